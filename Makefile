@@ -1,0 +1,35 @@
+# The two commands of the README: `make run` and `make test`.
+# Both install what they need first (scripts/setup.sh is idempotent).
+
+JOBS ?= $(shell nproc)
+ASAN_DIR := build/asan
+RELEASE_DIR := build/release
+
+.PHONY: all setup build release test run bench clean
+
+all: build
+
+setup:
+	@./scripts/setup.sh
+
+# The tests' build: AddressSanitizer and UndefinedBehaviorSanitizer.
+build: setup
+	@cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHOLVANE_SANITIZE=ON >/dev/null
+	@ninja -C $(ASAN_DIR) -j $(JOBS)
+
+# The optimised build: programs to run and benchmarks.
+release: setup
+	@cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DHOLVANE_TESTS=OFF >/dev/null
+	@ninja -C $(RELEASE_DIR) -j $(JOBS)
+
+test: build
+	@JOBS=$(JOBS) ASAN_DIR=$(ASAN_DIR) ./scripts/test.sh
+
+run: release
+	@RELEASE_DIR=$(RELEASE_DIR) ./scripts/run.sh
+
+bench: release
+	@RELEASE_DIR=$(RELEASE_DIR) ./scripts/bench.sh
+
+clean:
+	rm -rf build

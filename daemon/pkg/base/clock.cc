@@ -1,0 +1,90 @@
+#include "base/clock.h"
+
+namespace holvane {
+
+namespace {
+
+class SystemClock : public Clock {
+ public:
+  TimePoint Now() override { return std::chrono::steady_clock::now(); }
+  WallTime WallNow() override { return std::chrono::system_clock::now(); }
+  bool Sleep(const Context& ctx, Duration d) override { return !ctx.WaitFor(d); }
+};
+
+}  // namespace
+
+Clock& RealClock() {
+  static SystemClock clock;
+  return clock;
+}
+
+// A fixed, recognisable starting point keeps test output stable.
+FakeClock::FakeClock()
+    : now_(TimePoint(std::chrono::hours(1000))),
+      wallNow_(WallTime(std::chrono::seconds(1'800'000'000))) {}
+
+TimePoint FakeClock::Now() {
+  std::lock_guard lk(mu_);
+  return now_;
+}
+
+WallTime FakeClock::WallNow() {
+  std::lock_guard lk(mu_);
+  return wallNow_;
+}
+
+bool FakeClock::Sleep(const Context& ctx, Duration d) {
+  // Registered before taking the lock: a context that is done already runs
+  // the callback at once, on this thread.
+  DoneRegistration reg = ctx.OnDone([this] {
+    std::lock_guard inner(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lk(mu_);
+  TimePoint wake = now_ + d;
+  if (now_ >= wake) return !ctx.Done();
+  ++sleepers_;
+  cv_.notify_all();
+  bool ended = false;
+  while (now_ < wake) {
+    if (ctx.Done()) {
+      ended = true;
+      break;
+    }
+    cv_.wait(lk);
+  }
+  --sleepers_;
+  lk.unlock();
+  reg.Release();
+  return !ended;
+}
+
+void FakeClock::Advance(Duration d) {
+  std::lock_guard lk(mu_);
+  now_ += d;
+  wallNow_ += std::chrono::duration_cast<WallTime::duration>(d);
+  cv_.notify_all();
+}
+
+bool FakeClock::WaitForSleepers(int n, Duration timeout) {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, timeout, [&] { return sleepers_ >= n; });
+}
+
+Ticker::Ticker(Clock& clock, Duration period) : clock_(clock), period_(period), next_(clock.Now() + period) {}
+
+bool Ticker::Wait(const Context& ctx) {
+  TimePoint now = clock_.Now();
+  if (now < next_ && !clock_.Sleep(ctx, next_ - now)) return false;
+  if (ctx.Done()) return false;
+  now = clock_.Now();
+  while (next_ <= now) next_ += period_;
+  return true;
+}
+
+void Ticker::Reset(Duration period) {
+  period_ = period;
+  next_ = clock_.Now() + period;
+}
+
+}  // namespace holvane

@@ -1,0 +1,143 @@
+#include "base/context.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/clock.h"
+
+namespace holvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Context, CancelWakesAPollOnItsDescriptor) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::atomic<bool> woke{false};
+  std::thread waiter([&, ctx = ctx] {
+    pollfd p{ctx.Fd(), POLLIN, 0};
+    int n = ::poll(&p, 1, 10'000);
+    woke = n == 1 && (p.revents & POLLIN);
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(ctx.Done());
+  cancel();
+  waiter.join();
+  EXPECT_TRUE(woke);
+  ASSERT_TRUE(ctx.Err());
+  EXPECT_TRUE(ctx.Err()->Is(kErrCanceled));
+}
+
+TEST(Context, DescriptorOfAnEndedContextIsReadableAtOnce) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  pollfd p{ctx.Fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 1);
+}
+
+TEST(Context, DeadlineEndsTheContextOnItsOwn) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 30ms);
+  EXPECT_FALSE(ctx.Done());
+  EXPECT_TRUE(ctx.WaitFor(5s));
+  EXPECT_TRUE(ctx.Err()->Is(kErrDeadlineExceeded));
+  cancel();  // after the deadline: the error stays
+  EXPECT_TRUE(ctx.Err()->Is(kErrDeadlineExceeded));
+}
+
+TEST(Context, ParentEndsChildrenWithItsOwnError) {
+  auto [parent, cancelParent] = WithTimeout(Context::Background(), 20ms);
+  auto [child, cancelChild] = WithCancel(parent);
+  auto [grandchild, cancelGrandchild] = WithTimeout(child, 1h);
+  EXPECT_EQ(grandchild.Deadline(), parent.Deadline());  // the earlier deadline wins
+  EXPECT_TRUE(grandchild.WaitFor(5s));
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(grandchild.Err()->Is(kErrDeadlineExceeded));
+}
+
+TEST(Context, ChildEndsAloneWithoutTouchingItsParent) {
+  auto [parent, cancelParent] = WithCancel(Context::Background());
+  auto [child, cancelChild] = WithCancel(parent);
+  cancelChild();
+  EXPECT_TRUE(child.Done());
+  EXPECT_FALSE(parent.Done());
+  cancelParent();
+}
+
+TEST(Context, ChildOfAnEndedParentIsBornEnded) {
+  auto [parent, cancelParent] = WithCancel(Context::Background());
+  cancelParent();
+  auto [child, cancelChild] = WithTimeout(parent, 1h);
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(child.Err()->Is(kErrCanceled));
+}
+
+TEST(Context, OnDoneRunsOnceAndCanBeWithdrawn) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  int ran = 0, withdrawn = 0;
+  DoneRegistration keep = ctx.OnDone([&] { ran++; });
+  {
+    DoneRegistration gone = ctx.OnDone([&] { withdrawn++; });
+  }
+  cancel();
+  cancel();
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(withdrawn, 0);
+  int late = 0;
+  DoneRegistration after = ctx.OnDone([&] { late++; });
+  EXPECT_EQ(late, 1);  // already done: runs at once
+}
+
+TEST(Context, BackgroundNeverEnds) {
+  Context bg = Context::Background();
+  EXPECT_FALSE(bg.Done());
+  EXPECT_FALSE(bg.WaitFor(1ms));
+  EXPECT_FALSE(bg.Deadline());
+}
+
+TEST(FakeClock, SleepersWakeOnlyWhenTimeIsAdvanced) {
+  FakeClock clock;
+  std::atomic<bool> woke{false};
+  std::thread sleeper([&] {
+    clock.Sleep(Context::Background(), 10s);
+    woke = true;
+  });
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  clock.Advance(9s);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(woke);
+  clock.Advance(1s);
+  sleeper.join();
+  EXPECT_TRUE(woke);
+}
+
+TEST(FakeClock, CancelEndsASleep) {
+  FakeClock clock;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  bool slept = true;
+  std::thread sleeper([&, ctx = ctx] { slept = clock.Sleep(ctx, 1h); });
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  cancel();
+  sleeper.join();
+  EXPECT_FALSE(slept);
+}
+
+TEST(Ticker, SlowReaderMissesTicksInsteadOfBursting) {
+  FakeClock clock;
+  Ticker ticker(clock, 5s);
+  TimePoint start = clock.Now();
+  clock.Advance(17s);  // ticks at 5, 10 and 15 are due; only one is delivered
+  ASSERT_TRUE(ticker.Wait(Context::Background()));
+  std::atomic<bool> ticked{false};
+  std::thread reader([&] { ticked = ticker.Wait(Context::Background()); });
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  EXPECT_FALSE(ticked);
+  clock.Advance(3s);  // the next tick is at 20 s
+  reader.join();
+  EXPECT_TRUE(ticked);
+  EXPECT_EQ(clock.Now() - start, 20s);
+}
+
+}  // namespace
+}  // namespace holvane

@@ -1,0 +1,25 @@
+// The few text forms that the system's messages share with their original
+// wording: a duration as "1m0s" or "300ms", and a quoted text as `%q` prints it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+
+namespace holvane {
+
+// "0s", "2ns", "1.5µs", "300ms", "30s", "1m0s", "1h2m3.5s", "-1.5s".
+std::string FormatDuration(Duration d);
+
+// The text in double quotes with Go-style escapes: \" \\ \a \b \f \n \r \t
+// \v, \xNN for other control bytes and for bytes that are not UTF-8, \uXXXX
+// or \UXXXXXXXX for characters that are not printable.
+std::string Quote(std::string_view s);
+
+// Decodes one UTF-8 character at the start of `s`. Returns its length in
+// bytes (1 to 4) and sets `rune`; returns 0 for an invalid or incomplete
+// sequence (the caller then treats one byte as invalid).
+int DecodeUtf8(std::string_view s, char32_t& rune);
+
+}  // namespace holvane

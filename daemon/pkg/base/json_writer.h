@@ -1,0 +1,32 @@
+// JSON output in one fixed form.
+//
+// nlohmann-json parses; this writer produces every JSON text whose exact form
+// matters (bodies sent to servers, bridge response lines, log lines, stored
+// profiles): compact, members in the order the value holds them (sorted for
+// nlohmann::json, insertion order for nlohmann::ordered_json), "<" ">" "&"
+// written as \u003c \u003e \u0026, U+2028 and U+2029 escaped, one \ufffd
+// for every byte that is not valid UTF-8 (nlohmann's own dump() throws on
+// such bytes), and numbers in their shortest round-trip form.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.h"
+
+namespace holvane {
+
+// Fails only for a number that JSON cannot hold (NaN or an infinity).
+Result<std::string> EncodeJson(const nlohmann::json& value);
+Result<std::string> EncodeJson(const nlohmann::ordered_json& value);
+
+// Appends `s` as a JSON string (with its quotes) in the form above.
+void AppendJsonString(std::string& out, std::string_view s);
+
+// Appends a float in its shortest round-trip form: plain digits for
+// magnitudes from 1e-6 up to 1e21, exponent form ("1e-7", "1e+21") outside.
+Result<void> AppendJsonFloat(std::string& out, double v);
+
+}  // namespace holvane

@@ -1,0 +1,98 @@
+#include "base/private_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+namespace holvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+class PrivateFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/holvane-base-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  static unsigned modeOf(const fs::path& p) {
+    struct stat st;
+    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    return st.st_mode & 0777;
+  }
+  fs::path dir_;
+};
+
+TEST_F(PrivateFile, FolderChainIsMadeOwnerOnly) {
+  fs::path deep = dir_ / "a" / "b" / "c";
+  ASSERT_TRUE(MakePrivateDirs(deep));
+  EXPECT_EQ(modeOf(dir_ / "a"), 0700u);
+  EXPECT_EQ(modeOf(deep), 0700u);
+  ASSERT_TRUE(MakePrivateDirs(deep));  // again: nothing to do
+}
+
+TEST_F(PrivateFile, WriteForcesTheModeOfAnExistingFile) {
+  fs::path f = dir_ / "token";
+  ASSERT_TRUE(WritePrivateFile(f, "first"));
+  ::chmod(f.c_str(), 0644);
+  ASSERT_TRUE(WritePrivateFile(f, "second"));
+  EXPECT_EQ(modeOf(f), 0600u);
+  EXPECT_EQ(ReadWholeFile(f).value(), "second");
+}
+
+TEST_F(PrivateFile, ReplaceLeavesNoTemporaryBehind) {
+  fs::path f = dir_ / "profile.json";
+  ASSERT_TRUE(ReplacePrivateFile(f, "{}"));
+  ASSERT_TRUE(ReplacePrivateFile(f, "{\"a\":1}"));
+  EXPECT_EQ(ReadWholeFile(f).value(), "{\"a\":1}");
+  EXPECT_EQ(modeOf(f), 0600u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
+TEST_F(PrivateFile, ExclusiveCreateKeepsTheFirstWriter) {
+  fs::path f = dir_ / "wg.key";
+  EXPECT_EQ(CreatePrivateFileExclusive(f, "one").value(), true);
+  EXPECT_EQ(CreatePrivateFileExclusive(f, "two").value(), false);
+  EXPECT_EQ(ReadWholeFile(f).value(), "one");
+}
+
+TEST_F(PrivateFile, RacingProcessesEndWithOneWholeFile) {
+  fs::path f = dir_ / "race.key";
+  constexpr int kProcs = 8;
+  std::string big(64 * 1024, 'x');
+  pid_t pids[kProcs];
+  for (int i = 0; i < kProcs; i++) {
+    pids[i] = ::fork();
+    if (pids[i] == 0) {
+      std::string mine = std::to_string(i) + big;
+      auto created = CreatePrivateFileExclusive(f, mine);
+      auto seen = ReadWholeFile(f);
+      // Whoever wins, every process reads one writer's whole content.
+      bool whole = seen && seen->size() == mine.size() && seen->substr(1) == big;
+      ::_exit(created && whole ? (*created ? 10 : 11) : 1);
+    }
+  }
+  int winners = 0;
+  for (pid_t pid : pids) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    int code = WEXITSTATUS(status);
+    ASSERT_TRUE(code == 10 || code == 11) << code;
+    winners += code == 10;
+  }
+  EXPECT_EQ(winners, 1);
+}
+
+TEST_F(PrivateFile, ReadOfAMissingFileSaysWhich) {
+  auto r = ReadWholeFile(dir_ / "missing");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "open " + (dir_ / "missing").string() + ": no such file or directory");
+}
+
+}  // namespace
+}  // namespace holvane

@@ -1,0 +1,27 @@
+#include "base/sys_error.h"
+
+#include <cctype>
+#include <cstring>
+
+namespace holvane {
+
+std::string ErrnoText(int errnum) {
+  char buf[256];
+  std::string text = ::strerror_r(errnum, buf, sizeof buf);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+Error SysError(std::string_view op, std::string_view path, int errnum) {
+  std::string text(op);
+  if (!path.empty()) text.append(" ").append(path);
+  text.append(": ").append(ErrnoText(errnum));
+  return Error::WithDetail(std::move(text), Errno{errnum});
+}
+
+int ErrnoOf(const Error& err) {
+  const Errno* e = err.As<Errno>();
+  return e ? e->value : 0;
+}
+
+}  // namespace holvane
