@@ -10,6 +10,7 @@ export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$HOLVANE_ROOT/cmake/lsan.supp}
 log=$(mktemp)
 ctest -j "$JOBS" --output-on-failure --timeout 600 2>&1 | tee "$log"
 summary=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1)
+skipped=$(grep -cE '^[[:space:]]*[0-9]+ - .*\(Skipped\)$' "$log")
 rm -f "$log"
 if [ -z "$summary" ]; then
   echo "RESULT 0 1"
@@ -17,4 +18,6 @@ if [ -z "$summary" ]; then
 fi
 failedCount=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$summary")
 total=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\2/' <<<"$summary")
-echo "RESULT $((total - failedCount)) $failedCount"
+# A skipped test is neither passed nor failed.
+[ "$skipped" -gt 0 ] && echo "$skipped tests skipped"
+echo "RESULT $((total - failedCount - skipped)) $failedCount"

@@ -97,13 +97,30 @@ TEST_F(KeyFile, BadContentIsRefusedWithItsReason) {
 }
 
 TEST_F(KeyFile, UnreadableFileIsLeftAlone) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
   fs::path path = dir_ / "wg.key";
   write(path, "x");
   ::chmod(path.c_str(), 0);
-  auto r = LoadOrCreateKeyPair(path.string());
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Text(), "wg: read " + path.string() + ": permission denied");
+  ::chmod(dir_.c_str(), 0755);
+  // Root reads any file, so the load runs in a child without privileges.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(1);
+    auto r = LoadOrCreateKeyPair(path.string());
+    std::string text = r ? "loaded" : r.error().Text();
+    [[maybe_unused]] auto n = ::write(fds[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string got;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_EQ(got, "wg: read " + path.string() + ": open " + path.string() + ": permission denied");
+  EXPECT_EQ(ReadWholeFile(path).value(), "x");  // not replaced
 }
 
 TEST_F(KeyFile, ADirectoryInThePlaceOfTheFileIsAReadError) {
