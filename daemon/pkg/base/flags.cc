@@ -1,0 +1,189 @@
+#include "base/flags.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "base/gofmt.h"
+
+namespace holvane {
+
+namespace {
+
+// Integer text with an optional sign and base prefix (0x, 0o, 0b, or a
+// leading 0 for octal); "_" may separate digits after a prefix.
+bool parseInt(const std::string& text, int64_t& out, bool& outOfRange) {
+  outOfRange = false;
+  std::string s = text;
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.erase(0, 1);
+  }
+  int base = 10;
+  bool prefixed = false;
+  if (s.size() >= 2 && s[0] == '0') {
+    char p = static_cast<char>(std::tolower(s[1]));
+    if (p == 'x') base = 16, prefixed = true, s.erase(0, 2);
+    else if (p == 'o') base = 8, prefixed = true, s.erase(0, 2);
+    else if (p == 'b') base = 2, prefixed = true, s.erase(0, 2);
+    else base = 8, prefixed = true, s.erase(0, 1);
+  }
+  if (s.empty()) return false;
+  unsigned __int128 v = 0;
+  bool lastUnderscore = true;
+  for (char c : s) {
+    if (c == '_') {
+      if (!prefixed || lastUnderscore) return false;
+      lastUnderscore = true;
+      continue;
+    }
+    int d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (c >= 'a' && c <= 'z') d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'Z') d = c - 'A' + 10;
+    else return false;
+    if (d >= base) return false;
+    v = v * static_cast<unsigned>(base) + static_cast<unsigned>(d);
+    if (v > (static_cast<unsigned __int128>(1) << 64)) outOfRange = true;
+    lastUnderscore = false;
+  }
+  if (lastUnderscore) return false;
+  unsigned __int128 limit = negative ? (static_cast<unsigned __int128>(1) << 63) : (static_cast<unsigned __int128>(1) << 63) - 1;
+  if (outOfRange || v > limit) {
+    outOfRange = true;
+    return false;
+  }
+  out = negative ? static_cast<int64_t>(0 - static_cast<uint64_t>(v)) : static_cast<int64_t>(v);
+  return true;
+}
+
+bool parseBool(const std::string& s, bool& out) {
+  for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (s == t) return out = true, true;
+  }
+  for (const char* f : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (s == f) return out = false, true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void FlagSet::String(const std::string& name, std::string* target, std::string def, std::string usage) {
+  *target = def;
+  flags_[name] = Flag{Kind::kString, std::move(usage), std::move(def), target, 0, 0};
+}
+
+void FlagSet::Bool(const std::string& name, bool* target, bool def, std::string usage) {
+  *target = def;
+  flags_[name] = Flag{Kind::kBool, std::move(usage), def ? "true" : "false", target, 0, 0};
+}
+
+void FlagSet::Int(const std::string& name, int64_t* target, int64_t def, std::string usage, int64_t min, int64_t max) {
+  *target = def;
+  flags_[name] = Flag{Kind::kInt, std::move(usage), std::to_string(def), target, min, max};
+}
+
+std::string FlagSet::set(const std::string& name, Flag& f, const std::string& value) {
+  switch (f.kind) {
+    case Kind::kString:
+      *static_cast<std::string*>(f.target) = value;
+      return "";
+    case Kind::kBool: {
+      bool b;
+      if (!parseBool(value, b)) return fmt::format("invalid boolean value {} for -{}: parse error", Quote(value), name);
+      *static_cast<bool*>(f.target) = b;
+      return "";
+    }
+    case Kind::kInt: {
+      int64_t v = 0;
+      bool outOfRange = false;
+      bool ok = parseInt(value, v, outOfRange);
+      if (ok && (v < f.min || v > f.max)) ok = false, outOfRange = true;
+      if (!ok) {
+        return fmt::format("invalid value {} for flag -{}: {}", Quote(value), name,
+                           outOfRange ? "value out of range" : "parse error");
+      }
+      *static_cast<int64_t*>(f.target) = v;
+      return "";
+    }
+  }
+  return "";
+}
+
+FlagSet::Parsed FlagSet::Parse(const std::vector<std::string>& args) {
+  rest_.clear();
+  size_t i = 0;
+  while (i < args.size()) {
+    const std::string& s = args[i];
+    if (s.size() < 2 || s[0] != '-') break;
+    size_t dashes = 1;
+    if (s[1] == '-') {
+      dashes = 2;
+      if (s.size() == 2) {  // "--" ends the options
+        i++;
+        break;
+      }
+    }
+    std::string name = s.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') return {Outcome::kError, "bad flag syntax: " + s};
+    i++;
+    bool hasValue = false;
+    std::string value;
+    if (size_t eq = name.find('=', 1); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+      hasValue = true;
+    }
+    auto it = flags_.find(name);
+    if (it == flags_.end()) {
+      if (name == "help" || name == "h") return {Outcome::kHelp, ""};
+      return {Outcome::kError, "flag provided but not defined: -" + name};
+    }
+    Flag& f = it->second;
+    if (f.kind == Kind::kBool && !hasValue) {
+      value = "true";
+    } else if (!hasValue) {
+      if (i >= args.size()) return {Outcome::kError, "flag needs an argument: -" + name};
+      value = args[i++];
+    }
+    if (std::string err = set(name, f, value); !err.empty()) return {Outcome::kError, err};
+  }
+  rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  return {};
+}
+
+std::string FlagSet::Usage() const {
+  std::string out = "Usage of " + program_ + ":\n";
+  for (const auto& [name, f] : flags_) {
+    std::string line = "  -" + name;
+    if (f.kind == Kind::kString) line += " string";
+    if (f.kind == Kind::kInt) line += " int";
+    line += line.size() <= 4 ? "\t" : "\n    \t";
+    std::string usage = f.usage;
+    for (size_t p = 0; (p = usage.find('\n', p)) != std::string::npos; p += 6) usage.replace(p, 1, "\n    \t");
+    line += usage;
+    bool zero = (f.kind == Kind::kString && f.defText.empty()) || (f.kind == Kind::kBool && f.defText == "false") ||
+                (f.kind == Kind::kInt && f.defText == "0");
+    if (!zero) line += f.kind == Kind::kString ? " (default " + Quote(f.defText) + ")" : " (default " + f.defText + ")";
+    out += line + "\n";
+  }
+  return out;
+}
+
+void FlagSet::ParseOrExit(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  Parsed parsed = Parse(args);
+  if (parsed.outcome == Outcome::kOk) return;
+  std::string text = parsed.outcome == Outcome::kError ? parsed.error + "\n" + Usage() : Usage();
+  std::fputs(text.c_str(), stderr);
+  std::fflush(stderr);
+  std::exit(parsed.outcome == Outcome::kHelp ? 0 : 2);
+}
+
+}  // namespace holvane
