@@ -1,0 +1,30 @@
+// The page's fixed values, in one place.
+
+/** Local-storage key of the voice input preferences; the settings view writes it, the voice join reads it. */
+export const VOICE_PREFS_KEY = "holvane.voice_prefs";
+
+/** The daemon's default voice-activity settings, so an unset page asks for what the daemon would use anyway. */
+export const DEFAULT_VOICE_MODE = "voice_activity";
+export const DEFAULT_THRESHOLD_DBFS = -45;
+export const DEFAULT_HANGOVER_MS = 300;
+
+/** The range the settings slider offers; quieter than -60 dBFS is room noise, louder than -20 cuts off speech. */
+export const THRESHOLD_DBFS_MIN = -60;
+export const THRESHOLD_DBFS_MAX = -20;
+
+/** Up to two seconds of hangover; longer keeps the microphone open through whole pauses. */
+export const HANGOVER_MS_MIN = 0;
+export const HANGOVER_MS_MAX = 2000;
+
+/** An error stays longer than a notice, so there is time to read what failed. */
+export const TOAST_ERROR_MS = 6000;
+export const TOAST_MS = 4000;
+
+/** Distance a context menu keeps from the window's edges. */
+export const MENU_EDGE_MARGIN = 8;
+
+/** Shown for a user whose id is empty. */
+export const UNKNOWN_USER = "未知用户";
+
+/** Characters of a user id shown while its display name is unknown. */
+export const SHORT_ID_LENGTH = 6;

@@ -1,0 +1,17 @@
+import { StrictMode } from "react";
+import { createRoot } from "react-dom/client";
+import { App } from "./App";
+import { DialogProvider } from "./components/Dialog";
+import { connectShell } from "./shell/shell";
+import { nativeTransport } from "./shell/transport";
+import "./styles.css";
+
+connectShell(nativeTransport());
+
+createRoot(document.getElementById("root")!).render(
+  <StrictMode>
+    <DialogProvider>
+      <App />
+    </DialogProvider>
+  </StrictMode>,
+);

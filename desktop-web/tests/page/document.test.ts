@@ -1,0 +1,57 @@
+// The built document as the shell embeds it: one HTML file, one script module
+// and one style sheet under /assets/ with content hashes, nothing inline.
+
+import { readdirSync, readFileSync } from "node:fs";
+import { join } from "node:path";
+import { describe, expect, it } from "vitest";
+import { DIST_DIR } from "./harness";
+
+const html = readFileSync(join(DIST_DIR, "index.html"), "utf8");
+
+describe("built document", () => {
+  it("has the page's head and an empty root", () => {
+    expect(html).toMatch(/^<!doctype html>/i);
+    expect(html).toMatch(/<html lang="zh-CN" data-theme="holvane">/);
+    expect(html).toContain('<meta charset="UTF-8" />');
+    expect(html).toContain('<meta name="viewport" content="width=device-width,initial-scale=1" />');
+    expect(html).toContain('<meta name="theme-color" content="#11131a" />');
+    expect(html).toContain("<title>Holvane</title>");
+    const body = html.slice(html.indexOf("<body>") + "<body>".length, html.indexOf("</body>")).trim();
+    expect(body).toBe('<div id="root"></div>');
+  });
+
+  it("refers to exactly one hashed module and one hashed style sheet, and these are the only assets", () => {
+    const scripts = [...html.matchAll(/<script\b([^>]*)>([\s\S]*?)<\/script>/g)];
+    expect(scripts).toHaveLength(1);
+    const [, scriptAttrs, scriptBody] = scripts[0];
+    expect(scriptBody.trim()).toBe("");
+    expect(scriptAttrs).toContain('type="module"');
+    const script = /src="([^"]+)"/.exec(scriptAttrs)?.[1];
+    expect(script).toMatch(/^\/assets\/index-[A-Za-z0-9_-]{8,}\.js$/);
+
+    const links = [...html.matchAll(/<link\b[^>]*>/g)].map((m) => m[0]);
+    expect(links).toHaveLength(1);
+    const sheet = /href="([^"]+)"/.exec(links[0])?.[1];
+    expect(links[0]).toContain('rel="stylesheet"');
+    expect(sheet).toMatch(/^\/assets\/index-[A-Za-z0-9_-]{8,}\.css$/);
+
+    expect(readdirSync(join(DIST_DIR, "assets")).sort()).toEqual([script, sheet].map((p) => p!.slice("/assets/".length)).sort());
+  });
+
+  it("has nothing the policy would have to admit inline", () => {
+    expect(html).not.toMatch(/<style\b/i);
+    expect(html).not.toMatch(/\sstyle=/i);
+    expect(html).not.toMatch(/\son[a-z]+=/i);
+    expect(html).not.toMatch(/javascript:/i);
+  });
+
+  it("carries the page theme and no other", () => {
+    const sheet = readdirSync(join(DIST_DIR, "assets")).find((f) => f.endsWith(".css"))!;
+    const css = readFileSync(join(DIST_DIR, "assets", sheet), "utf8");
+    const themes = new Set([...css.matchAll(/\[data-theme=([a-z0-9-]+)\]/g)].map((m) => m[1]));
+    expect([...themes]).toEqual(["holvane"]);
+    for (const declaration of ["--color-base-100:#0e121a", "--color-primary:#7f8fff", "--color-error:#fa676e", "--radius-box:.75rem"]) {
+      expect(css).toContain(declaration);
+    }
+  });
+});

@@ -1,0 +1,27 @@
+import react from "@vitejs/plugin-react";
+import tailwindcss from "@tailwindcss/vite";
+import { defineConfig } from "vitest/config";
+
+// The page the desktop window loads. The shell serves dist/ from its embedded
+// assets under a strict content security policy, so the build must produce
+// exactly one document, one script module and one style sheet, and nothing
+// inline.
+export default defineConfig({
+  plugins: [react(), tailwindcss()],
+  // The shell's development builds load the page from this address.
+  server: { host: "127.0.0.1", port: 1420, strictPort: true },
+  build: {
+    outDir: "dist",
+    emptyOutDir: true,
+    // The preload polyfill would be one more script for the policy to admit;
+    // the page has a single module, so it has nothing to preload.
+    modulePreload: { polyfill: false },
+    // Every picture stays a separate file or a data: URL (the policy allows
+    // both); fonts come from the system.
+    assetsInlineLimit: 4096,
+  },
+  test: {
+    include: ["src/**/*.test.{ts,tsx}"],
+    environment: "node",
+  },
+});
