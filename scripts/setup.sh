@@ -24,7 +24,7 @@ apt_packages=(
   # page tests
   chromium fonts-noto-cjk
   # tests and benchmarks: real peers and servers outside the system
-  libgtest-dev libgmock-dev libbenchmark-dev wireguard-go wireguard-tools iperf3 coturn
+  libgtest-dev libgmock-dev libbenchmark-dev wireguard-go wireguard-tools iperf3 coturn iputils-ping
   python3-cryptography
 )
 

@@ -1,0 +1,82 @@
+// The protocol's fixed numbers and this device's own limits, in one place.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace holvane::wireguard {
+
+using namespace std::chrono_literals;
+
+// --- Time and message limits of the protocol (every peer relies on them) ---
+
+// A session is renewed after this many messages or this much time.
+inline constexpr uint64_t kRekeyAfterMessages = uint64_t{1} << 60;
+// Counters from here on are never used: the top of the counter space stays
+// out of reach of the replay window (2^64 - 2^13 - 1).
+inline constexpr uint64_t kRejectAfterMessages = UINT64_MAX - (uint64_t{1} << 13);
+inline constexpr auto kRekeyAfterTime = 120s;
+// A keypair older than this neither sends nor receives.
+inline constexpr auto kRejectAfterTime = 180s;
+// Handshakes are retried every kRekeyTimeout for kRekeyAttemptTime.
+inline constexpr auto kRekeyAttemptTime = 90s;
+inline constexpr auto kRekeyTimeout = 5s;
+inline constexpr int kMaxTimerHandshakes = 90 / 5;
+// Up to this much random delay spreads retransmissions of many peers.
+inline constexpr auto kRekeyTimeoutJitterMax = 334ms;
+inline constexpr auto kKeepaliveTimeout = 10s;
+// The initiator renews a session on receive before the peer would reject it.
+inline constexpr auto kRekeyOnReceiveAge = kRejectAfterTime - kKeepaliveTimeout - kRekeyTimeout;
+// Keys are erased once nothing could use them any more.
+inline constexpr auto kZeroKeyMaterialAfter = kRejectAfterTime * 3;
+// At most one initiation per peer is accepted in this interval (flood guard).
+inline constexpr auto kHandshakeInitiationRate = 20ms;
+// The cookie secret is renewed, and a received cookie expires, after this.
+inline constexpr auto kCookieRefreshTime = 120s;
+
+// --- Message layout ---
+
+inline constexpr uint32_t kMessageInitiationType = 1;
+inline constexpr uint32_t kMessageResponseType = 2;
+inline constexpr uint32_t kMessageCookieReplyType = 3;
+inline constexpr uint32_t kMessageTransportType = 4;
+
+inline constexpr size_t kMessageInitiationSize = 148;
+inline constexpr size_t kMessageResponseSize = 92;
+inline constexpr size_t kMessageCookieReplySize = 64;
+inline constexpr size_t kMessageTransportHeaderSize = 16;
+inline constexpr size_t kPoly1305TagSize = 16;
+inline constexpr size_t kMessageTransportOverhead = kMessageTransportHeaderSize + kPoly1305TagSize;
+inline constexpr size_t kMessageKeepaliveSize = kMessageTransportOverhead;
+// Plaintext is padded to a multiple of this (never past the MTU).
+inline constexpr size_t kPaddingMultiple = 16;
+// The largest datagram the device handles: the largest UDP payload.
+inline constexpr size_t kMaxMessageSize = 65535;
+inline constexpr size_t kMaxContentSize = kMaxMessageSize - kMessageTransportOverhead;
+
+// --- This device's own sizes ---
+
+// Packets per batch handed to a bind or read from the TUN device; also the
+// largest batch a bind may ask for.
+inline constexpr size_t kMaxBatchSize = 128;
+// Packets kept per peer while it has no session (the oldest go first).
+inline constexpr size_t kMaxStagedPackets = 128;
+// Received handshake messages waiting for a handshake worker. A queue at
+// least 1/8 full means the device is under load and asks for cookies.
+inline constexpr size_t kHandshakeQueueSize = 1024;
+inline constexpr size_t kUnderLoadQueueLength = kHandshakeQueueSize / 8;
+inline constexpr auto kUnderLoadAfterTime = 1s;
+// Batches waiting for encryption or decryption, device-wide.
+inline constexpr size_t kCryptoQueueSize = 256;
+// Batches waiting for their turn to be sent, per peer. A full queue drops
+// the batch, so one slow path never stalls the other peers.
+inline constexpr size_t kPeerSendQueueSize = 32;
+// Batches waiting to be checked and written to the TUN device, device-wide.
+inline constexpr size_t kReceiveQueueSize = 128;
+// Handshake messages per second per source address, with a small burst.
+inline constexpr int kHandshakesPerSecond = 20;
+inline constexpr int kHandshakeBurst = 5;
+inline constexpr size_t kMaxPeers = 1 << 16;
+
+}  // namespace holvane::wireguard

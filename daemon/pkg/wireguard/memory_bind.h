@@ -1,0 +1,75 @@
+// An in-memory transport for tests: binds on a shared MemoryNetwork reach
+// each other by IP address and port, as over UDP, with the same endpoint
+// texts. A filter on the network sees every datagram in flight and can
+// drop, change, record or replay it.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "base/queue.h"
+#include "wireguard/bind.h"
+#include "wireguard/udp_bind.h"
+
+namespace holvane::wireguard {
+
+class MemoryBind;
+
+class MemoryNetwork : public std::enable_shared_from_this<MemoryNetwork> {
+ public:
+  struct Datagram {
+    UdpEndpoint from;
+    UdpEndpoint to;
+    std::vector<uint8_t> data;
+  };
+  // Returns false to drop the datagram; may change it in place.
+  using Filter = std::function<bool(Datagram&)>;
+
+  static std::shared_ptr<MemoryNetwork> Create() { return std::shared_ptr<MemoryNetwork>(new MemoryNetwork()); }
+
+  // A bind whose sockets will have the address `addr`.
+  std::shared_ptr<MemoryBind> NewBind(IpAddr addr);
+  void SetFilter(Filter f);
+  // Delivers a datagram as if sent from `from` (for tests that inject traffic).
+  void Deliver(Datagram d);
+
+ private:
+  friend class MemoryBind;
+  MemoryNetwork() = default;
+  using Queue = BoundedQueue<Datagram>;
+  std::mutex mu_;
+  std::map<std::pair<IpAddr, uint16_t>, std::weak_ptr<Queue>> ports_;
+  uint16_t nextPort_ = 40000;
+  Filter filter_;
+};
+
+class MemoryBind : public Bind {
+ public:
+  MemoryBind(std::shared_ptr<MemoryNetwork> net, IpAddr addr);
+  ~MemoryBind() override;
+
+  Result<OpenResult> Open(uint16_t port) override;
+  Result<void> Close() override;
+  Result<void> SetMark(uint32_t mark) override;
+  Result<void> Send(std::span<const std::span<const uint8_t>> bufs, const Endpoint& ep) override;
+  Result<EndpointPtr> ParseEndpoint(std::string_view text) override;
+  size_t BatchSize() const override { return 16; }
+
+  // Moves the open socket to another address, as when a host changes networks.
+  void SetAddress(IpAddr addr);
+  UdpEndpoint LocalEndpoint() const;
+  uint32_t Mark() const;
+
+ private:
+  std::shared_ptr<MemoryNetwork> net_;
+  mutable std::mutex mu_;
+  IpAddr addr_;
+  uint16_t port_ = 0;
+  uint32_t mark_ = 0;
+  std::shared_ptr<MemoryNetwork::Queue> queue_;
+};
+
+}  // namespace holvane::wireguard

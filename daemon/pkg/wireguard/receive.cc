@@ -1,0 +1,231 @@
+// The inbound half of the packet path: each receive function of the bind
+// has a thread that sorts datagrams into handshake messages (for the
+// handshake workers) and transport data (decrypted in batches by the crypto
+// workers); one ordered thread then checks replays, follows roaming peers,
+// runs the timers and writes the packets to the TUN device.
+#include <cstring>
+
+#include "wireguard/device.h"
+#include "wireguard/ippacket.h"
+#include "wireguard/noise.h"
+
+namespace holvane::wireguard {
+
+void Device::receiveLoop(ReceiveFunc fn) {
+  const size_t batch = std::clamp<size_t>(bind_->BatchSize(), 1, kMaxBatchSize);
+  std::array<Element*, kMaxBatchSize> elems{};
+  std::array<std::span<uint8_t>, kMaxBatchSize> bufs;
+  std::array<size_t, kMaxBatchSize> sizes{};
+  std::array<EndpointPtr, kMaxBatchSize> eps;
+  int errorsInRow = 0;
+
+  for (;;) {
+    for (size_t i = 0; i < batch; ++i) {
+      if (!elems[i]) elems[i] = elements_.Get();
+      bufs[i] = std::span<uint8_t>(elems[i]->data, kMaxMessageSize);
+    }
+    auto n = fn(std::span<const std::span<uint8_t>>(bufs.data(), batch), std::span<size_t>(sizes.data(), batch),
+                std::span<EndpointPtr>(eps.data(), batch));
+    if (!n) {
+      if (n.error().Is(kErrNetClosed)) break;
+      // Other errors are transient; a long run of them is worth a line now and then.
+      if (errorsInRow++ % 1000 == 0) log_.Errorf("failed to receive packet: {}", n.error().Text());
+      continue;
+    }
+    errorsInRow = 0;
+
+    Batch* b = nullptr;
+    uint32_t cachedIndex = 0;
+    std::optional<IndexEntry> cached;
+    for (size_t i = 0; i < *n; ++i) {
+      size_t size = sizes[i];
+      EndpointPtr ep = std::move(eps[i]);
+      if (size < 4 || !ep) continue;
+      const uint8_t* msg = elems[i]->data;
+      uint32_t type = LoadLe32(msg);
+      if ((type == kMessageInitiationType && size == kMessageInitiationSize) ||
+          (type == kMessageResponseType && size == kMessageResponseSize) ||
+          (type == kMessageCookieReplyType && size == kMessageCookieReplySize)) {
+        HandshakeItem item;
+        std::memcpy(item.msg.data(), msg, size);
+        item.size = size;
+        item.from = std::move(ep);
+        if (!handshakeQueue_.TryPush(std::move(item))) log_.Verbosef("handshake queue full, dropping a handshake message");
+        continue;
+      }
+      if (type != kMessageTransportType || size < kMessageKeepaliveSize) continue;
+      uint32_t receiver = LoadLe32(msg + 4);
+      if (!cached || receiver != cachedIndex) {
+        cached = LookupIndex(receiver);
+        cachedIndex = receiver;
+      }
+      if (!cached || !cached->keypair) continue;
+      if (clock_.Now() - cached->keypair->created >= kRejectAfterTime) continue;
+      Element* e = elems[i];
+      elems[i] = nullptr;
+      e->size = size;
+      e->keypair = cached->keypair;
+      e->peer = cached->peer;
+      e->endpoint = std::move(ep);
+      if (!b) {
+        b = batches_.Get();
+        b->kind = Batch::Kind::kDecrypt;
+        b->done.store(0);
+        b->n = 0;
+      }
+      b->elems[b->n++] = e;
+    }
+    if (!b) continue;
+    if (!receiveQueue_.Push(b)) {
+      for (size_t i = 0; i < b->n; ++i) FreeElement(b->elems[i]);
+      b->n = 0;
+      batches_.Put(b);
+      break;
+    }
+    if (!cryptoQueue_.Push(b)) {
+      for (size_t i = 0; i < b->n; ++i) b->elems[i]->ok = false;
+      b->MarkDone();
+    }
+  }
+  for (Element* e : elems) {
+    if (e) FreeElement(e);
+  }
+}
+
+void Device::receiveOrdered() {
+  std::array<std::span<const uint8_t>, kMaxBatchSize> out;
+  // The peers seen in one batch, so that their timers run once per batch.
+  struct Seen {
+    Peer* peer;
+    bool data;
+  };
+  std::array<Seen, kMaxBatchSize> seen{};
+
+  while (auto next = receiveQueue_.Pop()) {
+    Batch* b = *next;
+    b->WaitDone();
+    size_t nOut = 0, nSeen = 0;
+    for (size_t i = 0; i < b->n; ++i) {
+      Element* e = b->elems[i];
+      if (!e->ok) continue;
+      Peer& peer = *e->peer;
+      if (!e->keypair->replay.ValidateCounter(e->counter)) continue;
+      // Authenticated from here on.
+      if (peer.ReceivedWithKeypair(e->keypair)) {
+        peer.TimersHandshakeComplete();
+        peer.SendStagedPackets();
+      }
+      peer.SetEndpointFromPacket(e->endpoint);
+      peer.rxBytes.fetch_add(e->size + kMessageTransportOverhead, std::memory_order_relaxed);
+      size_t s = 0;
+      while (s < nSeen && seen[s].peer != &peer) ++s;
+      if (s == nSeen) seen[nSeen++] = Seen{&peer, false};
+      if (e->size == 0) continue;  // a keepalive
+      seen[s].data = true;
+      auto inner = ParseInnerPacket(e->Payload(), e->size);
+      if (!inner) {
+        log_.Verbosef("peer {}: dropping a packet that is not a valid IP packet", ShortKey(peer.PublicKey()));
+        continue;
+      }
+      auto owner = allowedIps.Lookup(inner->source);
+      if (owner.get() != &peer) {
+        log_.Verbosef("peer {}: dropping a packet from {}, outside its allowed IPs", ShortKey(peer.PublicKey()),
+                      inner->source.String());
+        continue;
+      }
+      out[nOut++] = std::span<const uint8_t>(e->Payload(), inner->length);
+    }
+    for (size_t s = 0; s < nSeen; ++s) {
+      Peer& peer = *seen[s].peer;
+      peer.KeepKeyFreshReceiving();
+      peer.TimersAnyAuthenticatedPacketTraversal();
+      peer.TimersAnyAuthenticatedPacketReceived();
+      if (seen[s].data) peer.TimersDataReceived();
+    }
+    if (nOut > 0) {
+      if (auto r = tun_->Write(std::span<const std::span<const uint8_t>>(out.data(), nOut));
+          !r && !r.error().Is(tun::kErrClosed)) {
+        log_.Errorf("failed to write packets to TUN device: {}", r.error().Text());
+      }
+    }
+    for (size_t i = 0; i < b->n; ++i) FreeElement(b->elems[i]);
+    b->n = 0;
+    batches_.Put(b);
+  }
+}
+
+void Device::handshakeWorker() {
+  while (auto item = handshakeQueue_.Pop(Context::Background())) handleHandshake(*item);
+}
+
+void Device::handleHandshake(HandshakeItem& item) {
+  Bytes msg(item.msg.data(), item.size);
+  uint32_t type = LoadLe32(item.msg.data());
+  if (type == kMessageCookieReplyType) {
+    auto reply = MessageCookieReply::Parse(msg);
+    if (!reply) return;
+    auto entry = LookupIndex(reply->receiver);
+    if (!entry || !entry->peer->Running()) return;
+    if (!entry->peer->cookieGenerator.ConsumeReply(*reply)) {
+      log_.Verbosef("could not decrypt a cookie reply");
+    }
+    return;
+  }
+  if (!cookieChecker.CheckMac1(msg)) {
+    log_.Verbosef("received a handshake message with an invalid mac1");
+    return;
+  }
+  // Under load, a sender must first prove with mac2 that it receives at its address.
+  TimePoint now = clock_.Now();
+  int64_t nowNs = now.time_since_epoch().count();
+  if (handshakeQueue_.Size() >= kUnderLoadQueueLength) {
+    underLoadUntil_.store(nowNs + std::chrono::nanoseconds(kUnderLoadAfterTime).count());
+  }
+  if (nowNs < underLoadUntil_.load()) {
+    std::string source = item.from->DstToBytes();
+    if (!cookieChecker.CheckMac2(msg, Bytes(reinterpret_cast<const uint8_t*>(source.data()), source.size()))) {
+      uint32_t sender = LoadLe32(item.msg.data() + 4);
+      auto reply = cookieChecker.CreateReply(msg, sender, Bytes(reinterpret_cast<const uint8_t*>(source.data()),
+                                                                source.size()));
+      auto bytes = reply.Marshal();
+      std::span<const uint8_t> one[] = {bytes};
+      if (auto r = bind_->Send(one, *item.from); !r) log_.Verbosef("failed to send cookie reply: {}", r.error().Text());
+      return;
+    }
+    IpAddr ip = item.from->DstIP();
+    if (!rateLimiter.Allow(ip.Valid() ? ip.String() : source)) return;
+  }
+
+  if (type == kMessageInitiationType) {
+    auto init = MessageInitiation::Parse(msg);
+    if (!init) return;
+    auto peer = ConsumeMessageInitiation(*init);
+    if (!peer) {
+      log_.Verbosef("received an invalid or unauthorised handshake initiation from {}", item.from->DstToString());
+      return;
+    }
+    peer->SetEndpointFromPacket(item.from);
+    peer->rxBytes.fetch_add(item.size, std::memory_order_relaxed);
+    peer->TimersAnyAuthenticatedPacketTraversal();
+    peer->TimersAnyAuthenticatedPacketReceived();
+    peer->SendHandshakeResponse();
+    return;
+  }
+  auto resp = MessageResponse::Parse(msg);
+  if (!resp) return;
+  auto peer = ConsumeMessageResponse(*resp);
+  if (!peer) {
+    log_.Verbosef("received an invalid handshake response from {}", item.from->DstToString());
+    return;
+  }
+  peer->SetEndpointFromPacket(item.from);
+  peer->rxBytes.fetch_add(item.size, std::memory_order_relaxed);
+  peer->TimersAnyAuthenticatedPacketTraversal();
+  peer->TimersAnyAuthenticatedPacketReceived();
+  peer->BeginSymmetricSession();
+  peer->TimersSessionDerived();
+  peer->TimersHandshakeComplete();
+  peer->SendKeepalive();
+}
+
+}  // namespace holvane::wireguard

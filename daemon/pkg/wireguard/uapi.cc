@@ -1,0 +1,235 @@
+// The configuration protocol's text: "set" lines applied on top of the
+// current state, and the "get" view of configuration and statistics.
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include "base/encoding.h"
+#include "base/gofmt.h"
+#include "base/sys_error.h"
+#include "wireguard/device.h"
+
+namespace holvane::wireguard {
+
+namespace {
+
+Error ipcError(int errnum, std::string text) { return Error::WithDetail(std::move(text), IpcErrno{errnum}); }
+
+Error ipcError(int errnum, std::string context, const Error& cause) {
+  return Error::WithCause(context + ": " + cause.Text(), Error::WithDetail(cause.Text(), IpcErrno{errnum}));
+}
+
+// 64 hex digits. The value is never echoed: it may be a secret.
+std::optional<Key> parseHexKey(std::string_view v) {
+  if (v.size() != 64) return std::nullopt;
+  auto raw = HexDecode(v);
+  if (!raw || raw->size() != 32) return std::nullopt;
+  Key k;
+  std::memcpy(k.data(), raw->data(), 32);
+  return k;
+}
+
+template <typename T>
+std::optional<T> parseUint(std::string_view v) {
+  T n{};
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (v.empty() || ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
+Result<void> Device::IpcSet(std::string_view config) {
+  std::lock_guard lk(ipcMu_);
+  if (closed_) return Fail(ipcError(EIO, "device closed"));
+  return ipcSetLocked(config);
+}
+
+Result<std::string> Device::IpcGet() {
+  std::lock_guard lk(ipcMu_);
+  if (closed_) return Fail(kErrDeviceClosed);
+  return ipcGetLocked();
+}
+
+Result<void> Device::ipcSetLocked(std::string_view config) {
+  // The peer section being applied: none before the first public_key; an
+  // ignored one (our own key, or update_only for an unknown key) swallows
+  // its lines.
+  std::shared_ptr<Peer> peer;
+  bool inPeer = false;
+  bool ignoring = false;
+  Key pendingKey{};
+
+  auto applyPendingPeer = [&]() -> void {
+    // A peer is created when its section first needs it, so that
+    // "update_only" can still veto it.
+    if (inPeer && !ignoring && !peer) {
+      peer = newPeerLocked(pendingKey);
+    }
+  };
+
+  size_t pos = 0;
+  while (pos < config.size()) {
+    size_t eol = config.find('\n', pos);
+    std::string_view line = config.substr(pos, eol == std::string_view::npos ? std::string_view::npos : eol - pos);
+    pos = eol == std::string_view::npos ? config.size() : eol + 1;
+    if (line.empty()) break;
+    size_t eq = line.find('=');
+    if (eq == std::string_view::npos) return Fail(ipcError(EPROTO, fmt::format("failed to parse line {}", Quote(line))));
+    std::string_view key = line.substr(0, eq), value = line.substr(eq + 1);
+
+    if (key == "public_key") {
+      auto k = parseHexKey(value);
+      if (!k) return Fail(ipcError(EINVAL, "failed to set public_key: invalid key"));
+      inPeer = true;
+      pendingKey = *k;
+      {
+        std::shared_lock sl(staticMu_);
+        ignoring = identity_.HasKey() && *k == identity_.publicKey;
+      }
+      peer = ignoring ? nullptr : lookupPeer(*k);
+      continue;
+    }
+
+    if (!inPeer) {
+      if (key == "private_key") {
+        auto k = parseHexKey(value);
+        if (!k) return Fail(ipcError(EINVAL, "failed to set private_key: invalid key"));
+        setPrivateKeyLocked(*k);
+      } else if (key == "listen_port") {
+        auto p = parseUint<uint16_t>(value);
+        if (!p) return Fail(ipcError(EINVAL, fmt::format("failed to parse listen_port {}", Quote(value))));
+        if (*p == listenPort_) continue;  // the same port keeps its socket
+        uint16_t old = listenPort_;
+        listenPort_ = *p;
+        // Any port is as good as the one bound, and a device that is down binds at Up.
+        if (!up_.load() || *p == 0 || *p == boundPort_) continue;
+        // Rebind: receive threads end with the old socket and start with the new one.
+        closeBindLocked();
+        if (auto r = openBindLocked(*p); !r) {
+          listenPort_ = old;
+          if (auto back = openBindLocked(old); !back) {
+            log_.Errorf("failed to reopen the bind on port {}: {}", old, back.error().Text());
+          }
+          int e = ErrnoOf(r.error()) == EADDRINUSE ? EADDRINUSE : EIO;
+          return Fail(ipcError(e, "failed to set listen_port", r.error()));
+        }
+      } else if (key == "fwmark") {
+        auto m = parseUint<uint32_t>(value);
+        if (!m) return Fail(ipcError(EINVAL, fmt::format("failed to parse fwmark {}", Quote(value))));
+        if (*m == fwmark_) continue;
+        fwmark_ = *m;
+        if (auto r = bind_->SetMark(*m); !r && up_.load()) {
+          return Fail(ipcError(EIO, "failed to set fwmark", r.error()));
+        }
+      } else if (key == "replace_peers") {
+        if (value != "true") return Fail(ipcError(EINVAL, fmt::format("failed to set replace_peers, invalid value {}", Quote(value))));
+        removeAllPeersLocked();
+      } else {
+        return Fail(ipcError(EINVAL, fmt::format("invalid device key {}", Quote(key))));
+      }
+      continue;
+    }
+
+    // Peer keys.
+    if (key == "update_only") {
+      if (value != "true") return Fail(ipcError(EINVAL, fmt::format("failed to set update_only, invalid value {}", Quote(value))));
+      if (!peer) ignoring = true;
+      continue;
+    }
+    if (key == "remove") {
+      if (value != "true") return Fail(ipcError(EINVAL, fmt::format("failed to set remove, invalid value {}", Quote(value))));
+      if (!ignoring && peer) removePeerLocked(peer);
+      peer = nullptr;
+      ignoring = true;
+      continue;
+    }
+    // Values are checked even in an ignored section, so a bad line is reported the same way.
+    if (key == "preshared_key") {
+      auto k = parseHexKey(value);
+      if (!k) return Fail(ipcError(EINVAL, "failed to set preshared_key: invalid key"));
+      if (ignoring) continue;
+      applyPendingPeer();
+      std::lock_guard hl(peer->handshakeMu);
+      peer->handshake.presharedKey = *k;
+    } else if (key == "endpoint") {
+      auto ep = bind_->ParseEndpoint(value);
+      if (!ep) return Fail(ipcError(EINVAL, "failed to set endpoint", ep.error()));
+      if (ignoring) continue;
+      applyPendingPeer();
+      // The same endpoint again keeps the one in use (and what the bind knows of it).
+      auto cur = peer->GetEndpoint();
+      if (!cur || cur->DstToString() != (*ep)->DstToString()) peer->SetEndpoint(*ep);
+    } else if (key == "persistent_keepalive_interval") {
+      auto s = parseUint<uint16_t>(value);
+      if (!s) return Fail(ipcError(EINVAL, fmt::format("failed to set persistent_keepalive_interval {}", Quote(value))));
+      if (ignoring) continue;
+      applyPendingPeer();
+      uint16_t old = peer->PersistentKeepalive();
+      peer->SetPersistentKeepalive(*s);
+      // Switching it on sends one keepalive at once.
+      if (old == 0 && *s != 0 && up_.load()) peer->SendKeepalive();
+    } else if (key == "replace_allowed_ips") {
+      if (value != "true") return Fail(ipcError(EINVAL, fmt::format("failed to replace allowed_ips, invalid value {}", Quote(value))));
+      if (ignoring) continue;
+      applyPendingPeer();
+      allowedIps.RemoveByValue(peer);
+    } else if (key == "allowed_ip") {
+      auto p = IpPrefix::Parse(value);
+      if (!p) return Fail(ipcError(EINVAL, "failed to set allowed_ip", p.error()));
+      if (ignoring) continue;
+      applyPendingPeer();
+      allowedIps.Insert(p->Masked(), peer);
+    } else if (key == "protocol_version") {
+      if (value != "1") return Fail(ipcError(EINVAL, fmt::format("invalid protocol_version {}", Quote(value))));
+      if (ignoring) continue;
+      applyPendingPeer();
+    } else {
+      return Fail(ipcError(EINVAL, fmt::format("invalid peer key {}", Quote(key))));
+    }
+  }
+  // A section with only public_key still adds the peer.
+  applyPendingPeer();
+  return Ok();
+}
+
+std::string Device::ipcGetLocked() {
+  std::string out;
+  auto line = [&](std::string_view k, const std::string& v) {
+    out.append(k);
+    out.push_back('=');
+    out.append(v);
+    out.push_back('\n');
+  };
+  {
+    std::shared_lock sl(staticMu_);
+    if (identity_.HasKey()) line("private_key", HexEncode(identity_.privateKey));
+  }
+  if (up_.load() && boundPort_ != 0) line("listen_port", std::to_string(boundPort_));
+  if (fwmark_ != 0) line("fwmark", std::to_string(fwmark_));
+
+  std::vector<std::shared_ptr<Peer>> peers;
+  {
+    std::shared_lock pl(peersMu_);
+    for (auto& [k, p] : peers_) peers.push_back(p);
+  }
+  for (auto& peer : peers) {
+    line("public_key", HexEncode(peer->PublicKey()));
+    {
+      std::lock_guard hl(peer->handshakeMu);
+      line("preshared_key", HexEncode(peer->handshake.presharedKey));
+    }
+    line("protocol_version", "1");
+    if (auto ep = peer->GetEndpoint()) line("endpoint", ep->DstToString());
+    int64_t nanos = peer->lastHandshakeNanos.load();
+    line("last_handshake_time_sec", std::to_string(nanos / 1'000'000'000));
+    line("last_handshake_time_nsec", std::to_string(nanos % 1'000'000'000));
+    line("tx_bytes", std::to_string(peer->txBytes.load()));
+    line("rx_bytes", std::to_string(peer->rxBytes.load()));
+    line("persistent_keepalive_interval", std::to_string(peer->PersistentKeepalive()));
+    for (const auto& p : allowedIps.PrefixesOf(peer)) line("allowed_ip", p.String());
+  }
+  return out;
+}
+
+}  // namespace holvane::wireguard

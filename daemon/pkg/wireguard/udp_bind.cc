@@ -1,0 +1,382 @@
+#include "wireguard/udp_bind.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <unordered_map>
+
+#include "base/sys_error.h"
+#include "wireguard/constants.h"
+
+namespace holvane::wireguard {
+
+const Error kErrNetClosed = Error::Named("use of closed network connection");
+
+namespace {
+
+// Socket buffers large enough for a burst of full batches; set with the
+// privileged option where allowed, so the system limit does not cut them.
+constexpr int kSocketBufferSize = 7 << 20;
+// How often a random port is tried before giving up on a free pair.
+constexpr int kRandomPortTries = 100;
+
+}  // namespace
+
+UdpEndpoint::UdpEndpoint(IpAddr ip, uint16_t port) : ip_(ip), port_(port) {}
+
+Result<std::shared_ptr<UdpEndpoint>> UdpEndpoint::Parse(std::string_view text) {
+  std::string_view host, portText;
+  if (!text.empty() && text.front() == '[') {
+    auto close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
+      return Failf("invalid endpoint {}", std::string(text));
+    }
+    host = text.substr(1, close - 1);
+    portText = text.substr(close + 2);
+  } else {
+    auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return Failf("invalid endpoint {}: missing port", std::string(text));
+    host = text.substr(0, colon);
+    portText = text.substr(colon + 1);
+    if (host.find(':') != std::string_view::npos) return Failf("invalid endpoint {}", std::string(text));
+  }
+  uint32_t port = 0;
+  auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (portText.empty() || ec != std::errc() || end != portText.data() + portText.size() || port > 65535) {
+    return Failf("invalid endpoint {}: bad port", std::string(text));
+  }
+  auto ip = IpAddr::Parse(host);
+  if (!ip) return Failf("invalid endpoint {}: {}", std::string(text), ip.error().Text());
+  if (text.front() == '[' && !ip->Is6()) return Failf("invalid endpoint {}", std::string(text));
+  return std::make_shared<UdpEndpoint>(*ip, static_cast<uint16_t>(port));
+}
+
+std::shared_ptr<UdpEndpoint> UdpEndpoint::FromSockaddr(const sockaddr_storage& sa) {
+  if (sa.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(sa);
+    return std::make_shared<UdpEndpoint>(
+        IpAddr::V4(std::span<const uint8_t, 4>(reinterpret_cast<const uint8_t*>(&in.sin_addr), 4)),
+        ntohs(in.sin_port));
+  }
+  const auto& in6 = reinterpret_cast<const sockaddr_in6&>(sa);
+  return std::make_shared<UdpEndpoint>(
+      IpAddr::V6(std::span<const uint8_t, 16>(in6.sin6_addr.s6_addr, 16), in6.sin6_scope_id), ntohs(in6.sin6_port));
+}
+
+std::string UdpEndpoint::DstToString() const {
+  if (ip_.Is6()) return "[" + ip_.String() + "]:" + std::to_string(port_);
+  return ip_.String() + ":" + std::to_string(port_);
+}
+
+std::string UdpEndpoint::DstToBytes() const {
+  auto b = ip_.Bytes();
+  std::string out(reinterpret_cast<const char*>(b.data()), b.size());
+  out.push_back(static_cast<char>(port_ >> 8));
+  out.push_back(static_cast<char>(port_ & 0xff));
+  return out;
+}
+
+socklen_t UdpEndpoint::ToSockaddr(sockaddr_storage& sa) const {
+  std::memset(&sa, 0, sizeof sa);
+  if (ip_.Is4()) {
+    auto& in = reinterpret_cast<sockaddr_in&>(sa);
+    in.sin_family = AF_INET;
+    in.sin_port = htons(port_);
+    std::memcpy(&in.sin_addr, ip_.Bytes().data(), 4);
+    return sizeof in;
+  }
+  auto& in6 = reinterpret_cast<sockaddr_in6&>(sa);
+  in6.sin6_family = AF_INET6;
+  in6.sin6_port = htons(port_);
+  std::memcpy(in6.sin6_addr.s6_addr, ip_.Bytes().data(), 16);
+  in6.sin6_scope_id = ip_.Scope();
+  return sizeof in6;
+}
+
+struct UdpBind::Sockets {
+  int v4 = -1;
+  int v6 = -1;
+  int closeFd = -1;  // an eventfd that wakes blocked receivers and senders
+  uint16_t port = 0;
+  std::atomic<bool> closed{false};
+
+  ~Sockets() {
+    for (int fd : {v4, v6, closeFd}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  // Waits until `fd` is ready for `events` or the sockets close; false when closed.
+  bool wait(int fd, short events) const {
+    pollfd fds[2] = {{fd, events, 0}, {closeFd, POLLIN, 0}};
+    for (;;) {
+      if (closed.load(std::memory_order_acquire)) return false;
+      int n = ::poll(fds, 2, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (fds[1].revents != 0 || closed.load(std::memory_order_acquire)) return false;
+      return true;
+    }
+  }
+};
+
+namespace {
+
+Result<int> openSocket(int family, uint16_t port, uint32_t mark) {
+  int fd = ::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Fail(SysError("socket", "", errno));
+  auto fail = [&](const char* op) {
+    int e = errno;
+    ::close(fd);
+    return Fail(SysError(op, "", e));
+  };
+  int one = 1;
+  if (family == AF_INET6 && setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) {
+    return fail("setsockopt IPV6_V6ONLY");
+  }
+  if (mark != 0 && setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) return fail("setsockopt SO_MARK");
+  int size = kSocketBufferSize;
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  }
+  if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0) {
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  }
+  sockaddr_storage sa{};
+  socklen_t len;
+  if (family == AF_INET) {
+    auto& in = reinterpret_cast<sockaddr_in&>(sa);
+    in.sin_family = AF_INET;
+    in.sin_port = htons(port);
+    len = sizeof in;
+  } else {
+    auto& in6 = reinterpret_cast<sockaddr_in6&>(sa);
+    in6.sin6_family = AF_INET6;
+    in6.sin6_port = htons(port);
+    len = sizeof in6;
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0) return fail("bind");
+  return fd;
+}
+
+uint16_t boundPort(int fd) {
+  sockaddr_storage sa{};
+  socklen_t len = sizeof sa;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return 0;
+  if (sa.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in&>(sa).sin_port);
+  return ntohs(reinterpret_cast<sockaddr_in6&>(sa).sin6_port);
+}
+
+// The receive state of one socket, owned by its receive thread. Endpoints
+// of recent senders are kept, so a steady stream allocates none.
+struct Receiver {
+  std::shared_ptr<UdpBind::Sockets> sockets;
+  int fd;
+  std::array<mmsghdr, kMaxBatchSize> msgs{};
+  std::array<iovec, kMaxBatchSize> iovs{};
+  std::array<sockaddr_storage, kMaxBatchSize> addrs{};
+
+  struct AddrKey {
+    std::array<uint8_t, 24> b{};
+    bool operator==(const AddrKey&) const = default;
+  };
+  struct AddrHash {
+    size_t operator()(const AddrKey& k) const {
+      uint64_t h = 1469598103934665603ULL;
+      for (uint8_t x : k.b) h = (h ^ x) * 1099511628211ULL;
+      return h;
+    }
+  };
+  static constexpr size_t kMaxCachedEndpoints = 4096;
+  std::unordered_map<AddrKey, EndpointPtr, AddrHash> cache;
+
+  EndpointPtr endpointFor(const sockaddr_storage& sa) {
+    AddrKey k;
+    if (sa.ss_family == AF_INET) {
+      const auto& in = reinterpret_cast<const sockaddr_in&>(sa);
+      k.b[0] = 4;
+      std::memcpy(&k.b[1], &in.sin_port, 2);
+      std::memcpy(&k.b[3], &in.sin_addr, 4);
+    } else {
+      const auto& in6 = reinterpret_cast<const sockaddr_in6&>(sa);
+      k.b[0] = 6;
+      std::memcpy(&k.b[1], &in6.sin6_port, 2);
+      std::memcpy(&k.b[3], in6.sin6_addr.s6_addr, 16);
+      uint32_t scope = in6.sin6_scope_id;
+      std::memcpy(&k.b[19], &scope, 4);
+    }
+    auto it = cache.find(k);
+    if (it != cache.end()) return it->second;
+    if (cache.size() >= kMaxCachedEndpoints) cache.clear();
+    EndpointPtr ep = UdpEndpoint::FromSockaddr(sa);
+    cache.emplace(k, ep);
+    return ep;
+  }
+
+  Result<size_t> receive(std::span<const std::span<uint8_t>> packets, std::span<size_t> sizes,
+                         std::span<EndpointPtr> eps) {
+    size_t n = std::min({packets.size(), sizes.size(), eps.size(), kMaxBatchSize});
+    if (n == 0) return Fail(Error("udp receive called with empty buffers"));
+    for (size_t i = 0; i < n; ++i) {
+      iovs[i] = {packets[i].data(), packets[i].size()};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_iov = &iovs[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_name = &addrs[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+    }
+    for (;;) {
+      if (sockets->closed.load(std::memory_order_acquire)) return Fail(kErrNetClosed);
+      int got = ::recvmmsg(fd, msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
+      if (got > 0) {
+        for (int i = 0; i < got; ++i) {
+          // A truncated datagram is reported with size 0, which the device drops.
+          sizes[i] = (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) ? 0 : msgs[i].msg_len;
+          eps[i] = endpointFor(addrs[i]);
+        }
+        return static_cast<size_t>(got);
+      }
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!sockets->wait(fd, POLLIN)) return Fail(kErrNetClosed);
+        continue;
+      }
+      if (got < 0 && errno == EINTR) continue;
+      if (sockets->closed.load(std::memory_order_acquire)) return Fail(kErrNetClosed);
+      return Fail(SysError("recvmmsg", "", errno));
+    }
+  }
+};
+
+}  // namespace
+
+UdpBind::UdpBind() = default;
+
+UdpBind::~UdpBind() { (void)Close(); }
+
+std::shared_ptr<UdpBind::Sockets> UdpBind::current() const {
+  std::lock_guard lk(mu_);
+  return sockets_;
+}
+
+Result<OpenResult> UdpBind::Open(uint16_t port) {
+  std::lock_guard lk(mu_);
+  if (sockets_) return Fail(Error("udp bind: already open"));
+  auto s = std::make_shared<Sockets>();
+  s->closeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (s->closeFd < 0) return Fail(SysError("eventfd", "", errno));
+
+  int tries = port == 0 ? kRandomPortTries : 1;
+  Error lastErr("udp bind: no address family available");
+  for (int attempt = 0; attempt < tries; ++attempt) {
+    uint16_t p = port;
+    auto v4 = openSocket(AF_INET, p, mark_);
+    if (!v4 && ErrnoOf(v4.error()) != EAFNOSUPPORT) return Fail("listen udp4", v4.error());
+    if (v4) p = boundPort(*v4);
+    auto v6 = openSocket(AF_INET6, p, mark_);
+    if (!v6) {
+      int e = ErrnoOf(v6.error());
+      if (e == EAFNOSUPPORT || e == EADDRNOTAVAIL) {
+        if (!v4) return Fail("listen udp", v6.error());
+      } else {
+        if (v4) ::close(*v4);
+        lastErr = Error::Wrap("listen udp6", v6.error());
+        if (e == EADDRINUSE && port == 0) continue;  // the random port is taken for IPv6: try another
+        return Fail(lastErr);
+      }
+    }
+    s->v4 = v4 ? *v4 : -1;
+    s->v6 = v6 ? *v6 : -1;
+    s->port = v4 ? p : boundPort(*v6);
+    OpenResult out;
+    out.port = s->port;
+    for (int fd : {s->v4, s->v6}) {
+      if (fd < 0) continue;
+      auto r = std::make_shared<Receiver>();
+      r->sockets = s;
+      r->fd = fd;
+      out.receivers.push_back([r](std::span<const std::span<uint8_t>> packets, std::span<size_t> sizes,
+                                  std::span<EndpointPtr> eps) { return r->receive(packets, sizes, eps); });
+    }
+    sockets_ = std::move(s);
+    return out;
+  }
+  return Fail(lastErr);
+}
+
+Result<void> UdpBind::Close() {
+  std::shared_ptr<Sockets> s;
+  {
+    std::lock_guard lk(mu_);
+    s.swap(sockets_);
+  }
+  if (!s) return Ok();
+  s->closed.store(true, std::memory_order_release);
+  uint64_t one = 1;
+  (void)!::write(s->closeFd, &one, sizeof one);
+  // The descriptors close when the last receive function lets go of them.
+  return Ok();
+}
+
+Result<void> UdpBind::SetMark(uint32_t mark) {
+  std::lock_guard lk(mu_);
+  mark_ = mark;
+  if (!sockets_) return Ok();
+  for (int fd : {sockets_->v4, sockets_->v6}) {
+    if (fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) {
+      return Fail(SysError("setsockopt SO_MARK", "", errno));
+    }
+  }
+  return Ok();
+}
+
+Result<void> UdpBind::Send(std::span<const std::span<const uint8_t>> bufs, const Endpoint& ep) {
+  auto* udp = dynamic_cast<const UdpEndpoint*>(&ep);
+  if (udp == nullptr) return Fail(Errorf("udp bind: cannot send to endpoint {}", ep.DstToString()));
+  auto s = current();
+  if (!s || s->closed.load(std::memory_order_acquire)) return Fail(kErrNetClosed);
+  int fd = udp->DstIP().Is4() ? s->v4 : s->v6;
+  if (fd < 0) return Fail(Errorf("udp bind: no socket for {}", udp->DstToString()));
+
+  sockaddr_storage sa;
+  socklen_t salen = udp->ToSockaddr(sa);
+  thread_local std::array<mmsghdr, kMaxBatchSize> msgs;
+  thread_local std::array<iovec, kMaxBatchSize> iovs;
+  size_t done = 0;
+  while (done < bufs.size()) {
+    size_t n = std::min(bufs.size() - done, kMaxBatchSize);
+    for (size_t i = 0; i < n; ++i) {
+      const auto& b = bufs[done + i];
+      iovs[i] = {const_cast<uint8_t*>(b.data()), b.size()};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_iov = &iovs[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_name = &sa;
+      msgs[i].msg_hdr.msg_namelen = salen;
+    }
+    int sent = ::sendmmsg(fd, msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT);
+    if (sent > 0) {
+      done += static_cast<size_t>(sent);
+      continue;
+    }
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!s->wait(fd, POLLOUT)) return Fail(kErrNetClosed);
+      continue;
+    }
+    if (sent < 0 && errno == EINTR) continue;
+    return Fail(SysError("sendmmsg", udp->DstToString(), errno));
+  }
+  return Ok();
+}
+
+Result<EndpointPtr> UdpBind::ParseEndpoint(std::string_view text) {
+  auto ep = UdpEndpoint::Parse(text);
+  if (!ep) return Fail(ep.error());
+  return EndpointPtr(*ep);
+}
+
+size_t UdpBind::BatchSize() const { return kMaxBatchSize; }
+
+}  // namespace holvane::wireguard

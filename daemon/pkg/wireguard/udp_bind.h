@@ -1,0 +1,58 @@
+// The native transport: UDP over IPv4 and IPv6 on one port, with batched
+// receive (recvmmsg) and send (sendmmsg), and SO_MARK for policy routing.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "wireguard/bind.h"
+
+namespace holvane::wireguard {
+
+// A UDP destination address and port.
+class UdpEndpoint : public Endpoint {
+ public:
+  UdpEndpoint(IpAddr ip, uint16_t port);
+  // "192.0.2.1:51820", "[2001:db8::1]:51820", "[fe80::1%eth0]:51820".
+  static Result<std::shared_ptr<UdpEndpoint>> Parse(std::string_view text);
+  static std::shared_ptr<UdpEndpoint> FromSockaddr(const sockaddr_storage& sa);
+
+  std::string DstToString() const override;
+  // The address bytes followed by the port, big-endian.
+  std::string DstToBytes() const override;
+  IpAddr DstIP() const override { return ip_; }
+  uint16_t Port() const { return port_; }
+  // The socket address, as an IPv4 or IPv6 sockaddr.
+  socklen_t ToSockaddr(sockaddr_storage& sa) const;
+
+ private:
+  IpAddr ip_;
+  uint16_t port_;
+};
+
+class UdpBind : public Bind {
+ public:
+  UdpBind();
+  ~UdpBind() override;
+
+  Result<OpenResult> Open(uint16_t port) override;
+  Result<void> Close() override;
+  Result<void> SetMark(uint32_t mark) override;
+  Result<void> Send(std::span<const std::span<const uint8_t>> bufs, const Endpoint& ep) override;
+  Result<EndpointPtr> ParseEndpoint(std::string_view text) override;
+  size_t BatchSize() const override;
+
+  struct Sockets;  // the open sockets, shared with the receive functions
+
+ private:
+  std::shared_ptr<Sockets> current() const;
+
+  mutable std::mutex mu_;
+  std::shared_ptr<Sockets> sockets_;
+  uint32_t mark_ = 0;
+};
+
+}  // namespace holvane::wireguard
