@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 ASAN_DIR := build/asan
 RELEASE_DIR := build/release
 
-.PHONY: all setup build release test run bench clean
+.PHONY: all setup build release web test run bench clean
 
 all: build
 
@@ -22,10 +22,14 @@ release: setup
 	@cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DHOLVANE_TESTS=OFF >/dev/null
 	@ninja -C $(RELEASE_DIR) -j $(JOBS)
 
-test: build
+# The desktop page, built into desktop-web/dist.
+web: setup
+	@cd desktop-web && npm run --silent build
+
+test: build web
 	@JOBS=$(JOBS) ASAN_DIR=$(ASAN_DIR) ./scripts/test.sh
 
-run: release
+run: release web
 	@RELEASE_DIR=$(RELEASE_DIR) ./scripts/run.sh
 
 bench: release

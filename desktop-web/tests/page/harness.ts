@@ -9,6 +9,7 @@ import type { AddressInfo } from "node:net";
 import { extname, join, normalize, resolve, sep } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
+import { afterAll, beforeAll } from "vitest";
 import { NATIVE_EVENT_NAME, NATIVE_HANDLER_NAME } from "../../src/shell/transport";
 
 const webDir = fileURLToPath(new URL("../..", import.meta.url));
@@ -233,4 +234,21 @@ export async function waitUntil(probe: () => boolean | Promise<boolean>, timeout
     if (Date.now() > deadline) throw new Error("condition not met in time");
     await new Promise((done) => setTimeout(done, 20));
   }
+}
+
+/** For a test file: one server of `dir` and one browser for all its tests; `open` gives each test its own context. */
+export function useBrowser(dir: string) {
+  let browser: Browser | undefined;
+  let server: StaticServer | undefined;
+  beforeAll(async () => {
+    server = await serveDirectory(dir);
+    browser = await launchChromium();
+  });
+  afterAll(async () => {
+    await browser?.close();
+    await server?.close();
+  });
+  return {
+    open: (options?: OpenOptions) => openPage(browser!, server!.url, options),
+  };
 }

@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# The desktop page: builds dist/ and the widget fixture, then runs the unit
+# tests (Vitest) and the built-page tests (Vitest driving Debian's Chromium).
+# Prints both runners' output, a "page: N passed, N failed" line, and
+# "RESULT <passed> <failed>" over both.
+set -uo pipefail
+root=${HOLVANE_ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}
+cd "$root/desktop-web" || { echo "RESULT 0 1"; exit 0; }
+
+if [ ! -d node_modules ]; then
+  npm ci --no-audit --no-fund || { echo "page: npm ci failed"; echo "RESULT 0 1"; exit 0; }
+fi
+
+reports=$(mktemp -d)
+trap 'rm -rf "$reports"' EXIT
+passed=0
+failed=0
+
+# One runner's counts from its JSON report; a run that failed without a
+# failed test (a file that did not load, a crash) counts as one failure.
+count() {
+  local report=$1 status=$2 counts p f
+  counts=$(node -e '
+    try {
+      const r = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"));
+      console.log(`${r.numPassedTests} ${r.numFailedTests}`);
+    } catch { console.log("0 0"); }' "$report")
+  read -r p f <<<"$counts"
+  if [ "$status" -ne 0 ] && [ "$f" -eq 0 ]; then f=1; fi
+  passed=$((passed + p))
+  failed=$((failed + f))
+}
+
+built=1
+echo "-- building the page"
+npm run --silent build || { echo "page: the build of dist failed"; failed=$((failed + 1)); built=0; }
+npm run --silent build:fixture || { echo "page: the build of the widget fixture failed"; failed=$((failed + 1)); built=0; }
+
+# The tests' own types too (the build checks only the page's sources).
+npm run --silent typecheck || { echo "page: the type check failed"; failed=$((failed + 1)); }
+
+echo "-- unit tests"
+npx vitest run --reporter=default --reporter=json --outputFile.json="$reports/unit.json"
+count "$reports/unit.json" $?
+
+if [ "$built" -eq 1 ]; then
+  echo "-- built-page tests (Chromium)"
+  npx vitest run --config vitest.page.config.ts --reporter=default --reporter=json --outputFile.json="$reports/page.json"
+  count "$reports/page.json" $?
+fi
+
+echo "page: $passed passed, $failed failed"
+echo "RESULT $passed $failed"
