@@ -85,7 +85,9 @@ class DeadlineTimers {
       }
       auto first = byTime_.begin();
       if (std::chrono::steady_clock::now() < first->first) {
-        cv_.wait_until(lk, first->first);
+        // A copy: the entry may be cancelled, and freed, while this waits.
+        TimePoint when = first->first;
+        cv_.wait_until(lk, when);
         continue;
       }
       std::weak_ptr<ContextState> weak = first->second.state;

@@ -46,6 +46,20 @@ TEST(Context, DeadlineEndsTheContextOnItsOwn) {
   EXPECT_TRUE(ctx.Err()->Is(kErrDeadlineExceeded));
 }
 
+TEST(Context, DeadlinesCancelledEarlyLeaveTheTimersSound) {
+  // The deadline thread waits for the earliest deadline; cancelling that one
+  // meanwhile must not leave the thread holding what was freed.
+  for (int i = 0; i < 50; i++) {
+    auto [distant, cancelDistant] = WithTimeout(Context::Background(), 1h);
+    std::this_thread::yield();
+    cancelDistant();
+    auto [soon, cancelSoon] = WithTimeout(Context::Background(), 1ms);
+    EXPECT_TRUE(soon.WaitFor(30s));
+    EXPECT_TRUE(soon.Err()->Is(kErrDeadlineExceeded));
+    cancelSoon();
+  }
+}
+
 TEST(Context, ParentEndsChildrenWithItsOwnError) {
   auto [parent, cancelParent] = WithTimeout(Context::Background(), 20ms);
   auto [child, cancelChild] = WithCancel(parent);
