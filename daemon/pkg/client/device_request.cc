@@ -1,0 +1,82 @@
+#include "client/device_request.h"
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
+#include "httpclient/status_text.h"
+
+namespace holvane::client {
+
+namespace {
+
+// The parser's own words, without the library's "[json.exception...] " tag
+// and without the "last read" quote of the reply itself, which can be long
+// and can hold what the server sent (a token among it).
+std::string decoderText(const nlohmann::json::exception& e) {
+  std::string text = e.what();
+  if (text.starts_with("[json.exception.")) {
+    size_t end = text.find("] ");
+    if (end != std::string::npos) text.erase(0, end + 2);
+  }
+  size_t quote = text.find("; last read: '");
+  if (quote != std::string::npos) {
+    size_t expected = text.rfind("'; expected ");
+    text = expected != std::string::npos && expected > quote ? text.substr(0, quote) + text.substr(expected + 1)
+                                                             : text.substr(0, quote);
+  }
+  return text;
+}
+
+// The "error" text of a refusal body, or "" when the body has none.
+std::string refusalText(const std::string& body) {
+  auto doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object()) return "";
+  auto it = doc.find("error");
+  if (it == doc.end() || !it->is_string()) return "";
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+Result<void> deviceRequest(const Context& ctx, const httpclient::Client* httpClient, std::string_view method,
+                           std::string_view controlURL, std::string_view path, std::string_view userToken,
+                           const std::optional<std::string>& body, const ReplyDecoder& out) {
+  const httpclient::Client& http = httpClient != nullptr ? *httpClient : httpclient::DefaultClient();
+
+  std::string_view base = TrimSpace(controlURL);
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  if (base.empty()) return Fail(Error("empty control URL"));
+
+  auto [callCtx, cancel] = WithTimeout(ctx, kDeviceRequestTimeout);
+  struct CancelOnExit {
+    CancelFunc& f;
+    ~CancelOnExit() { f(); }
+  } cancelOnExit{cancel};
+
+  auto req = httpclient::NewRequest(std::string(method), std::string(base) + std::string(path),
+                                    body ? httpclient::BytesBody(*body) : nullptr);
+  if (!req) return Fail(req.error());
+  req->headers.Set("Authorization", "Bearer " + std::string(userToken));
+  if (body) req->headers.Set("Content-Type", "application/json");
+
+  auto reply = http.Do(callCtx, *req, kMaxDeviceReply);
+  if (!reply) return Fail(reply.error());
+
+  if (reply->status >= 200 && reply->status <= 299) {
+    if (!out || reply->body.empty()) return Ok();
+    nlohmann::json doc;
+    try {
+      doc = nlohmann::json::parse(reply->body);
+    } catch (const nlohmann::json::exception& e) {
+      return Fail(Error("decode control response: " + decoderText(e)));
+    }
+    if (auto decoded = out(doc); !decoded) return Fail("decode control response", decoded.error());
+    return Ok();
+  }
+
+  std::string text = refusalText(reply->body);
+  if (text.empty()) text = std::string(httpclient::StatusText(reply->status));
+  return Failf("control returned {}: {}", reply->status, text);
+}
+
+}  // namespace holvane::client

@@ -1,0 +1,51 @@
+// Device enrolment: the control plane records this device's WireGuard
+// public key under the signed-in user and hands back a device token, kept in
+// the state directory's device.token.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "httpclient/client.h"
+
+namespace holvane::client {
+
+// The device as the control plane records it.
+struct DeviceRecord {
+  std::string ID;         // "id"
+  std::string PublicKey;  // "public_key"
+  std::string Name;       // "name"
+  int64_t CreatedAt = 0;  // "created_at"
+  std::optional<int64_t> LastUsed;   // "last_used", absent or null when none
+  std::optional<int64_t> RevokedAt;  // "revoked_at", absent or null when none
+};
+
+// The enrolment reply: one flat object, the record's members beside
+// "device_token".
+struct EnrollResult : DeviceRecord {
+  std::string DeviceToken;  // "device_token"
+};
+
+// Reads an enrolment reply. Absent and null members stay empty; a member of
+// the wrong JSON type (a text for a number, a fraction for an integer) makes
+// the whole reply unusable.
+Result<EnrollResult> DecodeEnrollResult(const nlohmann::json& doc);
+
+// Loads or creates wg.key in `stateDir`, enrols its public key under `name`
+// (blanks trimmed) with the user's access token, checks the device token and
+// writes it to device.token in `stateDir`. `httpClient` may be null (the
+// default client; the call is still bounded by 15 s).
+Result<EnrollResult> EnrollDevice(const Context& ctx, const httpclient::Client* httpClient, std::string_view controlURL,
+                                  const std::string& stateDir, std::string_view userToken, std::string_view name);
+
+// Writes `data` to `path` in place, owner-only: missing folders made 0700,
+// the file created 0600 or truncated, and its mode forced back to 0600.
+Result<void> writePrivateFile(const std::string& path, std::string_view data);
+
+}  // namespace holvane::client

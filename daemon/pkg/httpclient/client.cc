@@ -1,0 +1,326 @@
+#include "httpclient/client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+
+#include "base/gofmt.h"
+#include "base/sys_error.h"
+
+namespace holvane::httpclient {
+
+namespace {
+
+// How long one wait for socket activity lasts before the loop looks again;
+// the context's descriptor wakes it sooner.
+constexpr int kPollMillis = 1000;
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// "Post" for "POST": how a failed request is named in its error.
+std::string opName(std::string_view method) {
+  std::string op(method);
+  for (size_t i = 0; i < op.size(); i++) {
+    op[i] = static_cast<char>(i == 0 ? std::toupper(static_cast<unsigned char>(op[i]))
+                                     : std::tolower(static_cast<unsigned char>(op[i])));
+  }
+  return op;
+}
+
+// Lower-cases a leading capital of a word ("Failed" but not "SSL"), so that
+// library texts read as causes.
+std::string lowerFirst(std::string s) {
+  if (s.size() >= 2 && std::isupper(static_cast<unsigned char>(s[0])) &&
+      std::islower(static_cast<unsigned char>(s[1]))) {
+    s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  }
+  return s;
+}
+
+struct UrlHandle {
+  CURLU* u = curl_url();
+  ~UrlHandle() { curl_url_cleanup(u); }
+  std::string Part(CURLUPart part, unsigned flags = 0) const {
+    char* v = nullptr;
+    if (curl_url_get(u, part, &v, flags) != CURLUE_OK || v == nullptr) return "";
+    std::string s(v);
+    curl_free(v);
+    return s;
+  }
+};
+
+// Parses `url`; any scheme is taken here, the allowed ones are checked later.
+Result<void> parseUrl(UrlHandle& h, const std::string& url) {
+  CURLUcode rc = curl_url_set(h.u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return Failf("parse {}: {}", Quote(url), lowerFirst(curl_url_strerror(rc)));
+  return Ok();
+}
+
+// The URL as it may appear in an error: a password in it is replaced.
+std::string shownUrl(const UrlHandle& h, const std::string& url) {
+  if (h.Part(CURLUPART_PASSWORD).empty()) return url;
+  UrlHandle copy;
+  if (curl_url_set(copy.u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return url;
+  curl_url_set(copy.u, CURLUPART_PASSWORD, "xxxxx", 0);
+  std::string s = copy.Part(CURLUPART_URL);
+  return s.empty() ? url : s;
+}
+
+struct Transfer {
+  Reply reply;
+  ReplySink* sink = nullptr;
+  std::unique_ptr<BodyReader> reader;
+  std::optional<Error> failure;  // from a body reader or sink
+  bool stoppedBySink = false;
+  char errbuf[CURL_ERROR_SIZE] = {};
+};
+
+size_t onHeader(char* data, size_t size, size_t n, void* p) {
+  auto* t = static_cast<Transfer*>(p);
+  std::string_view line(data, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    t->reply.headers = {};  // a new response begins (after a 1xx)
+    return size * n;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return size * n;
+  std::string_view name = line.substr(0, colon), value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  t->reply.headers.Add(std::string(name), std::string(value));
+  return size * n;
+}
+
+size_t onWrite(char* data, size_t size, size_t n, void* p) {
+  auto* t = static_cast<Transfer*>(p);
+  auto more = t->sink->Write(std::string_view(data, size * n));
+  if (!more) {
+    t->failure = more.error();
+    return 0;
+  }
+  if (!*more) {
+    t->stoppedBySink = true;
+    return 0;
+  }
+  return size * n;
+}
+
+size_t onRead(char* buf, size_t size, size_t n, void* p) {
+  auto* t = static_cast<Transfer*>(p);
+  auto got = t->reader->Read(std::span<char>(buf, size * n));
+  if (!got) {
+    t->failure = got.error();
+    return CURL_READFUNC_ABORT;
+  }
+  return *got;
+}
+
+// The cause's text for a failed transfer, in the words of the step that
+// failed.
+std::string describe(CURLcode code, CURL* easy, const Transfer& t, const UrlHandle& url) {
+  std::string text = t.errbuf[0] != '\0' ? std::string(t.errbuf) : std::string(curl_easy_strerror(code));
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  std::string host = url.Part(CURLUPART_HOST);
+  std::string port = url.Part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return "lookup " + host + ": no such host";
+    case CURLE_COULDNT_CONNECT: {
+      long oserr = 0;
+      curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &oserr);
+      if (oserr != 0) return "connect " + host + ":" + port + ": " + ErrnoText(static_cast<int>(oserr));
+      break;
+    }
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+      // "SSL certificate problem: ..." and "SSL: no alternative ...": the
+      // "tls: " context says it already.
+      for (std::string_view tag : {"SSL: ", "SSL "}) {
+        if (text.starts_with(tag)) {
+          text.erase(0, tag.size());
+          break;
+        }
+      }
+      return "tls: " + text;
+    case CURLE_SSL_CONNECT_ERROR:
+      return "tls handshake: " + text;
+    default:
+      break;
+  }
+  return lowerFirst(text);
+}
+
+class CurlRequest {
+ public:
+  CurlRequest() : easy_(curl_easy_init()), multi_(curl_multi_init()) {}
+  ~CurlRequest() {
+    if (added_) curl_multi_remove_handle(multi_, easy_);
+    curl_multi_cleanup(multi_);
+    curl_easy_cleanup(easy_);
+    curl_slist_free_all(headers_);
+  }
+  CurlRequest(const CurlRequest&) = delete;
+  CurlRequest& operator=(const CurlRequest&) = delete;
+
+  CURL* easy() const { return easy_; }
+  void AddHeader(const std::string& line) { headers_ = curl_slist_append(headers_, line.c_str()); }
+  curl_slist* headers() const { return headers_; }
+
+  // Runs the transfer until it ends or `ctx` is done; the transfer's result,
+  // or nothing when the context ended it.
+  std::optional<CURLcode> Run(const Context& ctx) {
+    curl_multi_add_handle(multi_, easy_);
+    added_ = true;
+    curl_waitfd wake{ctx.Fd(), CURL_WAIT_POLLIN, 0};
+    for (;;) {
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(multi_, &running);
+      if (mc != CURLM_OK) return CURLE_FAILED_INIT;
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+        if (msg->msg == CURLMSG_DONE) return msg->data.result;
+      }
+      if (ctx.Done()) return std::nullopt;
+      wake.revents = 0;
+      curl_multi_poll(multi_, &wake, 1, kPollMillis, nullptr);
+    }
+  }
+
+ private:
+  CURL* easy_;
+  CURLM* multi_;
+  curl_slist* headers_ = nullptr;
+  bool added_ = false;
+};
+
+}  // namespace
+
+Result<Request> NewRequest(std::string method, std::string url, std::shared_ptr<const Body> body) {
+  if (!ValidFieldName(method)) return Failf("invalid method {}", Quote(method));
+  UrlHandle h;
+  if (auto parsed = parseUrl(h, url); !parsed) return Fail(parsed.error());
+  return Request{std::move(method), std::move(url), {}, std::move(body)};
+}
+
+Client::Client(ClientOptions options) : options_(options) { globalInit(); }
+
+Result<Reply> Client::Do(const Context& ctx, const Request& req, size_t maxBody) const {
+  MemorySink sink(maxBody);
+  auto reply = Do(ctx, req, sink);
+  if (!reply) return reply;
+  reply->body = std::move(sink.Data());
+  reply->truncated = sink.Truncated();
+  return reply;
+}
+
+Result<Reply> Client::Do(const Context& parent, const Request& req, ReplySink& sink) const {
+  UrlHandle url;
+  auto parsed = parseUrl(url, req.url);
+  std::string prefix = opName(req.method) + " " + Quote(parsed ? shownUrl(url, req.url) : req.url) + ": ";
+  auto fail = [&](const std::string& text) { return Fail(Error(prefix + text)); };
+
+  if (!ValidFieldName(req.method)) return fail("invalid method " + Quote(req.method));
+  if (!parsed) return Fail(Error::WithCause(prefix + parsed.error().Text(), parsed.error()));
+  std::string scheme = url.Part(CURLUPART_SCHEME);
+  if (scheme != "http" && scheme != "https") return fail("unsupported protocol scheme " + Quote(scheme));
+  for (const auto& [name, value] : req.headers.Fields()) {
+    // The value is never shown: it may be a credential.
+    if (!ValidFieldName(name)) return fail("invalid header field name " + Quote(name));
+    if (!ValidFieldValue(value)) return fail("invalid header field value for " + Quote(name));
+  }
+
+  Context ctx = parent;
+  CancelFunc cancelTimeout;
+  if (options_.timeout > Duration::zero()) std::tie(ctx, cancelTimeout) = WithTimeout(parent, options_.timeout);
+  struct CancelOnExit {
+    CancelFunc& f;
+    ~CancelOnExit() { f(); }
+  } cancelOnExit{cancelTimeout};
+
+  auto contextFailure = [&]() -> tl::unexpected<Error> {
+    if (auto err = parent.Err()) return Fail(Error::WithCause(prefix + err->Text(), *err));
+    return Fail(Error::WithCause(prefix + "request timed out after " + FormatDuration(options_.timeout),
+                                 kErrDeadlineExceeded));
+  };
+  if (ctx.Done()) return contextFailure();
+
+  Transfer t;
+  t.sink = &sink;
+  CurlRequest cr;
+  CURL* e = cr.easy();
+  curl_easy_setopt(e, CURLOPT_CURLU, url.u);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (const char* caFile = std::getenv("SSL_CERT_FILE"); caFile != nullptr && *caFile != '\0') {
+    // The file alone: the system's folder of certificates is not consulted.
+    curl_easy_setopt(e, CURLOPT_CAINFO, caFile);
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  }
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onWrite);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+
+  const std::string& m = req.method;
+  std::optional<uint64_t> bodySize;
+  if (req.body || m == "POST" || m == "PUT" || m == "PATCH") {
+    std::shared_ptr<const Body> body = req.body ? req.body : BytesBody("");
+    auto reader = body->Open();
+    if (!reader) return Fail(Error::WithCause(prefix + reader.error().Text(), reader.error()));
+    t.reader = std::move(*reader);
+    bodySize = body->Size();
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, bodySize ? static_cast<curl_off_t>(*bodySize) : curl_off_t{-1});
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, onRead);
+    curl_easy_setopt(e, CURLOPT_READDATA, &t);
+    if (m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+  } else if (m == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (m == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+  }
+
+  for (const auto& [name, value] : req.headers.Fields()) {
+    // libcurl drops a header written "Name:"; "Name;" sends it empty.
+    cr.AddHeader(value.empty() ? name + ";" : name + ": " + value);
+  }
+  // Only what the caller asked for goes out: no default Accept, and no
+  // Expect: 100-continue round trip before larger bodies.
+  if (!req.headers.Has("Accept")) cr.AddHeader("Accept:");
+  if (!req.headers.Has("Expect")) cr.AddHeader("Expect:");
+  if (t.reader && !bodySize && !req.headers.Has("Transfer-Encoding")) cr.AddHeader("Transfer-Encoding: chunked");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, cr.headers());
+
+  std::optional<CURLcode> code = cr.Run(ctx);
+  if (!code) return contextFailure();
+  if (*code != CURLE_OK && !(*code == CURLE_WRITE_ERROR && t.stoppedBySink)) {
+    if (t.failure) return Fail(Error::WithCause(prefix + t.failure->Text(), *t.failure));
+    return fail(describe(*code, e, t, url));
+  }
+  long status = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  t.reply.status = static_cast<int>(status);
+  return std::move(t.reply);
+}
+
+const Client& DefaultClient() {
+  static const Client client;
+  return client;
+}
+
+}  // namespace holvane::httpclient

@@ -1,0 +1,357 @@
+#include "testsupport/http_server.h"
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace holvane::testsupport {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// Large enough for any upload a test makes, small enough that a runaway
+// client cannot eat the machine.
+constexpr uint64_t kMaxRequestBody = 256ull << 20;
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::vector<std::string> splitPath(std::string_view path) {
+  std::vector<std::string> segs;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    segs.emplace_back(path.substr(i, j - i));
+    i = j + 1;
+  }
+  return segs;
+}
+
+}  // namespace
+
+std::optional<std::string> FindHeader(const HeaderList& headers, std::string_view name) {
+  for (const auto& [k, v] : headers) {
+    if (equalFold(k, name)) return v;
+  }
+  return std::nullopt;
+}
+
+std::string Request::Header(std::string_view name) const { return FindHeader(headers, name).value_or(""); }
+
+Reply Reply::Json(int status, std::string body) {
+  return Reply{status, {{"Content-Type", "application/json"}}, std::move(body), {}};
+}
+
+Reply Reply::Html(int status, std::string body) {
+  return Reply{status, {{"Content-Type", "text/html; charset=utf-8"}}, std::move(body), {}};
+}
+
+Reply Reply::Redirect(int status, std::string location) {
+  return Reply{status, {{"Location", std::move(location)}}, "", {}};
+}
+
+struct HttpServer::Impl {
+  struct Route {
+    std::string method;
+    std::string pattern;
+    std::vector<std::string> segments;
+    Handler handler;
+    std::optional<Reply> scripted;
+    std::deque<Reply> once;
+  };
+
+  Options options;
+  uint16_t port = 0;
+  bool stopped = false;
+
+  mutable std::mutex mu;
+  mutable std::condition_variable arrived;
+  std::vector<Route> routes;
+  std::vector<Request> requests;
+
+  // Closers of the open connections, touched only on the I/O thread.
+  uint64_t nextConn = 1;
+  std::map<uint64_t, std::function<void()>> open;
+
+  // Declared last, so destroyed first: destroying the I/O context destroys
+  // the sessions still waiting in it, and they unregister from `open`.
+  asio::io_context io;
+  ssl::context tls{ssl::context::tls_server};
+  tcp::acceptor acceptor{io};
+  std::thread thread;
+
+  Route& routeFor(const std::string& method, const std::string& pattern) {
+    for (auto& r : routes) {
+      if (r.method == method && r.pattern == pattern) return r;
+    }
+    routes.push_back(Route{method, pattern, splitPath(pattern), nullptr, std::nullopt, {}});
+    return routes.back();
+  }
+
+  static bool match(const Route& r, const std::vector<std::string>& segs, std::map<std::string, std::string>& params) {
+    if (r.segments.size() != segs.size()) return false;
+    std::map<std::string, std::string> found;
+    for (size_t i = 0; i < segs.size(); i++) {
+      const std::string& p = r.segments[i];
+      if (p.size() > 2 && p.front() == '{' && p.back() == '}') {
+        if (segs[i].empty()) return false;
+        found[p.substr(1, p.size() - 2)] = segs[i];
+      } else if (p != segs[i]) {
+        return false;
+      }
+    }
+    params = std::move(found);
+    return true;
+  }
+
+  // Records the request and decides its answer.
+  Reply answer(Request req) {
+    Handler handler;
+    std::optional<Reply> reply;
+    {
+      std::lock_guard lk(mu);
+      auto segs = splitPath(req.path);
+      Route* route = nullptr;
+      for (auto& r : routes) {
+        if (r.method == req.method && match(r, segs, req.params)) {
+          route = &r;
+          break;
+        }
+      }
+      requests.push_back(req);
+      arrived.notify_all();
+      if (route == nullptr) {
+        reply = Reply::Json(404, R"({"error":"not found"})");
+      } else if (!route->once.empty()) {
+        reply = std::move(route->once.front());
+        route->once.pop_front();
+      } else if (route->scripted) {
+        reply = route->scripted;
+      } else if (route->handler) {
+        handler = route->handler;
+      } else {
+        reply = Reply::Json(404, R"({"error":"not found"})");
+      }
+    }
+    if (reply) return *reply;
+    return handler(req);
+  }
+
+  void accept();
+};
+
+namespace {
+
+template <class Stream>
+class Session : public std::enable_shared_from_this<Session<Stream>> {
+ public:
+  Session(HttpServer::Impl* server, Stream stream) : server_(server), stream_(std::move(stream)), timer_(server->io) {}
+
+  ~Session() { server_->open.erase(id_); }
+
+  void Start() {
+    id_ = server_->nextConn++;
+    std::weak_ptr<Session> weak = this->shared_from_this();
+    server_->open[id_] = [weak] {
+      if (auto s = weak.lock()) s->Close();
+    };
+    if constexpr (std::is_same_v<Stream, beast::ssl_stream<beast::tcp_stream>>) {
+      stream_.async_handshake(ssl::stream_base::server, [self = this->shared_from_this()](beast::error_code ec) {
+        if (!ec) self->Read();
+      });
+    } else {
+      Read();
+    }
+  }
+
+  void Close() {
+    beast::error_code ec;
+    timer_.cancel();
+    beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(stream_).socket().close(ec);
+  }
+
+ private:
+  void Read() {
+    parser_.emplace();
+    parser_->body_limit(kMaxRequestBody);
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = this->shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
+  }
+
+  void OnRead(beast::error_code ec) {
+    if (ec) return Close();
+    const auto& msg = parser_->get();
+    Request req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    size_t q = req.target.find('?');
+    req.path = req.target.substr(0, q);
+    if (q != std::string::npos) req.query = req.target.substr(q + 1);
+    for (const auto& field : msg) req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    req.body = msg.body();
+    keepAlive_ = msg.keep_alive();
+    version_ = msg.version();
+    bool head = msg.method() == http::verb::head;
+
+    Reply reply = server_->answer(std::move(req));
+    res_ = {};
+    res_.version(version_);
+    res_.result(static_cast<unsigned>(reply.status));
+    for (const auto& [k, v] : reply.headers) res_.insert(k, v);
+    res_.body() = std::move(reply.body);
+    res_.keep_alive(keepAlive_);
+    res_.prepare_payload();
+    if (head) res_.body().clear();
+    if (reply.delay.count() > 0) {
+      timer_.expires_after(reply.delay);
+      timer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+        if (ec) return self->Close();
+        self->Write();
+      });
+    } else {
+      Write();
+    }
+  }
+
+  void Write() {
+    http::async_write(stream_, res_, [self = this->shared_from_this()](beast::error_code ec, size_t) {
+      if (ec || !self->keepAlive_) return self->Close();
+      self->Read();
+    });
+  }
+
+  HttpServer::Impl* server_;
+  Stream stream_;
+  asio::steady_timer timer_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  http::response<http::string_body> res_;
+  bool keepAlive_ = false;
+  unsigned version_ = 11;
+  uint64_t id_ = 0;
+};
+
+}  // namespace
+
+void HttpServer::Impl::accept() {
+  acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+    if (ec) return;  // closed by Stop
+    if (options.tls) {
+      std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
+          this, beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)), tls))
+          ->Start();
+    } else {
+      std::make_shared<Session<beast::tcp_stream>>(this, beast::tcp_stream(std::move(socket)))->Start();
+    }
+    accept();
+  });
+}
+
+HttpServer::HttpServer() : HttpServer(Options{}) {}
+
+HttpServer::HttpServer(Options options) : impl_(std::make_shared<Impl>()) {
+  impl_->options = std::move(options);
+  if (impl_->options.tls) {
+    ServerIdentity id = impl_->options.identity ? *impl_->options.identity : TestCA::Shared().Issue(kLoopbackHosts);
+    impl_->tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3);
+    impl_->tls.use_certificate_chain(asio::buffer(id.certChainPem));
+    impl_->tls.use_private_key(asio::buffer(id.keyPem), ssl::context::pem);
+  }
+  tcp::endpoint ep(asio::ip::make_address(impl_->options.address), 0);
+  impl_->acceptor.open(ep.protocol());
+  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+  impl_->acceptor.bind(ep);
+  impl_->acceptor.listen();
+  impl_->port = impl_->acceptor.local_endpoint().port();
+  impl_->accept();
+  impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
+}
+
+HttpServer::~HttpServer() { Stop(); }
+
+std::string HttpServer::URL() const {
+  std::string host = impl_->options.address;
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return (impl_->options.tls ? "https://" : "http://") + host + ":" + std::to_string(impl_->port);
+}
+
+uint16_t HttpServer::Port() const { return impl_->port; }
+
+void HttpServer::Handle(std::string method, std::string pattern, Handler handler) {
+  std::lock_guard lk(impl_->mu);
+  impl_->routeFor(method, pattern).handler = std::move(handler);
+}
+
+void HttpServer::Script(std::string method, std::string pattern, Reply reply) {
+  std::lock_guard lk(impl_->mu);
+  impl_->routeFor(method, pattern).scripted = std::move(reply);
+}
+
+void HttpServer::ScriptOnce(std::string method, std::string pattern, Reply reply) {
+  std::lock_guard lk(impl_->mu);
+  impl_->routeFor(method, pattern).once.push_back(std::move(reply));
+}
+
+void HttpServer::ClearScript(std::string method, std::string pattern) {
+  std::lock_guard lk(impl_->mu);
+  auto& r = impl_->routeFor(method, pattern);
+  r.scripted.reset();
+  r.once.clear();
+}
+
+std::vector<Request> HttpServer::Requests() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->requests;
+}
+
+std::vector<Request> HttpServer::RequestsTo(std::string_view method, std::string_view path) const {
+  std::lock_guard lk(impl_->mu);
+  std::vector<Request> out;
+  for (const auto& r : impl_->requests) {
+    if (r.method == method && r.path == path) out.push_back(r);
+  }
+  return out;
+}
+
+bool HttpServer::WaitForRequests(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(impl_->mu);
+  return impl_->arrived.wait_for(lk, timeout, [&] { return impl_->requests.size() >= n; });
+}
+
+void HttpServer::Stop() {
+  if (impl_->stopped) return;
+  impl_->stopped = true;
+  std::promise<void> closed;
+  asio::post(impl_->io, [impl = impl_.get(), &closed] {
+    beast::error_code ec;
+    impl->acceptor.close(ec);
+    auto open = impl->open;  // closing may end sessions, which edit the map
+    for (auto& [id, close] : open) close();
+    closed.set_value();
+  });
+  closed.get_future().wait();
+  impl_->io.stop();
+  impl_->thread.join();
+}
+
+}  // namespace holvane::testsupport

@@ -1,0 +1,124 @@
+// The stand-in server behind every test that talks to a server outside the
+// system (control plane, service API, file storage, ...).
+//
+// One HttpServer listens on loopback, over HTTPS with a certificate of the
+// test CA (or plain HTTP), records every request it reads, and answers each
+// from its routes. A route is a method and a path pattern with a handler;
+// the stand-ins of the outside servers (ControlPlane, ...) are sets of routes
+// installed on a server, so a test may host one or several on the same port.
+// A test scripts a route to change its answers: a fixed reply for every
+// request from now on, or replies queued for the next requests only, each
+// with an optional delay.
+//
+// Handlers run on the server's one I/O thread: they must not block (ask for
+// a delay in the Reply instead).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "testsupport/test_ca.h"
+
+namespace holvane::testsupport {
+
+// Header fields in the order they came, names as written.
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// The value of the first field named `name` (any case), or nothing.
+std::optional<std::string> FindHeader(const HeaderList& headers, std::string_view name);
+
+// A request as the server read it.
+struct Request {
+  std::string method;  // "POST"
+  std::string target;  // "/api/devices/enroll?x=1", as sent
+  std::string path;    // "/api/devices/enroll"
+  std::string query;   // "x=1", without the "?"
+  HeaderList headers;
+  std::string body;  // the exact bytes
+  // Values of the {name} segments of the route's pattern.
+  std::map<std::string, std::string> params;
+
+  // The first header `name` (any case), "" when absent.
+  std::string Header(std::string_view name) const;
+  bool HasHeader(std::string_view name) const { return FindHeader(headers, name).has_value(); }
+};
+
+// An answer.
+struct Reply {
+  int status = 200;
+  HeaderList headers;
+  std::string body;
+  // Waited before the answer is written; the connection stays open meanwhile.
+  std::chrono::milliseconds delay{0};
+
+  // `body` with "Content-Type: application/json".
+  static Reply Json(int status, std::string body);
+  // `body` with "Content-Type: text/html; charset=utf-8".
+  static Reply Html(int status, std::string body);
+  // A redirect to `location`.
+  static Reply Redirect(int status, std::string location);
+};
+
+using Handler = std::function<Reply(const Request&)>;
+
+class HttpServer {
+ public:
+  struct Options {
+    bool tls = true;
+    // What the server presents over TLS; a certificate for kLoopbackHosts
+    // from TestCA::Shared() when not given.
+    std::optional<ServerIdentity> identity = std::nullopt;
+    std::string address = "127.0.0.1";
+  };
+
+  // Listens at once on a free port of `address`; throws when it cannot.
+  HttpServer();
+  explicit HttpServer(Options options);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // "https://127.0.0.1:<port>" (or "http://..."), without a trailing "/".
+  std::string URL() const;
+  uint16_t Port() const;
+
+  // Installs (or replaces) the handler of a route. `pattern` is a path whose
+  // segments are literal or "{name}", which matches one non-empty segment and
+  // is handed to the handler in Request::params. Requests that match no
+  // route get 404 {"error":"not found"}.
+  void Handle(std::string method, std::string pattern, Handler handler);
+
+  // Every following request to the route gets `reply` instead of what its
+  // handler would answer (the route need not have a handler).
+  void Script(std::string method, std::string pattern, Reply reply);
+  // The next request to the route gets `reply`; several calls queue replies
+  // in order. Queued replies come before a Script reply and the handler.
+  void ScriptOnce(std::string method, std::string pattern, Reply reply);
+  // Drops the scripted replies of the route: its handler answers again.
+  void ClearScript(std::string method, std::string pattern);
+
+  // Every request read so far, in order of arrival.
+  std::vector<Request> Requests() const;
+  // Those with this method and path (the path exactly, not a pattern).
+  std::vector<Request> RequestsTo(std::string_view method, std::string_view path) const;
+  // Waits until at least `n` requests have arrived; false after `timeout`.
+  bool WaitForRequests(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+
+  // Stops listening and drops every open connection. The destructor calls it.
+  void Stop();
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace holvane::testsupport

@@ -1,0 +1,72 @@
+#include "testsupport/http_server.h"
+
+#include <gtest/gtest.h>
+
+#include "httpclient/client.h"
+
+namespace holvane::testsupport {
+namespace {
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { TestCA::Shared().TrustForProcess(); }
+
+  httpclient::Reply call(const std::string& method, const std::string& path, std::string body = "") {
+    httpclient::Request req{method, server_.URL() + path, {}, body.empty() ? nullptr : httpclient::BytesBody(body)};
+    auto reply = client_.Do(Context::Background(), req, 1 << 20);
+    EXPECT_TRUE(reply) << reply.error().Text();
+    return reply.value_or(httpclient::Reply{});
+  }
+
+  HttpServer server_;
+  httpclient::Client client_;
+};
+
+TEST_F(HttpServerTest, ScriptedRepliesComeBeforeTheHandlerInOrder) {
+  server_.Handle("GET", "/r", [](const Request&) { return Reply::Json(200, "handler"); });
+  EXPECT_EQ(call("GET", "/r").body, "handler");
+
+  server_.Script("GET", "/r", Reply::Json(503, "scripted"));
+  server_.ScriptOnce("GET", "/r", Reply::Json(201, "once-1"));
+  server_.ScriptOnce("GET", "/r", Reply::Json(202, "once-2"));
+  EXPECT_EQ(call("GET", "/r").body, "once-1");
+  EXPECT_EQ(call("GET", "/r").body, "once-2");
+  auto reply = call("GET", "/r");
+  EXPECT_EQ(reply.status, 503);
+  EXPECT_EQ(reply.body, "scripted");
+  EXPECT_EQ(reply.headers.Get("Content-Type"), "application/json");
+
+  server_.ClearScript("GET", "/r");
+  EXPECT_EQ(call("GET", "/r").body, "handler");
+  // Another method on the same path is another route.
+  EXPECT_EQ(call("POST", "/r", "x").status, 404);
+}
+
+TEST_F(HttpServerTest, PatternsHandTheirSegmentsToTheHandler) {
+  server_.Handle("DELETE", "/api/lobbies/{lobby}/members/{member}", [](const Request& r) {
+    return Reply::Json(200, r.params.at("lobby") + "/" + r.params.at("member") + "?" + r.query);
+  });
+  EXPECT_EQ(call("DELETE", "/api/lobbies/l1/members/m2?force=1").body, "l1/m2?force=1");
+  EXPECT_EQ(call("DELETE", "/api/lobbies//members/m2").status, 404);
+  EXPECT_EQ(call("DELETE", "/api/lobbies/l1/members/m2/x").status, 404);
+}
+
+TEST_F(HttpServerTest, RecordsEveryRequestRoutedOrNot) {
+  httpclient::Request req{"PUT", server_.URL() + "/nowhere?a=b", {}, httpclient::BytesBody(std::string("\0\1\2", 3))};
+  req.headers.Set("X-Case", "Kept");
+  ASSERT_TRUE(client_.Do(Context::Background(), req, 1024));
+  call("GET", "/second");
+  ASSERT_TRUE(server_.WaitForRequests(2));
+  auto got = server_.Requests();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].method, "PUT");
+  EXPECT_EQ(got[0].target, "/nowhere?a=b");
+  EXPECT_EQ(got[0].path, "/nowhere");
+  EXPECT_EQ(got[0].query, "a=b");
+  EXPECT_EQ(got[0].body, std::string("\0\1\2", 3));
+  EXPECT_EQ(got[0].Header("x-case"), "Kept");
+  EXPECT_EQ(server_.RequestsTo("GET", "/second").size(), 1u);
+}
+
+}  // namespace
+}  // namespace holvane::testsupport
