@@ -14,6 +14,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
 #include <vector>

@@ -15,6 +15,7 @@ namespace holvane::wireguard {
 // A UDP destination address and port.
 class UdpEndpoint : public Endpoint {
  public:
+  UdpEndpoint() : port_(0) {}
   UdpEndpoint(IpAddr ip, uint16_t port);
   // "192.0.2.1:51820", "[2001:db8::1]:51820", "[fe80::1%eth0]:51820".
   static Result<std::shared_ptr<UdpEndpoint>> Parse(std::string_view text);

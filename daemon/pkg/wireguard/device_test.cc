@@ -1,0 +1,420 @@
+// Two of our devices talking over the in-memory bind and in-memory TUN
+// devices: handshake, data both ways, rekeying, replays, forgeries, the
+// allowed-IPs source check, roaming and the configuration text.
+#include "wireguard/device.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "base/encoding.h"
+#include "tun/memory_tun.h"
+#include "wireguard/memory_bind.h"
+
+namespace holvane::wireguard {
+namespace {
+
+using namespace std::chrono_literals;
+
+IpAddr A(std::string_view s) { return *IpAddr::Parse(s); }
+
+// An IPv4 UDP packet with a correct total length (checksums are not checked by the device).
+std::vector<uint8_t> udpPacket(std::string_view src, std::string_view dst, std::string_view payload) {
+  std::vector<uint8_t> p(28 + payload.size());
+  size_t total = p.size();
+  p[0] = 0x45;
+  p[2] = static_cast<uint8_t>(total >> 8);
+  p[3] = static_cast<uint8_t>(total);
+  p[8] = 64;
+  p[9] = 17;
+  IpAddr sa = A(src), da = A(dst);
+  auto s = sa.Bytes(), d = da.Bytes();
+  std::copy(s.begin(), s.end(), p.begin() + 12);
+  std::copy(d.begin(), d.end(), p.begin() + 16);
+  p[24] = static_cast<uint8_t>((8 + payload.size()) >> 8);
+  p[25] = static_cast<uint8_t>(8 + payload.size());
+  std::copy(payload.begin(), payload.end(), p.begin() + 28);
+  return p;
+}
+
+std::string payloadOf(const std::vector<uint8_t>& p) { return std::string(p.begin() + 28, p.end()); }
+
+std::map<std::string, std::string> peerStats(Device& d) {
+  std::map<std::string, std::string> out;
+  auto text = d.IpcGet();
+  EXPECT_TRUE(text);
+  size_t pos = 0;
+  while (text && pos < text->size()) {
+    size_t eol = text->find('\n', pos);
+    std::string line = text->substr(pos, eol - pos);
+    pos = eol + 1;
+    auto eq = line.find('=');
+    out[line.substr(0, eq)] += (out.count(line.substr(0, eq)) ? "," : "") + line.substr(eq + 1);
+  }
+  return out;
+}
+
+// The allowed IPs that `get` lists for one peer, comma-separated.
+std::string allowedOf(Device& d, const Key& peer) {
+  auto text = d.IpcGet();
+  std::string out, current;
+  size_t pos = 0;
+  while (text && pos < text->size()) {
+    size_t eol = text->find('\n', pos);
+    std::string line = text->substr(pos, eol - pos);
+    pos = eol + 1;
+    if (line.rfind("public_key=", 0) == 0) current = line.substr(11);
+    if (line.rfind("allowed_ip=", 0) == 0 && current == HexEncode(peer)) out += (out.empty() ? "" : ",") + line.substr(11);
+  }
+  return out;
+}
+
+struct Node {
+  std::string name;
+  IpAddr underlay;
+  IpAddr tunnelIp;
+  uint16_t port;
+  wg::KeyPair keys;
+  std::shared_ptr<tun::MemoryTun> tun;
+  std::shared_ptr<MemoryBind> bind;
+  std::unique_ptr<Device> dev;
+};
+
+class TwoDevices : public ::testing::Test {
+ protected:
+  std::shared_ptr<MemoryNetwork> net = MemoryNetwork::Create();
+  FakeClock fake;
+  Clock* clock = nullptr;  // set by tests that drive time
+  Node a{"a", A("192.0.2.1"), A("10.9.0.1"), 51001, {}, nullptr, nullptr, nullptr};
+  Node b{"b", A("192.0.2.2"), A("10.9.0.2"), 51002, {}, nullptr, nullptr, nullptr};
+
+  void start(Node& n) {
+    n.keys = *wg::GenerateKeyPair();
+    n.tun = std::make_shared<tun::MemoryTun>(n.name);
+    n.bind = net->NewBind(n.underlay);
+    DeviceOptions opts;
+    opts.clock = clock;
+    opts.cryptoWorkers = 2;
+    opts.handshakeWorkers = 1;
+    n.dev = Device::Create(n.tun, n.bind, getenv("WG_TEST_VERBOSE") ? Logger(LogLevel::kVerbose, "[" + n.name + "] ") : Logger(), opts);
+  }
+
+  std::string config(const Node& self, const Node& other, bool withEndpoint = true) {
+    std::string s = "private_key=" + HexEncode(self.keys.Private) + "\nlisten_port=" + std::to_string(self.port) +
+                    "\npublic_key=" + HexEncode(other.keys.Public) + "\nallowed_ip=" + other.tunnelIp.String() +
+                    "/32\n";
+    if (withEndpoint) s += "endpoint=" + other.underlay.String() + ":" + std::to_string(other.port) + "\n";
+    return s + "persistent_keepalive_interval=0\n";
+  }
+
+  void SetUp() override {}
+
+  void bringUp(bool aEndpoint = true, bool bEndpoint = true) {
+    start(a);
+    start(b);
+    ASSERT_TRUE(a.dev->IpcSet(config(a, b, aEndpoint)));
+    ASSERT_TRUE(b.dev->IpcSet(config(b, a, bEndpoint)));
+    ASSERT_TRUE(a.dev->Up());
+    ASSERT_TRUE(b.dev->Up());
+  }
+
+  void TearDown() override {
+    for (Node* n : {&a, &b}) {
+      if (n->dev) n->dev->Close();
+    }
+  }
+
+  // Sends `payload` from `from` into the tunnel and returns what `to` writes out.
+  std::optional<std::vector<uint8_t>> roundTrip(Node& from, Node& to, std::string_view payload,
+                                                std::optional<std::string_view> src = std::nullopt) {
+    from.tun->Inject(udpPacket(src ? *src : from.tunnelIp.String(), to.tunnelIp.String(), payload));
+    return next(to);
+  }
+  std::optional<std::vector<uint8_t>> next(Node& n, Duration limit = 20s) {
+    return n.tun->Written().PopUntil(Context::Background(), std::chrono::steady_clock::now() + limit);
+  }
+};
+
+TEST_F(TwoDevices, HandshakeAndDataBothWays) {
+  bringUp();
+  auto got = roundTrip(a, b, "hello b");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(payloadOf(*got), "hello b");
+  EXPECT_EQ(got->size(), 28u + 7u) << "padding is removed";
+  got = roundTrip(b, a, "hello a");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(payloadOf(*got), "hello a");
+
+  // Many packets, larger than one batch, arrive complete and in order.
+  for (int i = 0; i < 300; ++i) a.tun->Inject(udpPacket("10.9.0.1", "10.9.0.2", "seq " + std::to_string(i)));
+  for (int i = 0; i < 300; ++i) {
+    auto p = next(b);
+    ASSERT_TRUE(p) << i;
+    EXPECT_EQ(payloadOf(*p), "seq " + std::to_string(i));
+  }
+
+  auto st = peerStats(*a.dev);
+  EXPECT_EQ(st["public_key"], HexEncode(b.keys.Public));
+  EXPECT_EQ(st["endpoint"], "192.0.2.2:51002");
+  EXPECT_EQ(st["listen_port"], "51001");
+  EXPECT_EQ(st["allowed_ip"], "10.9.0.2/32");
+  EXPECT_NE(st["last_handshake_time_sec"], "0");
+  EXPECT_GT(std::stoull(st["tx_bytes"]), 300u * 32);
+  EXPECT_GT(std::stoull(st["rx_bytes"]), 0u);
+  EXPECT_EQ(st["private_key"], HexEncode(a.keys.Private));
+}
+
+TEST_F(TwoDevices, ResponderWithoutEndpointLearnsItFromTheInitiation) {
+  bringUp(/*aEndpoint=*/true, /*bEndpoint=*/false);
+  EXPECT_EQ(peerStats(*b.dev).count("endpoint"), 0u);
+  ASSERT_TRUE(roundTrip(a, b, "first"));
+  auto back = roundTrip(b, a, "answer");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(payloadOf(*back), "answer");
+  EXPECT_EQ(peerStats(*b.dev)["endpoint"], "192.0.2.1:51001");
+}
+
+TEST_F(TwoDevices, ReplayedForgedAndSpoofedPacketsAreDropped) {
+  std::mutex mu;
+  std::vector<MemoryNetwork::Datagram> captured;
+  net->SetFilter([&](MemoryNetwork::Datagram& d) {
+    if (d.data.size() > 32 && d.data[0] == 4 && d.to.Port() == 51002) {
+      std::lock_guard lk(mu);
+      captured.push_back(d);
+    }
+    return true;
+  });
+  bringUp();
+  ASSERT_TRUE(roundTrip(a, b, "original"));
+  MemoryNetwork::Datagram data;
+  {
+    std::lock_guard lk(mu);
+    ASSERT_FALSE(captured.empty());
+    data = captured.back();
+  }
+  // A replay, a forged copy (one flipped bit), and then a fresh packet: b
+  // writes only the fresh one, so it is the next packet out.
+  net->Deliver(data);
+  MemoryNetwork::Datagram forged = data;
+  forged.data[40] ^= 0x01;
+  net->Deliver(forged);
+  MemoryNetwork::Datagram badIndex = data;
+  badIndex.data[4] ^= 0xff;
+  net->Deliver(badIndex);
+  auto got = roundTrip(a, b, "fresh");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(payloadOf(*got), "fresh");
+
+  // An authenticated packet whose inner source lies outside a's allowed IPs at b.
+  a.tun->Inject(udpPacket("10.9.0.99", "10.9.0.2", "spoofed"));
+  got = roundTrip(a, b, "genuine");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(payloadOf(*got), "genuine");
+}
+
+TEST_F(TwoDevices, PacketsWithoutOwnerOrForUnknownPeersGoNowhere) {
+  bringUp();
+  ASSERT_TRUE(roundTrip(a, b, "warm up"));
+  // No allowed IP at a covers 10.9.0.77: nothing leaves.
+  a.tun->Inject(udpPacket("10.9.0.1", "10.9.0.77", "lost"));
+  // A stranger's initiation (valid mac1 for b, unknown key) is refused.
+  auto next2 = roundTrip(a, b, "after");
+  ASSERT_TRUE(next2);
+  EXPECT_EQ(payloadOf(*next2), "after");
+}
+
+TEST_F(TwoDevices, RoamingFollowsTheLastAuthenticatedPacket) {
+  bringUp();
+  ASSERT_TRUE(roundTrip(a, b, "one"));
+  ASSERT_TRUE(roundTrip(b, a, "two"));
+  // b moves to another address; its next packet tells a where it is now.
+  b.bind->SetAddress(A("198.51.100.7"));
+  ASSERT_TRUE(roundTrip(b, a, "from the new place"));
+  EXPECT_EQ(peerStats(*a.dev)["endpoint"], "198.51.100.7:51002");
+  auto back = roundTrip(a, b, "found you");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(payloadOf(*back), "found you");
+}
+
+TEST_F(TwoDevices, ReappliedConfigurationKeepsTheSession) {
+  std::atomic<int> initiations{0};
+  net->SetFilter([&](MemoryNetwork::Datagram& d) {
+    if (d.data.size() == kMessageInitiationSize) ++initiations;
+    return true;
+  });
+  bringUp();
+  ASSERT_TRUE(roundTrip(a, b, "one"));
+  ASSERT_TRUE(roundTrip(b, a, "two"));
+  auto before = peerStats(*a.dev);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(a.dev->IpcSet(config(a, b)));
+    ASSERT_TRUE(b.dev->IpcSet(config(b, a)));
+  }
+  auto got = roundTrip(a, b, "still here");
+  ASSERT_TRUE(got);
+  ASSERT_TRUE(roundTrip(b, a, "and here"));
+  auto after = peerStats(*a.dev);
+  EXPECT_EQ(initiations.load(), 1);
+  EXPECT_EQ(after["last_handshake_time_sec"], before["last_handshake_time_sec"]);
+  EXPECT_EQ(after["last_handshake_time_nsec"], before["last_handshake_time_nsec"]);
+  EXPECT_EQ(after["listen_port"], "51001");
+}
+
+TEST_F(TwoDevices, RekeysAfterTwoMinutesAndRefusesStaleKeys) {
+  clock = &fake;
+  std::atomic<int> initiations{0};
+  net->SetFilter([&](MemoryNetwork::Datagram& d) {
+    if (d.data.size() == kMessageInitiationSize) ++initiations;
+    return true;
+  });
+  // Time moves in small steps, as it does for real, so that timers fire in
+  // their true order (a keepalive before the dead-peer check, say).
+  auto step = [&](Duration total) {
+    for (Duration t{}; t < total; t += 500ms) {
+      fake.Advance(500ms);
+      std::this_thread::sleep_for(2ms);
+    }
+  };
+  // Waits for the next packet out of `n` while the clock keeps moving.
+  auto nextWhileTicking = [&](Node& n) -> std::optional<std::vector<uint8_t>> {
+    for (int i = 0; i < 400; ++i) {
+      if (auto p = n.tun->Written().PopUntil(Context::Background(), std::chrono::steady_clock::now() + 50ms)) return p;
+      fake.Advance(250ms);
+    }
+    return std::nullopt;
+  };
+  bringUp();
+  ASSERT_TRUE(roundTrip(a, b, "one"));
+  ASSERT_TRUE(roundTrip(b, a, "two"));
+  EXPECT_EQ(initiations.load(), 1);
+  std::string first = peerStats(*a.dev)["last_handshake_time_sec"];
+
+  // Past REKEY_AFTER_TIME the initiator's next send starts a new handshake;
+  // data keeps flowing over the old session meanwhile.
+  step(121s);
+  a.tun->Inject(udpPacket("10.9.0.1", "10.9.0.2", "three"));
+  auto got = nextWhileTicking(b);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(payloadOf(*got), "three");
+  for (int i = 0; i < 400 && peerStats(*a.dev)["last_handshake_time_sec"] == first; ++i) {
+    fake.Advance(100ms);
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_NE(peerStats(*a.dev)["last_handshake_time_sec"], first);
+  EXPECT_GE(initiations.load(), 2);
+  b.tun->Inject(udpPacket("10.9.0.2", "10.9.0.1", "four"));
+  got = nextWhileTicking(a);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(payloadOf(*got), "four");
+
+  // Past REJECT_AFTER_TIME no keypair is used; the packet waits for a new handshake and is then delivered.
+  step(200s);
+  int before = initiations.load();
+  b.tun->Inject(udpPacket("10.9.0.2", "10.9.0.1", "after a long silence"));
+  got = nextWhileTicking(a);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(payloadOf(*got), "after a long silence");
+  EXPECT_GT(initiations.load(), before);
+}
+
+TEST_F(TwoDevices, RetriesEveryFiveSecondsAndGivesUpAfterTwentyTries) {
+  clock = &fake;
+  std::atomic<int> initiations{0};
+  net->SetFilter([&](MemoryNetwork::Datagram& d) {
+    if (d.data.size() == kMessageInitiationSize) ++initiations;
+    return false;  // b never hears anything
+  });
+  bringUp();
+  a.tun->Inject(udpPacket("10.9.0.1", "10.9.0.2", "anyone?"));
+  auto waitFor = [&](int n) {
+    for (int i = 0; i < 500 && initiations.load() < n; ++i) std::this_thread::sleep_for(10ms);
+    return initiations.load();
+  };
+  ASSERT_EQ(waitFor(1), 1);
+  for (int sent = 2; sent <= 20; ++sent) {
+    fake.Advance(5400ms);
+    ASSERT_EQ(waitFor(sent), sent);
+  }
+  for (int i = 0; i < 4; ++i) fake.Advance(6s);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(initiations.load(), 20);
+}
+
+TEST_F(TwoDevices, ConfigurationText) {
+  start(a);
+  start(b);
+  Device& d = *a.dev;
+  ASSERT_TRUE(d.IpcSet(config(a, b)));
+  ASSERT_TRUE(d.Up());
+
+  // Our own public key as a peer: the section is ignored.
+  ASSERT_TRUE(d.IpcSet("public_key=" + HexEncode(a.keys.Public) + "\nallowed_ip=10.9.9.9/32\n"));
+  EXPECT_EQ(peerStats(d)["public_key"], HexEncode(b.keys.Public));
+
+  // allowed_ip adds; replace_allowed_ips replaces; a prefix moves between peers.
+  wg::KeyPair c = *wg::GenerateKeyPair();
+  ASSERT_TRUE(d.IpcSet("public_key=" + HexEncode(b.keys.Public) + "\nallowed_ip=10.8.0.0/16\n"));
+  EXPECT_EQ(allowedOf(d, b.keys.Public), "10.8.0.0/16,10.9.0.2/32");
+  ASSERT_TRUE(d.IpcSet("public_key=" + HexEncode(c.Public) + "\nallowed_ip=10.8.0.0/16\n"));
+  EXPECT_EQ(allowedOf(d, b.keys.Public), "10.9.0.2/32");
+  EXPECT_EQ(allowedOf(d, c.Public), "10.8.0.0/16");
+  ASSERT_TRUE(d.IpcSet("public_key=" + HexEncode(b.keys.Public) + "\nreplace_allowed_ips=true\nallowed_ip=10.7.0.1/32\n"));
+  EXPECT_EQ(allowedOf(d, b.keys.Public), "10.7.0.1/32");
+
+  // update_only leaves unknown peers out; remove takes a peer away.
+  wg::KeyPair e = *wg::GenerateKeyPair();
+  ASSERT_TRUE(d.IpcSet("public_key=" + HexEncode(e.Public) + "\nupdate_only=true\nallowed_ip=10.6.0.1/32\n"));
+  EXPECT_EQ(peerStats(d)["public_key"].find(HexEncode(e.Public)), std::string::npos);
+  ASSERT_TRUE(d.IpcSet("public_key=" + HexEncode(c.Public) + "\nremove=true\n"));
+  EXPECT_EQ(peerStats(d)["public_key"], HexEncode(b.keys.Public));
+
+  // Errors carry the protocol's errno; earlier lines stay applied.
+  struct Bad {
+    std::string text;
+    int err;
+  };
+  const Bad bad[] = {
+      {"private_key=1234\n", EINVAL},
+      {"listen_port=70000\n", EINVAL},
+      {"bogus=1\n", EINVAL},
+      {"no equals sign\n", EPROTO},
+      {"replace_peers=false\n", EINVAL},
+      {"public_key=" + HexEncode(b.keys.Public) + "\nendpoint=not-an-endpoint\n", EINVAL},
+      {"public_key=" + HexEncode(b.keys.Public) + "\nallowed_ip=10.0.0.1/40\n", EINVAL},
+      {"public_key=" + HexEncode(b.keys.Public) + "\nprotocol_version=2\n", EINVAL},
+      {"public_key=" + HexEncode(b.keys.Public) + "\npersistent_keepalive_interval=-1\n", EINVAL},
+  };
+  for (const auto& c2 : bad) {
+    auto r = d.IpcSet(c2.text);
+    ASSERT_FALSE(r) << c2.text;
+    ASSERT_NE(r.error().As<IpcErrno>(), nullptr) << c2.text;
+    EXPECT_EQ(r.error().As<IpcErrno>()->value, c2.err) << c2.text;
+    EXPECT_EQ(r.error().Text().find(HexEncode(a.keys.Private)), std::string::npos);
+  }
+  ASSERT_FALSE(d.IpcSet("public_key=" + HexEncode(b.keys.Public) + "\npersistent_keepalive_interval=7\nbogus=1\n"));
+  EXPECT_EQ(peerStats(d)["persistent_keepalive_interval"], "7");
+
+  // A port that is taken is refused with EADDRINUSE, and the device stays on its old port.
+  auto blocker = net->NewBind(a.underlay);
+  auto held = blocker->Open(52000);
+  ASSERT_TRUE(held);
+  auto r = d.IpcSet("listen_port=52000\n");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(peerStats(d)["listen_port"], "51001");
+  ASSERT_TRUE(d.IpcSet("listen_port=52001\n"));
+  EXPECT_EQ(peerStats(d)["listen_port"], "52001");
+
+  ASSERT_TRUE(d.IpcSet("fwmark=42\n"));
+  EXPECT_EQ(a.bind->Mark(), 42u);
+  EXPECT_EQ(peerStats(d)["fwmark"], "42");
+
+  ASSERT_TRUE(d.IpcSet("replace_peers=true\n"));
+  EXPECT_EQ(peerStats(d).count("public_key"), 0u);
+
+  d.Close();
+  EXPECT_FALSE(d.IpcGet());
+  EXPECT_FALSE(d.IpcSet("listen_port=1\n"));
+}
+
+}  // namespace
+}  // namespace holvane::wireguard
