@@ -43,6 +43,33 @@ uint32_t toUint32(int64_t v) {
   return static_cast<uint32_t>(v);
 }
 
+// The eighteen counters, copied one to one in both directions.
+struct Counter {
+  uint64_t TransportStats::*record;
+  uint64_t (v1::TransportStats::*get)() const;
+  void (v1::TransportStats::*set)(uint64_t);
+};
+const Counter kCounters[] = {
+    {&TransportStats::ICESentPackets, &v1::TransportStats::ice_sent_packets, &v1::TransportStats::set_ice_sent_packets},
+    {&TransportStats::ICERecvPackets, &v1::TransportStats::ice_recv_packets, &v1::TransportStats::set_ice_recv_packets},
+    {&TransportStats::ICERecvDrops, &v1::TransportStats::ice_recv_drops, &v1::TransportStats::set_ice_recv_drops},
+    {&TransportStats::ICESendErrors, &v1::TransportStats::ice_send_errors, &v1::TransportStats::set_ice_send_errors},
+    {&TransportStats::ICERecvErrors, &v1::TransportStats::ice_recv_errors, &v1::TransportStats::set_ice_recv_errors},
+    {&TransportStats::ICEProbeSent, &v1::TransportStats::ice_probe_sent, &v1::TransportStats::set_ice_probe_sent},
+    {&TransportStats::ICEProbeAckSent, &v1::TransportStats::ice_probe_ack_sent, &v1::TransportStats::set_ice_probe_ack_sent},
+    {&TransportStats::ICEProbeAckReceived, &v1::TransportStats::ice_probe_ack_received, &v1::TransportStats::set_ice_probe_ack_received},
+    {&TransportStats::ICEProbeTimeouts, &v1::TransportStats::ice_probe_timeouts, &v1::TransportStats::set_ice_probe_timeouts},
+    {&TransportStats::ICEProbeInvalid, &v1::TransportStats::ice_probe_invalid, &v1::TransportStats::set_ice_probe_invalid},
+    {&TransportStats::ICEMaxPacketBytes, &v1::TransportStats::ice_max_packet_bytes, &v1::TransportStats::set_ice_max_packet_bytes},
+    {&TransportStats::DERPSentPackets, &v1::TransportStats::derp_sent_packets, &v1::TransportStats::set_derp_sent_packets},
+    {&TransportStats::DERPRecvPackets, &v1::TransportStats::derp_recv_packets, &v1::TransportStats::set_derp_recv_packets},
+    {&TransportStats::DERPRecvDrops, &v1::TransportStats::derp_recv_drops, &v1::TransportStats::set_derp_recv_drops},
+    {&TransportStats::DERPSuppressedPackets, &v1::TransportStats::derp_suppressed_packets, &v1::TransportStats::set_derp_suppressed_packets},
+    {&TransportStats::DERPSendErrors, &v1::TransportStats::derp_send_errors, &v1::TransportStats::set_derp_send_errors},
+    {&TransportStats::DERPRecvErrors, &v1::TransportStats::derp_recv_errors, &v1::TransportStats::set_derp_recv_errors},
+    {&TransportStats::DERPMaxPacketBytes, &v1::TransportStats::derp_max_packet_bytes, &v1::TransportStats::set_derp_max_packet_bytes},
+};
+
 template <typename Msg>
 const Msg& orDefault(const Msg* m) {
   return m != nullptr ? *m : Msg::default_instance();
@@ -58,24 +85,7 @@ std::string VoiceInputModeFromProto(int mode) { return enumToWord(kInputModeWord
 v1::TransportStats TransportToProto(const TransportStats& r) {
   v1::TransportStats m;
   m.set_mtu(toUint32(r.MTU));
-  m.set_ice_sent_packets(r.ICESentPackets);
-  m.set_ice_recv_packets(r.ICERecvPackets);
-  m.set_ice_recv_drops(r.ICERecvDrops);
-  m.set_ice_send_errors(r.ICESendErrors);
-  m.set_ice_recv_errors(r.ICERecvErrors);
-  m.set_ice_probe_sent(r.ICEProbeSent);
-  m.set_ice_probe_ack_sent(r.ICEProbeAckSent);
-  m.set_ice_probe_ack_received(r.ICEProbeAckReceived);
-  m.set_ice_probe_timeouts(r.ICEProbeTimeouts);
-  m.set_ice_probe_invalid(r.ICEProbeInvalid);
-  m.set_ice_max_packet_bytes(r.ICEMaxPacketBytes);
-  m.set_derp_sent_packets(r.DERPSentPackets);
-  m.set_derp_recv_packets(r.DERPRecvPackets);
-  m.set_derp_recv_drops(r.DERPRecvDrops);
-  m.set_derp_suppressed_packets(r.DERPSuppressedPackets);
-  m.set_derp_send_errors(r.DERPSendErrors);
-  m.set_derp_recv_errors(r.DERPRecvErrors);
-  m.set_derp_max_packet_bytes(r.DERPMaxPacketBytes);
+  for (const auto& c : kCounters) (m.*c.set)(r.*c.record);
   return m;
 }
 
@@ -172,24 +182,7 @@ TransportStats TransportFromProto(const v1::TransportStats* msg) {
   const v1::TransportStats& m = orDefault(msg);
   TransportStats r;
   r.MTU = m.mtu();
-  r.ICESentPackets = m.ice_sent_packets();
-  r.ICERecvPackets = m.ice_recv_packets();
-  r.ICERecvDrops = m.ice_recv_drops();
-  r.ICESendErrors = m.ice_send_errors();
-  r.ICERecvErrors = m.ice_recv_errors();
-  r.ICEProbeSent = m.ice_probe_sent();
-  r.ICEProbeAckSent = m.ice_probe_ack_sent();
-  r.ICEProbeAckReceived = m.ice_probe_ack_received();
-  r.ICEProbeTimeouts = m.ice_probe_timeouts();
-  r.ICEProbeInvalid = m.ice_probe_invalid();
-  r.ICEMaxPacketBytes = m.ice_max_packet_bytes();
-  r.DERPSentPackets = m.derp_sent_packets();
-  r.DERPRecvPackets = m.derp_recv_packets();
-  r.DERPRecvDrops = m.derp_recv_drops();
-  r.DERPSuppressedPackets = m.derp_suppressed_packets();
-  r.DERPSendErrors = m.derp_send_errors();
-  r.DERPRecvErrors = m.derp_recv_errors();
-  r.DERPMaxPacketBytes = m.derp_max_packet_bytes();
+  for (const auto& c : kCounters) r.*c.record = (m.*c.get)();
   return r;
 }
 

@@ -22,7 +22,14 @@ TEST(Convert, StatusTravelsWithItsSpecialCases) {
   EXPECT_EQ(m.network_id(), "abc");
   EXPECT_EQ(m.path_summary(), v1::PATH_DERP);
   EXPECT_EQ(m.transport().mtu(), 1280u);
-  EXPECT_EQ(m.transport().derp_max_packet_bytes(), 18u);
+  // The counters are numbered 1 to 18 in member order, and their fields
+  // are numbers 2 to 19 in the same order.
+  const auto* desc = v1::TransportStats::descriptor();
+  const auto* refl = v1::TransportStats::GetReflection();
+  for (int i = 1; i < desc->field_count(); i++) {
+    const auto* f = desc->field(i);
+    EXPECT_EQ(refl->GetUInt64(m.transport(), f), static_cast<uint64_t>(f->number() - 1)) << f->name();
+  }
 
   DaemonStatus back = StatusFromProto(&m);
   DaemonStatus want = s;

@@ -2,90 +2,244 @@
 
 #include <limits>
 #include <optional>
+#include <type_traits>
 
 #include "base/json_writer.h"
 
 namespace holvane::ipc {
-
-// The lists inside records; the header exposes only the peer list.
-Result<void> FromJson(const nlohmann::json& j, std::vector<VoiceParticipant>& out);
-Result<void> FromJson(const nlohmann::json& j, std::vector<AudioDevice>& out);
 
 namespace {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-// Builds an object in member order; Omit* leaves zero values out.
-class ObjectWriter {
- public:
-  template <typename T>
-  ObjectWriter& Put(const char* key, const T& v) {
-    j_[key] = v;
-    return *this;
-  }
-  ObjectWriter& Put(const char* key, const ordered_json& v) {
-    j_[key] = v;
-    return *this;
-  }
-  template <typename T>
-  ObjectWriter& Omit(const char* key, const T& v) {
-    if (v != T{}) j_[key] = v;
-    return *this;
-  }
-  ordered_json Done() { return std::move(j_); }
+// Each record's members are listed once, in JSON order, by a Members()
+// function that hands every member with its key to a visitor; the writer
+// and the reader are the two visitors, so they always agree.
+enum class When { kAlways, kOmitEmpty };
 
- private:
-  ordered_json j_ = ordered_json::object();
-};
+template <typename S, typename R>
+concept RecordRef = std::is_same_v<std::remove_const_t<S>, R>;
 
-template <typename T>
-ordered_json listJson(const std::vector<T>& items) {
-  ordered_json arr = ordered_json::array();
-  for (const auto& item : items) arr.push_back(ToJson(item));
-  return arr;
+template <typename S, typename V>
+  requires RecordRef<S, TransportStats>
+void Members(S& r, V& v) {
+  v("mtu", r.MTU);
+  v("ice_sent_packets", r.ICESentPackets);
+  v("ice_recv_packets", r.ICERecvPackets);
+  v("ice_recv_drops", r.ICERecvDrops);
+  v("ice_send_errors", r.ICESendErrors);
+  v("ice_recv_errors", r.ICERecvErrors);
+  v("ice_probe_sent", r.ICEProbeSent);
+  v("ice_probe_ack_sent", r.ICEProbeAckSent);
+  v("ice_probe_ack_received", r.ICEProbeAckReceived);
+  v("ice_probe_timeouts", r.ICEProbeTimeouts);
+  v("ice_probe_invalid", r.ICEProbeInvalid);
+  v("ice_max_packet_bytes", r.ICEMaxPacketBytes);
+  v("derp_sent_packets", r.DERPSentPackets);
+  v("derp_recv_packets", r.DERPRecvPackets);
+  v("derp_recv_drops", r.DERPRecvDrops);
+  v("derp_suppressed_packets", r.DERPSuppressedPackets);
+  v("derp_send_errors", r.DERPSendErrors);
+  v("derp_recv_errors", r.DERPRecvErrors);
+  v("derp_max_packet_bytes", r.DERPMaxPacketBytes);
 }
 
-// Reads members by key; the first type error is kept and reported by Done.
-class ObjectReader {
+template <typename S, typename V>
+  requires RecordRef<S, DaemonStatus>
+void Members(S& r, V& v) {
+  v("running", r.Running);
+  v("vpn_active", r.VPNActive);
+  v("ip4", r.IP4);
+  v("ip6", r.IP6);
+  v("network_id", r.NetworkID, When::kOmitEmpty);
+  v("room_id", r.RoomID, When::kOmitEmpty);
+  v("peer_count", r.PeerCount);
+  v("relay_used", r.RelayUsed);
+  v("relay_url", r.RelayURL);
+  v("path_summary", r.PathSummary);
+  v("path_flaps_total", r.PathFlapsTotal);
+  v("transport", r.Transport);
+}
+
+template <typename S, typename V>
+  requires RecordRef<S, ConnectedPeer>
+void Members(S& r, V& v) {
+  v("public_key", r.PublicKey);
+  v("user_id", r.UserID, When::kOmitEmpty);
+  v("display_name", r.DisplayName, When::kOmitEmpty);
+  v("name", r.Name);
+  v("ip4", r.IP4);
+  v("ip6", r.IP6);
+  v("direct", r.Direct);
+  v("path", r.Path);
+  v("endpoint", r.Endpoint, When::kOmitEmpty);
+  v("candidate_endpoint", r.CandidateEndpoint, When::kOmitEmpty);
+  v("relay_url", r.RelayURL, When::kOmitEmpty);
+  v("next_hop", r.NextHop, When::kOmitEmpty);
+  v("latency_ms", r.LatencyMs);
+  v("last_seen_secs", r.LastSeenSecs);
+  v("last_error", r.LastError, When::kOmitEmpty);
+  v("path_transitions", r.PathTransitions);
+  v("path_dwell_secs", r.PathDwellSecs);
+  v("flapping", r.Flapping, When::kOmitEmpty);
+}
+
+template <typename S, typename V>
+  requires RecordRef<S, LocalProfile>
+void Members(S& r, V& v) {
+  v("public_key", r.PublicKey);
+  v("enrolled", r.Enrolled);
+  v("device_id", r.DeviceID, When::kOmitEmpty);
+  v("device_name", r.DeviceName, When::kOmitEmpty);
+  v("user_id", r.UserID, When::kOmitEmpty);
+}
+
+template <typename S, typename V>
+  requires RecordRef<S, VoiceParticipant>
+void Members(S& r, V& v) {
+  v("public_key", r.PublicKey);
+  v("speaking", r.Speaking);
+  v("packets_rx", r.PacketsRx);
+  v("packets_tx", r.PacketsTx);
+  v("loss_percent", r.LossPercent);
+  v("jitter_ms", r.JitterMs);
+  v("secure", r.Secure);
+}
+
+template <typename S, typename V>
+  requires RecordRef<S, VoiceStatus>
+void Members(S& r, V& v) {
+  v("joined", r.Joined);
+  v("muted", r.Muted);
+  v("deafened", r.Deafened);
+  v("network_id", r.NetworkID, When::kOmitEmpty);
+  v("codec", r.Codec, When::kOmitEmpty);
+  v("participants", r.Participants, When::kOmitEmpty);
+  v("input_mode", r.InputMode, When::kOmitEmpty);
+  v("local_speaking", r.LocalSpeaking);
+  v("transmitting", r.Transmitting);
+}
+
+template <typename S, typename V>
+  requires RecordRef<S, AudioDevice>
+void Members(S& r, V& v) {
+  v("id", r.ID);
+  v("name", r.Name);
+  v("is_default", r.IsDefault);
+}
+
+template <typename S, typename V>
+  requires RecordRef<S, AudioDeviceList>
+void Members(S& r, V& v) {
+  v("capture", r.Capture);
+  v("playback", r.Playback);
+}
+
+template <typename T>
+struct IsVector : std::false_type {};
+template <typename T>
+struct IsVector<std::vector<T>> : std::true_type {};
+
+template <typename T>
+constexpr bool kIsScalar = std::is_arithmetic_v<T> || std::is_same_v<T, std::string>;
+
+// The writing visitor.
+class Writer {
  public:
-  explicit ObjectReader(const json& j) : j_(j) {
-    if (!j.is_object()) err_ = Errorf("want an object, got {}", j.type_name());
+  template <typename T>
+  void operator()(const char* key, const T& value, When when = When::kAlways) {
+    if (when == When::kOmitEmpty && isEmpty(value)) return;
+    out[key] = encode(value);
   }
 
   template <typename T>
-  ObjectReader& Get(const char* key, T& out) {
-    if (err_) return *this;
-    auto it = j_.find(key);
-    if (it == j_.end() || it->is_null()) return *this;
-    if (auto r = read(*it, out); !r) err_ = Error::Wrap(key, r.error());
-    return *this;
+  static ordered_json encode(const T& value) {
+    if constexpr (kIsScalar<T>) {
+      return value;
+    } else if constexpr (IsVector<T>::value) {
+      ordered_json arr = ordered_json::array();
+      for (const auto& item : value) arr.push_back(encode(item));
+      return arr;
+    } else {
+      Writer w;
+      Members(value, w);
+      return std::move(w.out);
+    }
   }
 
-  Result<void> Done() {
-    if (err_) return Fail(*err_);
-    return Ok();
+  ordered_json out = ordered_json::object();
+
+ private:
+  template <typename T>
+  static bool isEmpty(const T& value) {
+    if constexpr (IsVector<T>::value) {
+      return value.empty();
+    } else {
+      return value == T{};
+    }
   }
+};
+
+// The reading visitor; the first error is kept and stops the reading.
+class Reader {
+ public:
+  explicit Reader(const json& j) : j_(j) {}
+
+  template <typename T>
+  void operator()(const char* key, T& out, When = When::kAlways) {
+    if (err) return;
+    auto it = j_.find(key);
+    if (it == j_.end() || it->is_null()) return;
+    if (auto r = decode(*it, out); !r) err = Error::Wrap(key, r.error());
+  }
+
+  template <typename T>
+  static Result<void> decode(const json& v, T& out) {
+    if constexpr (IsVector<T>::value) {
+      if (!v.is_array()) return Fail(wrongType("an array", v));
+      out.clear();
+      for (size_t i = 0; i < v.size(); i++) {
+        typename T::value_type item{};
+        if (!v[i].is_null()) {
+          if (auto r = decode(v[i], item); !r) return Fail(fmt::format("[{}]", i), r.error());
+        }
+        out.push_back(std::move(item));
+      }
+      return Ok();
+    } else if constexpr (kIsScalar<T>) {
+      return decodeScalar(v, out);
+    } else {
+      if (!v.is_object()) return Fail(wrongType("an object", v));
+      out = T{};
+      Reader r(v);
+      Members(out, r);
+      if (r.err) return Fail(*r.err);
+      return Ok();
+    }
+  }
+
+  std::optional<Error> err;
 
  private:
   static Error wrongType(const char* want, const json& v) { return Errorf("want {}, got {}", want, v.type_name()); }
 
-  static Result<void> read(const json& v, std::string& out) {
+  static Result<void> decodeScalar(const json& v, std::string& out) {
     if (!v.is_string()) return Fail(wrongType("a string", v));
     out = v.get<std::string>();
     return Ok();
   }
-  static Result<void> read(const json& v, bool& out) {
+  static Result<void> decodeScalar(const json& v, bool& out) {
     if (!v.is_boolean()) return Fail(wrongType("a boolean", v));
     out = v.get<bool>();
     return Ok();
   }
-  static Result<void> read(const json& v, double& out) {
+  static Result<void> decodeScalar(const json& v, double& out) {
     if (!v.is_number()) return Fail(wrongType("a number", v));
     out = v.get<double>();
     return Ok();
   }
-  static Result<void> read(const json& v, int64_t& out) {
+  static Result<void> decodeScalar(const json& v, int64_t& out) {
     if (!v.is_number_integer()) return Fail(wrongType("an integer", v));
     if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
       return Fail(Error("integer out of range"));
@@ -93,7 +247,7 @@ class ObjectReader {
     out = v.get<int64_t>();
     return Ok();
   }
-  static Result<void> read(const json& v, uint64_t& out) {
+  static Result<void> decodeScalar(const json& v, uint64_t& out) {
     if (!v.is_number_unsigned()) {
       if (v.is_number_integer()) return Fail(Error("integer out of range"));
       return Fail(wrongType("an integer", v));
@@ -101,254 +255,31 @@ class ObjectReader {
     out = v.get<uint64_t>();
     return Ok();
   }
-  template <typename R>
-  static Result<void> read(const json& v, R& out) {
-    out = R{};
-    return FromJson(v, out);
-  }
-  template <typename R>
-  static Result<void> read(const json& v, std::vector<R>& out) {
-    return FromJson(v, out);
-  }
 
   const json& j_;
-  std::optional<Error> err_;
 };
-
-template <typename R>
-Result<void> listFromJson(const json& j, std::vector<R>& out) {
-  if (!j.is_array()) return Failf("want an array, got {}", j.type_name());
-  out.clear();
-  for (size_t i = 0; i < j.size(); i++) {
-    R item;
-    if (!j[i].is_null()) {
-      if (auto r = FromJson(j[i], item); !r) return Fail(fmt::format("[{}]", i), r.error());
-    }
-    out.push_back(std::move(item));
-  }
-  return Ok();
-}
 
 }  // namespace
 
-ordered_json ToJson(const TransportStats& v) {
-  return ObjectWriter()
-      .Put("mtu", v.MTU)
-      .Put("ice_sent_packets", v.ICESentPackets)
-      .Put("ice_recv_packets", v.ICERecvPackets)
-      .Put("ice_recv_drops", v.ICERecvDrops)
-      .Put("ice_send_errors", v.ICESendErrors)
-      .Put("ice_recv_errors", v.ICERecvErrors)
-      .Put("ice_probe_sent", v.ICEProbeSent)
-      .Put("ice_probe_ack_sent", v.ICEProbeAckSent)
-      .Put("ice_probe_ack_received", v.ICEProbeAckReceived)
-      .Put("ice_probe_timeouts", v.ICEProbeTimeouts)
-      .Put("ice_probe_invalid", v.ICEProbeInvalid)
-      .Put("ice_max_packet_bytes", v.ICEMaxPacketBytes)
-      .Put("derp_sent_packets", v.DERPSentPackets)
-      .Put("derp_recv_packets", v.DERPRecvPackets)
-      .Put("derp_recv_drops", v.DERPRecvDrops)
-      .Put("derp_suppressed_packets", v.DERPSuppressedPackets)
-      .Put("derp_send_errors", v.DERPSendErrors)
-      .Put("derp_recv_errors", v.DERPRecvErrors)
-      .Put("derp_max_packet_bytes", v.DERPMaxPacketBytes)
-      .Done();
-}
+ordered_json ToJson(const TransportStats& v) { return Writer::encode(v); }
+ordered_json ToJson(const DaemonStatus& v) { return Writer::encode(v); }
+ordered_json ToJson(const ConnectedPeer& v) { return Writer::encode(v); }
+ordered_json ToJson(const LocalProfile& v) { return Writer::encode(v); }
+ordered_json ToJson(const VoiceParticipant& v) { return Writer::encode(v); }
+ordered_json ToJson(const VoiceStatus& v) { return Writer::encode(v); }
+ordered_json ToJson(const AudioDevice& v) { return Writer::encode(v); }
+ordered_json ToJson(const AudioDeviceList& v) { return Writer::encode(v); }
+ordered_json ToJson(const std::vector<ConnectedPeer>& v) { return Writer::encode(v); }
 
-ordered_json ToJson(const DaemonStatus& v) {
-  return ObjectWriter()
-      .Put("running", v.Running)
-      .Put("vpn_active", v.VPNActive)
-      .Put("ip4", v.IP4)
-      .Put("ip6", v.IP6)
-      .Omit("network_id", v.NetworkID)
-      .Omit("room_id", v.RoomID)
-      .Put("peer_count", v.PeerCount)
-      .Put("relay_used", v.RelayUsed)
-      .Put("relay_url", v.RelayURL)
-      .Put("path_summary", v.PathSummary)
-      .Put("path_flaps_total", v.PathFlapsTotal)
-      .Put("transport", ToJson(v.Transport))
-      .Done();
-}
-
-ordered_json ToJson(const ConnectedPeer& v) {
-  return ObjectWriter()
-      .Put("public_key", v.PublicKey)
-      .Omit("user_id", v.UserID)
-      .Omit("display_name", v.DisplayName)
-      .Put("name", v.Name)
-      .Put("ip4", v.IP4)
-      .Put("ip6", v.IP6)
-      .Put("direct", v.Direct)
-      .Put("path", v.Path)
-      .Omit("endpoint", v.Endpoint)
-      .Omit("candidate_endpoint", v.CandidateEndpoint)
-      .Omit("relay_url", v.RelayURL)
-      .Omit("next_hop", v.NextHop)
-      .Put("latency_ms", v.LatencyMs)
-      .Put("last_seen_secs", v.LastSeenSecs)
-      .Omit("last_error", v.LastError)
-      .Put("path_transitions", v.PathTransitions)
-      .Put("path_dwell_secs", v.PathDwellSecs)
-      .Omit("flapping", v.Flapping)
-      .Done();
-}
-
-ordered_json ToJson(const std::vector<ConnectedPeer>& v) { return listJson(v); }
-
-ordered_json ToJson(const LocalProfile& v) {
-  return ObjectWriter()
-      .Put("public_key", v.PublicKey)
-      .Put("enrolled", v.Enrolled)
-      .Omit("device_id", v.DeviceID)
-      .Omit("device_name", v.DeviceName)
-      .Omit("user_id", v.UserID)
-      .Done();
-}
-
-ordered_json ToJson(const VoiceParticipant& v) {
-  return ObjectWriter()
-      .Put("public_key", v.PublicKey)
-      .Put("speaking", v.Speaking)
-      .Put("packets_rx", v.PacketsRx)
-      .Put("packets_tx", v.PacketsTx)
-      .Put("loss_percent", v.LossPercent)
-      .Put("jitter_ms", v.JitterMs)
-      .Put("secure", v.Secure)
-      .Done();
-}
-
-ordered_json ToJson(const VoiceStatus& v) {
-  ObjectWriter w;
-  w.Put("joined", v.Joined).Put("muted", v.Muted).Put("deafened", v.Deafened);
-  w.Omit("network_id", v.NetworkID).Omit("codec", v.Codec);
-  if (!v.Participants.empty()) w.Put("participants", listJson(v.Participants));
-  w.Omit("input_mode", v.InputMode);
-  w.Put("local_speaking", v.LocalSpeaking).Put("transmitting", v.Transmitting);
-  return w.Done();
-}
-
-ordered_json ToJson(const AudioDevice& v) {
-  return ObjectWriter().Put("id", v.ID).Put("name", v.Name).Put("is_default", v.IsDefault).Done();
-}
-
-ordered_json ToJson(const AudioDeviceList& v) {
-  return ObjectWriter().Put("capture", listJson(v.Capture)).Put("playback", listJson(v.Playback)).Done();
-}
-
-Result<void> FromJson(const json& j, TransportStats& out) {
-  return ObjectReader(j)
-      .Get("mtu", out.MTU)
-      .Get("ice_sent_packets", out.ICESentPackets)
-      .Get("ice_recv_packets", out.ICERecvPackets)
-      .Get("ice_recv_drops", out.ICERecvDrops)
-      .Get("ice_send_errors", out.ICESendErrors)
-      .Get("ice_recv_errors", out.ICERecvErrors)
-      .Get("ice_probe_sent", out.ICEProbeSent)
-      .Get("ice_probe_ack_sent", out.ICEProbeAckSent)
-      .Get("ice_probe_ack_received", out.ICEProbeAckReceived)
-      .Get("ice_probe_timeouts", out.ICEProbeTimeouts)
-      .Get("ice_probe_invalid", out.ICEProbeInvalid)
-      .Get("ice_max_packet_bytes", out.ICEMaxPacketBytes)
-      .Get("derp_sent_packets", out.DERPSentPackets)
-      .Get("derp_recv_packets", out.DERPRecvPackets)
-      .Get("derp_recv_drops", out.DERPRecvDrops)
-      .Get("derp_suppressed_packets", out.DERPSuppressedPackets)
-      .Get("derp_send_errors", out.DERPSendErrors)
-      .Get("derp_recv_errors", out.DERPRecvErrors)
-      .Get("derp_max_packet_bytes", out.DERPMaxPacketBytes)
-      .Done();
-}
-
-Result<void> FromJson(const json& j, DaemonStatus& out) {
-  return ObjectReader(j)
-      .Get("running", out.Running)
-      .Get("vpn_active", out.VPNActive)
-      .Get("ip4", out.IP4)
-      .Get("ip6", out.IP6)
-      .Get("network_id", out.NetworkID)
-      .Get("room_id", out.RoomID)
-      .Get("peer_count", out.PeerCount)
-      .Get("relay_used", out.RelayUsed)
-      .Get("relay_url", out.RelayURL)
-      .Get("path_summary", out.PathSummary)
-      .Get("path_flaps_total", out.PathFlapsTotal)
-      .Get("transport", out.Transport)
-      .Done();
-}
-
-Result<void> FromJson(const json& j, ConnectedPeer& out) {
-  return ObjectReader(j)
-      .Get("public_key", out.PublicKey)
-      .Get("user_id", out.UserID)
-      .Get("display_name", out.DisplayName)
-      .Get("name", out.Name)
-      .Get("ip4", out.IP4)
-      .Get("ip6", out.IP6)
-      .Get("direct", out.Direct)
-      .Get("path", out.Path)
-      .Get("endpoint", out.Endpoint)
-      .Get("candidate_endpoint", out.CandidateEndpoint)
-      .Get("relay_url", out.RelayURL)
-      .Get("next_hop", out.NextHop)
-      .Get("latency_ms", out.LatencyMs)
-      .Get("last_seen_secs", out.LastSeenSecs)
-      .Get("last_error", out.LastError)
-      .Get("path_transitions", out.PathTransitions)
-      .Get("path_dwell_secs", out.PathDwellSecs)
-      .Get("flapping", out.Flapping)
-      .Done();
-}
-
-Result<void> FromJson(const json& j, std::vector<ConnectedPeer>& out) { return listFromJson(j, out); }
-
-Result<void> FromJson(const json& j, LocalProfile& out) {
-  return ObjectReader(j)
-      .Get("public_key", out.PublicKey)
-      .Get("enrolled", out.Enrolled)
-      .Get("device_id", out.DeviceID)
-      .Get("device_name", out.DeviceName)
-      .Get("user_id", out.UserID)
-      .Done();
-}
-
-Result<void> FromJson(const json& j, VoiceParticipant& out) {
-  return ObjectReader(j)
-      .Get("public_key", out.PublicKey)
-      .Get("speaking", out.Speaking)
-      .Get("packets_rx", out.PacketsRx)
-      .Get("packets_tx", out.PacketsTx)
-      .Get("loss_percent", out.LossPercent)
-      .Get("jitter_ms", out.JitterMs)
-      .Get("secure", out.Secure)
-      .Done();
-}
-
-Result<void> FromJson(const json& j, VoiceStatus& out) {
-  return ObjectReader(j)
-      .Get("joined", out.Joined)
-      .Get("muted", out.Muted)
-      .Get("deafened", out.Deafened)
-      .Get("network_id", out.NetworkID)
-      .Get("codec", out.Codec)
-      .Get("participants", out.Participants)
-      .Get("input_mode", out.InputMode)
-      .Get("local_speaking", out.LocalSpeaking)
-      .Get("transmitting", out.Transmitting)
-      .Done();
-}
-
-Result<void> FromJson(const json& j, AudioDevice& out) {
-  return ObjectReader(j).Get("id", out.ID).Get("name", out.Name).Get("is_default", out.IsDefault).Done();
-}
-
-Result<void> FromJson(const json& j, AudioDeviceList& out) {
-  return ObjectReader(j).Get("capture", out.Capture).Get("playback", out.Playback).Done();
-}
-
-Result<void> FromJson(const json& j, std::vector<VoiceParticipant>& out) { return listFromJson(j, out); }
-Result<void> FromJson(const json& j, std::vector<AudioDevice>& out) { return listFromJson(j, out); }
+Result<void> FromJson(const json& j, TransportStats& out) { return Reader::decode(j, out); }
+Result<void> FromJson(const json& j, DaemonStatus& out) { return Reader::decode(j, out); }
+Result<void> FromJson(const json& j, ConnectedPeer& out) { return Reader::decode(j, out); }
+Result<void> FromJson(const json& j, LocalProfile& out) { return Reader::decode(j, out); }
+Result<void> FromJson(const json& j, VoiceParticipant& out) { return Reader::decode(j, out); }
+Result<void> FromJson(const json& j, VoiceStatus& out) { return Reader::decode(j, out); }
+Result<void> FromJson(const json& j, AudioDevice& out) { return Reader::decode(j, out); }
+Result<void> FromJson(const json& j, AudioDeviceList& out) { return Reader::decode(j, out); }
+Result<void> FromJson(const json& j, std::vector<ConnectedPeer>& out) { return Reader::decode(j, out); }
 
 template <typename T>
 Result<std::string> ToJsonText(const T& v) {
