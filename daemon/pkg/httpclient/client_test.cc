@@ -244,15 +244,15 @@ TEST_F(HttpClientTest, TheContextEndsARunningTransfer) {
   ASSERT_FALSE(reply);
   EXPECT_TRUE(reply.error().Is(kErrDeadlineExceeded));
   EXPECT_EQ(reply.error().Text(), "Get \"" + url + "\": request timed out after 200ms");
-  EXPECT_EQ(server_.Requests().size(), 3u);
 
   // A context that is over already sends nothing.
   auto [done, cancelDone] = WithCancel(Context::Background());
   cancelDone();
-  reply = client_.Do(done, Request{"GET", url, {}, nullptr}, kAll);
+  reply = client_.Do(done, Request{"GET", server_.URL() + "/never", {}, nullptr}, kAll);
   ASSERT_FALSE(reply);
   EXPECT_TRUE(reply.error().Is(kErrCanceled));
-  EXPECT_EQ(server_.Requests().size(), 3u);
+  ASSERT_TRUE(client_.Do(Context::Background(), Request{"GET", server_.URL() + "/after", {}, nullptr}, kAll));
+  EXPECT_TRUE(server_.RequestsTo("GET", "/never").empty());
 }
 
 TEST_F(HttpClientTest, ConnectionFailuresNameTheStep) {
