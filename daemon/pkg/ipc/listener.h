@@ -32,6 +32,8 @@ extern const Error kErrListenerClosed;  // "use of closed network connection"
 // No uid given to ListenAuthenticatedForUID.
 inline constexpr int64_t kNoUID = -1;
 
+// Destroy it only once no Accept runs any more (Close, then join the
+// accepting thread): the destructor closes the socket.
 class AuthListener {
  public:
   ~AuthListener();
