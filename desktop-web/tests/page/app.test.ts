@@ -1,21 +1,10 @@
 // The built page in Chromium under the page's content security policy.
 
-import type { Browser, Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { DIST_DIR, launchChromium, openPage, saveScreenshot, serveDirectory, type StaticServer } from "./harness";
+import type { Page } from "playwright-core";
+import { describe, expect, it } from "vitest";
+import { DIST_DIR, saveScreenshot, useBrowser } from "./harness";
 
-let browser: Browser;
-let server: StaticServer;
-
-beforeAll(async () => {
-  server = await serveDirectory(DIST_DIR);
-  browser = await launchChromium();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const chromium = useBrowser(DIST_DIR);
 
 async function scrollState(page: Page) {
   return page.evaluate(() => {
@@ -30,24 +19,22 @@ async function scrollState(page: Page) {
 
 describe("built page", () => {
   it("starts under the strict policy with no violation and no error", async () => {
-    const opened = await openPage(browser, server.url);
+    const opened = await chromium.open();
     await opened.page.getByText("正在启动 Holvane").waitFor();
     expect(await opened.violations()).toEqual([]);
     expect(opened.errors).toEqual([]);
-    await opened.context.close();
   });
 
   it.each([
     { width: 920, height: 620 },
     { width: 1280, height: 800 },
   ])("shows no page scroll bar at $width x $height", async (viewport) => {
-    const { page, context } = await openPage(browser, server.url, { viewport });
+    const { page } = await chromium.open({ viewport });
     expect(await scrollState(page)).toEqual({ horizontal: false, vertical: false, overflow: "hidden" });
-    await context.close();
   });
 
   it.each(["dark", "light"] as const)("draws the dark theme under a %s system preference", async (colorScheme) => {
-    const { page, context } = await openPage(browser, server.url, { colorScheme });
+    const { page } = await chromium.open({ colorScheme });
     const look = await page.evaluate(() => {
       const html = getComputedStyle(document.documentElement);
       const splash = document.getElementById("root")!.firstElementChild!;
@@ -64,11 +51,10 @@ describe("built page", () => {
       background: "rgb(4, 6, 11)",
       text: "rgb(224, 229, 237)",
     });
-    await context.close();
   });
 
   it("renders Chinese text with a CJK font", async () => {
-    const { page, context } = await openPage(browser, server.url, { viewport: { width: 920, height: 620 } });
+    const { page, context } = await chromium.open({ viewport: { width: 920, height: 620 } });
     const label = page.getByText("正在启动 Holvane");
     await label.waitFor();
     // Which system fonts drew the label's glyphs: the Chinese ones must come
@@ -85,6 +71,5 @@ describe("built page", () => {
     }
     expect(families.some((f) => /CJK/.test(f) && Number(f.split(":").pop()) >= 4)).toBe(true);
     await saveScreenshot(page, "splash");
-    await context.close();
   });
 });

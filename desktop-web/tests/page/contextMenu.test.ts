@@ -2,22 +2,16 @@
 // moves the user's attention elsewhere.
 
 import type { Page } from "playwright-core";
-import { afterEach, describe, expect, it } from "vitest";
-import { FIXTURE_DIR, useBrowser, type OpenedPage } from "./harness";
+import { describe, expect, it } from "vitest";
+import { FIXTURE_DIR, useBrowser } from "./harness";
 
 const chromium = useBrowser(FIXTURE_DIR);
-let opened: OpenedPage | undefined;
-afterEach(async () => {
-  await opened?.context.close();
-  opened = undefined;
-});
 
 const VIEWPORT = { width: 1024, height: 700 };
 const ITEMS = [{ label: "复制用户 ID" }, { label: "移出大厅", danger: true }, { label: "禁用项", disabled: true }];
 
 async function openMenu(x: number, y: number): Promise<Page> {
-  opened = await chromium.open({ viewport: VIEWPORT });
-  const { page } = opened;
+  const { page } = await chromium.open({ viewport: VIEWPORT });
   await page.evaluate(([mx, my, items]) => window.fixture.menu(mx, my, items), [x, y, ITEMS] as const);
   await page.getByRole("menu").waitFor();
   return page;

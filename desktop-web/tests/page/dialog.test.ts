@@ -1,15 +1,10 @@
 // Confirm and prompt dialogs, drawn by the page itself.
 
 import type { Page } from "playwright-core";
-import { afterEach, describe, expect, it } from "vitest";
-import { FIXTURE_DIR, useBrowser, type OpenedPage } from "./harness";
+import { describe, expect, it } from "vitest";
+import { FIXTURE_DIR, useBrowser } from "./harness";
 
 const chromium = useBrowser(FIXTURE_DIR);
-let opened: OpenedPage | undefined;
-afterEach(async () => {
-  await opened?.context.close();
-  opened = undefined;
-});
 
 // A dialog the test leaves open: its wait ends when the page closes.
 function leaveOpen(wait: Promise<unknown>): void {
@@ -17,7 +12,7 @@ function leaveOpen(wait: Promise<unknown>): void {
 }
 
 async function open(): Promise<Page> {
-  opened = await chromium.open();
+  const opened = await chromium.open();
   return opened.page;
 }
 

@@ -9,8 +9,9 @@ import type { AddressInfo } from "node:net";
 import { extname, join, normalize, resolve, sep } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
-import { afterAll, beforeAll } from "vitest";
-import { NATIVE_EVENT_NAME, NATIVE_HANDLER_NAME } from "../../src/shell/transport";
+import { afterAll, afterEach, beforeAll } from "vitest";
+import { FakeTransport } from "../../src/shell/fakeTransport";
+import { errorText, NATIVE_EVENT_NAME, NATIVE_HANDLER_NAME } from "../../src/shell/transport";
 
 const webDir = fileURLToPath(new URL("../..", import.meta.url));
 
@@ -84,65 +85,30 @@ export async function serveDirectory(dir: string): Promise<StaticServer> {
   };
 }
 
-export interface ShellCall {
-  command: string;
-  args: Record<string, unknown>;
-}
-
-type Answer = (args: Record<string, unknown>) => unknown;
-
-/** Thrown by an answer to make the native command fail with `text`. */
-export class ShellFailure {
-  constructor(readonly text: string) {}
-}
-
 /**
  * The native side as the page sees it: answers per command or per bridge
- * method (a thrown ShellFailure is the error text; anything unscripted
- * answers null), and every call recorded in order.
+ * method (a thrown value is the error text; anything unscripted answers
+ * null), and every call recorded in order. The page reaches it through the
+ * desktop shell's message handler, so the page's own transport runs too.
  */
-export class FakeShell {
-  readonly calls: ShellCall[] = [];
-  #answers = new Map<string, Answer>();
-  #bridge = new Map<string, Answer>();
-
-  answer(command: string, answer: Answer): this {
-    this.#answers.set(command, answer);
-    return this;
-  }
-
-  bridge(method: string, answer: Answer): this {
-    this.#bridge.set(method, answer);
-    return this;
-  }
-
-  callsOf(command: string): Record<string, unknown>[] {
-    return this.calls.filter((call) => call.command === command).map((call) => call.args);
-  }
-
+export class FakeShell extends FakeTransport {
   bridgeCalls(method?: string): Record<string, unknown>[] {
     return this.callsOf("bridge_call").filter((args) => method === undefined || args.method === method);
   }
 
+  /** One message from the page, answered in the desktop shell's reply form. */
   async handle(message: unknown): Promise<{ result?: unknown; error?: string }> {
     const { command, args } = (message ?? {}) as { command?: unknown; args?: unknown };
-    const call = { command: String(command), args: (args ?? {}) as Record<string, unknown> };
-    this.calls.push(call);
     try {
-      let answer = this.#answers.get(call.command);
-      if (call.command === "bridge_call") {
-        const method = this.#bridge.get(String(call.args.method));
-        if (method) answer = () => method((call.args.params ?? {}) as Record<string, unknown>);
-      }
-      const result = answer ? await answer(call.args) : null;
+      const result = await this.invoke(String(command), (args ?? {}) as Record<string, unknown>);
       return { result: result === undefined ? null : result };
     } catch (error) {
-      return { error: error instanceof ShellFailure ? error.text : String(error) };
+      return { error: errorText(error) };
     }
   }
 
   /** Sends a notification to the page as the native side does. */
-  async emit(page: Page, event: string, payload: unknown): Promise<void> {
+  async notify(page: Page, event: string, payload: unknown): Promise<void> {
     await page.evaluate(
       ([name, detail]) => {
         window.dispatchEvent(new CustomEvent(name as string, { detail }));
@@ -236,19 +202,30 @@ export async function waitUntil(probe: () => boolean | Promise<boolean>, timeout
   }
 }
 
-/** For a test file: one server of `dir` and one browser for all its tests; `open` gives each test its own context. */
+/**
+ * For a test file: one server of `dir` and one browser for all its tests;
+ * `open` gives a test a context of its own, closed when the test ends.
+ */
 export function useBrowser(dir: string) {
   let browser: Browser | undefined;
   let server: StaticServer | undefined;
+  const contexts: BrowserContext[] = [];
   beforeAll(async () => {
     server = await serveDirectory(dir);
     browser = await launchChromium();
+  });
+  afterEach(async () => {
+    for (const context of contexts.splice(0)) await context.close();
   });
   afterAll(async () => {
     await browser?.close();
     await server?.close();
   });
   return {
-    open: (options?: OpenOptions) => openPage(browser!, server!.url, options),
+    async open(options?: OpenOptions): Promise<OpenedPage> {
+      const opened = await openPage(browser!, server!.url, options);
+      contexts.push(opened.context);
+      return opened;
+    },
   };
 }

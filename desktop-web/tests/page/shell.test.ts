@@ -2,15 +2,10 @@
 // the desktop shell's message handler (here the harness's fake), and hears
 // its notifications.
 
-import { afterEach, describe, expect, it } from "vitest";
-import { FakeShell, FIXTURE_DIR, ShellFailure, useBrowser, waitUntil, type OpenedPage } from "./harness";
+import { describe, expect, it } from "vitest";
+import { FakeShell, FIXTURE_DIR, useBrowser, waitUntil } from "./harness";
 
 const chromium = useBrowser(FIXTURE_DIR);
-let opened: OpenedPage | undefined;
-afterEach(async () => {
-  await opened?.context.close();
-  opened = undefined;
-});
 
 describe("shell path", () => {
   it("carries bridge calls and hands back results and error texts unchanged", async () => {
@@ -18,10 +13,9 @@ describe("shell path", () => {
       .bridge("lobbies.list", () => ({ lobbies: [{ lobby: { id: "l1", name: "周末" } }] }))
       .bridge("presence.leave", () => undefined)
       .bridge("lobbies.join", () => {
-        throw new ShellFailure("invite expired");
+        throw "invite expired";
       });
-    opened = await chromium.open({ shell });
-    const { page } = opened;
+    const { page } = await chromium.open({ shell });
     expect(await page.evaluate(() => window.fixture.callBridge("lobbies.list"))).toEqual({
       result: { lobbies: [{ lobby: { id: "l1", name: "周末" } }] },
     });
@@ -38,10 +32,9 @@ describe("shell path", () => {
 
   it("opens URLs naming no program", async () => {
     const shell = new FakeShell().answer("opener.open_url", (args) => {
-      if (!String(args.url).startsWith("https://")) throw new ShellFailure(`url not allowed: ${String(args.url)}`);
+      if (!String(args.url).startsWith("https://")) throw `url not allowed: ${String(args.url)}`;
     });
-    opened = await chromium.open({ shell });
-    const { page } = opened;
+    const { page } = await chromium.open({ shell });
     expect(await page.evaluate(() => window.fixture.openExternal("https://example.test/sign-in"))).toBe("opened");
     expect(await page.evaluate(() => window.fixture.openExternal("file:///etc/passwd"))).toBe(
       "failed: url not allowed: file:///etc/passwd",
@@ -51,17 +44,16 @@ describe("shell path", () => {
 
   it("reads the start-up links and hears links opened later", async () => {
     const shell = new FakeShell().answer("deep_link.current", () => ["holvane://invite?lobby_id=a&code=b"]);
-    opened = await chromium.open({ shell });
-    const { page } = opened;
+    const { page } = await chromium.open({ shell });
     expect(await page.evaluate(() => window.fixture.watchDeepLinks())).toEqual(["holvane://invite?lobby_id=a&code=b"]);
-    await shell.emit(page, "deep_link.opened", ["holvane://auth?code=1"]);
+    await shell.notify(page, "deep_link.opened", ["holvane://auth?code=1"]);
     await waitUntil(async () => (await page.evaluate(() => window.fixture.log)).includes("link:holvane://auth?code=1"));
   });
 
   it("destroys the window on a close request that nothing prevents", async () => {
     const shell = new FakeShell();
-    opened = await chromium.open({ shell });
-    await shell.emit(opened.page, "window.close_requested", {});
+    const opened = await chromium.open({ shell });
+    await shell.notify(opened.page, "window.close_requested", {});
     await waitUntil(() => shell.callsOf("window.destroy").length === 1);
   });
 });

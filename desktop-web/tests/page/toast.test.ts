@@ -1,21 +1,16 @@
 // The transient notice: where it shows, how it is announced, how long it stays.
 
 import type { Page } from "playwright-core";
-import { afterEach, describe, expect, it } from "vitest";
-import { FIXTURE_DIR, useBrowser, type OpenedPage } from "./harness";
+import { describe, expect, it } from "vitest";
+import { FIXTURE_DIR, useBrowser } from "./harness";
 
 const chromium = useBrowser(FIXTURE_DIR);
-let opened: OpenedPage | undefined;
-afterEach(async () => {
-  await opened?.context.close();
-  opened = undefined;
-});
 
 const START = new Date("2026-01-05T09:00:00Z").getTime();
 
 /** The fixture with the page's clock under the test's control. */
 async function openWithClock(): Promise<Page> {
-  opened = await chromium.open({ beforeLoad: (context) => context.clock.install({ time: START }) });
+  const opened = await chromium.open({ beforeLoad: (context) => context.clock.install({ time: START }) });
   await opened.page.clock.pauseAt(START + 60_000);
   return opened.page;
 }
@@ -62,8 +57,7 @@ describe("toast", () => {
   });
 
   it("sits top right above everything, wraps within 384 px, and shows markup as text", async () => {
-    opened = await chromium.open({ viewport: { width: 1280, height: 800 } });
-    const { page } = opened;
+    const { page } = await chromium.open({ viewport: { width: 1280, height: 800 } });
     const message = "<b>粗体</b> " + "很长的提示文字".repeat(20);
     await toast(page, message, "info");
     const alert = page.getByRole("status");

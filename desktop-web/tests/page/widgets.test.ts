@@ -1,19 +1,13 @@
 // The small widgets as drawn in the page theme.
 
-import { afterEach, describe, expect, it } from "vitest";
-import { FIXTURE_DIR, saveScreenshot, useBrowser, type OpenedPage } from "./harness";
+import { describe, expect, it } from "vitest";
+import { FIXTURE_DIR, saveScreenshot, useBrowser } from "./harness";
 
 const chromium = useBrowser(FIXTURE_DIR);
-let opened: OpenedPage | undefined;
-afterEach(async () => {
-  await opened?.context.close();
-  opened = undefined;
-});
 
 describe("widgets", () => {
   it("draw avatars, empty state, spinner, tooltip, icon button and modal header", async () => {
-    opened = await chromium.open({ viewport: { width: 920, height: 620 } });
-    const { page } = opened;
+    const { page } = await chromium.open({ viewport: { width: 920, height: 620 } });
 
     const avatars = await page.locator(".avatar").evaluateAll((nodes) =>
       nodes.map((node) => {
@@ -50,8 +44,7 @@ describe("widgets", () => {
   });
 
   it("draw a prompt dialog over a dimmed page", async () => {
-    opened = await chromium.open({ viewport: { width: 920, height: 620 } });
-    const { page } = opened;
+    const { page } = await chromium.open({ viewport: { width: 920, height: 620 } });
     page
       .evaluate(() =>
         window.fixture.prompt({
