@@ -1,6 +1,7 @@
 #include "holvaned/route_scan.h"
 
 #include "base/command.h"
+#include "base/strings.h"
 
 namespace holvane::daemon {
 
@@ -8,13 +9,6 @@ namespace {
 
 // iproute2 installs the program here on every Debian layout.
 constexpr const char* kIPProgram = "/sbin/ip";
-
-std::string_view trimSpace(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 }  // namespace
 
@@ -27,7 +21,7 @@ std::vector<std::string> scanForOverlap(std::string_view text, const std::vector
   std::vector<std::string> found;
   while (!text.empty()) {
     size_t nl = text.find('\n');
-    std::string_view line = trimSpace(text.substr(0, nl));
+    std::string_view line = TrimSpace(text.substr(0, nl));
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
     if (line.empty() || line.starts_with("Destination") || line.starts_with("Routing")) continue;
     for (const auto& needle : needles) {

@@ -12,6 +12,7 @@
 
 #include "base/encoding.h"
 #include "base/private_file.h"
+#include "base/strings.h"
 #include "base/sys_error.h"
 
 namespace holvane::wg {
@@ -20,14 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string trimSpace(const std::string& s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
 Result<KeyPair> pairFrom(const Key& priv) {
   auto pub = PublicKeyFromPrivate(priv);
   if (!pub) return Fail(pub.error());
@@ -35,7 +28,7 @@ Result<KeyPair> pairFrom(const Key& priv) {
 }
 
 Result<KeyPair> decodeKeyFile(const std::string& path, const std::string& content) {
-  auto raw = Base64Decode(trimSpace(content));
+  auto raw = Base64Decode(TrimSpace(content));
   if (!raw) return Fail(Error::WithCause(fmt::format("wg: decode {}: {}", path, raw.error().Text()), raw.error()));
   if (raw->size() != 32) return Failf("wg: {} has {} bytes, expected {}", path, raw->size(), 32);
   Key priv;
