@@ -18,3 +18,12 @@ pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 
 find_program(PROTOC_PROGRAM protoc REQUIRED)
 find_program(GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
+
+# Voice audio: PortAudio devices and the Opus codec. Without either (or
+# with HOLVANE_AUDIO=OFF) the voice engine builds with the PCM codec and
+# the silent null device.
+option(HOLVANE_AUDIO "Build the voice engine with PortAudio and libopus when present" ON)
+if(HOLVANE_AUDIO)
+  pkg_check_modules(PORTAUDIO IMPORTED_TARGET portaudio-2.0)
+  pkg_check_modules(OPUS IMPORTED_TARGET opus)
+endif()

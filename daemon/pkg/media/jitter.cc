@@ -1,0 +1,88 @@
+#include "media/jitter.h"
+
+namespace holvane::media {
+
+namespace {
+
+// Steps forward from a to b, modulo 65,536.
+int stepsFrom(uint16_t a, uint16_t b) { return static_cast<uint16_t>(b - a); }
+
+}  // namespace
+
+bool SeqLess(uint16_t a, uint16_t b) { return a != b && stepsFrom(a, b) < 32768; }
+
+uint16_t JitterBuffer::LowestSeq() const {
+  bool first = true;
+  uint16_t lowest = 0;
+  for (const auto& [seq, frame] : frames_) {
+    if (first || SeqLess(seq, lowest)) lowest = seq;
+    first = false;
+  }
+  return lowest;
+}
+
+uint16_t JitterBuffer::highestSeq() const {
+  bool first = true;
+  uint16_t highest = 0;
+  for (const auto& [seq, frame] : frames_) {
+    if (first || SeqLess(highest, seq)) highest = seq;
+    first = false;
+  }
+  return highest;
+}
+
+// The stream a buffer follows spans from 50 frames before its start (the
+// next due number, or the lowest held one before priming) to 50 beyond the
+// newest number it holds; anything outside is another stream.
+bool JitterBuffer::startsNewStream(uint16_t seq) const {
+  if (!primed_ && frames_.empty()) return false;
+  const uint16_t start = primed_ ? nextSeq_ : LowestSeq();
+  const int ahead = stepsFrom(start, seq);
+  const int newest = frames_.empty() ? -1 : stepsFrom(start, highestSeq());
+  if (ahead <= newest + kJitterResyncFrames) return false;
+  const int behind = 65536 - ahead;
+  return behind > kJitterResyncFrames;
+}
+
+void JitterBuffer::Push(uint16_t seq, Frame frame) {
+  if (startsNewStream(seq)) {
+    frames_.clear();
+    primed_ = false;
+  } else if (primed_ && SeqLess(seq, nextSeq_)) {
+    return;  // late: its turn has passed
+  }
+  frames_[seq] = std::move(frame);
+}
+
+std::pair<Frame, bool> JitterBuffer::take(uint16_t seq) {
+  auto node = frames_.extract(seq);
+  nextSeq_ = static_cast<uint16_t>(seq + 1);
+  received_++;
+  return {std::move(node.mapped()), true};
+}
+
+std::pair<Frame, bool> JitterBuffer::Pop() {
+  if (!primed_) {
+    if (frames_.size() < static_cast<size_t>(depth_)) return {Frame{}, false};
+    nextSeq_ = LowestSeq();
+    primed_ = true;
+  }
+  const uint16_t seq = nextSeq_;
+  if (frames_.contains(seq)) return take(seq);
+  if (frames_.size() > static_cast<size_t>(depth_) + 2) {
+    const uint16_t lowest = LowestSeq();
+    lost_ += static_cast<uint64_t>(stepsFrom(seq, lowest));
+    return take(lowest);
+  }
+  lost_++;
+  nextSeq_ = static_cast<uint16_t>(seq + 1);
+  return {Silence(), false};
+}
+
+double JitterBuffer::LossPercent() const {
+  const uint64_t total = received_ + lost_;
+  if (total == 0) return 0;
+  return static_cast<double>(lost_) / static_cast<double>(total) * 100;
+}
+
+}  // namespace holvane::media

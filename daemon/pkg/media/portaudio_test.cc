@@ -1,0 +1,283 @@
+// The sound card path through PortAudio, against a PulseAudio server that
+// the test starts with its own HOME and runtime folder: null sinks give
+// paced playback devices whose monitors capture what was played, and a
+// sine source gives a capture device with a 440 Hz tone. ALSA's pulse
+// plugin makes each of them a named PortAudio device (~/.asoundrc).
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+
+#include "media/device_id.h"
+#include "media/device_portaudio.h"
+#include "media/engine.h"
+#include "media/level.h"
+#include "media/test_engine.h"
+
+extern char** environ;
+
+// ALSA unloads the plugins it probed (and their libraries) when PortAudio
+// ends, which leaves the leak checker unable to name the libraries behind
+// their leaks at exit. Kept loaded, those leaks match the suppressions of
+// system libraries. Test binary only.
+extern "C" int dlclose(void*) { return 0; }
+
+namespace holvane::media {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::WaitFor;
+
+constexpr const char* kPulseBinary = "/usr/bin/pulseaudio";
+constexpr const char* kPactlBinary = "/usr/bin/pactl";
+
+// Runs `argv` with the process's environment; its exit status, or -1.
+int run(const std::vector<std::string>& argv, const std::string& output) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// One PulseAudio server for the test process.
+class PulseServer {
+ public:
+  bool Start() {
+    char tmpl[] = "/tmp/holvane-pulse-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) return false;
+    dir_ = tmpl;
+    fs::create_directories(dir_ / "home");
+    fs::create_directories(dir_ / "run");
+    fs::permissions(dir_ / "run", fs::perms::owner_all);
+    const std::string socket = (dir_ / "run" / "native").string();
+
+    std::ofstream(dir_ / "server.pa") << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket
+                                      << "\n"
+                                         "load-module module-null-sink sink_name=out_a rate=48000 channels=1\n"
+                                         "load-module module-null-sink sink_name=out_b rate=48000 channels=1\n"
+                                         "load-module module-null-sink sink_name=quiet rate=48000 channels=1\n"
+                                         "load-module module-sine-source source_name=tone rate=48000 frequency=440\n"
+                                         "set-default-sink out_a\n"
+                                         "set-default-source quiet.monitor\n";
+    std::ofstream rc(dir_ / "home" / ".asoundrc");
+    for (const auto& [pcm, device] : kPcms) {
+      rc << "pcm." << pcm << " {\n  type pulse\n  device \"" << device << "\"\n  hint { show on description \"" << pcm
+         << "\" }\n}\n";
+    }
+    rc.close();
+
+    ::setenv("HOME", (dir_ / "home").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
+    ::setenv("PULSE_SERVER", ("unix:" + socket).c_str(), 1);
+
+    const std::string conf = (dir_ / "server.pa").string();
+    std::vector<std::string> argv = {kPulseBinary, "-n", "-F", conf, "--daemonize=no", "--exit-idle-time=-1",
+                                     "--disable-shm=yes", "--use-pid-file=no", "--system=no", "--log-target=stderr"};
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    const std::string log = (dir_ / "pulse.log").string();
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    int rcode = posix_spawn(&pid_, kPulseBinary, &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rcode != 0) return false;
+
+    // Ready once the last source is listed (about 0.1 s; generous limit).
+    const std::string out = (dir_ / "pactl.out").string();
+    return WaitFor(
+        [&] {
+          fs::remove(out);
+          return run({kPactlBinary, "list", "short", "sources"}, out) == 0 &&
+                 readFile(out).find("tone") != std::string::npos;
+        },
+        30s);
+  }
+
+  void Stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status;
+      ::waitpid(pid_, &status, 0);
+      pid_ = -1;
+    }
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  std::string Log() const { return readFile(dir_ / "pulse.log"); }
+
+  static constexpr std::pair<const char*, const char*> kPcms[] = {
+      {"holvane_tone", "tone"},
+      {"holvane_out_a", "out_a"},
+      {"holvane_out_b", "out_b"},
+      {"holvane_out_b_monitor", "out_b.monitor"},
+  };
+
+ private:
+  fs::path dir_;
+  pid_t pid_ = -1;
+};
+
+std::string idOf(const char* pcm) { return DeviceIDText(DeviceIDFor("ALSA", pcm)); }
+
+// The share of a frame's energy at `hz` (Goertzel), 0 to about 1.
+double toneShare(const Frame& f, double hz) {
+  const double w = 2 * M_PI * hz / kSampleRate;
+  double s1 = 0, s2 = 0, total = 0;
+  for (int16_t x : f) {
+    const double s0 = x + 2 * std::cos(w) * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+    total += double(x) * x;
+  }
+  const double power = s1 * s1 + s2 * s2 - 2 * std::cos(w) * s1 * s2;
+  if (total == 0) return 0;
+  return 2 * power / (static_cast<double>(f.size()) * total);
+}
+
+bool isTone(const Frame& f) { return f.size() == kFrameSamples && PcmDBFS(f) > -50 && toneShare(f, 440) > 0.8; }
+
+class PortAudio : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (::access(kPulseBinary, X_OK) != 0) return;
+    server_ = new PulseServer;
+    if (!server_->Start()) {
+      started_ = false;
+      return;
+    }
+    started_ = true;
+  }
+  static void TearDownTestSuite() {
+    if (server_ != nullptr) server_->Stop();
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    if (server_ == nullptr) GTEST_SKIP() << "no pulseaudio";
+    ASSERT_TRUE(started_) << "pulseaudio did not start:\n" << server_->Log();
+  }
+
+  // Frames from a device's capture queue until `want` holds for one.
+  static bool captureUntil(Device& dev, const std::function<bool(const Frame&)>& want, Duration limit = 30s) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), limit);
+    auto q = dev.Capture();
+    while (auto f = q->Pop(ctx)) {
+      if (want(*f)) {
+        cancel();
+        return true;
+      }
+    }
+    cancel();
+    return false;
+  }
+
+  static inline PulseServer* server_ = nullptr;
+  static inline bool started_ = false;
+};
+
+TEST_F(PortAudio, ListsDevicesWithStableIds) {
+  auto list = AudioDevices();
+  ASSERT_TRUE(list.Supported);
+  auto names = [](const std::vector<AudioDeviceInfo>& l) {
+    std::map<std::string, AudioDeviceInfo> m;
+    for (const auto& d : l) m[d.Name] = d;
+    return m;
+  };
+  auto capture = names(list.Capture);
+  auto playback = names(list.Playback);
+  for (const auto& [pcm, device] : PulseServer::kPcms) {
+    ASSERT_TRUE(capture.contains(pcm)) << pcm;
+    EXPECT_EQ(capture[pcm].ID, idOf(pcm));
+    ASSERT_TRUE(playback.contains(pcm)) << pcm;
+  }
+  EXPECT_TRUE(capture.contains("default"));
+  EXPECT_EQ(std::count_if(list.Capture.begin(), list.Capture.end(), [](auto& d) { return d.IsDefault; }), 1);
+  EXPECT_EQ(std::count_if(list.Playback.begin(), list.Playback.end(), [](auto& d) { return d.IsDefault; }), 1);
+
+  // The same ids on the next listing.
+  auto again = AudioDevices();
+  ASSERT_EQ(again.Capture.size(), list.Capture.size());
+  for (size_t i = 0; i < list.Capture.size(); i++) EXPECT_EQ(again.Capture[i].ID, list.Capture[i].ID);
+}
+
+TEST_F(PortAudio, OpensTheSelectedCaptureDevice) {
+  auto dev = NewPortAudioDevice({idOf("holvane_tone"), idOf("holvane_out_a")});
+  ASSERT_TRUE(dev.has_value()) << dev.error().Text();
+  EXPECT_TRUE(captureUntil(**dev, isTone)) << "no 440 Hz tone from the sine source";
+  ASSERT_TRUE((*dev)->Close().has_value());
+  ASSERT_TRUE((*dev)->Close().has_value());
+
+  // An id that names no device opens the default: the quiet monitor.
+  auto fallback = NewPortAudioDevice({"00ff00", "00ff00"});
+  ASSERT_TRUE(fallback.has_value()) << fallback.error().Text();
+  EXPECT_TRUE(captureUntil(**fallback, [](const Frame& f) { return f.size() == kFrameSamples && PcmDBFS(f) <= -100; }));
+}
+
+// A tone captured by engine A's sound card is played by engine B's: the
+// monitor of B's playback sink hears it.
+TEST_F(PortAudio, ToneCapturedAtAIsPlayedAtB) {
+  auto pair = testing::BindLoopbackPair();
+  auto keysA = wg::GenerateKeyPair().value();
+  auto keysB = wg::GenerateKeyPair().value();
+  Config ca;
+  ca.SelfKey = keysA.Private;
+  ca.VPN4 = pair.A;
+  ca.Conn = pair.ConnA;
+  ca.Devices = {idOf("holvane_tone"), idOf("holvane_out_a")};
+  Config cb;
+  cb.SelfKey = keysB.Private;
+  cb.VPN4 = pair.B;
+  cb.Conn = pair.ConnB;
+  cb.Devices = {"", idOf("holvane_out_b")};  // captures the quiet default
+
+  // Listen to B's sink first: silence until B plays.
+  auto monitor = NewPortAudioDevice({idOf("holvane_out_b_monitor"), idOf("holvane_out_a")});
+  ASSERT_TRUE(monitor.has_value()) << monitor.error().Text();
+  EXPECT_TRUE(captureUntil(**monitor, [](const Frame& f) { return !isTone(f); }));
+
+  auto a = Start(ca);
+  ASSERT_TRUE(a.has_value()) << a.error().Text();
+  auto b = Start(cb);
+  ASSERT_TRUE(b.has_value()) << b.error().Text();
+  (*a)->UpdatePeers({{keysB.Public, pair.B}});
+  (*b)->UpdatePeers({{keysA.Public, pair.A}});
+
+  EXPECT_TRUE(captureUntil(**monitor, isTone)) << "B's sink never played the tone";
+  auto s = (*b)->Status();
+  ASSERT_EQ(s.Participants.size(), 1u);
+  EXPECT_GT(s.Participants[0].PacketsRx, 0u);
+  EXPECT_TRUE(s.Participants[0].Secure);
+  EXPECT_EQ(s.Codec, "opus");
+  (*a)->Stop();
+  (*b)->Stop();
+  (*monitor)->Close();
+}
+
+}  // namespace
+}  // namespace holvane::media
