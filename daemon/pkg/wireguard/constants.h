@@ -74,6 +74,10 @@ inline constexpr size_t kCryptoQueueSize = 256;
 inline constexpr size_t kPeerSendQueueSize = 32;
 // Batches waiting to be checked and written to the TUN device, device-wide.
 inline constexpr size_t kReceiveQueueSize = 128;
+// Batches up to this size are encrypted or decrypted on the thread that
+// made them when the crypto workers are idle: handing a few packets to
+// another thread costs more time than the work itself, and adds latency.
+inline constexpr size_t kInlineCryptoMaxBatch = 16;
 // Handshake messages per second per source address, with a small burst.
 inline constexpr int kHandshakesPerSecond = 20;
 inline constexpr int kHandshakeBurst = 5;

@@ -91,6 +91,11 @@ class Device {
   Pool<Element>& elements() { return elements_; }
   Pool<Batch>& batches() { return batches_; }
   RingQueue<Batch*>& cryptoQueue() { return cryptoQueue_; }
+  // Encrypts or decrypts a batch in place.
+  static void EncryptBatch(AeadCipher& cipher, Batch& b);
+  static void DecryptBatch(AeadCipher& cipher, Batch& b);
+  // The calling thread's cipher context, for batches done inline.
+  static AeadCipher& ThreadCipher();
   void FreeElement(Element* e) {
     e->Reset();
     elements_.Put(e);
@@ -116,6 +121,7 @@ class Device {
   void cryptoWorker();
   void receiveLoop(ReceiveFunc fn);
   void receiveOrdered();
+  void processOrdered(Batch* b);  // orderedMu_ held
   void handshakeWorker();
   struct HandshakeItem {
     std::array<uint8_t, kMessageInitiationSize> msg{};
@@ -177,6 +183,10 @@ class Device {
   Pool<Batch> batches_;
   RingQueue<Batch*> cryptoQueue_{kCryptoQueueSize};
   RingQueue<Batch*> receiveQueue_{kReceiveQueueSize};
+  // The ordered stage runs on its own thread, or inline on a receive thread
+  // when nothing is queued for it; the lock and the count keep the order.
+  std::mutex orderedMu_;
+  std::atomic<size_t> orderedPending_{0};
   BoundedQueue<HandshakeItem> handshakeQueue_{kHandshakeQueueSize};
   std::unique_ptr<TimerService> timers_;
   std::thread tunThread_;

@@ -61,7 +61,10 @@ std::string IpAddr::String() const {
   if (Is6()) {
     inet_ntop(AF_INET6, bytes_.data(), buf, sizeof buf);
     std::string out = buf;
-    if (scope_ != 0) out += "%" + std::to_string(scope_);
+    if (scope_ != 0) {
+      out.push_back('%');
+      out.append(std::to_string(scope_));
+    }
     return out;
   }
   return "";

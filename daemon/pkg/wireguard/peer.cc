@@ -124,12 +124,17 @@ void Peer::SendStagedPackets() {
           freeBatch(b);
           break;
         }
+        const bool inlineCrypto = b->n <= kInlineCryptoMaxBatch && device_.cryptoQueue().Size() == 0;
+        if (inlineCrypto) {
+          Device::EncryptBatch(Device::ThreadCipher(), *b);
+          b->MarkDone();
+        }
         // The send queue takes it first: a batch in the crypto queue always has a sender waiting for it.
         if (!sendQueue_.TryPush(b)) {
           freeBatch(b);
           continue;
         }
-        if (!device_.cryptoQueue().Push(b)) {
+        if (!inlineCrypto && !device_.cryptoQueue().Push(b)) {
           for (size_t i = 0; i < b->n; ++i) b->elems[i]->size = SIZE_MAX;
           b->MarkDone();
         }

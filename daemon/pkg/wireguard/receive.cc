@@ -76,13 +76,29 @@ void Device::receiveLoop(ReceiveFunc fn) {
       b->elems[b->n++] = e;
     }
     if (!b) continue;
+    const bool inlineCrypto = b->n <= kInlineCryptoMaxBatch && cryptoQueue_.Size() == 0;
+    if (inlineCrypto) {
+      DecryptBatch(ThreadCipher(), *b);
+      b->MarkDone();
+      // Nothing waits for the ordered stage: run it here, saving a thread handoff.
+      if (orderedPending_.load(std::memory_order_acquire) == 0 && orderedMu_.try_lock()) {
+        if (orderedPending_.load(std::memory_order_acquire) == 0) {
+          processOrdered(b);
+          orderedMu_.unlock();
+          continue;
+        }
+        orderedMu_.unlock();
+      }
+    }
+    orderedPending_.fetch_add(1, std::memory_order_acq_rel);
     if (!receiveQueue_.Push(b)) {
+      orderedPending_.fetch_sub(1, std::memory_order_acq_rel);
       for (size_t i = 0; i < b->n; ++i) FreeElement(b->elems[i]);
       b->n = 0;
       batches_.Put(b);
       break;
     }
-    if (!cryptoQueue_.Push(b)) {
+    if (!inlineCrypto && !cryptoQueue_.Push(b)) {
       for (size_t i = 0; i < b->n; ++i) b->elems[i]->ok = false;
       b->MarkDone();
     }
@@ -93,65 +109,72 @@ void Device::receiveLoop(ReceiveFunc fn) {
 }
 
 void Device::receiveOrdered() {
+  while (auto next = receiveQueue_.Pop()) {
+    Batch* b = *next;
+    b->WaitDone();
+    {
+      std::lock_guard lk(orderedMu_);
+      processOrdered(b);
+    }
+    orderedPending_.fetch_sub(1, std::memory_order_acq_rel);
+  }
+}
+
+void Device::processOrdered(Batch* b) {
   std::array<std::span<const uint8_t>, kMaxBatchSize> out;
-  // The peers seen in one batch, so that their timers run once per batch.
+  // The peers seen in this batch, so that their timers run once per batch.
   struct Seen {
     Peer* peer;
     bool data;
   };
-  std::array<Seen, kMaxBatchSize> seen{};
-
-  while (auto next = receiveQueue_.Pop()) {
-    Batch* b = *next;
-    b->WaitDone();
-    size_t nOut = 0, nSeen = 0;
-    for (size_t i = 0; i < b->n; ++i) {
-      Element* e = b->elems[i];
-      if (!e->ok) continue;
-      Peer& peer = *e->peer;
-      if (!e->keypair->replay.ValidateCounter(e->counter)) continue;
-      // Authenticated from here on.
-      if (peer.ReceivedWithKeypair(e->keypair)) {
-        peer.TimersHandshakeComplete();
-        peer.SendStagedPackets();
-      }
-      peer.SetEndpointFromPacket(e->endpoint);
-      peer.rxBytes.fetch_add(e->size + kMessageTransportOverhead, std::memory_order_relaxed);
-      size_t s = 0;
-      while (s < nSeen && seen[s].peer != &peer) ++s;
-      if (s == nSeen) seen[nSeen++] = Seen{&peer, false};
-      if (e->size == 0) continue;  // a keepalive
-      seen[s].data = true;
-      auto inner = ParseInnerPacket(e->Payload(), e->size);
-      if (!inner) {
-        log_.Verbosef("peer {}: dropping a packet that is not a valid IP packet", ShortKey(peer.PublicKey()));
-        continue;
-      }
-      auto owner = allowedIps.Lookup(inner->source);
-      if (owner.get() != &peer) {
-        log_.Verbosef("peer {}: dropping a packet from {}, outside its allowed IPs", ShortKey(peer.PublicKey()),
-                      inner->source.String());
-        continue;
-      }
-      out[nOut++] = std::span<const uint8_t>(e->Payload(), inner->length);
+  std::array<Seen, kMaxBatchSize> seen;
+  size_t nOut = 0, nSeen = 0;
+  for (size_t i = 0; i < b->n; ++i) {
+    Element* e = b->elems[i];
+    if (!e->ok) continue;
+    Peer& peer = *e->peer;
+    if (!e->keypair->replay.ValidateCounter(e->counter)) continue;
+    // Authenticated from here on.
+    if (peer.ReceivedWithKeypair(e->keypair)) {
+      peer.TimersHandshakeComplete();
+      peer.SendStagedPackets();
     }
-    for (size_t s = 0; s < nSeen; ++s) {
-      Peer& peer = *seen[s].peer;
-      peer.KeepKeyFreshReceiving();
-      peer.TimersAnyAuthenticatedPacketTraversal();
-      peer.TimersAnyAuthenticatedPacketReceived();
-      if (seen[s].data) peer.TimersDataReceived();
+    peer.SetEndpointFromPacket(e->endpoint);
+    peer.rxBytes.fetch_add(e->size + kMessageTransportOverhead, std::memory_order_relaxed);
+    size_t s = 0;
+    while (s < nSeen && seen[s].peer != &peer) ++s;
+    if (s == nSeen) seen[nSeen++] = Seen{&peer, false};
+    if (e->size == 0) continue;  // a keepalive
+    seen[s].data = true;
+    auto inner = ParseInnerPacket(e->Payload(), e->size);
+    if (!inner) {
+      log_.Verbosef("peer {}: dropping a packet that is not a valid IP packet", ShortKey(peer.PublicKey()));
+      continue;
     }
-    if (nOut > 0) {
-      if (auto r = tun_->Write(std::span<const std::span<const uint8_t>>(out.data(), nOut));
-          !r && !r.error().Is(tun::kErrClosed)) {
-        log_.Errorf("failed to write packets to TUN device: {}", r.error().Text());
-      }
+    auto owner = allowedIps.Lookup(inner->source);
+    if (owner.get() != &peer) {
+      log_.Verbosef("peer {}: dropping a packet from {}, outside its allowed IPs", ShortKey(peer.PublicKey()),
+                    inner->source.String());
+      continue;
     }
-    for (size_t i = 0; i < b->n; ++i) FreeElement(b->elems[i]);
-    b->n = 0;
-    batches_.Put(b);
+    out[nOut++] = std::span<const uint8_t>(e->Payload(), inner->length);
   }
+  for (size_t s = 0; s < nSeen; ++s) {
+    Peer& peer = *seen[s].peer;
+    peer.KeepKeyFreshReceiving();
+    peer.TimersAnyAuthenticatedPacketTraversal();
+    peer.TimersAnyAuthenticatedPacketReceived();
+    if (seen[s].data) peer.TimersDataReceived();
+  }
+  if (nOut > 0) {
+    if (auto r = tun_->Write(std::span<const std::span<const uint8_t>>(out.data(), nOut));
+        !r && !r.error().Is(tun::kErrClosed)) {
+      log_.Errorf("failed to write packets to TUN device: {}", r.error().Text());
+    }
+  }
+  for (size_t i = 0; i < b->n; ++i) FreeElement(b->elems[i]);
+  b->n = 0;
+  batches_.Put(b);
 }
 
 void Device::handshakeWorker() {

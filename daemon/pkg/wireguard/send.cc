@@ -59,9 +59,12 @@ void Device::tunReader() {
   }
 }
 
-namespace {
+AeadCipher& Device::ThreadCipher() {
+  thread_local AeadCipher cipher;
+  return cipher;
+}
 
-void encryptBatch(AeadCipher& cipher, Batch& b) {
+void Device::EncryptBatch(AeadCipher& cipher, Batch& b) {
   const Keypair& kp = *b.keypair;
   for (size_t i = 0; i < b.n; ++i) {
     Element* e = b.elems[i];
@@ -82,7 +85,7 @@ void encryptBatch(AeadCipher& cipher, Batch& b) {
   }
 }
 
-void decryptBatch(AeadCipher& cipher, Batch& b) {
+void Device::DecryptBatch(AeadCipher& cipher, Batch& b) {
   for (size_t i = 0; i < b.n; ++i) {
     Element* e = b.elems[i];
     e->counter = LoadLe64(e->data + 8);
@@ -92,16 +95,14 @@ void decryptBatch(AeadCipher& cipher, Batch& b) {
   }
 }
 
-}  // namespace
-
 void Device::cryptoWorker() {
   AeadCipher cipher;
   while (auto next = cryptoQueue_.Pop()) {
     Batch* b = *next;
     if (b->kind == Batch::Kind::kEncrypt) {
-      encryptBatch(cipher, *b);
+      EncryptBatch(cipher, *b);
     } else if (b->kind == Batch::Kind::kDecrypt) {
-      decryptBatch(cipher, *b);
+      DecryptBatch(cipher, *b);
     }
     b->MarkDone();
   }

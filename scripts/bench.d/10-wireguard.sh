@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# WireGuard throughput and round-trip time: our device (holvane-wg) against
+# wireguard-go, each running on both ends of the same kind of veth pair
+# between two network namespaces. TCP throughput with iperf3, round-trip
+# time with ping through the tunnel and over the bare veth link.
+# Needs root. Prints the figures and the ratio of ours to wireguard-go's.
+set -uo pipefail
+
+root=${HOLVANE_ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}
+release=${RELEASE_DIR:-build/release}
+ours="$root/$release/daemon/pkg/wireguard/tool/holvane-wg"
+secs=${WG_BENCH_SECONDS:-10}
+
+if [ "$(id -u)" -ne 0 ]; then echo "wireguard bench: needs root"; exit 1; fi
+for tool in "$ours" /usr/bin/wireguard-go /usr/bin/wg /usr/bin/iperf3 /usr/bin/ping; do
+  [ -x "$tool" ] || { echo "wireguard bench: $tool is missing"; exit 1; }
+done
+
+id=$$
+nsA=hvbA$id nsB=hvbB$id
+pids=()
+work=$(mktemp -d)
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
+  pids=()
+  ip netns del "$nsA" 2>/dev/null
+  ip netns del "$nsB" 2>/dev/null
+}
+trap 'cleanup; rm -rf "$work"' EXIT
+
+wait_socket() {
+  for _ in $(seq 1 200); do [ -S "/var/run/wireguard/$1.sock" ] && return 0; sleep 0.05; done
+  echo "wireguard bench: no configuration socket for $1"; return 1
+}
+
+# setup IMPL: two namespaces, veth, one tunnel interface per side.
+setup() {
+  local impl=$1
+  ip netns add "$nsA" && ip netns add "$nsB"
+  ip -n "$nsA" link set lo up && ip -n "$nsB" link set lo up
+  ip link add hvbva$id netns "$nsA" type veth peer name hvbvb$id netns "$nsB"
+  ip -n "$nsA" addr add 172.30.0.1/24 dev hvbva$id && ip -n "$nsA" link set hvbva$id up
+  ip -n "$nsB" addr add 172.30.0.2/24 dev hvbvb$id && ip -n "$nsB" link set hvbvb$id up
+  wg genkey >"$work/a.key" && wg pubkey <"$work/a.key" >"$work/a.pub"
+  wg genkey >"$work/b.key" && wg pubkey <"$work/b.key" >"$work/b.pub"
+  local side ns ifname
+  for side in a b; do
+    if [ $side = a ]; then ns=$nsA; else ns=$nsB; fi
+    ifname=hvb$side$id
+    if [ "$impl" = ours ]; then
+      ip netns exec "$ns" "$ours" "$ifname" 2>"$work/$side.log" &
+    else
+      ip netns exec "$ns" env LOG_LEVEL=error /usr/bin/wireguard-go -f "$ifname" >"$work/$side.log" 2>&1 &
+    fi
+    pids+=($!)
+    wait_socket "$ifname" || return 1
+  done
+  ip netns exec "$nsA" wg set hvba$id private-key "$work/a.key" listen-port 51820 \
+    peer "$(cat "$work/b.pub")" allowed-ips 10.88.0.2/32 endpoint 172.30.0.2:51820
+  ip netns exec "$nsB" wg set hvbb$id private-key "$work/b.key" listen-port 51820 \
+    peer "$(cat "$work/a.pub")" allowed-ips 10.88.0.1/32 endpoint 172.30.0.1:51820
+  ip -n "$nsA" addr add 10.88.0.1/24 dev hvba$id && ip -n "$nsA" link set hvba$id mtu 1280 up
+  ip -n "$nsB" addr add 10.88.0.2/24 dev hvbb$id && ip -n "$nsB" link set hvbb$id mtu 1280 up
+  ip netns exec "$nsA" ping -c 3 -i 0.2 -w 20 -q 10.88.0.2 >/dev/null || { echo "wireguard bench: $impl tunnel does not come up"; return 1; }
+}
+
+# Average RTT in ms of 200 pings at 10 ms intervals.
+rtt() {
+  ip netns exec "$nsA" ping -c 200 -i 0.01 -q "$1" | awk -F'/' '/^rtt/ { print $5 }'
+}
+
+# Receiver-side TCP throughput in Mbit/s, A to B (or B to A with -R).
+throughput() {
+  ip netns exec "$nsB" iperf3 -s -1 -p 5201 >/dev/null 2>&1 &
+  local srv=$!
+  sleep 0.5
+  local out
+  out=$(ip netns exec "$nsA" iperf3 -c 10.88.0.2 -p 5201 -t "$secs" -f m "$@" 2>&1)
+  wait $srv 2>/dev/null
+  awk '/receiver/ { for (i = 1; i < NF; i++) if ($(i+1) == "Mbits/sec") v = $i } END { print v + 0 }' <<<"$out"
+}
+
+declare -A up down lat base
+for impl in ours wireguard-go; do
+  setup "$impl" || { cleanup; exit 1; }
+  base[$impl]=$(rtt 172.30.0.2)
+  lat[$impl]=$(rtt 10.88.0.2)
+  up[$impl]=$(throughput)
+  down[$impl]=$(throughput -R)
+  cleanup
+done
+
+for impl in ours wireguard-go; do
+  added=$(awk -v t="${lat[$impl]}" -v b="${base[$impl]}" 'BEGIN { printf "%.3f", t - b }')
+  printf "%-13s throughput %8.0f Mbit/s (reverse %8.0f)  rtt %s ms (veth %s ms, added %s ms)\n" \
+    "$impl" "${up[$impl]}" "${down[$impl]}" "${lat[$impl]}" "${base[$impl]}" "$added"
+done
+awk -v a="${up[ours]}" -v b="${up[wireguard-go]}" -v c="${down[ours]}" -v d="${down[wireguard-go]}" \
+  -v la="${lat[ours]}" -v ba="${base[ours]}" -v lb="${lat[wireguard-go]}" -v bb="${base[wireguard-go]}" 'BEGIN {
+  printf "ratio ours/wireguard-go: throughput %.2f (reverse %.2f), added rtt %.2f\n",
+    (b > 0 ? a / b : 0), (d > 0 ? c / d : 0), ((lb - bb) > 0 ? (la - ba) / (lb - bb) : 0)
+}'
