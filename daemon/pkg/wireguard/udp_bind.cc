@@ -104,6 +104,32 @@ struct UdpBind::Sockets {
   int closeFd = -1;  // an eventfd that wakes blocked receivers and senders
   uint16_t port = 0;
   std::atomic<bool> closed{false};
+  // Receivers and senders inside a system call on the sockets. Close waits
+  // for them to leave before it frees the descriptors, so the port is free
+  // again when Close returns and no call ever meets a reused descriptor.
+  std::atomic<int> active{0};
+
+  bool enter() {
+    active.fetch_add(1);
+    if (closed.load()) {
+      leave();
+      return false;
+    }
+    return true;
+  }
+  void leave() {
+    if (active.fetch_sub(1) == 1) active.notify_all();
+  }
+  void shutdown() {
+    closed.store(true);
+    uint64_t one = 1;
+    (void)!::write(closeFd, &one, sizeof one);
+    for (int a = active.load(); a != 0; a = active.load()) active.wait(a);
+    for (int* fd : {&v4, &v6}) {
+      if (*fd >= 0) ::close(*fd);
+      *fd = -1;
+    }
+  }
 
   ~Sockets() {
     for (int fd : {v4, v6, closeFd}) {
@@ -228,8 +254,12 @@ struct Receiver {
       msgs[i].msg_hdr.msg_name = &addrs[i];
       msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
     }
+    if (!sockets->enter()) return Fail(kErrNetClosed);
+    struct Leave {
+      UdpBind::Sockets& s;
+      ~Leave() { s.leave(); }
+    } leave{*sockets};
     for (;;) {
-      if (sockets->closed.load(std::memory_order_acquire)) return Fail(kErrNetClosed);
       int got = ::recvmmsg(fd, msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
       if (got > 0) {
         for (int i = 0; i < got; ++i) {
@@ -313,10 +343,7 @@ Result<void> UdpBind::Close() {
     s.swap(sockets_);
   }
   if (!s) return Ok();
-  s->closed.store(true, std::memory_order_release);
-  uint64_t one = 1;
-  (void)!::write(s->closeFd, &one, sizeof one);
-  // The descriptors close when the last receive function lets go of them.
+  s->shutdown();
   return Ok();
 }
 
@@ -336,7 +363,11 @@ Result<void> UdpBind::Send(std::span<const std::span<const uint8_t>> bufs, const
   auto* udp = dynamic_cast<const UdpEndpoint*>(&ep);
   if (udp == nullptr) return Fail(Errorf("udp bind: cannot send to endpoint {}", ep.DstToString()));
   auto s = current();
-  if (!s || s->closed.load(std::memory_order_acquire)) return Fail(kErrNetClosed);
+  if (!s || !s->enter()) return Fail(kErrNetClosed);
+  struct Leave {
+    Sockets& s;
+    ~Leave() { s.leave(); }
+  } leave{*s};
   int fd = udp->DstIP().Is4() ? s->v4 : s->v6;
   if (fd < 0) return Fail(Errorf("udp bind: no socket for {}", udp->DstToString()));
 
