@@ -1,0 +1,3 @@
+#include "holvaned/startup.h"
+
+int main(int argc, char** argv) { return holvane::daemon::run(argc, argv); }

@@ -1,0 +1,310 @@
+// The real holvaned binary, started as a user starts it.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "base/command.h"
+#include "base/private_file.h"
+#include "holvane/v1/daemon.grpc.pb.h"
+#include "holvane/v1/diagnostics.grpc.pb.h"
+#include "holvaned/route_scan.h"
+#include "ipc/grpc_conn.h"
+#include "ipc/key.h"
+#include "testsupport/child_process.h"
+
+namespace holvane::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::ChildProcess;
+using namespace std::chrono_literals;
+
+class Holvaned : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/holvaned-test-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    state_ = dir_ / "state";
+    socket_ = dir_ / "run" / "holvaned.sock";
+    key_ = dir_ / "config" / "ipc.key";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::vector<std::string> args(std::vector<std::string> extra = {}) const {
+    std::vector<std::string> a = {"-state-dir", state_.string(), "-socket", socket_.string(),
+                                  "-ipc-key",   key_.string(),   "-log-format", "text"};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  }
+
+  std::unique_ptr<ChildProcess> start(std::vector<std::string> extra = {}) {
+    return std::make_unique<ChildProcess>(HOLVANED_PATH, args(std::move(extra)));
+  }
+
+  // Starts the daemon and waits until it serves.
+  std::unique_ptr<ChildProcess> startReady(std::vector<std::string> extra = {}) {
+    auto p = start(std::move(extra));
+    EXPECT_TRUE(p->WaitForOutput("Daemon ready. Waiting for IPC commands.")) << p->Output();
+    return p;
+  }
+
+  std::shared_ptr<grpc::Channel> channel(const ipc::IPCKey& key) {
+    auto ch = ipc::DialChannel(Context::Background(), socket_.string(), key);
+    EXPECT_TRUE(ch) << (ch ? "" : ch.error().Text());
+    return ch ? *ch : nullptr;
+  }
+
+  static std::string logged(const std::string& output, const std::string& prefix) {
+    std::smatch m;
+    std::regex re(prefix + "([^ \n]+)");
+    return std::regex_search(output, m, re) ? m[1].str() : "";
+  }
+
+  fs::path dir_, state_, socket_, key_;
+};
+
+TEST_F(Holvaned, FirstStartCreatesBothKeysAndLaterStartsKeepThem) {
+  auto first = startReady();
+  first->Signal(SIGTERM);
+  ASSERT_EQ(first->Wait(), 0);
+  std::string out1 = first->Output();
+  std::string vpnKey = logged(out1, "VPN public key: ");
+  std::string nodeKey = logged(out1, "DERP node key: ");
+  EXPECT_EQ(vpnKey.size(), 44u) << out1;
+  EXPECT_EQ(nodeKey.substr(0, 8), "nodekey:") << out1;
+  EXPECT_NE(out1.find("(state: " + (state_ / "wg.key").string() + ")"), std::string::npos);
+  EXPECT_NE(out1.find("IPC socket: " + socket_.string()), std::string::npos);
+  EXPECT_NE(out1.find("Control plane: https://"), std::string::npos);
+  EXPECT_NE(out1.find("Shutting down..."), std::string::npos);
+  EXPECT_TRUE(fs::exists(state_ / "wg.key"));
+  EXPECT_TRUE(fs::exists(state_ / "derp.key"));
+  EXPECT_TRUE(fs::exists(key_));
+
+  auto second = startReady();
+  second->Signal(SIGINT);
+  ASSERT_EQ(second->Wait(), 0);
+  EXPECT_EQ(logged(second->Output(), "VPN public key: "), vpnKey);
+  EXPECT_EQ(logged(second->Output(), "DERP node key: "), nodeKey);
+}
+
+TEST_F(Holvaned, StartUpOrderAndLineForms) {
+  auto p = startReady({"-log-format", "json"});
+  p->Signal(SIGTERM);
+  ASSERT_EQ(p->Wait(), 0);
+  std::string out = p->Output();
+  size_t vpn = out.find("VPN public key"), derpKey = out.find("DERP node key"), sock = out.find("IPC socket:"),
+         ready = out.find("Daemon ready.");
+  EXPECT_LT(vpn, derpKey);
+  EXPECT_LT(derpKey, sock);
+  EXPECT_LT(sock, ready);
+  EXPECT_NE(out.find(R"({"component":"daemon","event":)"), std::string::npos) << out;
+}
+
+TEST_F(Holvaned, BadLoggingStopsBeforeAnyKeyFile) {
+  auto badLevel = start({"-log-level", "loud"});
+  EXPECT_EQ(badLevel->Wait(), 2);
+  EXPECT_EQ(badLevel->Stderr(),
+            "configure logging: invalid log level \"loud\" (want debug, info, warn, or error)\n");
+  EXPECT_FALSE(fs::exists(state_ / "wg.key"));
+
+  fs::path logFile = dir_ / "logs" / "daemon.log";
+  auto badFormat = start({"-log-format=xml", "-log-file", logFile.string()});
+  EXPECT_EQ(badFormat->Wait(), 2);
+  EXPECT_EQ(badFormat->Stderr(), "configure logging: invalid log format \"xml\" (want json or text)\n");
+  EXPECT_TRUE(fs::exists(logFile));  // the file is opened before the format is checked
+  EXPECT_FALSE(fs::exists(state_ / "wg.key"));
+}
+
+TEST_F(Holvaned, LogFileIsPrivateAndAppendedTo) {
+  fs::path logFile = dir_ / "logs" / "a" / "daemon.log";
+  for (int i = 0; i < 2; i++) {
+    auto p = startReady({"-log-file", logFile.string()});
+    p->Signal(SIGTERM);
+    ASSERT_EQ(p->Wait(), 0);
+  }
+  struct stat st;
+  ASSERT_EQ(::stat(logFile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  ASSERT_EQ(::stat((dir_ / "logs").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  std::string content = ReadWholeFile(logFile).value();
+  size_t first = content.find("Daemon ready.");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_NE(content.find("Daemon ready.", first + 1), std::string::npos);  // both runs, appended
+}
+
+TEST_F(Holvaned, OptionErrorsAndHelp) {
+  auto unknown = start({"-bogus"});
+  EXPECT_EQ(unknown->Wait(), 2);
+  EXPECT_EQ(unknown->Stderr().rfind("flag provided but not defined: -bogus\nUsage of ", 0), 0u) << unknown->Stderr();
+  EXPECT_NE(unknown->Stderr().find("  -wg-listen-port int\n"), std::string::npos);
+
+  auto port = start({"-wg-listen-port", "70000"});
+  EXPECT_EQ(port->Wait(), 2);
+  EXPECT_NE(port->Stderr().find("invalid value \"70000\" for flag -wg-listen-port: value out of range"),
+            std::string::npos);
+
+  auto help = std::make_unique<ChildProcess>(HOLVANED_PATH, std::vector<std::string>{"-help"});
+  EXPECT_EQ(help->Wait(), 0);
+  std::string list = help->Stderr();
+  for (const char* line : {
+           "  -control-url string\n    \tControl plane URL (default \"https://",
+           "  -disable-ice\n    \tDisable SignalDO/ICE direct path attempts; DERP remains available (diagnostic / "
+           "constrained-network smoke)\n",
+           "  -ipc-key string\n    \tIPC HMAC key path (default: current user's config directory)\n",
+           "  -ipc-uid int\n    \tOnly accept IPC from this UID and transfer socket ownership (macOS root helper) "
+           "(default -1)\n",
+           "  -log-format string\n    \tRuntime log format: json or text (default \"json\")\n",
+           "  -log-level string\n    \tLog level: debug, info, error (default \"info\")\n",
+           "  -log-file string\n    \tOptional append-only runtime log file\n",
+           "  -wg-endpoint string\n    \tPublic host:port hint for our wg endpoint sent to control on register "
+           "(empty = none)\n",
+       }) {
+    EXPECT_NE(list.find(line), std::string::npos) << line;
+  }
+  EXPECT_FALSE(fs::exists(state_));
+}
+
+TEST_F(Holvaned, UnusableKeyFileEndsWithStatusOne) {
+  ASSERT_TRUE(MakePrivateDirs(state_));
+  ASSERT_TRUE(WritePrivateFile(state_ / "wg.key", "short\n"));
+  auto p = start();
+  EXPECT_EQ(p->Wait(), 1);
+  EXPECT_NE(p->Output().find("Load WireGuard key (" + (state_ / "wg.key").string() + "): wg: "), std::string::npos)
+      << p->Output();
+
+  ASSERT_TRUE(WritePrivateFile(state_ / "wg.key", ""));
+  fs::remove(state_ / "wg.key");
+  ASSERT_TRUE(WritePrivateFile(state_ / "derp.key", "privkey:00\n"));
+  auto d = start();
+  EXPECT_EQ(d->Wait(), 1);
+  EXPECT_NE(d->Output().find("Load DERP node key (" + (state_ / "derp.key").string() +
+                             "): parse derp node key: key hex has the wrong size"),
+            std::string::npos)
+      << d->Output();
+}
+
+TEST_F(Holvaned, SocketHeldByAnotherDaemonEndsWithStatusOne) {
+  auto first = startReady();
+  auto second = start();
+  EXPECT_EQ(second->Wait(), 1);
+  EXPECT_NE(second->Output().find("IPC listen: listen named pipe " + socket_.string()), std::string::npos)
+      << second->Output();
+  first->Signal(SIGTERM);
+  EXPECT_EQ(first->Wait(), 0);
+}
+
+TEST_F(Holvaned, RpcsThroughTheAuthenticatedSocket) {
+  auto p = startReady();
+  auto key = ipc::LoadKey(key_.string()).value();
+
+  auto diag = v1::DaemonDiagnosticsService::NewStub(channel(key));
+  grpc::ClientContext pingCtx;
+  v1::PingResponse pong;
+  grpc::Status ping = diag->Ping(&pingCtx, v1::PingRequest(), &pong);
+  EXPECT_EQ(ping.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(ping.error_message(), "method Ping not implemented");
+
+  auto daemonStub = v1::DaemonService::NewStub(channel(key));
+  grpc::ClientContext statusCtx;
+  v1::GetStatusResponse status;
+  grpc::Status st = daemonStub->GetStatus(&statusCtx, v1::GetStatusRequest(), &status);
+  EXPECT_EQ(st.error_message(), "method GetStatus not implemented");
+
+  // Another key: the daemon hangs up after the handshake, so the call fails
+  // as a broken connection.
+  ipc::IPCKey wrong = key;
+  wrong[0] ^= 1;
+  auto ch = ipc::DialChannel(Context::Background(), socket_.string(), wrong);
+  if (ch) {
+    auto stub = v1::DaemonDiagnosticsService::NewStub(*ch);
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 10s);
+    v1::PingResponse r;
+    EXPECT_EQ(stub->Ping(&ctx, v1::PingRequest(), &r).error_code(), grpc::StatusCode::UNAVAILABLE);
+  }
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 0);
+}
+
+TEST_F(Holvaned, TerminateWhileAClientIsConnectedEndsWithStatusZero) {
+  auto p = startReady();
+  auto key = ipc::LoadKey(key_.string()).value();
+  auto ch = channel(key);
+  ASSERT_TRUE(ch);
+  // A second client sits in the middle of its handshake and never answers.
+  int raw = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket_.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::connect(raw, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 0);
+  EXPECT_NE(p->Output().find("Shutting down..."), std::string::npos);
+  // The connected client sees its connection closed.
+  auto stub = v1::DaemonDiagnosticsService::NewStub(ch);
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 10s);
+  v1::PingResponse r;
+  EXPECT_EQ(stub->Ping(&ctx, v1::PingRequest(), &r).error_code(), grpc::StatusCode::UNAVAILABLE);
+  ::close(raw);
+}
+
+// A route inside the VPN pool on the machine: the daemon warns once per
+// route line, then once in closing.
+TEST_F(Holvaned, WarnsAboutRoutesInsideTheVPNPool) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  std::string ns = "hv-pool-" + std::to_string(::getpid());
+  ASSERT_TRUE(RunCommand("/sbin/ip", {"netns", "add", ns}));
+  struct Cleanup {
+    std::string ns;
+    ~Cleanup() { RunCommand("/sbin/ip", {"netns", "del", ns}); }
+  } cleanup{ns};
+  auto inNs = [&](std::vector<std::string> a) {
+    a.insert(a.begin(), {"netns", "exec", ns});
+    return RunCommand("/sbin/ip", a);
+  };
+  // This kernel has no dummy links; a veth pair inside the namespace serves.
+  ASSERT_TRUE(inNs({"/sbin/ip", "link", "add", "d0", "type", "veth", "peer", "name", "d1"}));
+  ASSERT_TRUE(inNs({"/sbin/ip", "link", "set", "d0", "up"}));
+  ASSERT_TRUE(inNs({"/sbin/ip", "link", "set", "d1", "up"}));
+  ASSERT_TRUE(inNs({"/sbin/ip", "route", "add", "198.18.0.0/16", "dev", "d0"}));
+  ASSERT_TRUE(inNs({"/sbin/ip", "route", "add", "198.19.7.0/24", "dev", "d0"}));
+
+  std::vector<std::string> a = {"netns", "exec", ns, HOLVANED_PATH};
+  for (const auto& s : args()) a.push_back(s);
+  ChildProcess p("/sbin/ip", a);
+  bool ready = p.WaitForOutput("Daemon ready.");
+  p.Signal(SIGTERM);
+  auto status = p.Wait();
+  ASSERT_TRUE(ready) << p.Output();
+  EXPECT_EQ(status, 0);
+  std::string out = p.Output();
+  EXPECT_NE(out.find("WARN: VPN pool 198.18.0.0/15 may conflict with existing route: 198.18.0.0/16 dev d0"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("WARN: VPN pool 198.18.0.0/15 may conflict with existing route: 198.19.7.0/24 dev d0"),
+            std::string::npos);
+  const std::string closing = "WARN: tunnel will still come up";
+  size_t once = out.find(closing);
+  ASSERT_NE(once, std::string::npos);
+  EXPECT_EQ(out.find(closing, once + 1), std::string::npos);
+  EXPECT_LT(out.rfind("may conflict with existing route"), once);
+}
+
+TEST_F(Holvaned, NoPoolRouteNoWarning) {
+  auto p = startReady();
+  p->Signal(SIGTERM);
+  ASSERT_EQ(p->Wait(), 0);
+  if (!detectVPNSubnetConflicts().empty()) GTEST_SKIP() << "this machine has a route inside the pool";
+  EXPECT_EQ(p->Output().find("WARN: tunnel will still come up"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace holvane::daemon
