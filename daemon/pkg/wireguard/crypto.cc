@@ -2,6 +2,7 @@
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
 #include <sodium.h>
@@ -65,6 +66,11 @@ Hash macWith(EVP_MAC* algo, OSSL_PARAM* params, Bytes key, std::initializer_list
 
 }  // namespace
 
+void InitCrypto() {
+  if (!blake2sMd() || !blake2sMac() || !hmacMac() || !chachaPoly()) cryptoFailure("algorithms unavailable");
+  sodiumInit();
+}
+
 Hash Blake2s(std::initializer_list<Bytes> parts) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), blake2sMd(), nullptr) != 1) cryptoFailure("blake2s init");
@@ -120,13 +126,17 @@ Result<Key> X25519(const Key& priv, const Key& pub) {
   using PKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
   PKey own(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), priv.size()), EVP_PKEY_free);
   PKey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, pub.data(), pub.size()), EVP_PKEY_free);
-  if (!own || !peer) return Fail(Error("x25519: invalid key"));
+  if (!own || !peer) {
+    ERR_clear_error();
+    return Fail(Error("x25519: invalid key"));
+  }
   std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(own.get(), nullptr),
                                                                     EVP_PKEY_CTX_free);
   Key out{};
   size_t len = out.size();
   if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||
       EVP_PKEY_derive(ctx.get(), out.data(), &len) != 1 || len != out.size() || IsZero(out)) {
+    ERR_clear_error();  // the reason is ours to report; the library's queue is not left holding it
     return Fail(Error("x25519: invalid public key"));
   }
   return out;

@@ -22,6 +22,11 @@ using Mac16 = std::array<uint8_t, 16>;
 using Tai64n = std::array<uint8_t, 12>;
 using Bytes = std::span<const uint8_t>;
 
+// Loads the crypto library and its algorithms. The device calls it before
+// starting its threads, so that the library's one-time set-up happens on the
+// creating thread (set-up done on a short-lived thread leaves state behind).
+void InitCrypto();
+
 // HASH(a ‖ b ‖ ...): unkeyed BLAKE2s-256.
 Hash Blake2s(std::initializer_list<Bytes> parts);
 // MAC(key, data): keyed BLAKE2s with a 16-byte output.

@@ -28,6 +28,7 @@ Device::Device(std::shared_ptr<tun::Device> tun, std::shared_ptr<Bind> bind, Log
 }
 
 void Device::start() {
+  InitCrypto();
   size_t cpus = std::max(1u, std::thread::hardware_concurrency());
   size_t crypto = opts_.cryptoWorkers ? opts_.cryptoWorkers : cpus;
   size_t handshakes = opts_.handshakeWorkers ? opts_.handshakeWorkers : std::min<size_t>(cpus, 4);
