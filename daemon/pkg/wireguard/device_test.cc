@@ -87,6 +87,8 @@ class TwoDevices : public ::testing::Test {
   Clock* clock = nullptr;  // set by tests that drive time
   Node a{"a", A("192.0.2.1"), A("10.9.0.1"), 51001, {}, nullptr, nullptr, nullptr};
   Node b{"b", A("192.0.2.2"), A("10.9.0.2"), 51002, {}, nullptr, nullptr, nullptr};
+  // Counters for network filters; members, so they outlive the devices' last packets.
+  std::atomic<int> counters[3] = {};
 
   void start(Node& n) {
     n.keys = *wg::GenerateKeyPair();
@@ -119,6 +121,7 @@ class TwoDevices : public ::testing::Test {
   }
 
   void TearDown() override {
+    net->SetFilter(nullptr);  // filters capture the test's locals
     for (Node* n : {&a, &b}) {
       if (n->dev) n->dev->Close();
     }
@@ -237,7 +240,7 @@ TEST_F(TwoDevices, RoamingFollowsTheLastAuthenticatedPacket) {
 }
 
 TEST_F(TwoDevices, ReappliedConfigurationKeepsTheSession) {
-  std::atomic<int> initiations{0};
+  std::atomic<int>& initiations = counters[0];
   net->SetFilter([&](MemoryNetwork::Datagram& d) {
     if (d.data.size() == kMessageInitiationSize) ++initiations;
     return true;
@@ -262,7 +265,7 @@ TEST_F(TwoDevices, ReappliedConfigurationKeepsTheSession) {
 
 TEST_F(TwoDevices, RekeysAfterTwoMinutesAndRefusesStaleKeys) {
   clock = &fake;
-  std::atomic<int> initiations{0};
+  std::atomic<int>& initiations = counters[0];
   net->SetFilter([&](MemoryNetwork::Datagram& d) {
     if (d.data.size() == kMessageInitiationSize) ++initiations;
     return true;
@@ -319,7 +322,7 @@ TEST_F(TwoDevices, RekeysAfterTwoMinutesAndRefusesStaleKeys) {
 
 TEST_F(TwoDevices, RetriesEveryFiveSecondsAndGivesUpAfterTwentyTries) {
   clock = &fake;
-  std::atomic<int> initiations{0};
+  std::atomic<int>& initiations = counters[0];
   net->SetFilter([&](MemoryNetwork::Datagram& d) {
     if (d.data.size() == kMessageInitiationSize) ++initiations;
     return false;  // b never hears anything
@@ -338,6 +341,50 @@ TEST_F(TwoDevices, RetriesEveryFiveSecondsAndGivesUpAfterTwentyTries) {
   for (int i = 0; i < 4; ++i) fake.Advance(6s);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(initiations.load(), 20);
+}
+
+TEST_F(TwoDevices, UnderLoadAsksForCookiesAndAcceptsTheirMac2) {
+  const UdpEndpoint flooder(A("198.51.100.9"), 1000);
+  std::atomic<int>& cookiesToFlooder = counters[0];
+  std::atomic<int>& cookiesToA = counters[1];
+  std::atomic<int>& initiationsFromA = counters[2];
+  net->SetFilter([&cookiesToFlooder, &cookiesToA, &initiationsFromA, flooderIp = flooder.DstIP(),
+                  aIp = a.underlay](MemoryNetwork::Datagram& d) {
+    if (d.data.size() == kMessageCookieReplySize && d.data[0] == kMessageCookieReplyType) {
+      if (d.to.DstIP() == flooderIp) ++cookiesToFlooder;
+      if (d.to.DstIP() == aIp) ++cookiesToA;
+    }
+    if (d.data.size() == kMessageInitiationSize && d.from.DstIP() == aIp) ++initiationsFromA;
+    return true;
+  });
+  bringUp();
+  // Initiations with a valid mac1 for b (anyone who knows b's public key can
+  // make them) but from no known peer: b must spend work on each.
+  CookieGenerator gen(RealClock());
+  gen.Init(b.keys.Public);
+  std::vector<uint8_t> junk(kMessageInitiationSize, 0x5a);
+  StoreLe32(junk.data(), kMessageInitiationType);
+  gen.AddMacs(junk);
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    UdpEndpoint to(b.underlay, b.port);
+    while (!stop) {
+      for (int i = 0; i < 300; ++i) net->Deliver({flooder, to, junk});
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  for (int i = 0; i < 1000 && cookiesToFlooder.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GT(cookiesToFlooder.load(), 0) << "a device under load answers with cookies";
+
+  // a's first initiation gets a cookie; its retry carries mac2 and is served despite the load.
+  a.tun->Inject(udpPacket("10.9.0.1", "10.9.0.2", "through the storm"));
+  auto got = next(b, 60s);
+  stop = true;
+  flood.join();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(payloadOf(*got), "through the storm");
+  EXPECT_GE(cookiesToA.load(), 1);
+  EXPECT_GE(initiationsFromA.load(), 2);
 }
 
 TEST_F(TwoDevices, ConfigurationText) {

@@ -152,7 +152,7 @@ class Interop : public ::testing::Test {
     ASSERT_TRUE(run({kIp, "-n", nsTheirs, "link", "set", ifTheirs, "mtu", "1280", "up"}));
   }
   // Configures one side with `wg set`; the endpoint only when asked.
-  Result<CommandOutput> configure(bool oursSide, bool withEndpoint) {
+  Result<CommandOutput> configure(bool oursSide, bool withEndpoint, bool withPsk = false) {
     const std::string& ns = oursSide ? nsOurs : nsTheirs;
     const std::string& ifname = oursSide ? ifOurs : ifTheirs;
     const wg::KeyPair& peer = oursSide ? theirs : ours;
@@ -162,6 +162,10 @@ class Interop : public ::testing::Test {
                                      oursSide ? "51821" : "51820",
                                      "peer",   Base64Encode(peer.Public), "allowed-ips",
                                      oursSide ? "10.99.0.2/32" : "10.99.0.1/32"};
+    if (withPsk) {
+      args.push_back("preshared-key");
+      args.push_back(dir + "/psk");
+    }
     if (withEndpoint) {
       args.push_back("endpoint");
       args.push_back(oursSide ? "172.31.0.2:51820" : "172.31.0.1:51821");
@@ -208,11 +212,12 @@ TEST_F(Interop, OurDeviceInitiatesAndPingsBothWays) {
   EXPECT_EQ(peerDump(false)[2], "172.31.0.1:51821");
 }
 
-TEST_F(Interop, OurDeviceResponds) {
+TEST_F(Interop, OurDeviceRespondsWithPresharedKey) {
+  writeKey(dir + "/psk", wg::GenerateKeyPair()->Private);
   startOurs();
   startTheirs();
-  ASSERT_TRUE(configure(true, false));
-  ASSERT_TRUE(configure(false, true));
+  ASSERT_TRUE(configure(true, false, true));
+  ASSERT_TRUE(configure(false, true, true));
   EXPECT_TRUE(ping(nsTheirs, "10.99.0.1"));
   EXPECT_TRUE(ping(nsOurs, "10.99.0.2"));
   EXPECT_EQ(peerDump(true)[2], "172.31.0.2:51820");

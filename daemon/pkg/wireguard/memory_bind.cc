@@ -13,20 +13,22 @@ std::shared_ptr<MemoryBind> MemoryNetwork::NewBind(IpAddr addr) {
 }
 
 void MemoryNetwork::SetFilter(Filter f) {
-  std::lock_guard lk(mu_);
+  // Waits for filter calls in flight: once it returns, the old filter is never called again.
+  std::lock_guard lk(filterMu_);
   filter_ = std::move(f);
 }
 
 void MemoryNetwork::Deliver(Datagram d) {
+  {
+    std::lock_guard fl(filterMu_);
+    if (filter_ && !filter_(d)) return;
+  }
   std::shared_ptr<Queue> q;
-  Filter filter;
   {
     std::lock_guard lk(mu_);
-    filter = filter_;
     auto it = ports_.find({d.to.DstIP(), d.to.Port()});
     if (it != ports_.end()) q = it->second.lock();
   }
-  if (filter && !filter(d)) return;
   if (q) q->TryPush(std::move(d));
 }
 

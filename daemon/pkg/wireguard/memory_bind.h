@@ -25,7 +25,8 @@ class MemoryNetwork : public std::enable_shared_from_this<MemoryNetwork> {
     UdpEndpoint to;
     std::vector<uint8_t> data;
   };
-  // Returns false to drop the datagram; may change it in place.
+  // Returns false to drop the datagram; may change it in place. Calls are
+  // serialised, and a filter may not call Deliver itself.
   using Filter = std::function<bool(Datagram&)>;
 
   static std::shared_ptr<MemoryNetwork> Create() { return std::shared_ptr<MemoryNetwork>(new MemoryNetwork()); }
@@ -43,6 +44,7 @@ class MemoryNetwork : public std::enable_shared_from_this<MemoryNetwork> {
   std::mutex mu_;
   std::map<std::pair<IpAddr, uint16_t>, std::weak_ptr<Queue>> ports_;
   uint16_t nextPort_ = 40000;
+  std::mutex filterMu_;  // held while the filter runs
   Filter filter_;
 };
 
