@@ -120,6 +120,11 @@ struct UdpBind::Sockets {
   void leave() {
     if (active.fetch_sub(1) == 1) active.notify_all();
   }
+  // Leaves when it goes out of scope.
+  struct Visit {
+    Sockets& s;
+    ~Visit() { s.leave(); }
+  };
   void shutdown() {
     closed.store(true);
     uint64_t one = 1;
@@ -255,10 +260,7 @@ struct Receiver {
       msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
     }
     if (!sockets->enter()) return Fail(kErrNetClosed);
-    struct Leave {
-      UdpBind::Sockets& s;
-      ~Leave() { s.leave(); }
-    } leave{*sockets};
+    UdpBind::Sockets::Visit visit{*sockets};
     for (;;) {
       int got = ::recvmmsg(fd, msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
       if (got > 0) {
@@ -364,10 +366,7 @@ Result<void> UdpBind::Send(std::span<const std::span<const uint8_t>> bufs, const
   if (udp == nullptr) return Fail(Errorf("udp bind: cannot send to endpoint {}", ep.DstToString()));
   auto s = current();
   if (!s || !s->enter()) return Fail(kErrNetClosed);
-  struct Leave {
-    Sockets& s;
-    ~Leave() { s.leave(); }
-  } leave{*s};
+  Sockets::Visit visit{*s};
   int fd = udp->DstIP().Is4() ? s->v4 : s->v6;
   if (fd < 0) return Fail(Errorf("udp bind: no socket for {}", udp->DstToString()));
 
