@@ -77,14 +77,21 @@ class EnginePair : public ::testing::Test {
     b.UpdatePeers({{keysA_.Public, pair_.A}});
   }
 
-  // Feeds `n` tone frames, never more than `ahead` beyond what `receiver`
-  // has taken in from `sender` (a loopback socket buffer holds only so many).
+  // Feeds `n` tone frames, never more than about 40 beyond what `receiver`
+  // has taken in from `sender`: a loopback socket buffer holds only about
+  // 50 PCM datagrams.
+  // Datagrams that `lossy` dropped on the way are not waited for.
   void talk(FrameQueue& q, Engine& receiver, const wg::Key& sender, uint64_t n, uint64_t from = 0,
-            uint64_t ahead = 100) {
+            const LossyConn* lossy = nullptr) {
+    constexpr uint64_t ahead = 30;
     const uint64_t rx0 = Find(receiver.Status(), sender)->PacketsRx;
+    auto dropped = [&] { return lossy != nullptr ? lossy->Dropped() : 0; };
+    const uint64_t dropped0 = dropped();
     for (uint64_t i = from; i < from + n; i++) {
-      if ((i - from) % 50 == 49) {
-        ASSERT_TRUE(WaitFor([&] { return Find(receiver.Status(), sender)->PacketsRx + ahead >= rx0 + (i - from); }));
+      if ((i - from) % 10 == 9) {
+        ASSERT_TRUE(WaitFor([&] {
+          return Find(receiver.Status(), sender)->PacketsRx + ahead + (dropped() - dropped0) >= rx0 + (i - from);
+        }));
       }
       testing::Feed(q, tone(440, 8000, i));
     }
@@ -206,7 +213,7 @@ TEST_F(EnginePair, OnePercentLossKeepsTheDelayBounded) {
   link(*a, *b);
   auto& devB = hooks_.Recorded(1);
   constexpr uint64_t kFrames = 10000;
-  talk(*capA, *b, keysA_.Public, kFrames);
+  talk(*capA, *b, keysA_.Public, kFrames, 0, lossy.get());
   // A dropped write still counts as sent: the sender cannot know.
   ASSERT_TRUE(WaitFor([&] { return Find(a->Status(), keysB_.Public)->PacketsTx == kFrames; }));
   const uint64_t delivered = kFrames - lossy->Dropped();

@@ -11,25 +11,19 @@ int stepsFrom(uint16_t a, uint16_t b) { return static_cast<uint16_t>(b - a); }
 
 bool SeqLess(uint16_t a, uint16_t b) { return a != b && stepsFrom(a, b) < 32768; }
 
-uint16_t JitterBuffer::LowestSeq() const {
+// The held number that every other held one comes after (lowest) or
+// before; 0 when none are held.
+uint16_t JitterBuffer::extremeSeq(bool lowest) const {
   bool first = true;
-  uint16_t lowest = 0;
+  uint16_t best = 0;
   for (const auto& [seq, frame] : frames_) {
-    if (first || SeqLess(seq, lowest)) lowest = seq;
+    if (first || (lowest ? SeqLess(seq, best) : SeqLess(best, seq))) best = seq;
     first = false;
   }
-  return lowest;
+  return best;
 }
 
-uint16_t JitterBuffer::highestSeq() const {
-  bool first = true;
-  uint16_t highest = 0;
-  for (const auto& [seq, frame] : frames_) {
-    if (first || SeqLess(highest, seq)) highest = seq;
-    first = false;
-  }
-  return highest;
-}
+uint16_t JitterBuffer::LowestSeq() const { return extremeSeq(true); }
 
 // The stream a buffer follows spans from 50 frames before its start (the
 // next due number, or the lowest held one before priming) to 50 beyond the
@@ -38,7 +32,7 @@ bool JitterBuffer::startsNewStream(uint16_t seq) const {
   if (!primed_ && frames_.empty()) return false;
   const uint16_t start = primed_ ? nextSeq_ : LowestSeq();
   const int ahead = stepsFrom(start, seq);
-  const int newest = frames_.empty() ? -1 : stepsFrom(start, highestSeq());
+  const int newest = frames_.empty() ? -1 : stepsFrom(start, extremeSeq(false));
   if (ahead <= newest + kJitterResyncFrames) return false;
   const int behind = 65536 - ahead;
   return behind > kJitterResyncFrames;

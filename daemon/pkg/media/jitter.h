@@ -49,7 +49,7 @@ class JitterBuffer {
   bool Primed() const { return primed_; }
 
  private:
-  uint16_t highestSeq() const;
+  uint16_t extremeSeq(bool lowest) const;
   bool startsNewStream(uint16_t seq) const;
   std::pair<Frame, bool> take(uint16_t seq);
 
