@@ -69,8 +69,17 @@ std::shared_ptr<UdpEndpoint> UdpEndpoint::FromSockaddr(const sockaddr_storage& s
 }
 
 std::string UdpEndpoint::DstToString() const {
-  if (ip_.Is6()) return "[" + ip_.String() + "]:" + std::to_string(port_);
-  return ip_.String() + ":" + std::to_string(port_);
+  std::string out;
+  if (ip_.Is6()) {
+    out.push_back('[');
+    out.append(ip_.String());
+    out.push_back(']');
+  } else {
+    out.append(ip_.String());
+  }
+  out.push_back(':');
+  out.append(std::to_string(port_));
+  return out;
 }
 
 std::string UdpEndpoint::DstToBytes() const {

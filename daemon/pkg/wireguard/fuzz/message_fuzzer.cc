@@ -64,7 +64,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   if (size == kMessageInitiationSize) {
-    Handshake copy;
     f.toResponder.AddMacs(msg);  // a valid mac1, so the checks behind it run
     (void)f.checker.CheckMac1(msg);
     (void)f.checker.CheckMac2(msg, Bytes(data, 6));
