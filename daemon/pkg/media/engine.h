@@ -13,6 +13,10 @@
 //   engine->UpdatePeers(peers);         // right after, and whenever the peer set may change
 //   engine->SetMute(true); ...          // setters and Status: any time, any thread
 //   engine->Stop();                     // once at the end; a second call does no harm
+//   media::AudioDevices();              // device listing (device.h); Supported false
+//                                       // means "audio devices unavailable"
+// cfg.VPN4 and PeerInfo::VPN4 are IPAddr values (IPAddr::Parse of the
+// tunnel address text); a peer without an IPv4 address gets no frames.
 // A stopped engine is not started again: the caller starts a new one.
 // Setters and Status stay safe on an engine that another thread is
 // stopping or has stopped (hold the shared_ptr). Stop returns promptly
