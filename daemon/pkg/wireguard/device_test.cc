@@ -387,6 +387,53 @@ TEST_F(TwoDevices, UnderLoadAsksForCookiesAndAcceptsTheirMac2) {
   EXPECT_GE(initiationsFromA.load(), 2);
 }
 
+TEST_F(TwoDevices, PersistentKeepaliveStartsAtOnceAndRepeats) {
+  clock = &fake;
+  std::atomic<int>& keepalives = counters[0];
+  net->SetFilter([&keepalives](MemoryNetwork::Datagram& d) {
+    if (d.data.size() == kMessageKeepaliveSize && d.to.Port() == 51002) ++keepalives;
+    return true;
+  });
+  bringUp();
+  ASSERT_TRUE(roundTrip(a, b, "one"));
+  int before = keepalives.load();
+  // Switching it on sends one at once (the daemon relies on it to open a path).
+  ASSERT_TRUE(a.dev->IpcSet("public_key=" + HexEncode(b.keys.Public) + "\npersistent_keepalive_interval=25\n"));
+  for (int i = 0; i < 500 && keepalives.load() == before; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(keepalives.load(), before + 1);
+  // The same text again sends nothing more; after 25 quiet seconds another
+  // goes (any packet either way, such as b's keepalive, restarts the wait).
+  ASSERT_TRUE(a.dev->IpcSet("public_key=" + HexEncode(b.keys.Public) + "\npersistent_keepalive_interval=25\n"));
+  int now = keepalives.load();
+  for (int i = 0; i < 60 && keepalives.load() == now; ++i) {
+    fake.Advance(1s);
+    std::this_thread::sleep_for(5ms);
+  }
+  for (int i = 0; i < 500 && keepalives.load() == now; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GT(keepalives.load(), now);
+}
+
+TEST_F(TwoDevices, GetIsSafeWhileConfiguringAndClosing) {
+  bringUp();
+  ASSERT_TRUE(roundTrip(a, b, "one"));
+  std::atomic<bool> stop{false};
+  std::atomic<int> gets{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        if (a.dev->IpcGet()) ++gets;
+      }
+    });
+  }
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(a.dev->IpcSet(config(a, b)));
+  while (gets.load() < 10) std::this_thread::sleep_for(1ms);
+  a.dev->Close();
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_FALSE(a.dev->IpcGet());
+}
+
 TEST_F(TwoDevices, ConfigurationText) {
   start(a);
   start(b);

@@ -15,7 +15,6 @@
 
 namespace holvane::wireguard {
 
-const Error kErrNetClosed = Error::Named("use of closed network connection");
 
 namespace {
 
