@@ -5,12 +5,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <thread>
 
@@ -93,8 +92,8 @@ TEST_F(LinuxTunTest, ReadsAndWritesWholePackets) {
   at.sin_port = htons(7777);
   inet_pton(AF_INET, "10.77.0.1", &at.sin_addr);
   ASSERT_EQ(bind(r, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-  std::vector<uint8_t> p = {0x45, 0, 0, 33, 0, 0, 0, 0, 64, 17, 0, 0, 10, 77, 0, 2, 10, 77, 0, 1,
-                            0x1e, 0x61, 0x1e, 0x61, 0, 13, 0, 0, 'h', 'e', 'l', 'l', 'o'};
+  std::vector<uint8_t> p = {0x45, 0, 0, 33,   0,    0,    0,    0, 64, 17, 0, 0,   10,  77,  0,   2,  10,
+                            77,   0, 1, 0x1e, 0x61, 0x1e, 0x61, 0, 13, 0,  0, 'h', 'e', 'l', 'l', 'o'};
   uint16_t c = checksum(p.data(), 20);
   p[10] = static_cast<uint8_t>(c >> 8);
   p[11] = static_cast<uint8_t>(c);

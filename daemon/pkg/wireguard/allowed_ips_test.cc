@@ -25,8 +25,8 @@ TEST(AllowedIpsTest, LongestPrefixWinsAndPrefixesMove) {
     const char* want;
   };
   const Case cases[] = {
-      {"10.1.2.3", "host"},   {"10.1.2.4", "mid"},       {"10.200.0.1", "wide"},  {"192.0.2.1", "default4"},
-      {"10.9.9.1", "masked"}, {"fd00:1::77", "host6"},   {"fd00:1::78", "ula"},   {"2001:db8::1", ""},
+      {"10.1.2.3", "host"},   {"10.1.2.4", "mid"},     {"10.200.0.1", "wide"}, {"192.0.2.1", "default4"},
+      {"10.9.9.1", "masked"}, {"fd00:1::77", "host6"}, {"fd00:1::78", "ula"},  {"2001:db8::1", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(t.Lookup(A(c.addr)), c.want) << c.addr;
   EXPECT_EQ(t.Lookup(IpAddr()), "");

@@ -55,9 +55,8 @@ using EndpointPtr = std::shared_ptr<const Endpoint>;
 // then fills packets[i] (the first sizes[i] bytes) and eps[i] for each and
 // returns their count. A datagram longer than its buffer is dropped (or the
 // call fails with EMSGSIZE). After Close it fails with kErrNetClosed.
-using ReceiveFunc =
-    std::function<Result<size_t>(std::span<const std::span<uint8_t>> packets, std::span<size_t> sizes,
-                                 std::span<EndpointPtr> eps)>;
+using ReceiveFunc = std::function<Result<size_t>(std::span<const std::span<uint8_t>> packets, std::span<size_t> sizes,
+                                                 std::span<EndpointPtr> eps)>;
 
 struct OpenResult {
   std::vector<ReceiveFunc> receivers;

@@ -94,7 +94,8 @@ Mac16 Blake2sMac(Bytes key, std::initializer_list<Bytes> data) {
 
 Hash HmacBlake2s(Bytes key, std::initializer_list<Bytes> data) {
   char digest[] = "BLAKE2S-256";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                         OSSL_PARAM_construct_end()};
   return macWith(hmacMac(), params, key, data, 32);
 }
 
@@ -131,7 +132,7 @@ Result<Key> X25519(const Key& priv, const Key& pub) {
     return Fail(Error("x25519: invalid key"));
   }
   std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(own.get(), nullptr),
-                                                                    EVP_PKEY_CTX_free);
+                                                                  EVP_PKEY_CTX_free);
   Key out{};
   size_t len = out.size();
   if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||
@@ -219,8 +220,8 @@ void XAeadSeal(const Key& key, std::span<const uint8_t, 24> nonce, Bytes plainte
 bool XAeadOpen(const Key& key, std::span<const uint8_t, 24> nonce, Bytes ciphertext, Bytes ad, uint8_t* out) {
   sodiumInit();
   unsigned long long len = 0;
-  return crypto_aead_xchacha20poly1305_ietf_decrypt(out, &len, nullptr, ciphertext.data(), ciphertext.size(),
-                                                    ad.data(), ad.size(), nonce.data(), key.data()) == 0;
+  return crypto_aead_xchacha20poly1305_ietf_decrypt(out, &len, nullptr, ciphertext.data(), ciphertext.size(), ad.data(),
+                                                    ad.size(), nonce.data(), key.data()) == 0;
 }
 
 AeadCipher::AeadCipher() : enc_(EVP_CIPHER_CTX_new()), dec_(EVP_CIPHER_CTX_new()) {
@@ -275,9 +276,8 @@ bool AeadCipher::Open(const Key& key, uint64_t counter, uint8_t* data, size_t le
 Tai64n Tai64nOf(WallTime t) {
   auto since = t.time_since_epoch();
   int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  auto nanos = static_cast<uint32_t>((std::chrono::duration_cast<std::chrono::nanoseconds>(since) -
-                                      std::chrono::seconds(secs))
-                                         .count());
+  auto nanos = static_cast<uint32_t>(
+      (std::chrono::duration_cast<std::chrono::nanoseconds>(since) - std::chrono::seconds(secs)).count());
   nanos &= ~uint32_t{0xffffff};
   uint64_t label = (uint64_t{1} << 62) + 10 + static_cast<uint64_t>(secs);
   Tai64n out{};

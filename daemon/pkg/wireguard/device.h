@@ -40,9 +40,9 @@
 namespace holvane::wireguard {
 
 struct DeviceOptions {
-  Clock* clock = nullptr;        // the real clock when null
-  size_t cryptoWorkers = 0;      // 0: one per processor
-  size_t handshakeWorkers = 0;   // 0: up to four
+  Clock* clock = nullptr;       // the real clock when null
+  size_t cryptoWorkers = 0;     // 0: one per processor
+  size_t handshakeWorkers = 0;  // 0: up to four
 };
 
 // Detail of an IpcSet error: the errno value (positive) that the

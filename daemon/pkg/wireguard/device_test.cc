@@ -64,7 +64,8 @@ std::string allowedOf(Device& d, const Key& peer) {
     std::string line = text->substr(pos, eol - pos);
     pos = eol + 1;
     if (line.rfind("public_key=", 0) == 0) current = line.substr(11);
-    if (line.rfind("allowed_ip=", 0) == 0 && current == HexEncode(peer)) out += (out.empty() ? "" : ",") + line.substr(11);
+    if (line.rfind("allowed_ip=", 0) == 0 && current == HexEncode(peer))
+      out += (out.empty() ? "" : ",") + line.substr(11);
   }
   return out;
 }
@@ -98,7 +99,8 @@ class TwoDevices : public ::testing::Test {
     opts.clock = clock;
     opts.cryptoWorkers = 2;
     opts.handshakeWorkers = 1;
-    n.dev = Device::Create(n.tun, n.bind, getenv("WG_TEST_VERBOSE") ? Logger(LogLevel::kVerbose, "[" + n.name + "] ") : Logger(), opts);
+    n.dev = Device::Create(
+        n.tun, n.bind, getenv("WG_TEST_VERBOSE") ? Logger(LogLevel::kVerbose, "[" + n.name + "] ") : Logger(), opts);
   }
 
   std::string config(const Node& self, const Node& other, bool withEndpoint = true) {
@@ -452,7 +454,8 @@ TEST_F(TwoDevices, ConfigurationText) {
   ASSERT_TRUE(d.IpcSet("public_key=" + HexEncode(c.Public) + "\nallowed_ip=10.8.0.0/16\n"));
   EXPECT_EQ(allowedOf(d, b.keys.Public), "10.9.0.2/32");
   EXPECT_EQ(allowedOf(d, c.Public), "10.8.0.0/16");
-  ASSERT_TRUE(d.IpcSet("public_key=" + HexEncode(b.keys.Public) + "\nreplace_allowed_ips=true\nallowed_ip=10.7.0.1/32\n"));
+  ASSERT_TRUE(
+      d.IpcSet("public_key=" + HexEncode(b.keys.Public) + "\nreplace_allowed_ips=true\nallowed_ip=10.7.0.1/32\n"));
   EXPECT_EQ(allowedOf(d, b.keys.Public), "10.7.0.1/32");
 
   // update_only leaves unknown peers out; remove takes a peer away.

@@ -4,8 +4,9 @@
 // initiator and as responder, a re-applied configuration, a peer restart.
 // Our side runs as holvane-wg, configured through the same `wg` tool, so
 // its configuration text is checked by a real client too.
-#include <fcntl.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
@@ -13,8 +14,6 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -40,7 +39,9 @@ constexpr const char* kWg = "/usr/bin/wg";
 constexpr const char* kWireguardGo = "/usr/bin/wireguard-go";
 constexpr const char* kPing = "/usr/bin/ping";
 
-Result<CommandOutput> run(const std::vector<std::string>& args) { return RunCommand(args[0], {args.begin() + 1, args.end()}); }
+Result<CommandOutput> run(const std::vector<std::string>& args) {
+  return RunCommand(args[0], {args.begin() + 1, args.end()});
+}
 
 // A background program, stopped by its pid.
 class Process {
@@ -140,7 +141,8 @@ class Interop : public ::testing::Test {
   }
 
   void startOurs() {
-    ourProc = std::make_unique<Process>(std::vector<std::string>{kIp, "netns", "exec", nsOurs, HOLVANE_WG_TOOL, ifOurs});
+    ourProc =
+        std::make_unique<Process>(std::vector<std::string>{kIp, "netns", "exec", nsOurs, HOLVANE_WG_TOOL, ifOurs});
     ASSERT_TRUE(waitForFile("/var/run/wireguard/" + ifOurs + ".sock", 30s));
     ASSERT_TRUE(run({kIp, "-n", nsOurs, "addr", "add", "10.99.0.1/24", "dev", ifOurs}));
   }
@@ -156,11 +158,20 @@ class Interop : public ::testing::Test {
     const std::string& ns = oursSide ? nsOurs : nsTheirs;
     const std::string& ifname = oursSide ? ifOurs : ifTheirs;
     const wg::KeyPair& peer = oursSide ? theirs : ours;
-    std::vector<std::string> args = {kIp,      "netns",      "exec",           ns,
-                                     kWg,      "set",        ifname,           "private-key",
-                                     dir + (oursSide ? "/ours.key" : "/theirs.key"), "listen-port",
+    std::vector<std::string> args = {kIp,
+                                     "netns",
+                                     "exec",
+                                     ns,
+                                     kWg,
+                                     "set",
+                                     ifname,
+                                     "private-key",
+                                     dir + (oursSide ? "/ours.key" : "/theirs.key"),
+                                     "listen-port",
                                      oursSide ? "51821" : "51820",
-                                     "peer",   Base64Encode(peer.Public), "allowed-ips",
+                                     "peer",
+                                     Base64Encode(peer.Public),
+                                     "allowed-ips",
                                      oursSide ? "10.99.0.2/32" : "10.99.0.1/32"};
     if (withPsk) {
       args.push_back("preshared-key");
@@ -178,8 +189,8 @@ class Interop : public ::testing::Test {
   }
   // `wg show NAME dump` peer line fields: key, psk, endpoint, allowed, handshake, rx, tx, keepalive.
   std::vector<std::string> peerDump(bool oursSide) {
-    auto out = run({kIp, "netns", "exec", oursSide ? nsOurs : nsTheirs, kWg, "show", oursSide ? ifOurs : ifTheirs,
-                    "dump"});
+    auto out =
+        run({kIp, "netns", "exec", oursSide ? nsOurs : nsTheirs, kWg, "show", oursSide ? ifOurs : ifTheirs, "dump"});
     EXPECT_TRUE(out) << (out ? "" : out.error().Text());
     if (!out) return {};
     std::istringstream lines(out->out);
@@ -319,9 +330,11 @@ TEST_F(Interop, RestartedPeerIsHandshakenAgain) {
   ASSERT_TRUE(ping(nsOurs, "10.99.0.2"));
   theirProc->Stop();
   // The old interface and socket go with the process; wait for both.
-  for (int i = 0; i < 100 && fs::exists("/var/run/wireguard/" + ifTheirs + ".sock"); ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 100 && fs::exists("/var/run/wireguard/" + ifTheirs + ".sock"); ++i)
+    std::this_thread::sleep_for(50ms);
   fs::remove("/var/run/wireguard/" + ifTheirs + ".sock");
-  for (int i = 0; i < 100 && run({kIp, "-n", nsTheirs, "link", "show", ifTheirs}); ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 100 && run({kIp, "-n", nsTheirs, "link", "show", ifTheirs}); ++i)
+    std::this_thread::sleep_for(50ms);
   startTheirs();
   ASSERT_TRUE(configure(false, true));
   // Our device still holds the old session; it notices the silence and handshakes again.

@@ -3,12 +3,12 @@
 // "ERROR: 2006/01/02 15:04:05 [wg/utun] message".
 #pragma once
 
+#include <fmt/format.h>
+
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 namespace holvane::wireguard {
 

@@ -47,7 +47,8 @@ Result<IpAddr> IpAddr::Parse(std::string_view text) {
     }
   }
   std::array<uint8_t, 16> buf{};
-  if (scope == 0 && inet_pton(AF_INET, s.c_str(), buf.data()) == 1) return V4(std::span<const uint8_t, 4>(buf.data(), 4));
+  if (scope == 0 && inet_pton(AF_INET, s.c_str(), buf.data()) == 1)
+    return V4(std::span<const uint8_t, 4>(buf.data(), 4));
   if (inet_pton(AF_INET6, s.c_str(), buf.data()) == 1) return V6(buf, scope);
   return Failf("invalid IP address {}", std::string(text));
 }

@@ -185,7 +185,8 @@ Result<Tai64n> ConsumeInitiationTimestamp(InitiationInProgress& st, const Key& p
 }
 
 Result<MessageResponse> CreateResponse(Handshake& hs, uint32_t senderIndex, const Key& ephemeral) {
-  if (hs.state != Handshake::State::kInitiationConsumed) return Fail(Error("handshake initiation must be consumed first"));
+  if (hs.state != Handshake::State::kInitiationConsumed)
+    return Fail(Error("handshake initiation must be consumed first"));
   MessageResponse msg;
   msg.sender = senderIndex;
   msg.receiver = hs.remoteIndex;

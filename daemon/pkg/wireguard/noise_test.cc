@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/encoding.h"
 #include "base/clock.h"
+#include "base/encoding.h"
 #include "wireguard/cookie.h"
 #include "wireguard/crypto.h"
 
@@ -243,11 +243,11 @@ TEST(CookieTest, ReplyAndMac2MatchTheTranscript) {
   Key responderPub = arr<32>("358072d6365880d1aeea329adf9121383851ed21a28e3b75e965d0d2cd166254");
   EXPECT_EQ(hexOf(Mac1Key(responderPub)), "027b1cb8c420c32c942bea8ddb43ca7d20779ec4bd55578bfa5c3d7936c91d2f");
   EXPECT_EQ(hexOf(CookieKey(responderPub)), "e0153755cb4ee60ed472fa40fa20e1220446cc458fce98536ef506f2786eefc2");
-  auto msg1 = hex(
-      "010000000102030479a631eede1bf9c98f12032cdeadd0e7a079398fc786b88cc846ec89af85a51a"
-      "f0225eb421886af8f54fb31289d49dcd82b0f6f3279d40d7cff913fece0c64ad226eef3320755b393b72f16842c8d7ee"
-      "78a74e937e3f2a828ff4ecc11547a9c7d1ee1b22fedf3178ecbaddb3"
-      "a01bde1164e5a7009bd624dffc57d5be00000000000000000000000000000000");
+  auto msg1 =
+      hex("010000000102030479a631eede1bf9c98f12032cdeadd0e7a079398fc786b88cc846ec89af85a51a"
+          "f0225eb421886af8f54fb31289d49dcd82b0f6f3279d40d7cff913fece0c64ad226eef3320755b393b72f16842c8d7ee"
+          "78a74e937e3f2a828ff4ecc11547a9c7d1ee1b22fedf3178ecbaddb3"
+          "a01bde1164e5a7009bd624dffc57d5be00000000000000000000000000000000");
   auto source = hex("7f000001ca6d");
 
   CookieChecker checker(clock);

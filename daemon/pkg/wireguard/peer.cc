@@ -4,7 +4,6 @@
 #include <random>
 
 #include "base/encoding.h"
-
 #include "wireguard/device.h"
 
 namespace holvane::wireguard {
@@ -223,11 +222,13 @@ void Peer::senderLoop() {
     }
     EndpointPtr ep = GetEndpoint();
     if (n > 0 && !ep) {
-      device_.log().Verbosef("peer {} has no endpoint; dropping {} packets", ShortKey(publicKey_), n);
+      if (device_.log().VerboseEnabled())
+        device_.log().Verbosef("peer {} has no endpoint; dropping {} packets", ShortKey(publicKey_), n);
     } else if (n > 0) {
       auto r = device_.bind().Send(std::span<const std::span<const uint8_t>>(bufs.data(), n), *ep);
       if (!r) {
-        device_.log().Verbosef("failed to send to peer {}: {}", ShortKey(publicKey_), r.error().Text());
+        if (device_.log().VerboseEnabled())
+          device_.log().Verbosef("failed to send to peer {}: {}", ShortKey(publicKey_), r.error().Text());
       } else {
         txBytes.fetch_add(bytes, std::memory_order_relaxed);
         if (b->kind == Batch::Kind::kEncrypt) {

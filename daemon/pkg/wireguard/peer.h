@@ -145,8 +145,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   int handshakeAttempts_ = 0;
   bool needAnotherKeepalive_ = false;
   bool sentLastMinuteHandshake_ = false;
-  std::unique_ptr<Timer> retransmitHandshake_, sendKeepalive_, newHandshake_, zeroKeyMaterial_,
-      persistentKeepalive_;
+  std::unique_ptr<Timer> retransmitHandshake_, sendKeepalive_, newHandshake_, zeroKeyMaterial_, persistentKeepalive_;
 
   RingQueue<Batch*> sendQueue_;
   std::thread sender_;

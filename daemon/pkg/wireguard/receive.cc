@@ -30,6 +30,8 @@ void Device::receiveLoop(ReceiveFunc fn) {
       if (n.error().Is(kErrNetClosed)) break;
       // Other errors are transient; a long run of them is worth a line now and then.
       if (errorsInRow++ % 1000 == 0) log_.Errorf("failed to receive packet: {}", n.error().Text());
+      // A bind that fails again and again must not make this thread spin.
+      if (errorsInRow > 10) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       continue;
     }
     errorsInRow = 0;
@@ -50,7 +52,8 @@ void Device::receiveLoop(ReceiveFunc fn) {
         std::memcpy(item.msg.data(), msg, size);
         item.size = size;
         item.from = std::move(ep);
-        if (!handshakeQueue_.TryPush(std::move(item))) log_.Verbosef("handshake queue full, dropping a handshake message");
+        if (!handshakeQueue_.TryPush(std::move(item)))
+          log_.Verbosef("handshake queue full, dropping a handshake message");
         continue;
       }
       if (type != kMessageTransportType || size < kMessageKeepaliveSize) continue;
@@ -148,13 +151,15 @@ void Device::processOrdered(Batch* b) {
     seen[s].data = true;
     auto inner = ParseInnerPacket(e->Payload(), e->size);
     if (!inner) {
-      log_.Verbosef("peer {}: dropping a packet that is not a valid IP packet", ShortKey(peer.PublicKey()));
+      if (log_.VerboseEnabled())
+        log_.Verbosef("peer {}: dropping a packet that is not a valid IP packet", ShortKey(peer.PublicKey()));
       continue;
     }
     auto owner = allowedIps.Lookup(inner->source);
     if (owner.get() != &peer) {
-      log_.Verbosef("peer {}: dropping a packet from {}, outside its allowed IPs", ShortKey(peer.PublicKey()),
-                    inner->source.String());
+      if (log_.VerboseEnabled())
+        log_.Verbosef("peer {}: dropping a packet from {}, outside its allowed IPs", ShortKey(peer.PublicKey()),
+                      inner->source.String());
       continue;
     }
     out[nOut++] = std::span<const uint8_t>(e->Payload(), inner->length);
@@ -208,8 +213,8 @@ void Device::handleHandshake(HandshakeItem& item) {
     std::string source = item.from->DstToBytes();
     if (!cookieChecker.CheckMac2(msg, Bytes(reinterpret_cast<const uint8_t*>(source.data()), source.size()))) {
       uint32_t sender = LoadLe32(item.msg.data() + 4);
-      auto reply = cookieChecker.CreateReply(msg, sender, Bytes(reinterpret_cast<const uint8_t*>(source.data()),
-                                                                source.size()));
+      auto reply =
+          cookieChecker.CreateReply(msg, sender, Bytes(reinterpret_cast<const uint8_t*>(source.data()), source.size()));
       auto bytes = reply.Marshal();
       std::span<const uint8_t> one[] = {bytes};
       if (auto r = bind_->Send(one, *item.from); !r) log_.Verbosef("failed to send cookie reply: {}", r.error().Text());
@@ -224,7 +229,8 @@ void Device::handleHandshake(HandshakeItem& item) {
     if (!init) return;
     auto peer = ConsumeMessageInitiation(*init);
     if (!peer) {
-      log_.Verbosef("received an invalid or unauthorised handshake initiation from {}", item.from->DstToString());
+      if (log_.VerboseEnabled())
+        log_.Verbosef("received an invalid or unauthorised handshake initiation from {}", item.from->DstToString());
       return;
     }
     peer->SetEndpointFromPacket(item.from);
@@ -238,7 +244,8 @@ void Device::handleHandshake(HandshakeItem& item) {
   if (!resp) return;
   auto peer = ConsumeMessageResponse(*resp);
   if (!peer) {
-    log_.Verbosef("received an invalid handshake response from {}", item.from->DstToString());
+    if (log_.VerboseEnabled())
+      log_.Verbosef("received an invalid handshake response from {}", item.from->DstToString());
     return;
   }
   peer->SetEndpointFromPacket(item.from);

@@ -14,10 +14,25 @@ TEST(ReplayFilterTest, Sequence) {
     bool accepted;
   };
   const Step steps[] = {
-      {0, true},      {0, false},      {1, true},      {1, false},          {9, true},
-      {8, true},      {7, true},       {7, false},     {W + 9, true},       {9, false},
-      {8, false},     {W + 8, true},   {W + 8, false}, {2 * W + 20, true},  {W + 20, true},
-      {W + 19, false}, {UINT64_MAX, false}, {kRejectAfterMessages, false}, {kRejectAfterMessages - 1, true},
+      {0, true},
+      {0, false},
+      {1, true},
+      {1, false},
+      {9, true},
+      {8, true},
+      {7, true},
+      {7, false},
+      {W + 9, true},
+      {9, false},
+      {8, false},
+      {W + 8, true},
+      {W + 8, false},
+      {2 * W + 20, true},
+      {W + 20, true},
+      {W + 19, false},
+      {UINT64_MAX, false},
+      {kRejectAfterMessages, false},
+      {kRejectAfterMessages - 1, true},
   };
   ReplayFilter f;
   int i = 0;

@@ -75,7 +75,8 @@ Result<void> Device::ipcSetLocked(std::string_view config) {
     pos = eol == std::string_view::npos ? config.size() : eol + 1;
     if (line.empty()) break;
     size_t eq = line.find('=');
-    if (eq == std::string_view::npos) return Fail(ipcError(EPROTO, fmt::format("failed to parse line {}", Quote(line))));
+    if (eq == std::string_view::npos)
+      return Fail(ipcError(EPROTO, fmt::format("failed to parse line {}", Quote(line))));
     std::string_view key = line.substr(0, eq), value = line.substr(eq + 1);
 
     if (key == "public_key") {
@@ -123,7 +124,8 @@ Result<void> Device::ipcSetLocked(std::string_view config) {
           return Fail(ipcError(EIO, "failed to set fwmark", r.error()));
         }
       } else if (key == "replace_peers") {
-        if (value != "true") return Fail(ipcError(EINVAL, fmt::format("failed to set replace_peers, invalid value {}", Quote(value))));
+        if (value != "true")
+          return Fail(ipcError(EINVAL, fmt::format("failed to set replace_peers, invalid value {}", Quote(value))));
         removeAllPeersLocked();
       } else {
         return Fail(ipcError(EINVAL, fmt::format("invalid device key {}", Quote(key))));
@@ -133,12 +135,14 @@ Result<void> Device::ipcSetLocked(std::string_view config) {
 
     // Peer keys.
     if (key == "update_only") {
-      if (value != "true") return Fail(ipcError(EINVAL, fmt::format("failed to set update_only, invalid value {}", Quote(value))));
+      if (value != "true")
+        return Fail(ipcError(EINVAL, fmt::format("failed to set update_only, invalid value {}", Quote(value))));
       if (!peer) ignoring = true;
       continue;
     }
     if (key == "remove") {
-      if (value != "true") return Fail(ipcError(EINVAL, fmt::format("failed to set remove, invalid value {}", Quote(value))));
+      if (value != "true")
+        return Fail(ipcError(EINVAL, fmt::format("failed to set remove, invalid value {}", Quote(value))));
       if (!ignoring && peer) removePeerLocked(peer);
       peer = nullptr;
       ignoring = true;
@@ -162,7 +166,8 @@ Result<void> Device::ipcSetLocked(std::string_view config) {
       if (!cur || cur->DstToString() != (*ep)->DstToString()) peer->SetEndpoint(*ep);
     } else if (key == "persistent_keepalive_interval") {
       auto s = parseUint<uint16_t>(value);
-      if (!s) return Fail(ipcError(EINVAL, fmt::format("failed to set persistent_keepalive_interval {}", Quote(value))));
+      if (!s)
+        return Fail(ipcError(EINVAL, fmt::format("failed to set persistent_keepalive_interval {}", Quote(value))));
       if (ignoring) continue;
       applyPendingPeer();
       uint16_t old = peer->PersistentKeepalive();
@@ -170,7 +175,8 @@ Result<void> Device::ipcSetLocked(std::string_view config) {
       // Switching it on sends one keepalive at once.
       if (old == 0 && *s != 0 && up_.load()) peer->SendKeepalive();
     } else if (key == "replace_allowed_ips") {
-      if (value != "true") return Fail(ipcError(EINVAL, fmt::format("failed to replace allowed_ips, invalid value {}", Quote(value))));
+      if (value != "true")
+        return Fail(ipcError(EINVAL, fmt::format("failed to replace allowed_ips, invalid value {}", Quote(value))));
       if (ignoring) continue;
       applyPendingPeer();
       allowedIps.RemoveByValue(peer);

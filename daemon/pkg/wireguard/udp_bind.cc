@@ -15,7 +15,6 @@
 
 namespace holvane::wireguard {
 
-
 namespace {
 
 // Socket buffers large enough for a burst of full batches; set with the
@@ -59,8 +58,7 @@ std::shared_ptr<UdpEndpoint> UdpEndpoint::FromSockaddr(const sockaddr_storage& s
   if (sa.ss_family == AF_INET) {
     const auto& in = reinterpret_cast<const sockaddr_in&>(sa);
     return std::make_shared<UdpEndpoint>(
-        IpAddr::V4(std::span<const uint8_t, 4>(reinterpret_cast<const uint8_t*>(&in.sin_addr), 4)),
-        ntohs(in.sin_port));
+        IpAddr::V4(std::span<const uint8_t, 4>(reinterpret_cast<const uint8_t*>(&in.sin_addr), 4)), ntohs(in.sin_port));
   }
   const auto& in6 = reinterpret_cast<const sockaddr_in6&>(sa);
   return std::make_shared<UdpEndpoint>(

@@ -1,10 +1,10 @@
 // Configuration text as a client sends it: every "set" line form applied to
 // a device (not brought up), then read back with "get".
+#include <openssl/crypto.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
-
-#include <openssl/crypto.h>
 
 #include "tun/memory_tun.h"
 #include "wireguard/device.h"
