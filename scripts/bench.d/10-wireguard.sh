@@ -20,6 +20,7 @@ id=$$
 nsA=hvbA$id nsB=hvbB$id
 pids=()
 work=$(mktemp -d)
+umask 077  # key files are private
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
