@@ -263,6 +263,7 @@ TEST_F(TwoDevices, ReappliedConfigurationKeepsTheSession) {
   EXPECT_EQ(after["last_handshake_time_sec"], before["last_handshake_time_sec"]);
   EXPECT_EQ(after["last_handshake_time_nsec"], before["last_handshake_time_nsec"]);
   EXPECT_EQ(after["listen_port"], "51001");
+  EXPECT_EQ(a.bind->Opens(), 1) << "the same port keeps its socket";
 }
 
 TEST_F(TwoDevices, RekeysAfterTwoMinutesAndRefusesStaleKeys) {
@@ -500,6 +501,7 @@ TEST_F(TwoDevices, ConfigurationText) {
   EXPECT_EQ(peerStats(d)["listen_port"], "51001");
   ASSERT_TRUE(d.IpcSet("listen_port=52001\n"));
   EXPECT_EQ(peerStats(d)["listen_port"], "52001");
+  EXPECT_EQ(a.bind->Opens(), 3) << "opened at Up, reopened after the refused port, then on the new one";
 
   ASSERT_TRUE(d.IpcSet("fwmark=42\n"));
   EXPECT_EQ(a.bind->Mark(), 42u);

@@ -52,6 +52,7 @@ Result<OpenResult> MemoryBind::Open(uint16_t port) {
   }
   queue_ = q;
   port_ = port;
+  ++opens_;
   OpenResult out;
   out.port = port;
   out.receivers.push_back([q](std::span<const std::span<uint8_t>> packets, std::span<size_t> sizes,
@@ -95,6 +96,11 @@ Result<void> MemoryBind::SetMark(uint32_t mark) {
   std::lock_guard lk(mu_);
   mark_ = mark;
   return Ok();
+}
+
+int MemoryBind::Opens() const {
+  std::lock_guard lk(mu_);
+  return opens_;
 }
 
 uint32_t MemoryBind::Mark() const {

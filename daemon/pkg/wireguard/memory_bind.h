@@ -64,6 +64,8 @@ class MemoryBind : public Bind {
   void SetAddress(IpAddr addr);
   UdpEndpoint LocalEndpoint() const;
   uint32_t Mark() const;
+  // How often Open succeeded: a device that rebinds shows it here.
+  int Opens() const;
 
  private:
   std::shared_ptr<MemoryNetwork> net_;
@@ -71,6 +73,7 @@ class MemoryBind : public Bind {
   IpAddr addr_;
   uint16_t port_ = 0;
   uint32_t mark_ = 0;
+  int opens_ = 0;
   std::shared_ptr<MemoryNetwork::Queue> queue_;
 };
 
