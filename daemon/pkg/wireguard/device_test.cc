@@ -37,6 +37,22 @@ std::vector<uint8_t> udpPacket(std::string_view src, std::string_view dst, std::
   return p;
 }
 
+// An IPv6 UDP packet.
+std::vector<uint8_t> udp6Packet(std::string_view src, std::string_view dst, std::string_view payload) {
+  std::vector<uint8_t> p(48 + payload.size());
+  p[0] = 0x60;
+  size_t len = 8 + payload.size();
+  p[4] = static_cast<uint8_t>(len >> 8);
+  p[5] = static_cast<uint8_t>(len);
+  p[6] = 17;
+  p[7] = 64;
+  IpAddr sa = A(src), da = A(dst);
+  std::copy(sa.Bytes().begin(), sa.Bytes().end(), p.begin() + 8);
+  std::copy(da.Bytes().begin(), da.Bytes().end(), p.begin() + 24);
+  std::copy(payload.begin(), payload.end(), p.begin() + 48);
+  return p;
+}
+
 std::string payloadOf(const std::vector<uint8_t>& p) { return std::string(p.begin() + 28, p.end()); }
 
 std::map<std::string, std::string> peerStats(Device& d) {
@@ -158,11 +174,20 @@ TEST_F(TwoDevices, HandshakeAndDataBothWays) {
     EXPECT_EQ(payloadOf(*p), "seq " + std::to_string(i));
   }
 
+  // IPv6 inside the tunnel, on the same session.
+  ASSERT_TRUE(a.dev->IpcSet("public_key=" + HexEncode(b.keys.Public) + "\nallowed_ip=fd00::2/128\n"));
+  ASSERT_TRUE(b.dev->IpcSet("public_key=" + HexEncode(a.keys.Public) + "\nallowed_ip=fd00::1/128\n"));
+  a.tun->Inject(udp6Packet("fd00::1", "fd00::2", "over six"));
+  auto six = next(b);
+  ASSERT_TRUE(six);
+  EXPECT_EQ(six->size(), 48u + 8u) << "padding is removed";
+  EXPECT_EQ(std::string(six->begin() + 48, six->end()), "over six");
+
   auto st = peerStats(*a.dev);
   EXPECT_EQ(st["public_key"], HexEncode(b.keys.Public));
   EXPECT_EQ(st["endpoint"], "192.0.2.2:51002");
   EXPECT_EQ(st["listen_port"], "51001");
-  EXPECT_EQ(st["allowed_ip"], "10.9.0.2/32");
+  EXPECT_EQ(st["allowed_ip"], "10.9.0.2/32,fd00::2/128");
   EXPECT_NE(st["last_handshake_time_sec"], "0");
   EXPECT_GT(std::stoull(st["tx_bytes"]), 300u * 32);
   EXPECT_GT(std::stoull(st["rx_bytes"]), 0u);
