@@ -1,5 +1,7 @@
 #include "testsupport/http_server.h"
 
+#include "testsupport/upgraded_connection.h"
+
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -75,6 +77,7 @@ struct HttpServer::Impl {
     std::string pattern;
     std::vector<std::string> segments;
     Handler handler;
+    UpgradeHandler upgrade;
     std::optional<Reply> scripted;
     std::deque<Reply> once;
   };
@@ -103,7 +106,7 @@ struct HttpServer::Impl {
     for (auto& r : routes) {
       if (r.method == method && r.pattern == pattern) return r;
     }
-    routes.push_back(Route{method, pattern, splitPath(pattern), nullptr, std::nullopt, {}});
+    routes.push_back(Route{method, pattern, splitPath(pattern), nullptr, nullptr, std::nullopt, {}});
     return routes.back();
   }
 
@@ -123,10 +126,17 @@ struct HttpServer::Impl {
     return true;
   }
 
-  // Records the request and decides its answer.
-  Reply answer(Request req) {
+  // What a request gets: a reply, or the route's upgrade handler.
+  struct Answer {
+    Reply reply;
+    UpgradeHandler upgrade;
+  };
+
+  // Records the request (with its route's params filled in) and decides its answer.
+  Answer answer(Request& req) {
     Handler handler;
     std::optional<Reply> reply;
+    UpgradeHandler upgrade;
     {
       std::lock_guard lk(mu);
       auto segs = splitPath(req.path);
@@ -146,14 +156,17 @@ struct HttpServer::Impl {
         route->once.pop_front();
       } else if (route->scripted) {
         reply = route->scripted;
+      } else if (route->upgrade) {
+        upgrade = route->upgrade;
       } else if (route->handler) {
         handler = route->handler;
       } else {
         reply = Reply::Json(404, R"({"error":"not found"})");
       }
     }
-    if (reply) return *reply;
-    return handler(req);
+    if (reply) return {*reply, nullptr};
+    if (upgrade) return {Reply{}, upgrade};
+    return {handler(req), nullptr};
   }
 
   void accept();
@@ -162,7 +175,7 @@ struct HttpServer::Impl {
 namespace {
 
 template <class Stream>
-class Session : public std::enable_shared_from_this<Session<Stream>> {
+class Session : public UpgradedConnection, public std::enable_shared_from_this<Session<Stream>> {
  public:
   Session(HttpServer::Impl* server, Stream stream) : server_(server), stream_(std::move(stream)), timer_(server->io) {}
 
@@ -183,7 +196,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     }
   }
 
-  void Close() {
+  void Close() override {
     beast::error_code ec;
     timer_.cancel();
     beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -213,7 +226,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     version_ = msg.version();
     bool head = msg.method() == http::verb::head;
 
-    Reply reply = server_->answer(std::move(req));
+    auto [reply, upgrade] = server_->answer(req);
+    if (upgrade) return upgrade(req, this->shared_from_this());
     res_ = {};
     res_.version(version_);
     res_.result(static_cast<unsigned>(reply.status));
@@ -238,6 +252,35 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       if (ec || !self->keepAlive_) return self->Close();
       self->Read();
     });
+  }
+
+  // ---- After an upgrade. ----
+  asio::any_io_executor Executor() override { return server_->io.get_executor(); }
+
+  void AsyncReadSome(asio::mutable_buffer buf, Handler done) override {
+    if (buffer_.size() > 0) {
+      // What came in with the request is read first.
+      size_t n = asio::buffer_copy(buf, buffer_.data());
+      buffer_.consume(n);
+      asio::post(server_->io, [done = std::move(done), n] { done({}, n); });
+      return;
+    }
+    stream_.async_read_some(buf, [self = this->shared_from_this(), done = std::move(done)](
+                                     beast::error_code ec, size_t n) { done(ec, n); });
+  }
+
+  void AsyncWrite(asio::const_buffer buf, Handler done) override {
+    asio::async_write(stream_, buf, [self = this->shared_from_this(), done = std::move(done)](
+                                        beast::error_code ec, size_t n) { done(ec, n); });
+  }
+
+  std::string RemoteAddress() override {
+    beast::error_code ec;
+    auto ep = beast::get_lowest_layer(stream_).socket().remote_endpoint(ec);
+    if (ec) return "";
+    std::string host = ep.address().to_string();
+    if (ep.address().is_v6()) host = "[" + host + "]";
+    return host + ":" + std::to_string(ep.port());
   }
 
   HttpServer::Impl* server_;
@@ -277,7 +320,7 @@ HttpServer::HttpServer(Options options) : impl_(std::make_shared<Impl>()) {
     impl_->tls.use_certificate_chain(asio::buffer(id.certChainPem));
     impl_->tls.use_private_key(asio::buffer(id.keyPem), ssl::context::pem);
   }
-  tcp::endpoint ep(asio::ip::make_address(impl_->options.address), 0);
+  tcp::endpoint ep(asio::ip::make_address(impl_->options.address), impl_->options.port);
   impl_->acceptor.open(ep.protocol());
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   impl_->acceptor.bind(ep);
@@ -300,6 +343,11 @@ uint16_t HttpServer::Port() const { return impl_->port; }
 void HttpServer::Handle(std::string method, std::string pattern, Handler handler) {
   std::lock_guard lk(impl_->mu);
   impl_->routeFor(method, pattern).handler = std::move(handler);
+}
+
+void HttpServer::HandleUpgrade(std::string method, std::string pattern, UpgradeHandler handler) {
+  std::lock_guard lk(impl_->mu);
+  impl_->routeFor(method, pattern).upgrade = std::move(handler);
 }
 
 void HttpServer::Script(std::string method, std::string pattern, Reply reply) {

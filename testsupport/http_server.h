@@ -69,6 +69,12 @@ struct Reply {
 
 using Handler = std::function<Reply(const Request&)>;
 
+// A connection taken over after its request (upgraded_connection.h).
+class UpgradedConnection;
+// Runs on the I/O thread with the request and the connection, which it now
+// owns: it writes the answer itself (or none) and speaks the new protocol.
+using UpgradeHandler = std::function<void(const Request&, std::shared_ptr<UpgradedConnection>)>;
+
 class HttpServer {
  public:
   struct Options {
@@ -77,6 +83,8 @@ class HttpServer {
     // from TestCA::Shared() when not given.
     std::optional<ServerIdentity> identity = std::nullopt;
     std::string address = "127.0.0.1";
+    // 0: a free port. A test that restarts a server asks for its old port.
+    uint16_t port = 0;
   };
 
   // Listens at once on a free port of `address`; throws when it cannot.
@@ -95,6 +103,11 @@ class HttpServer {
   // is handed to the handler in Request::params. Requests that match no
   // route get 404 {"error":"not found"}.
   void Handle(std::string method, std::string pattern, Handler handler);
+
+  // Installs a route whose requests take over their connection: raw and
+  // websocket upgrades. The request is recorded as usual, and a scripted
+  // reply still answers it instead (the connection then stays HTTP).
+  void HandleUpgrade(std::string method, std::string pattern, UpgradeHandler handler);
 
   // Every following request to the route gets `reply` instead of what its
   // handler would answer (the route need not have a handler).

@@ -1,0 +1,117 @@
+// The relay manager: one relay client per relay URL, made by the first
+// datagram sent to that URL, and one receive task per client that queues
+// what arrives for the WireGuard device (the hybrid bind drains the queue).
+// Datagrams from node keys whose relay path is suppressed (their direct
+// path is in use) are dropped on arrival.
+//
+// A client whose connection fails is dropped from the cache by its receive
+// task, so the next send to that relay connects afresh; while nothing is
+// sent, nothing reconnects (WireGuard's keep-alives and handshakes send
+// often enough).
+//
+// Threads: Send from any number of threads; SetSuppressed, Stats, Recv and
+// Close from any thread. The manager never calls back into its owner.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/queue.h"
+#include "base/result.h"
+#include "derp/client.h"
+#include "derp/nodekey.h"
+
+namespace holvane::derp {
+
+// One datagram that arrived through a relay.
+struct Packet {
+  std::string Source;    // node-key text of the sender ("nodekey:" + lower-case hex)
+  std::string RelayURL;  // the relay it arrived on
+  std::vector<uint8_t> Data;
+};
+
+// A snapshot of the counters (each read on its own).
+struct Stats {
+  uint64_t SentPackets = 0;
+  uint64_t RecvPackets = 0;
+  uint64_t RecvQueueDrops = 0;
+  uint64_t SuppressedPackets = 0;
+  uint64_t SendErrors = 0;
+  uint64_t RecvErrors = 0;
+  uint64_t MaxPacketBytes = 0;
+};
+
+class Manager {
+ public:
+  Manager(const NodePrivate& priv, Logf logf);
+  ~Manager();  // Close, then waits for the receive tasks
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // The node-key text of our public key.
+  std::string PublicKeyString() const;
+
+  // Sends one datagram through the relay client of `relayURL` to the node
+  // key `dstNodeKey` ("nodekey:" + hex), connecting the client first when
+  // there is none (within `ctx`).
+  Result<void> Send(const Context& ctx, const std::string& relayURL, std::string_view dstNodeKey,
+                    std::span<const uint8_t> pkt);
+
+  // Drops (true) or admits again (false) what arrives from `nodeKey`. The
+  // key is compared as text with the lower-case form PublicKeyString writes.
+  void SetSuppressed(const std::string& nodeKey, bool suppressed);
+
+  // The queue of arrived datagrams (capacity 1024); never closed.
+  BoundedQueue<Packet>& Recv() { return recvCh_; }
+
+  derp::Stats Stats() const;
+
+  // Closes and forgets every relay client. Suppression, counters and the
+  // queue stay; a later Send makes a new client.
+  Result<void> Close();
+
+ private:
+  using ClientPtr = std::shared_ptr<Client>;
+  struct RecvTask {
+    std::thread thread;
+    std::atomic<bool> finished{false};
+  };
+
+  Result<ClientPtr> client(const Context& ctx, const std::string& relayURL);
+  void startRecvLoop(const std::string& relayURL, ClientPtr c);
+  void recvLoop(const std::string& relayURL, const ClientPtr& c);
+  void trackMax(uint64_t n);
+
+  const NodePrivate priv_;
+  const Logf logf_;
+
+  mutable std::mutex mu_;  // clients_ and suppressed_
+  std::map<std::string, ClientPtr> clients_;
+  std::set<std::string> suppressed_;
+
+  BoundedQueue<Packet> recvCh_;
+
+  std::atomic<uint64_t> sentPackets_{0};
+  std::atomic<uint64_t> recvPackets_{0};
+  std::atomic<uint64_t> recvQueueDrops_{0};
+  std::atomic<uint64_t> suppressedPackets_{0};
+  std::atomic<uint64_t> sendErrors_{0};
+  std::atomic<uint64_t> recvErrors_{0};
+  std::atomic<uint64_t> maxPacketBytes_{0};
+
+  std::mutex tasksMu_;  // never held with mu_
+  std::list<RecvTask> tasks_;
+};
+
+}  // namespace holvane::derp

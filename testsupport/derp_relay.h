@@ -1,0 +1,87 @@
+// A DERP relay for the tests: it accepts clients on GET /derp with
+// "Upgrade: DERP" (over TLS with a certificate of the test CA, or plain
+// HTTP), runs the relay handshake with a key of its own, forwards packets
+// between node keys, tells the senders of a client that has left that it
+// is gone, sends keep-alives and answers pings, as a standard relay does.
+//
+// Unlike the other stand-ins it owns its HttpServer, because a test stops
+// and restarts it: Stop drops every client and closes the port, Start
+// listens again on the same port with the same key. The server is still an
+// ordinary HttpServer (recorded requests, scripted replies on "/derp").
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "derp/nodekey.h"
+#include "testsupport/http_server.h"
+
+namespace holvane::testsupport {
+
+class DerpRelay {
+ public:
+  struct Options {
+    bool tls = true;
+    // The TLS certificate; one for kLoopbackHosts and `address` from
+    // TestCA::Shared() when not given.
+    std::optional<ServerIdentity> identity = std::nullopt;
+    std::string address = "127.0.0.1";
+    uint16_t port = 0;
+    std::chrono::milliseconds keepAlive{60000};
+    // Packets waiting for one client; the oldest is dropped beyond this.
+    size_t queueDepth = 32;
+  };
+
+  DerpRelay();
+  explicit DerpRelay(Options options);
+  ~DerpRelay();
+  DerpRelay(const DerpRelay&) = delete;
+  DerpRelay& operator=(const DerpRelay&) = delete;
+
+  // "https://127.0.0.1:<port>/derp" (or http://).
+  std::string URL() const;
+  uint16_t Port() const;
+  // The relay's key.
+  derp::NodePublic PublicKey() const;
+  // The server, for its request log and for scripting "/derp" (nullptr
+  // while stopped).
+  HttpServer* Server() { return server_.get(); }
+
+  // Drops every client and stops listening. Idempotent.
+  void Stop();
+  // Listens again on the same port, with the same key.
+  void Start();
+
+  // Node-key texts of the clients connected and accepted now.
+  std::vector<std::string> Clients() const;
+  bool WaitForClient(const std::string& nodeKey, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+  // Closes the connection of `nodeKey`, as a relay that drops a client.
+  void Disconnect(const std::string& nodeKey);
+  // Pings the client `nodeKey` and waits for its pong with the same bytes.
+  bool Ping(const std::string& nodeKey, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+  // Packets queued for a connected client, and packets dropped (for a key
+  // that is not connected, or pushed out of a full queue).
+  uint64_t Forwarded() const;
+  uint64_t Dropped() const;
+
+  struct State;
+
+ private:
+  void listen();
+
+  Options options_;
+  derp::NodePrivate priv_;
+  derp::NodePublic pub_;
+  std::unique_ptr<HttpServer> server_;
+  std::shared_ptr<State> state_;  // of the current run
+  struct Counters;
+  std::shared_ptr<Counters> counters_;
+};
+
+}  // namespace holvane::testsupport
