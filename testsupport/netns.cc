@@ -1,0 +1,84 @@
+#include "testsupport/netns.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "base/sys_error.h"
+
+namespace holvane::testsupport {
+
+namespace {
+constexpr const char* kIp = "/usr/sbin/ip";
+}
+
+bool HaveRoot() { return ::geteuid() == 0 && ::access(kIp, X_OK) == 0; }
+
+NetnsLab::NetnsLab(std::string tag) : tag_(std::move(tag)) {}
+
+NetnsLab::~NetnsLab() {
+  for (auto it = made_.rbegin(); it != made_.rend(); ++it) (void)RunCommand(kIp, {"netns", "del", *it});
+}
+
+std::string NetnsLab::Name(const std::string& name) const { return tag_ + name + std::to_string(::getpid()); }
+
+Result<std::string> NetnsLab::Add(const std::string& name) {
+  std::string ns = Name(name);
+  if (auto r = RunCommand(kIp, {"netns", "add", ns}); !r) return Fail(r.error());
+  made_.push_back(ns);
+  if (auto r = Ip(ns, {"link", "set", "lo", "up"}); !r) return Fail(r.error());
+  return ns;
+}
+
+Result<void> NetnsLab::Link(const std::string& nsA, const std::string& addrA, const std::string& nsB,
+                            const std::string& addrB) {
+  std::string n = std::to_string(links_++);
+  std::string a = Name("v" + n + "a"), b = Name("v" + n + "b");
+  if (auto r = RunCommand(kIp, {"link", "add", a, "netns", nsA, "type", "veth", "peer", "name", b, "netns", nsB}); !r) {
+    return Fail(r.error());
+  }
+  for (const auto& [ns, dev, addr] : {std::tuple{nsA, a, addrA}, std::tuple{nsB, b, addrB}}) {
+    if (auto r = Ip(ns, {"addr", "add", addr, "dev", dev}); !r) return Fail(r.error());
+    if (auto r = Ip(ns, {"link", "set", dev, "up"}); !r) return Fail(r.error());
+  }
+  return Ok();
+}
+
+Result<CommandOutput> NetnsLab::Ip(const std::string& ns, const std::vector<std::string>& args) {
+  std::vector<std::string> all = {"-n", ns};
+  all.insert(all.end(), args.begin(), args.end());
+  return RunCommand(kIp, all);
+}
+
+Result<CommandOutput> NetnsLab::Exec(const std::string& ns, const std::string& path,
+                                     const std::vector<std::string>& args) {
+  std::vector<std::string> all = {"netns", "exec", ns, path};
+  all.insert(all.end(), args.begin(), args.end());
+  return RunCommand(kIp, all);
+}
+
+Result<void> RunInNetns(const std::string& ns, const std::function<void()>& fn) {
+  Result<void> entered = Ok();
+  std::thread t([&] {
+    std::string path = "/var/run/netns/" + ns;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      entered = Fail(SysError("open", path, errno));
+      return;
+    }
+    int rc = ::setns(fd, CLONE_NEWNET);
+    int err = errno;
+    ::close(fd);
+    if (rc != 0) {
+      entered = Fail(SysError("setns", path, err));
+      return;
+    }
+    fn();
+  });
+  t.join();
+  return entered;
+}
+
+}  // namespace holvane::testsupport

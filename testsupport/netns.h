@@ -1,0 +1,51 @@
+// Network namespaces for tests that need hosts of their own: each made with
+// a name unique to the test process (it holds the pid), joined by veth
+// pairs, and removed when the lab is destroyed, also after a failure.
+// Needs root; HaveRoot() tells a test whether to skip.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/command.h"
+#include "base/result.h"
+
+namespace holvane::testsupport {
+
+bool HaveRoot();
+
+class NetnsLab {
+ public:
+  // `tag` starts every name ("hvd" gives "hvdA1234"); keep it short, as
+  // interface names hold at most 15 characters.
+  explicit NetnsLab(std::string tag);
+  ~NetnsLab();  // deletes every namespace made (their interfaces go with them)
+  NetnsLab(const NetnsLab&) = delete;
+  NetnsLab& operator=(const NetnsLab&) = delete;
+
+  // A new namespace "<tag><name><pid>" with its loopback up; returns its name.
+  Result<std::string> Add(const std::string& name);
+  // A veth pair between two namespaces, each end up with its address
+  // ("172.29.1.1/24").
+  Result<void> Link(const std::string& nsA, const std::string& addrA, const std::string& nsB, const std::string& addrB);
+  // Runs `ip -n ns <args...>`.
+  Result<CommandOutput> Ip(const std::string& ns, const std::vector<std::string>& args);
+  // Runs the program `path` inside `ns` (through `ip netns exec`).
+  Result<CommandOutput> Exec(const std::string& ns, const std::string& path, const std::vector<std::string>& args);
+  // A name unique to this lab and process, for an interface: "<tag><name><pid>".
+  std::string Name(const std::string& name) const;
+
+ private:
+  std::string tag_;
+  std::vector<std::string> made_;
+  int links_ = 0;
+};
+
+// Runs `fn` on a new thread that has entered the namespace `ns`, and waits
+// for it. Sockets, TUN devices and threads made there stay in `ns`, so
+// objects built by `fn` keep working in it afterwards. Fails when the
+// namespace cannot be entered.
+Result<void> RunInNetns(const std::string& ns, const std::function<void()>& fn);
+
+}  // namespace holvane::testsupport
