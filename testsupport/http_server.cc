@@ -299,6 +299,9 @@ class Session : public UpgradedConnection, public std::enable_shared_from_this<S
 void HttpServer::Impl::accept() {
   acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
     if (ec) return;  // closed by Stop
+    // As servers commonly do: small answers and relayed frames go out at once.
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     if (options.tls) {
       std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
           this, beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)), tls))

@@ -7,57 +7,15 @@
 
 #include <filesystem>
 
-#include "base/encoding.h"
-#include "derp/hybrid_bind.h"
-#include "testsupport/derp_relay.h"
-#include "testsupport/netns.h"
-#include "tun/linux_tun.h"
+#include "derp/lab/relayed_pair.h"
 #include "tun/memory_tun.h"
-#include "wg/keypair.h"
-#include "wireguard/device.h"
 #include "wireguard/memory_bind.h"
-#include "wireguard/udp_bind.h"
 
 namespace holvane::derp {
 namespace {
 
 using namespace std::chrono_literals;
 using testsupport::DerpRelay;
-
-// One side: its WireGuard keys, its node key and relay manager, and a
-// device whose transport is the hybrid bind over `inner`.
-struct Side {
-  explicit Side(std::string ip) : tunnelIp(std::move(ip)) {}
-  std::string tunnelIp;
-  wg::KeyPair keys = wg::GenerateKeyPair().value();
-  NodePrivate nodeKey = GenerateNodeKey().value();
-  std::shared_ptr<Manager> mgr = std::make_shared<Manager>(nodeKey, nullptr);
-  std::unique_ptr<wireguard::Device> dev;
-
-  void build(std::shared_ptr<tun::Device> tun, std::shared_ptr<wireguard::Bind> inner) {
-    auto bind = std::make_shared<HybridBind>(std::move(inner), mgr);
-    wireguard::Logger log;
-    if (getenv("WG_TEST_VERBOSE")) log = wireguard::Logger(wireguard::LogLevel::kVerbose, "[" + tunnelIp + "] ");
-    dev = wireguard::Device::Create(std::move(tun), std::move(bind), log);
-  }
-
-  // This side's configuration, with `other` reached through the relay. The
-  // keep-alive makes each side send at once, and so join the relay, where
-  // the other's datagrams can reach it.
-  std::string config(const Side& other, const std::string& relayURL) const {
-    return "private_key=" + HexEncode(keys.Private) + "\nlisten_port=0\npublic_key=" + HexEncode(other.keys.Public) +
-           "\nallowed_ip=" + other.tunnelIp + "/32\nendpoint=" + other.endpoint(relayURL) +
-           "\npersistent_keepalive_interval=25\n";
-  }
-  std::string endpoint(const std::string& relayURL) const {
-    return EndpointString(relayURL, NodeKeyText(PublicOf(nodeKey))).value();
-  }
-
-  void close() {
-    if (dev) dev->Close();
-    (void)mgr->Close();
-  }
-};
 
 // An IPv4 UDP packet (the device checks lengths, not checksums).
 std::vector<uint8_t> udpPacket(const std::string& src, const std::string& dst, std::string_view payload) {
@@ -80,14 +38,14 @@ TEST(RelayedDevices, InMemoryTunnelsCarryPacketsBothWaysThroughTheRelay) {
   testsupport::TestCA::Shared().TrustForProcess();
   DerpRelay relay;
   auto net = wireguard::MemoryNetwork::Create();
-  Side a{"10.77.0.1"}, b{"10.77.0.2"};
+  RelayedSide a{"10.77.0.1"}, b{"10.77.0.2"};
   auto tunA = std::make_shared<tun::MemoryTun>("a"), tunB = std::make_shared<tun::MemoryTun>("b");
-  a.build(tunA, net->NewBind(*wireguard::IpAddr::Parse("192.0.2.1")));
-  b.build(tunB, net->NewBind(*wireguard::IpAddr::Parse("192.0.2.2")));
+  a.Build(tunA, net->NewBind(*wireguard::IpAddr::Parse("192.0.2.1")));
+  b.Build(tunB, net->NewBind(*wireguard::IpAddr::Parse("192.0.2.2")));
   // Nothing may take the in-memory path: only the relay joins the two.
   net->SetFilter([](wireguard::MemoryNetwork::Datagram&) { return false; });
-  ASSERT_TRUE(a.dev->IpcSet(a.config(b, relay.URL())));
-  ASSERT_TRUE(b.dev->IpcSet(b.config(a, relay.URL())));
+  ASSERT_TRUE(a.dev->IpcSet(a.Config(b, relay.URL())));
+  ASSERT_TRUE(b.dev->IpcSet(b.Config(a, relay.URL())));
   ASSERT_TRUE(a.dev->Up());
   ASSERT_TRUE(b.dev->Up());
 
@@ -107,79 +65,34 @@ TEST(RelayedDevices, InMemoryTunnelsCarryPacketsBothWaysThroughTheRelay) {
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, toA);
 
-  EXPECT_NE(a.dev->IpcGet().value().find("endpoint=" + b.endpoint(relay.URL()) + "\n"), std::string::npos);
+  EXPECT_NE(a.dev->IpcGet().value().find("endpoint=" + b.Endpoint(relay.URL()) + "\n"), std::string::npos);
   EXPECT_GT(b.mgr->Stats().RecvPackets, 0u);
-  a.close();
-  b.close();
 }
 
-class RelayNetns : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { testsupport::TestCA::Shared().TrustForProcess(); }
-
-  void SetUp() override {
-    if (!testsupport::HaveRoot()) GTEST_SKIP() << "needs root for network namespaces";
-    if (!std::filesystem::exists(kPing)) GTEST_SKIP() << kPing << " is not installed";
-  }
-  void TearDown() override {
-    a.close();
-    b.close();
-    relay.reset();
-  }
-
-  static constexpr const char* kPing = "/usr/bin/ping";
-  // Declared first, so removed last.
-  testsupport::NetnsLab lab{"hvd"};
-  std::unique_ptr<DerpRelay> relay;
-  Side a{"10.77.0.1"}, b{"10.77.0.2"};
-
-  // Builds side `s` inside `ns` with a Linux TUN device and a UDP inner bind.
-  void buildIn(const std::string& ns, Side& s, const std::string& ifname, const std::string& config) {
-    ASSERT_TRUE(testsupport::RunInNetns(ns, [&] {
-      auto tun = tun::LinuxTun::Create(ifname);
-      ASSERT_TRUE(tun) << tun.error().Text();
-      s.build(std::shared_ptr<tun::Device>(std::move(*tun)), std::make_shared<wireguard::UdpBind>());
-      ASSERT_TRUE(s.dev->IpcSet(config));
-      ASSERT_TRUE(s.dev->Up());  // the UDP socket is made here, inside the namespace
-    }));
-    ASSERT_TRUE(lab.Ip(ns, {"addr", "add", s.tunnelIp + "/24", "dev", ifname}));
-  }
-};
-
-TEST_F(RelayNetns, DevicesThatReachOnlyTheRelayPingEachOther) {
-  auto nsR = lab.Add("R").value(), nsA = lab.Add("A").value(), nsB = lab.Add("B").value();
-  ASSERT_TRUE(lab.Link(nsA, "172.29.1.1/24", nsR, "172.29.1.254/24"));
-  ASSERT_TRUE(lab.Link(nsB, "172.29.2.1/24", nsR, "172.29.2.254/24"));
-  // The relay answers on one address both sides route to; the relay's
-  // namespace forwards nothing, so A and B cannot reach each other.
-  ASSERT_TRUE(lab.Ip(nsR, {"addr", "add", "172.29.0.1/32", "dev", "lo"}));
-  ASSERT_TRUE(lab.Ip(nsA, {"route", "add", "172.29.0.1/32", "via", "172.29.1.254"}));
-  ASSERT_TRUE(lab.Ip(nsB, {"route", "add", "172.29.0.1/32", "via", "172.29.2.254"}));
-  ASSERT_TRUE(testsupport::RunInNetns(nsR, [&] {
-    DerpRelay::Options o;
-    o.address = "172.29.0.1";
-    relay = std::make_unique<DerpRelay>(o);
-  }));
-  std::string url = relay->URL();
+TEST(RelayNetns, DevicesThatReachOnlyTheRelayPingEachOther) {
+  constexpr const char* kPing = "/usr/bin/ping";
+  if (!testsupport::HaveRoot()) GTEST_SKIP() << "needs root for network namespaces";
+  if (!std::filesystem::exists(kPing)) GTEST_SKIP() << kPing << " is not installed";
+  testsupport::TestCA::Shared().TrustForProcess();
+  auto built = RelayedPair::Build({});
+  ASSERT_TRUE(built) << built.error().Text();
+  RelayedPair& p = **built;
+  std::string url = p.relay->URL();
   ASSERT_EQ(url.substr(0, 8), "https://");
-
-  buildIn(nsA, a, lab.Name("tA"), a.config(b, url));
-  if (HasFatalFailure()) return;
-  buildIn(nsB, b, lab.Name("tB"), b.config(a, url));
-  if (HasFatalFailure()) return;
-  EXPECT_FALSE(lab.Exec(nsA, kPing, {"-c", "1", "-W", "1", "172.29.2.1"})) << "A must not reach B directly";
+  EXPECT_FALSE(p.lab.Exec(p.nsA, kPing, {"-c", "1", "-W", "1", "172.29.2.1"})) << "A must not reach B directly";
 
   // Each ping waits up to 30 s, for the relay connections and the handshake.
-  auto ab = lab.Exec(nsA, kPing, {"-c", "3", "-i", "0.2", "-w", "30", "10.77.0.2"});
+  auto ab = p.lab.Exec(p.nsA, kPing, {"-c", "3", "-i", "0.2", "-w", "30", p.b.tunnelIp});
   EXPECT_TRUE(ab) << (ab ? "" : ab.error().Text());
-  auto ba = lab.Exec(nsB, kPing, {"-c", "3", "-i", "0.2", "-w", "30", "10.77.0.1"});
+  auto ba = p.lab.Exec(p.nsB, kPing, {"-c", "3", "-i", "0.2", "-w", "30", p.a.tunnelIp});
   EXPECT_TRUE(ba) << (ba ? "" : ba.error().Text());
 
-  auto got = a.dev->IpcGet().value();
-  EXPECT_NE(got.find("endpoint=" + b.endpoint(url) + "\n"), std::string::npos) << got;
-  EXPECT_GT(a.mgr->Stats().SentPackets, 0u);
-  EXPECT_GT(a.mgr->Stats().RecvPackets, 0u);
-  EXPECT_EQ(a.mgr->Stats().SendErrors, 0u);
+  auto got = p.a.dev->IpcGet().value();
+  EXPECT_NE(got.find("endpoint=" + p.b.Endpoint(url) + "\n"), std::string::npos) << got;
+  Stats s = p.a.mgr->Stats();
+  EXPECT_GT(s.SentPackets, 0u);
+  EXPECT_GT(s.RecvPackets, 0u);
+  EXPECT_EQ(s.SendErrors, 0u);
 }
 
 }  // namespace
