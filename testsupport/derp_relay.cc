@@ -304,14 +304,25 @@ void onUpgrade(const std::shared_ptr<DerpRelay::State>& relay, const Request& re
   std::make_shared<Conn>(relay, std::move(c))->Start(response);
 }
 
-// Runs `fn` on the connections' I/O thread and waits for it.
-void onIoThread(const std::shared_ptr<Conn>& any, std::function<void()> fn) {
+// Runs `fn` on each connection, on their I/O thread, and waits for it. The
+// references are let go there too: a connection must end its days on the
+// I/O thread, which owns its stream.
+void onIoThread(std::vector<std::shared_ptr<Conn>> conns, const std::function<void(Conn&)>& fn) {
+  if (conns.empty()) return;
+  auto ex = conns.front()->Executor();
   std::promise<void> done;
-  asio::post(any->Executor(), [&] {
-    fn();
+  asio::post(ex, [&done, &fn, conns = std::move(conns)]() mutable {
+    for (auto& c : conns) fn(*c);
+    conns.clear();
     done.set_value();
   });
   done.get_future().wait();
+}
+
+void onIoThread(std::shared_ptr<Conn> c, const std::function<void(Conn&)>& fn) {
+  std::vector<std::shared_ptr<Conn>> one;
+  one.push_back(std::move(c));  // moved, not copied: no reference stays here
+  onIoThread(std::move(one), fn);
 }
 
 }  // namespace
@@ -373,15 +384,8 @@ void DerpRelay::Stop() {
     conns.assign(state_->all.begin(), state_->all.end());
   }
   state_->changed.notify_all();
-  // Connections end on the I/O thread (their streams and timers belong to
-  // it) and are let go there, before the server goes away.
-  if (!conns.empty()) {
-    auto first = conns.front();
-    onIoThread(first, [conns = std::move(conns)]() mutable {
-      for (auto& c : conns) c->End();
-      conns.clear();
-    });
-  }
+  // Connections end on the I/O thread before the server goes away.
+  onIoThread(std::move(conns), [](Conn& c) { c.End(); });
   server_.reset();
 }
 
@@ -412,7 +416,7 @@ void DerpRelay::Disconnect(const std::string& nodeKey) {
     std::lock_guard lk(state_->mu);
     if (auto it = state_->clients.find(*key); it != state_->clients.end()) c = it->second;
   }
-  if (c) onIoThread(c, [c] { c->End(); });
+  if (c) onIoThread(std::move(c), [](Conn& conn) { conn.End(); });
 }
 
 bool DerpRelay::Ping(const std::string& nodeKey, std::chrono::milliseconds timeout) {
@@ -427,7 +431,7 @@ bool DerpRelay::Ping(const std::string& nodeKey, std::chrono::milliseconds timeo
     state_->pings[data] = false;
   }
   if (!c) return false;
-  onIoThread(c, [c, data] { c->Ping(data); });
+  onIoThread(std::move(c), [&data](Conn& conn) { conn.Ping(data); });
   std::unique_lock lk(state_->mu);
   bool answered = state_->changed.wait_for(lk, timeout, [&] { return state_->pings[data]; });
   state_->pings.erase(data);

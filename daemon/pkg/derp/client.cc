@@ -434,15 +434,17 @@ struct Client::Impl {
 
   void close() {
     std::call_once(closeOnce, [this] {
+      bool started;
       {
         std::lock_guard lk(mu);
         state = State::kClosed;
         err = kErrClientClosed;
         inbox.clear();
+        started = thread.joinable();
       }
       stateCv.notify_all();
       recvCv.notify_all();
-      if (thread.joinable()) {
+      if (started) {
         asio::post(io, [this] {
           closeTransport();
           work.reset();
@@ -483,11 +485,12 @@ Result<void> Client::Connect(const Context& ctx) {
     if (c.state == State::kClosed) return failed(kErrClientClosed);
     if (c.state != State::kNew) return failed(Error("already connected"));
     c.state = State::kConnecting;
+    // Under mu, so that a concurrent Close sees the thread it must join.
+    c.work.emplace(c.io.get_executor());
+    c.thread = std::thread([&c] { c.io.run(); });
   }
   TimePoint deadline = std::chrono::steady_clock::now() + kConnectTimeout;
   if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
-  c.work.emplace(c.io.get_executor());
-  c.thread = std::thread([&c] { c.io.run(); });
   asio::post(c.io, [&c, deadline] { c.startConnect(deadline); });
   // A context that ends early (cancelled) ends the attempt at its current step.
   DoneRegistration onDone = ctx.OnDone([&c, ctx] {
