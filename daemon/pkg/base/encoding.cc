@@ -21,6 +21,18 @@ constexpr auto kURLDecode = decodeTable(kURLAlphabet);
 
 Error corrupt(size_t at) { return Errorf("illegal base64 data at input byte {}", at); }
 
+// Adds one decoded character to the quantum; four of them make three bytes.
+void addSextet(uint32_t& acc, int& have, uint32_t v, std::string& out) {
+  acc = acc << 6 | v;
+  if (++have == 4) {
+    out += static_cast<char>(acc >> 16 & 0xFF);
+    out += static_cast<char>(acc >> 8 & 0xFF);
+    out += static_cast<char>(acc & 0xFF);
+    acc = 0;
+    have = 0;
+  }
+}
+
 // Whole quanta of four characters, then the tail: padded with '=' to four,
 // or left short when `pad` is false.
 std::string encode(std::string_view bytes, const char* alphabet, bool pad) {
@@ -70,14 +82,7 @@ Result<std::string> Base64RawURLDecode(std::string_view text) {
     if (c == '\r' || c == '\n') continue;
     int8_t v = kURLDecode[static_cast<unsigned char>(c)];
     if (v < 0) return Fail(corrupt(i));
-    acc = acc << 6 | static_cast<uint32_t>(v);
-    if (++have == 4) {
-      out += static_cast<char>(acc >> 16 & 0xFF);
-      out += static_cast<char>(acc >> 8 & 0xFF);
-      out += static_cast<char>(acc & 0xFF);
-      acc = 0;
-      have = 0;
-    }
+    addSextet(acc, have, static_cast<uint32_t>(v), out);
   }
   // A tail of two or three characters holds one or two bytes; one alone holds none.
   if (have == 1) return Fail(corrupt(text.size()));
@@ -125,14 +130,7 @@ Result<std::string> Base64Decode(std::string_view text) {
     if (padding > 0) return Fail(corrupt(i));
     int8_t v = kDecode[static_cast<unsigned char>(c)];
     if (v < 0) return Fail(corrupt(i));
-    acc = acc << 6 | static_cast<uint32_t>(v);
-    if (++have == 4) {
-      out += static_cast<char>(acc >> 16 & 0xFF);
-      out += static_cast<char>(acc >> 8 & 0xFF);
-      out += static_cast<char>(acc & 0xFF);
-      acc = 0;
-      have = 0;
-    }
+    addSextet(acc, have, static_cast<uint32_t>(v), out);
   }
   if (have != 0) return Fail(corrupt(text.size()));
   return out;
