@@ -340,21 +340,15 @@ DerpRelay::DerpRelay(Options options) : options_(std::move(options)), counters_(
 DerpRelay::~DerpRelay() { Stop(); }
 
 void DerpRelay::listen() {
-  HttpServer::Options so;
-  so.tls = options_.tls;
-  so.address = options_.address;
-  so.port = options_.port;
-  if (options_.tls) {
-    if (options_.identity) {
-      so.identity = options_.identity;
-    } else {
-      auto hosts = kLoopbackHosts;
-      if (std::find(hosts.begin(), hosts.end(), options_.address) == hosts.end()) hosts.push_back(options_.address);
-      so.identity = TestCA::Shared().Issue(hosts);
-    }
+  HttpServer::Options so = options_.server;
+  if (so.tls && !so.identity) {
+    auto hosts = kLoopbackHosts;
+    if (std::find(hosts.begin(), hosts.end(), so.address) == hosts.end()) hosts.push_back(so.address);
+    so.identity = TestCA::Shared().Issue(hosts);
   }
   server_ = std::make_unique<HttpServer>(so);
-  options_.port = server_->Port();
+  url_ = server_->URL() + "/derp";
+  options_.server.port = server_->Port();  // a restart listens there again
   state_ = std::make_shared<State>();
   state_->priv = priv_;
   state_->pub = pub_;
@@ -366,12 +360,10 @@ void DerpRelay::listen() {
 }
 
 std::string DerpRelay::URL() const {
-  std::string host = options_.address;
-  if (host.find(':') != std::string::npos) host = "[" + host + "]";
-  return (options_.tls ? "https://" : "http://") + host + ":" + std::to_string(options_.port) + "/derp";
+  return url_;
 }
 
-uint16_t DerpRelay::Port() const { return options_.port; }
+uint16_t DerpRelay::Port() const { return options_.server.port; }
 
 derp::NodePublic DerpRelay::PublicKey() const { return pub_; }
 

@@ -26,12 +26,9 @@ namespace holvane::testsupport {
 class DerpRelay {
  public:
   struct Options {
-    bool tls = true;
-    // The TLS certificate; one for kLoopbackHosts and `address` from
-    // TestCA::Shared() when not given.
-    std::optional<ServerIdentity> identity = std::nullopt;
-    std::string address = "127.0.0.1";
-    uint16_t port = 0;
+    // Where and how it listens. Without an identity it presents a test CA
+    // certificate for kLoopbackHosts and the address it listens on.
+    HttpServer::Options server;
     std::chrono::milliseconds keepAlive{60000};
     // Packets waiting for one client; the oldest is dropped beyond this.
     size_t queueDepth = 32;
@@ -76,6 +73,7 @@ class DerpRelay {
   void listen();
 
   Options options_;
+  std::string url_;
   derp::NodePrivate priv_;
   derp::NodePublic pub_;
   std::unique_ptr<HttpServer> server_;

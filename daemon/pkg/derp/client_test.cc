@@ -53,7 +53,7 @@ class ClientTest : public ::testing::TestWithParam<bool> {
   static void SetUpTestSuite() { testsupport::TestCA::Shared().TrustForProcess(); }
   DerpRelay::Options options() {
     DerpRelay::Options o;
-    o.tls = GetParam();
+    o.server.tls = GetParam();
     return o;
   }
 };
@@ -194,7 +194,7 @@ TEST(ClientTLS, RefusesCertificatesItCannotVerify) {
   };
   for (const auto& c : cases) {
     DerpRelay::Options o;
-    o.identity = c.identity;
+    o.server.identity = c.identity;
     DerpRelay relay(o);
     Node n;
     auto client = Client::New(n.priv, relay.URL(), nullptr).value();

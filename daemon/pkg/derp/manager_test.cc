@@ -65,7 +65,7 @@ class ManagerTest : public ::testing::TestWithParam<bool> {
   static void SetUpTestSuite() { testsupport::TestCA::Shared().TrustForProcess(); }
   DerpRelay::Options options() {
     DerpRelay::Options o;
-    o.tls = GetParam();
+    o.server.tls = GetParam();
     o.queueDepth = 4096;  // the relay drops nothing here; the manager's queue is under test
     return o;
   }
@@ -191,7 +191,7 @@ TEST(ManagerSend, FailuresAreReturnedAndCounted) {
   Node a;
   // A relay that is not running: refused, and nothing is cached.
   DerpRelay::Options o;
-  o.tls = false;
+  o.server.tls = false;
   DerpRelay relay(o);
   relay.Stop();
   auto refused = send(a, relay.URL(), kNobody, {1});

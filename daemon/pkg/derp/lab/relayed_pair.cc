@@ -69,8 +69,8 @@ Result<std::unique_ptr<RelayedPair>> RelayedPair::Build(Options options) {
   std::optional<Error> relayErr;
   auto entered = testsupport::RunInNetns(p->nsR, [&] {
     testsupport::DerpRelay::Options o;
-    o.tls = options.tls;
-    o.address = kRelayAddress;
+    o.server.tls = options.tls;
+    o.server.address = kRelayAddress;
     o.queueDepth = options.relayQueueDepth;
     try {
       p->relay = std::make_unique<testsupport::DerpRelay>(o);
