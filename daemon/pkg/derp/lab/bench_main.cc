@@ -72,6 +72,10 @@ int main(int argc, char** argv) {
 
   derp::RelayedPair::Options o;
   o.tls = !plain;
+  // The test relay serves every client from one thread, so a burst read
+  // from one client lands in the other's queue at once; a deeper queue than
+  // a standard relay's 32 keeps the test relay's own drops out of the figures.
+  o.relayQueueDepth = 1024;
   auto pair = derp::RelayedPair::Build(o);
   if (!pair) {
     std::printf("derp bench: %s\n", pair.error().Text().c_str());
