@@ -16,7 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using wireguard::EndpointPtr;
-using wireguard::IpAddr;
 
 const std::string kKey = "nodekey:" + std::string(64, 'a');
 

@@ -25,7 +25,7 @@ std::vector<uint8_t> udpPacket(const std::string& src, const std::string& dst, s
   p[3] = static_cast<uint8_t>(p.size());
   p[8] = 64;
   p[9] = 17;
-  auto sa = wireguard::IpAddr::Parse(src).value(), da = wireguard::IpAddr::Parse(dst).value();
+  auto sa = IpAddr::Parse(src).value(), da = IpAddr::Parse(dst).value();
   auto s = sa.Bytes(), d = da.Bytes();
   std::copy(s.begin(), s.end(), p.begin() + 12);
   std::copy(d.begin(), d.end(), p.begin() + 16);
@@ -40,8 +40,8 @@ TEST(RelayedDevices, InMemoryTunnelsCarryPacketsBothWaysThroughTheRelay) {
   auto net = wireguard::MemoryNetwork::Create();
   RelayedSide a{"10.77.0.1"}, b{"10.77.0.2"};
   auto tunA = std::make_shared<tun::MemoryTun>("a"), tunB = std::make_shared<tun::MemoryTun>("b");
-  a.Build(tunA, net->NewBind(*wireguard::IpAddr::Parse("192.0.2.1")));
-  b.Build(tunB, net->NewBind(*wireguard::IpAddr::Parse("192.0.2.2")));
+  a.Build(tunA, net->NewBind(*IpAddr::Parse("192.0.2.1")));
+  b.Build(tunB, net->NewBind(*IpAddr::Parse("192.0.2.2")));
   // Nothing may take the in-memory path: only the relay joins the two.
   net->SetFilter([](wireguard::MemoryNetwork::Datagram&) { return false; });
   ASSERT_TRUE(a.dev->IpcSet(a.Config(b, relay.URL())));

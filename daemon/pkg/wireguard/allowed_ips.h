@@ -19,7 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "wireguard/netaddr.h"
+#include "base/netaddr.h"
 
 namespace holvane::wireguard {
 

@@ -43,16 +43,5 @@ TEST(AllowedIpsTest, LongestPrefixWinsAndPrefixesMove) {
   EXPECT_EQ(t.Lookup(A("192.0.2.1")), "");
 }
 
-TEST(AllowedIpsTest, PrefixText) {
-  EXPECT_FALSE(IpPrefix::Parse("10.0.0.1"));
-  EXPECT_FALSE(IpPrefix::Parse("10.0.0.1/33"));
-  EXPECT_FALSE(IpPrefix::Parse("10.0.0.1/-1"));
-  EXPECT_FALSE(IpPrefix::Parse("::1/129"));
-  EXPECT_FALSE(IpPrefix::Parse("10.0.0.1/8x"));
-  EXPECT_FALSE(IpPrefix::Parse("nonsense/8"));
-  EXPECT_EQ(IpPrefix::Parse("fd00::1/64")->Masked().String(), "fd00::/64");
-  EXPECT_EQ(IpPrefix::Parse("10.1.2.3/32")->String(), "10.1.2.3/32");
-}
-
 }  // namespace
 }  // namespace holvane::wireguard

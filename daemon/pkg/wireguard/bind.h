@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/netaddr.h"
 #include "base/result.h"
-#include "wireguard/netaddr.h"
 
 namespace holvane::wireguard {
 

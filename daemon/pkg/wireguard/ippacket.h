@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "wireguard/netaddr.h"
+#include "base/netaddr.h"
 
 namespace holvane::wireguard {
 

@@ -26,7 +26,7 @@ void MemoryNetwork::Deliver(Datagram d) {
   std::shared_ptr<Queue> q;
   {
     std::lock_guard lk(mu_);
-    auto it = ports_.find({d.to.DstIP(), d.to.Port()});
+    auto it = ports_.find(d.to.Dst());
     if (it != ports_.end()) q = it->second.lock();
   }
   if (q) q->TryPush(std::move(d));

@@ -42,7 +42,7 @@ class MemoryNetwork : public std::enable_shared_from_this<MemoryNetwork> {
   MemoryNetwork() = default;
   using Queue = BoundedQueue<Datagram>;
   std::mutex mu_;
-  std::map<std::pair<IpAddr, uint16_t>, std::weak_ptr<Queue>> ports_;
+  std::map<AddrPort, std::weak_ptr<Queue>> ports_;
   uint16_t nextPort_ = 40000;
   std::mutex filterMu_;  // held while the filter runs
   Filter filter_;

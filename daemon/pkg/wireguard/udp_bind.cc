@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <charconv>
 #include <cstring>
 #include <unordered_map>
 
@@ -25,83 +24,22 @@ constexpr int kRandomPortTries = 100;
 
 }  // namespace
 
-UdpEndpoint::UdpEndpoint(IpAddr ip, uint16_t port) : ip_(ip), port_(port) {}
-
 Result<std::shared_ptr<UdpEndpoint>> UdpEndpoint::Parse(std::string_view text) {
-  std::string_view host, portText;
-  if (!text.empty() && text.front() == '[') {
-    auto close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
-      return Failf("invalid endpoint {}", std::string(text));
-    }
-    host = text.substr(1, close - 1);
-    portText = text.substr(close + 2);
-  } else {
-    auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return Failf("invalid endpoint {}: missing port", std::string(text));
-    host = text.substr(0, colon);
-    portText = text.substr(colon + 1);
-    if (host.find(':') != std::string_view::npos) return Failf("invalid endpoint {}", std::string(text));
-  }
-  uint32_t port = 0;
-  auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
-  if (portText.empty() || ec != std::errc() || end != portText.data() + portText.size() || port > 65535) {
-    return Failf("invalid endpoint {}: bad port", std::string(text));
-  }
-  auto ip = IpAddr::Parse(host);
-  if (!ip) return Failf("invalid endpoint {}: {}", std::string(text), ip.error().Text());
-  if (text.front() == '[' && !ip->Is6()) return Failf("invalid endpoint {}", std::string(text));
-  return std::make_shared<UdpEndpoint>(*ip, static_cast<uint16_t>(port));
+  auto dst = AddrPort::Parse(text);
+  if (!dst) return Fail(dst.error());
+  return std::make_shared<UdpEndpoint>(*dst);
 }
 
 std::shared_ptr<UdpEndpoint> UdpEndpoint::FromSockaddr(const sockaddr_storage& sa) {
-  if (sa.ss_family == AF_INET) {
-    const auto& in = reinterpret_cast<const sockaddr_in&>(sa);
-    return std::make_shared<UdpEndpoint>(
-        IpAddr::V4(std::span<const uint8_t, 4>(reinterpret_cast<const uint8_t*>(&in.sin_addr), 4)), ntohs(in.sin_port));
-  }
-  const auto& in6 = reinterpret_cast<const sockaddr_in6&>(sa);
-  return std::make_shared<UdpEndpoint>(
-      IpAddr::V6(std::span<const uint8_t, 16>(in6.sin6_addr.s6_addr, 16), in6.sin6_scope_id), ntohs(in6.sin6_port));
-}
-
-std::string UdpEndpoint::DstToString() const {
-  std::string out;
-  if (ip_.Is6()) {
-    out.push_back('[');
-    out.append(ip_.String());
-    out.push_back(']');
-  } else {
-    out.append(ip_.String());
-  }
-  out.push_back(':');
-  out.append(std::to_string(port_));
-  return out;
+  return std::make_shared<UdpEndpoint>(AddrPort::FromSockaddr(sa));
 }
 
 std::string UdpEndpoint::DstToBytes() const {
-  auto b = ip_.Bytes();
+  auto b = dst_.Addr.Bytes();
   std::string out(reinterpret_cast<const char*>(b.data()), b.size());
-  out.push_back(static_cast<char>(port_ >> 8));
-  out.push_back(static_cast<char>(port_ & 0xff));
+  out.push_back(static_cast<char>(dst_.Port >> 8));
+  out.push_back(static_cast<char>(dst_.Port & 0xff));
   return out;
-}
-
-socklen_t UdpEndpoint::ToSockaddr(sockaddr_storage& sa) const {
-  std::memset(&sa, 0, sizeof sa);
-  if (ip_.Is4()) {
-    auto& in = reinterpret_cast<sockaddr_in&>(sa);
-    in.sin_family = AF_INET;
-    in.sin_port = htons(port_);
-    std::memcpy(&in.sin_addr, ip_.Bytes().data(), 4);
-    return sizeof in;
-  }
-  auto& in6 = reinterpret_cast<sockaddr_in6&>(sa);
-  in6.sin6_family = AF_INET6;
-  in6.sin6_port = htons(port_);
-  std::memcpy(in6.sin6_addr.s6_addr, ip_.Bytes().data(), 16);
-  in6.sin6_scope_id = ip_.Scope();
-  return sizeof in6;
 }
 
 struct UdpBind::Sockets {
@@ -203,8 +141,7 @@ uint16_t boundPort(int fd) {
   sockaddr_storage sa{};
   socklen_t len = sizeof sa;
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return 0;
-  if (sa.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in&>(sa).sin_port);
-  return ntohs(reinterpret_cast<sockaddr_in6&>(sa).sin6_port);
+  return AddrPort::FromSockaddr(sa).Port;
 }
 
 // The receive state of one socket, owned by its receive thread. Endpoints

@@ -15,23 +15,24 @@ namespace holvane::wireguard {
 // A UDP destination address and port.
 class UdpEndpoint : public Endpoint {
  public:
-  UdpEndpoint() : port_(0) {}
-  UdpEndpoint(IpAddr ip, uint16_t port);
-  // "192.0.2.1:51820", "[2001:db8::1]:51820", "[fe80::1%eth0]:51820".
+  UdpEndpoint() = default;
+  explicit UdpEndpoint(AddrPort dst) : dst_(dst) {}
+  UdpEndpoint(IpAddr ip, uint16_t port) : dst_{ip, port} {}
+  // "192.0.2.1:51820", "[2001:db8::1]:51820", "[fe80::1%eth0]:51820" (AddrPort::Parse).
   static Result<std::shared_ptr<UdpEndpoint>> Parse(std::string_view text);
   static std::shared_ptr<UdpEndpoint> FromSockaddr(const sockaddr_storage& sa);
 
-  std::string DstToString() const override;
+  std::string DstToString() const override { return dst_.String(); }
   // The address bytes followed by the port, big-endian.
   std::string DstToBytes() const override;
-  IpAddr DstIP() const override { return ip_; }
-  uint16_t Port() const { return port_; }
+  IpAddr DstIP() const override { return dst_.Addr; }
+  uint16_t Port() const { return dst_.Port; }
+  const AddrPort& Dst() const { return dst_; }
   // The socket address, as an IPv4 or IPv6 sockaddr.
-  socklen_t ToSockaddr(sockaddr_storage& sa) const;
+  socklen_t ToSockaddr(sockaddr_storage& sa) const { return dst_.ToSockaddr(sa); }
 
  private:
-  IpAddr ip_;
-  uint16_t port_;
+  AddrPort dst_;
 };
 
 class UdpBind : public Bind {
