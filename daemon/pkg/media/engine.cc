@@ -87,7 +87,7 @@ std::shared_ptr<Engine::PeerState> Engine::newPeerLocked(const PeerInfo& p) {
 
 // Removes the mapping of `addr` only while it still leads to `st`: two
 // peers listed with one address must not unmap each other.
-void Engine::unmapLocked(const IPAddr& addr, const PeerState* st) {
+void Engine::unmapLocked(const IpAddr& addr, const PeerState* st) {
   auto it = byAddr_.find(addr);
   if (it != byAddr_.end() && it->second.get() == st) byAddr_.erase(it);
 }
@@ -103,13 +103,13 @@ void Engine::UpdatePeers(const std::vector<PeerInfo>& peers) {
       if (st->info.VPN4 != p.VPN4) {
         unmapLocked(st->info.VPN4, st.get());
         st->info.VPN4 = p.VPN4;
-        if (p.VPN4.IsValid()) byAddr_[p.VPN4] = st;
+        if (p.VPN4.Valid()) byAddr_[p.VPN4] = st;
       }
       continue;
     }
     auto st = newPeerLocked(p);
     peers_[p.PublicKey] = st;
-    if (p.VPN4.IsValid()) byAddr_[p.VPN4] = st;
+    if (p.VPN4.Valid()) byAddr_[p.VPN4] = st;
   }
   for (auto it = peers_.begin(); it != peers_.end();) {
     if (want.contains(it->first)) {
@@ -181,7 +181,7 @@ void Engine::broadcast(const Frame& frame) {
     seq_ = static_cast<uint16_t>(s + 1);
     ts_ = t + static_cast<uint32_t>(kFrameSamples);
     for (const auto& [key, st] : peers_) {
-      if (st->sealer && st->info.VPN4.IsValid()) targets.push_back({st, {st->info.VPN4, kVoicePort}});
+      if (st->sealer && st->info.VPN4.Valid()) targets.push_back({st, {st->info.VPN4, kVoicePort}});
     }
   }
   // The header is the same for every peer of a frame; only the counter differs.
@@ -213,7 +213,7 @@ void Engine::recvLoop() {
   }
 }
 
-void Engine::handleDatagram(std::span<const uint8_t> datagram, const IPAddr& from) {
+void Engine::handleDatagram(std::span<const uint8_t> datagram, const IpAddr& from) {
   auto pkt = ParsePacket(datagram);
   if (!pkt) return;
   Frame toPlay;

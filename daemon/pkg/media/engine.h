@@ -15,8 +15,10 @@
 //   engine->Stop();                     // once at the end; a second call does no harm
 //   media::AudioDevices();              // device listing (device.h); Supported false
 //                                       // means "audio devices unavailable"
-// cfg.VPN4 and PeerInfo::VPN4 are IPAddr values (IPAddr::Parse of the
-// tunnel address text); a peer without an IPv4 address gets no frames.
+// cfg.VPN4 and PeerInfo::VPN4 are IpAddr values (the tunnel address text
+// read with IpAddr::Parse(text).value_or(IpAddr()), so that a missing or bad
+// text gives the invalid address); a peer without an IPv4 address gets no
+// frames.
 // A stopped engine is not started again: the caller starts a new one.
 // Setters and Status stay safe on an engine that another thread is
 // stopping or has stopped (hold the shared_ptr). Stop returns promptly
@@ -39,9 +41,9 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/netaddr.h"
 #include "base/result.h"
 #include "base/task_group.h"
-#include "media/addr.h"
 #include "media/codec.h"
 #include "media/device.h"
 #include "media/jitter.h"
@@ -54,7 +56,7 @@ namespace holvane::media {
 
 struct Config {
   wg::Key SelfKey{};     // the device's private key
-  IPAddr VPN4;           // the device's tunnel IPv4 address; the engine listens on it
+  IpAddr VPN4;           // the device's tunnel IPv4 address; the engine listens on it
   std::string NetworkID; // only reported back in Status
   std::shared_ptr<PacketConn> Conn;           // used instead of binding; the daemon passes none
   std::shared_ptr<FrameQueue> CaptureSource;  // captured from instead of a sound card; the daemon passes none
@@ -69,7 +71,7 @@ struct Config {
 
 struct PeerInfo {
   wg::Key PublicKey{};
-  IPAddr VPN4;  // invalid when the peer has no tunnel IPv4 address
+  IpAddr VPN4;  // invalid when the peer has no tunnel IPv4 address
 };
 
 struct Participant {
@@ -144,12 +146,12 @@ class Engine {
          std::shared_ptr<PacketConn> conn, uint32_t ssrc);
 
   std::shared_ptr<PeerState> newPeerLocked(const PeerInfo& p);
-  void unmapLocked(const IPAddr& addr, const PeerState* st);
+  void unmapLocked(const IpAddr& addr, const PeerState* st);
 
   void sendLoop();
   void recvLoop();
   void broadcast(const Frame& frame);
-  void handleDatagram(std::span<const uint8_t> datagram, const IPAddr& from);
+  void handleDatagram(std::span<const uint8_t> datagram, const IpAddr& from);
 
   const Config cfg_;
   Clock& clock_;
@@ -166,7 +168,7 @@ class Engine {
 
   std::mutex mu_;  // everything below
   std::map<wg::Key, std::shared_ptr<PeerState>> peers_;
-  std::map<IPAddr, std::shared_ptr<PeerState>> byAddr_;
+  std::map<IpAddr, std::shared_ptr<PeerState>> byAddr_;
   bool deafened_ = false;
   TransmitGate gate_;
   uint16_t seq_ = 0;

@@ -58,7 +58,7 @@ class EnginePair : public ::testing::Test {
   }
 
   // Binds its own socket on `addr` when `conn` is none.
-  std::shared_ptr<Engine> start(const wg::KeyPair& keys, IPAddr addr, std::shared_ptr<PacketConn> conn,
+  std::shared_ptr<Engine> start(const wg::KeyPair& keys, IpAddr addr, std::shared_ptr<PacketConn> conn,
                                 std::shared_ptr<FrameQueue> capture, std::string mode = "open_mic") {
     Config cfg;
     cfg.SelfKey = keys.Private;

@@ -281,8 +281,8 @@ TEST_F(EngineTest, UpdatePeersMovesAddressesAndForgetsRemovedPeers) {
 
 TEST_F(EngineTest, OnlyPeersWithAnAddressAndKeysGetFrames) {
   auto e = start();
-  PeerInfo noAddress{wg::GenerateKeyPair().value().Public, IPAddr()};
-  PeerInfo lowOrder{wg::Key{}, IPAddr::V4(127, 255, 255, 253)};
+  PeerInfo noAddress{wg::GenerateKeyPair().value().Public, IpAddr()};
+  PeerInfo lowOrder{wg::Key{}, IpAddr::V4(127, 255, 255, 253)};
   e->UpdatePeers({noAddress, lowOrder, peer_->Info()});
   FeedAndSettle(*capture_, {Tagged(1)}, 2);
   EXPECT_EQ(receiveTags(2), (std::vector<int16_t>{1, 2}));

@@ -129,7 +129,7 @@ class RawPeer {
     std::vector<uint8_t> Payload;
   };
 
-  RawPeer(std::shared_ptr<PacketConn> conn, IPAddr addr, const wg::Key& enginePub)
+  RawPeer(std::shared_ptr<PacketConn> conn, IpAddr addr, const wg::Key& enginePub)
       : conn_(std::move(conn)), addr_(addr), keys_(wg::GenerateKeyPair().value()), enginePub_(enginePub) {
     auto key = PairKey(keys_.Private, enginePub).value();
     sealer_.emplace(Sealer::New(key, SsrcFor(keys_.Public), 1000).value());
@@ -165,7 +165,7 @@ class RawPeer {
 
   // Seals `payload` as frame `seq` and sends it to the engine's address,
   // from this peer's socket or from `via`.
-  std::vector<uint8_t> Send(const IPAddr& engineAddr, uint16_t seq, std::span<const uint8_t> payload,
+  std::vector<uint8_t> Send(const IpAddr& engineAddr, uint16_t seq, std::span<const uint8_t> payload,
                             PacketConn* via = nullptr) {
     auto header = MarshalHeader(seq, static_cast<uint32_t>(seq) * 960, SsrcFor(keys_.Public)).value();
     auto [ct, counter] = sealer_->Seal(payload, header.Bytes);
@@ -173,7 +173,7 @@ class RawPeer {
     SendRaw(engineAddr, d, via);
     return d;
   }
-  void SendRaw(const IPAddr& engineAddr, std::span<const uint8_t> datagram, PacketConn* via = nullptr) {
+  void SendRaw(const IpAddr& engineAddr, std::span<const uint8_t> datagram, PacketConn* via = nullptr) {
     PacketConn& c = via != nullptr ? *via : *conn_;
     EXPECT_TRUE(c.WriteToUDPAddrPort(datagram, {engineAddr, kVoicePort}).has_value());
   }
@@ -182,7 +182,7 @@ class RawPeer {
 
  private:
   std::shared_ptr<PacketConn> conn_;
-  IPAddr addr_;
+  IpAddr addr_;
   wg::KeyPair keys_;
   wg::Key enginePub_;
   std::optional<Sealer> sealer_;

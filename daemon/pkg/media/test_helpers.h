@@ -46,7 +46,7 @@ inline std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end
 // 127.0.0.3 (and .4, a stranger) when they are free, else the same hosts
 // of the first free 127.N.M.0 (tests of other processes may hold them).
 struct LoopbackPair {
-  IPAddr A, B, C;
+  IpAddr A, B, C;
   std::shared_ptr<PacketConn> ConnA, ConnB, ConnC;
 };
 
@@ -55,7 +55,7 @@ inline LoopbackPair BindLoopbackPair() {
   for (unsigned i = 0; i < 4096; i++) {
     const unsigned net = i == 0 ? 0 : 1 + (start + i) % 65000;
     const auto n = static_cast<uint8_t>(net >> 8), m = static_cast<uint8_t>(net);
-    LoopbackPair p{IPAddr::V4(127, n, m, 2), IPAddr::V4(127, n, m, 3), IPAddr::V4(127, n, m, 4), {}, {}, {}};
+    LoopbackPair p{IpAddr::V4(127, n, m, 2), IpAddr::V4(127, n, m, 3), IpAddr::V4(127, n, m, 4), {}, {}, {}};
     auto a = BindVoiceUDP(p.A);
     if (!a) continue;
     auto b = BindVoiceUDP(p.B);

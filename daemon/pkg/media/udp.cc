@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <mutex>
 #include <shared_mutex>
 
@@ -23,31 +22,6 @@ namespace {
 
 // Error whose text is the system's and which carries the errno.
 Error errnoError(int e) { return Error::WithDetail(ErrnoText(e), Errno{e}); }
-
-socklen_t toSockaddr(const AddrPort& ap, sockaddr_storage& ss) {
-  std::memset(&ss, 0, sizeof ss);
-  if (ap.Addr.Is4()) {
-    auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
-    sa->sin_family = AF_INET;
-    sa->sin_port = htons(ap.Port);
-    std::memcpy(&sa->sin_addr, ap.Addr.Bytes(), 4);
-    return sizeof(sockaddr_in);
-  }
-  auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
-  sa->sin6_family = AF_INET6;
-  sa->sin6_port = htons(ap.Port);
-  std::memcpy(&sa->sin6_addr, ap.Addr.Bytes(), 16);
-  return sizeof(sockaddr_in6);
-}
-
-AddrPort fromSockaddr(const sockaddr_storage& ss) {
-  if (ss.ss_family == AF_INET) {
-    const auto* sa = reinterpret_cast<const sockaddr_in*>(&ss);
-    return {IPAddr::FromBytes4(reinterpret_cast<const uint8_t*>(&sa->sin_addr)), ntohs(sa->sin_port)};
-  }
-  const auto* sa = reinterpret_cast<const sockaddr_in6*>(&ss);
-  return {IPAddr::FromBytes16(reinterpret_cast<const uint8_t*>(&sa->sin6_addr)), ntohs(sa->sin6_port)};
-}
 
 // Closing a descriptor does not wake a thread blocked on it, and closing it
 // under a reader could hand its number to another file. So readers wait in
@@ -92,16 +66,16 @@ class UdpConn final : public PacketConn {
         if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) continue;
         return Fail(Error::Wrap("recvfrom", errnoError(errno)));
       }
-      return std::pair{static_cast<size_t>(n), fromSockaddr(from)};
+      return std::pair{static_cast<size_t>(n), AddrPort::FromSockaddr(from)};
     }
   }
 
   Result<size_t> WriteToUDPAddrPort(std::span<const uint8_t> data, const AddrPort& to) override {
-    if (!to.Addr.IsValid() || to.Addr.Is4() != v4_) return Fail(Error("media: address family does not match the socket"));
+    if (!to.Addr.Valid() || to.Addr.Is4() != v4_) return Fail(Error("media: address family does not match the socket"));
     std::shared_lock lk(mu_);
     if (fd_ < 0 || closing_) return Fail(kErrConnClosed);
     sockaddr_storage ss;
-    socklen_t len = toSockaddr(to, ss);
+    socklen_t len = to.ToSockaddr(ss);
     for (;;) {
       ssize_t n = ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&ss), len);
       if (n >= 0) return static_cast<size_t>(n);
@@ -118,8 +92,8 @@ class UdpConn final : public PacketConn {
   const bool v4_;
 };
 
-Result<std::shared_ptr<PacketConn>> bindUDP(const IPAddr& ip, uint16_t port) {
-  if (!ip.IsValid()) return Fail(Error("media: invalid VPN address"));
+Result<std::shared_ptr<PacketConn>> bindUDP(const IpAddr& ip, uint16_t port) {
+  if (!ip.Valid()) return Fail(Error("media: invalid VPN address"));
   auto bindError = [&](int e) {
     Error cause = errnoError(e);
     return Fail(Error::WithCause(fmt::format("media: bind {}:{}: {}", ip.String(), port, cause.Text()), cause));
@@ -132,7 +106,7 @@ Result<std::shared_ptr<PacketConn>> bindUDP(const IPAddr& ip, uint16_t port) {
     (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
   }
   sockaddr_storage ss;
-  socklen_t len = toSockaddr({ip, port}, ss);
+  socklen_t len = AddrPort{ip, port}.ToSockaddr(ss);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     int e = errno;
     ::close(fd);
@@ -149,6 +123,6 @@ Result<std::shared_ptr<PacketConn>> bindUDP(const IPAddr& ip, uint16_t port) {
 
 }  // namespace
 
-Result<std::shared_ptr<PacketConn>> BindVoiceUDP(const IPAddr& vpnIP) { return bindUDP(vpnIP, kVoicePort); }
+Result<std::shared_ptr<PacketConn>> BindVoiceUDP(const IpAddr& vpnIP) { return bindUDP(vpnIP, kVoicePort); }
 
 }  // namespace holvane::media

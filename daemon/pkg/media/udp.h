@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "base/context.h"
+#include "base/netaddr.h"
 #include "base/result.h"
-#include "media/addr.h"
 
 namespace holvane::media {
 
@@ -34,6 +34,6 @@ class PacketConn {
 // A UDP socket bound to `vpnIP` port 45820 (kVoicePort).
 // Fails with "media: invalid VPN address" for the invalid address and with
 // "media: bind <ip>:45820: <cause>" when the address cannot be bound.
-Result<std::shared_ptr<PacketConn>> BindVoiceUDP(const IPAddr& vpnIP);
+Result<std::shared_ptr<PacketConn>> BindVoiceUDP(const IpAddr& vpnIP);
 
 }  // namespace holvane::media

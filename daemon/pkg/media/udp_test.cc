@@ -15,12 +15,12 @@ using namespace std::chrono_literals;
 using testing::Bytes;
 
 TEST(BindVoiceUDP, Errors) {
-  auto invalid = BindVoiceUDP(IPAddr());
+  auto invalid = BindVoiceUDP(IpAddr());
   ASSERT_FALSE(invalid.has_value());
   EXPECT_EQ(invalid.error().Text(), "media: invalid VPN address");
 
   // TEST-NET-3: an address this machine does not have.
-  auto foreign = BindVoiceUDP(IPAddr::Parse("203.0.113.77"));
+  auto foreign = BindVoiceUDP(IpAddr::Parse("203.0.113.77").value_or(IpAddr()));
   ASSERT_FALSE(foreign.has_value());
   EXPECT_TRUE(foreign.error().Text().starts_with("media: bind 203.0.113.77:45820: ")) << foreign.error().Text();
 

@@ -133,10 +133,10 @@ int oneWayDelay(int frames) {
 
   // Two loopback addresses whose voice port is free.
   std::shared_ptr<PacketConn> connA, connB;
-  IPAddr addrA, addrB;
+  IpAddr addrA, addrB;
   for (unsigned n = 0; n < 256 && !connB; n++) {
-    addrA = IPAddr::V4(127, 0, static_cast<uint8_t>(n), 2);
-    addrB = IPAddr::V4(127, 0, static_cast<uint8_t>(n), 3);
+    addrA = IpAddr::V4(127, 0, static_cast<uint8_t>(n), 2);
+    addrB = IpAddr::V4(127, 0, static_cast<uint8_t>(n), 3);
     auto a = BindVoiceUDP(addrA);
     auto b = BindVoiceUDP(addrB);
     if (a && b) connA = *a, connB = *b;
