@@ -76,6 +76,10 @@ std::string IpAddr::String() const {
   return "";
 }
 
+bool IsIpLiteral(std::string_view text) {
+  return text.find('%') == std::string_view::npos && IpAddr::Parse(text).has_value();
+}
+
 void MaskBits(std::span<uint8_t> bytes, int bits) {
   for (size_t i = 0; i < bytes.size(); ++i) {
     int keep = std::clamp(bits - static_cast<int>(i) * 8, 0, 8);

@@ -73,6 +73,10 @@ class IpPrefix {
   int bits_ = -1;
 };
 
+// Whether `text` is an IPv4 or IPv6 address without a zone, as a URL host or
+// a certificate's name carries one ("192.0.2.1", "2001:db8::1").
+bool IsIpLiteral(std::string_view text);
+
 // Clears every bit of `bytes` past the first `bits`.
 void MaskBits(std::span<uint8_t> bytes, int bits);
 

@@ -52,6 +52,14 @@ TEST(IpAddrTest, Text) {
   EXPECT_EQ(IpAddr().String(), "");
 }
 
+TEST(IpAddrTest, Literal) {
+  const std::pair<const char*, bool> cases[] = {
+      {"192.0.2.1", true},   {"2001:db8::1", true}, {"::", true},           {"fe80::1%1", false},
+      {"fe80::1%lo", false}, {"relay.example", false}, {"[2001:db8::1]", false}, {"", false},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(IsIpLiteral(text), want) << text;
+}
+
 TEST(IpAddrTest, BytesAndOrder) {
   const uint8_t v4[] = {192, 0, 2, 1};
   uint8_t v6[16] = {0xfd};
