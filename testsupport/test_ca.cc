@@ -1,6 +1,5 @@
 #include "testsupport/test_ca.h"
 
-#include <arpa/inet.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/evp.h>
@@ -13,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+
+#include "base/netaddr.h"
 
 namespace holvane::testsupport {
 
@@ -59,16 +60,11 @@ void addExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
   X509_EXTENSION_free(ext);
 }
 
-bool isIPLiteral(const std::string& host) {
-  unsigned char buf[16];
-  return ::inet_pton(AF_INET, host.c_str(), buf) == 1 || ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
-}
-
 std::string subjectAltNames(const std::vector<std::string>& hosts) {
   std::string san;
   for (const auto& h : hosts) {
     if (!san.empty()) san += ",";
-    san += (isIPLiteral(h) ? "IP:" : "DNS:") + h;
+    san += (IsIpLiteral(h) ? "IP:" : "DNS:") + h;
   }
   return san;
 }

@@ -1,22 +1,12 @@
 #include "derp/relay_url.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cctype>
 
 #include "base/gofmt.h"
+#include "base/netaddr.h"
 
 namespace holvane::derp {
-
-namespace {
-
-bool isIP(const std::string& host) {
-  unsigned char buf[16];
-  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
-}
-
-}  // namespace
 
 Result<RelayURL> ParseRelayURL(std::string_view url) {
   auto bad = [&](std::string_view why) { return Failf("parse derp relay URL {}: {}", Quote(url), why); };
@@ -55,7 +45,7 @@ Result<RelayURL> ParseRelayURL(std::string_view url) {
       port = after.substr(1);
     }
     u.host = std::string(host);
-    if (u.host.empty() || !isIP(u.host)) return bad("invalid IPv6 address");
+    if (u.host.empty() || !IsIpLiteral(u.host)) return bad("invalid IPv6 address");
   } else {
     size_t colon = authority.rfind(':');
     if (colon != std::string_view::npos) {
@@ -76,7 +66,7 @@ Result<RelayURL> ParseRelayURL(std::string_view url) {
     u.port = static_cast<uint16_t>(p);
   }
   u.authority = std::string(authority);
-  u.hostIsIP = isIP(u.host);
+  u.hostIsIP = IsIpLiteral(u.host);
   // Query and fragment play no part in the upgrade.
   u.path = std::string(path.substr(0, path.find_first_of("?#")));
   if (u.path.empty()) u.path = "/derp";
