@@ -4,10 +4,8 @@
 // initiator and as responder, a re-applied configuration, a peer restart.
 // Our side runs as holvane-wg, configured through the same `wg` tool, so
 // its configuration text is checked by a real client too.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
@@ -24,6 +22,7 @@
 #include "base/command.h"
 #include "base/context.h"
 #include "base/encoding.h"
+#include "base/netaddr.h"
 #include "wg/keypair.h"
 
 extern char** environ;
@@ -240,16 +239,15 @@ bool tcpTransfer(const std::string& fromNs, const std::string& toNs, const char*
   std::vector<uint8_t> data(bytes);
   std::mt19937 rng(42);
   for (auto& b : data) b = static_cast<uint8_t>(rng());
+  const AddrPort to{IpAddr::Parse(toAddr).value_or(IpAddr()), 5299};
   int ls = -1;
   inNetns(toNs, [&] {
     ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(5299);
-    inet_pton(AF_INET, toAddr, &sa.sin_addr);
-    if (bind(ls, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(ls, 1) != 0) {
+    sockaddr_storage sa;
+    socklen_t len = to.ToSockaddr(sa);
+    if (bind(ls, reinterpret_cast<sockaddr*>(&sa), len) != 0 || listen(ls, 1) != 0) {
       close(ls);
       ls = -1;
     }
@@ -273,13 +271,11 @@ bool tcpTransfer(const std::string& fromNs, const std::string& toNs, const char*
   bool sent = false;
   inNetns(fromNs, [&] {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(5299);
-    inet_pton(AF_INET, toAddr, &sa.sin_addr);
+    sockaddr_storage sa;
+    socklen_t len = to.ToSockaddr(sa);
     timeval tv{60, 0};
     setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    if (connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+    if (connect(s, reinterpret_cast<sockaddr*>(&sa), len) == 0) {
       size_t off = 0;
       while (off < data.size()) {
         ssize_t n = write(s, data.data() + off, data.size() - off);
