@@ -130,7 +130,7 @@ class RawPeer {
   };
 
   RawPeer(std::shared_ptr<PacketConn> conn, IpAddr addr, const wg::Key& enginePub)
-      : conn_(std::move(conn)), addr_(addr), keys_(wg::GenerateKeyPair().value()), enginePub_(enginePub) {
+      : conn_(std::move(conn)), addr_(addr), keys_(wg::GenerateKeyPair().value()) {
     auto key = PairKey(keys_.Private, enginePub).value();
     sealer_.emplace(Sealer::New(key, SsrcFor(keys_.Public), 1000).value());
     opener_.emplace(Opener::New(key, SsrcFor(enginePub)).value());
@@ -184,7 +184,6 @@ class RawPeer {
   std::shared_ptr<PacketConn> conn_;
   IpAddr addr_;
   wg::KeyPair keys_;
-  wg::Key enginePub_;
   std::optional<Sealer> sealer_;
   std::optional<Opener> opener_;
 };
