@@ -1,11 +1,20 @@
 // Small text helpers that several packages share.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace holvane {
 
 // `s` without ASCII white space (space, tab, CR, LF, VT, FF) at either end.
 std::string_view TrimSpace(std::string_view s);
+
+// ASCII lower case.
+std::string ToLower(std::string_view s);
+
+// Lower-cases the first letter of a capitalised word ("Failed to connect"
+// becomes "failed to connect", "SSL error" stays), so that texts from
+// libraries read as causes inside our own error texts.
+std::string LowerFirstWord(std::string s);
 
 }  // namespace holvane

@@ -12,5 +12,14 @@ TEST(TrimSpace, RemovesWhiteSpaceAtBothEndsOnly) {
   for (const auto& [in, want] : cases) EXPECT_EQ(TrimSpace(in), want) << in;
 }
 
+TEST(ToLower, OnlyAsciiLetters) { EXPECT_EQ(ToLower("WARN: Ünï 9"), "warn: Ünï 9"); }
+
+TEST(LowerFirstWord, LeavesAcronymsAlone) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Failed to connect", "failed to connect"}, {"SSL error", "SSL error"}, {"x", "x"}, {"", ""}, {"Ok", "ok"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(LowerFirstWord(in), want) << in;
+}
+
 }  // namespace
 }  // namespace holvane

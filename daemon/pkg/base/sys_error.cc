@@ -1,15 +1,14 @@
 #include "base/sys_error.h"
 
-#include <cctype>
+#include "base/strings.h"
+
 #include <cstring>
 
 namespace holvane {
 
 std::string ErrnoText(int errnum) {
   char buf[256];
-  std::string text = ::strerror_r(errnum, buf, sizeof buf);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
+  return LowerFirstWord(::strerror_r(errnum, buf, sizeof buf));
 }
 
 Error SysError(std::string_view op, std::string_view path, int errnum) {

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/gofmt.h"
+#include "base/strings.h"
 #include "base/sys_error.h"
 #include "derp/constants.h"
 #include "derp/frame.h"
@@ -34,11 +35,6 @@ using boost::system::error_code;
 
 namespace {
 
-std::string lowerFirst(std::string s) {
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
 // "op: cause" for an I/O failure, in the system's own words where it has them.
 Error ioError(std::string_view op, const error_code& ec) {
   if (ec == asio::error::eof || ec == ssl::error::stream_truncated) {
@@ -47,9 +43,9 @@ Error ioError(std::string_view op, const error_code& ec) {
   if (ec.category() == boost::system::system_category()) return SysError(op, "", ec.value());
   if (ec.category() == asio::error::get_ssl_category()) {
     const char* reason = ERR_reason_error_string(static_cast<unsigned long>(ec.value()));
-    return Errorf("{}: {}", op, lowerFirst(reason ? reason : ec.message()));
+    return Errorf("{}: {}", op, LowerFirstWord(reason ? reason : ec.message()));
   }
-  return Errorf("{}: {}", op, lowerFirst(ec.message()));
+  return Errorf("{}: {}", op, LowerFirstWord(ec.message()));
 }
 
 // The trust store of every TLS client of ours: the certificates of the

@@ -5,6 +5,7 @@
 
 #include "base/gofmt.h"
 #include "base/netaddr.h"
+#include "base/strings.h"
 
 namespace holvane::derp {
 
@@ -13,8 +14,7 @@ Result<RelayURL> ParseRelayURL(std::string_view url) {
   RelayURL u;
   size_t sep = url.find("://");
   if (sep == std::string_view::npos) return bad("missing scheme");
-  std::string scheme(url.substr(0, sep));
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string scheme = ToLower(url.substr(0, sep));
   if (scheme == "https") {
     u.tls = true;
     u.port = 443;

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "base/gofmt.h"
+#include "base/strings.h"
 #include "base/sys_error.h"
 
 namespace holvane::httpclient {
@@ -34,16 +35,6 @@ std::string opName(std::string_view method) {
   return op;
 }
 
-// Lower-cases a leading capital of a word ("Failed" but not "SSL"), so that
-// library texts read as causes.
-std::string lowerFirst(std::string s) {
-  if (s.size() >= 2 && std::isupper(static_cast<unsigned char>(s[0])) &&
-      std::islower(static_cast<unsigned char>(s[1]))) {
-    s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  }
-  return s;
-}
-
 struct UrlHandle {
   CURLU* u = curl_url();
   ~UrlHandle() { curl_url_cleanup(u); }
@@ -59,7 +50,7 @@ struct UrlHandle {
 // Parses `url`; any scheme is taken here, the allowed ones are checked later.
 Result<void> parseUrl(UrlHandle& h, const std::string& url) {
   CURLUcode rc = curl_url_set(h.u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) return Failf("parse {}: {}", Quote(url), lowerFirst(curl_url_strerror(rc)));
+  if (rc != CURLUE_OK) return Failf("parse {}: {}", Quote(url), LowerFirstWord(curl_url_strerror(rc)));
   return Ok();
 }
 
@@ -155,7 +146,7 @@ std::string describe(CURLcode code, CURL* easy, const Transfer& t, const UrlHand
     default:
       break;
   }
-  return lowerFirst(text);
+  return LowerFirstWord(text);
 }
 
 class CurlRequest {

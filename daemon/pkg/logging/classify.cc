@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "logging/text.h"
+#include "base/strings.h"
 
 namespace holvane::logging {
 

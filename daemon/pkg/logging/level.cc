@@ -1,7 +1,7 @@
 #include "logging/level.h"
 
 #include "base/gofmt.h"
-#include "logging/text.h"
+#include "base/strings.h"
 
 namespace holvane::logging {
 

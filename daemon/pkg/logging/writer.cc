@@ -9,7 +9,7 @@
 #include "base/json_writer.h"
 #include "logging/classify.h"
 #include "logging/redact.h"
-#include "logging/text.h"
+#include "base/strings.h"
 
 namespace holvane::logging {
 
