@@ -17,6 +17,7 @@
 #include "ipc/grpc_conn.h"
 #include "ipc/key.h"
 #include "testsupport/child_process.h"
+#include "testsupport/temp_dir.h"
 
 namespace holvane::daemon {
 namespace {
@@ -27,14 +28,6 @@ using namespace std::chrono_literals;
 
 class Holvaned : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/holvaned-test-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    state_ = dir_ / "state";
-    socket_ = dir_ / "run" / "holvaned.sock";
-    key_ = dir_ / "config" / "ipc.key";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::vector<std::string> args(std::vector<std::string> extra = {}) const {
     std::vector<std::string> a = {"-state-dir", state_.string(), "-socket", socket_.string(),
@@ -66,7 +59,11 @@ class Holvaned : public ::testing::Test {
     return std::regex_search(output, m, re) ? m[1].str() : "";
   }
 
-  fs::path dir_, state_, socket_, key_;
+  testsupport::TempDir tmp_{"holvaned-test"};
+  fs::path dir_ = tmp_.Path();
+  fs::path state_ = dir_ / "state";
+  fs::path socket_ = dir_ / "run" / "holvaned.sock";
+  fs::path key_ = dir_ / "config" / "ipc.key";
 };
 
 TEST_F(Holvaned, FirstStartCreatesBothKeysAndLaterStartsKeepThem) {

@@ -7,6 +7,8 @@
 
 #include <filesystem>
 
+#include "testsupport/temp_dir.h"
+
 namespace holvane {
 namespace {
 
@@ -14,17 +16,13 @@ namespace fs = std::filesystem;
 
 class PrivateFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/holvane-base-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   static unsigned modeOf(const fs::path& p) {
     struct stat st;
     EXPECT_EQ(::stat(p.c_str(), &st), 0);
     return st.st_mode & 0777;
   }
-  fs::path dir_;
+  testsupport::TempDir tmp_{"holvane-base"};
+  fs::path dir_ = tmp_.Path();
 };
 
 TEST_F(PrivateFile, FolderChainIsMadeOwnerOnly) {

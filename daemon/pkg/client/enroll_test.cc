@@ -12,6 +12,7 @@
 #include "base/encoding.h"
 #include "base/private_file.h"
 #include "testsupport/control_plane.h"
+#include "testsupport/temp_dir.h"
 #include "wg/keypair.h"
 
 namespace holvane::client {
@@ -31,12 +32,7 @@ class Enrolment : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { TestCA::Shared().TrustForProcess(); }
 
-  void SetUp() override {
-    char tmpl[] = "/tmp/holvane-enrol-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
-    stateDir_ = (root_ / "state" / "holvane").string();
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  void SetUp() override { stateDir_ = (root_ / "state" / "holvane").string(); }
 
   Result<EnrollResult> enroll(const std::string& controlURL, std::string token = ControlPlane::kUserToken,
                               std::string name = "laptop") {
@@ -50,7 +46,8 @@ class Enrolment : public ::testing::Test {
     return st.st_mode & 0777;
   }
 
-  fs::path root_;
+  testsupport::TempDir tmp_{"holvane-enrol"};
+  fs::path root_ = tmp_.Path();
   std::string stateDir_;
   HttpServer server_;
   ControlPlane control_{server_};
@@ -264,8 +261,8 @@ TEST_F(Enrolment, ATokenThatCouldSplitTheRequestIsNeverSent) {
 }
 
 TEST(WritePrivateFile, MakesFoldersAndForcesTheMode) {
-  char tmpl[] = "/tmp/holvane-pf-XXXXXX";
-  fs::path root = ::mkdtemp(tmpl);
+  testsupport::TempDir tmp("holvane-pf");
+  fs::path root = tmp.Path();
   fs::path path = root / "a" / "b" / "device.token";
   ASSERT_TRUE(writePrivateFile(path.string(), "one\n"));
   struct stat st;
@@ -276,7 +273,6 @@ TEST(WritePrivateFile, MakesFoldersAndForcesTheMode) {
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(ReadWholeFile(path).value(), "two\n");
-  fs::remove_all(root);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "base/private_file.h"
+#include "testsupport/temp_dir.h"
 
 namespace holvane::derp {
 namespace {
@@ -16,12 +17,8 @@ namespace fs = std::filesystem;
 
 class NodeKeyFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/holvane-derp-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  testsupport::TempDir tmp_{"holvane-derp"};
+  fs::path dir_ = tmp_.Path();
 };
 
 TEST_F(NodeKeyFile, CreatedClampedThenReadBack) {

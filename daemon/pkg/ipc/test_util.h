@@ -13,25 +13,14 @@
 #include <string>
 
 #include "ipc/key.h"
+#include "testsupport/temp_dir.h"
 
 namespace holvane::ipc::testing {
 
 // A folder under /tmp (short, so socket paths fit), removed afterwards.
-class TempDir {
+class TempDir : public testsupport::TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/hvipc.XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& Path() const { return path_; }
-  std::string Join(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
+  TempDir() : testsupport::TempDir("hvipc") {}
 };
 
 inline IPCKey TestKey(uint8_t fill) {

@@ -11,6 +11,7 @@
 
 #include "base/encoding.h"
 #include "base/private_file.h"
+#include "testsupport/temp_dir.h"
 
 namespace holvane::wg {
 namespace {
@@ -19,18 +20,14 @@ namespace fs = std::filesystem;
 
 class KeyFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/holvane-wg-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   void write(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
   static unsigned modeOf(const fs::path& p) {
     struct stat st;
     EXPECT_EQ(::stat(p.c_str(), &st), 0);
     return st.st_mode & 0777;
   }
-  fs::path dir_;
+  testsupport::TempDir tmp_{"holvane-wg"};
+  fs::path dir_ = tmp_.Path();
 };
 
 TEST(GenerateKeyPair, IsClampedAndMatchesItsPublicKey) {
