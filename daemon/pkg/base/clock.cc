@@ -44,6 +44,7 @@ bool FakeClock::Sleep(const Context& ctx, Duration d) {
   TimePoint wake = now_ + d;
   if (now_ >= wake) return !ctx.Done();
   ++sleepers_;
+  auto wakeup = wakeups_.insert(wake);
   cv_.notify_all();
   bool ended = false;
   while (now_ < wake) {
@@ -54,6 +55,7 @@ bool FakeClock::Sleep(const Context& ctx, Duration d) {
     cv_.wait(lk);
   }
   --sleepers_;
+  wakeups_.erase(wakeup);
   lk.unlock();
   reg.Release();
   return !ended;
@@ -69,6 +71,11 @@ void FakeClock::Advance(Duration d) {
 bool FakeClock::WaitForSleepers(int n, Duration timeout) {
   std::unique_lock lk(mu_);
   return cv_.wait_for(lk, timeout, [&] { return sleepers_ >= n; });
+}
+
+bool FakeClock::WaitForWakeupWithin(Duration within, Duration timeout) {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, timeout, [&] { return !wakeups_.empty() && *wakeups_.begin() <= now_ + within; });
 }
 
 Ticker::Ticker(Clock& clock, Duration period) : clock_(clock), period_(period), next_(clock.Now() + period) {}

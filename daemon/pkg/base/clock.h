@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 
 #include "base/context.h"
 
@@ -42,6 +43,10 @@ class FakeClock : public Clock {
   // Waits (in real time, up to `timeout`) until at least `n` threads sleep on
   // this clock; true when they do. Lets a test advance only once a loop waits.
   bool WaitForSleepers(int n, Duration timeout = std::chrono::seconds(10));
+  // Waits (in real time, up to `timeout`) until some thread sleeps on this
+  // clock with a wake-up point no later than Now() + `within`: lets a test
+  // advance only once a timer it expects has been set.
+  bool WaitForWakeupWithin(Duration within, Duration timeout = std::chrono::seconds(10));
 
  private:
   std::mutex mu_;
@@ -49,6 +54,7 @@ class FakeClock : public Clock {
   TimePoint now_;
   WallTime wallNow_;
   int sleepers_ = 0;
+  std::multiset<TimePoint> wakeups_;
 };
 
 // Fires every `period` from its creation, like a metronome: a slow reader

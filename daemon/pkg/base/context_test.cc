@@ -126,6 +126,15 @@ TEST(FakeClock, SleepersWakeOnlyWhenTimeIsAdvanced) {
   EXPECT_TRUE(woke);
 }
 
+TEST(FakeClock, WaitsForAWakeupWithinAWindow) {
+  FakeClock clock;
+  std::thread sleeper([&] { clock.Sleep(Context::Background(), 10s); });
+  EXPECT_FALSE(clock.WaitForWakeupWithin(5s, 50ms));
+  EXPECT_TRUE(clock.WaitForWakeupWithin(10s));
+  clock.Advance(10s);
+  sleeper.join();
+}
+
 TEST(FakeClock, CancelEndsASleep) {
   FakeClock clock;
   auto [ctx, cancel] = WithCancel(Context::Background());

@@ -363,6 +363,9 @@ TEST_F(TwoDevices, RetriesEveryFiveSecondsAndGivesUpAfterTwentyTries) {
   };
   ASSERT_EQ(waitFor(1), 1);
   for (int sent = 2; sent <= 20; ++sent) {
+    // The retry timer is set just after the initiation leaves; advance only
+    // once it is, or the advance could land before it.
+    ASSERT_TRUE(fake.WaitForWakeupWithin(5400ms));
     fake.Advance(5400ms);
     ASSERT_EQ(waitFor(sent), sent);
   }
