@@ -68,13 +68,13 @@ Reply ControlPlane::enroll(const Request& req) {
   dev.name = name != body.end() && name->is_string() ? name->get<std::string>() : "";
   dev.deviceToken = std::string(kDeviceTokenPrefix) + randomHex(24);
   dev.userToken = userToken;
-  dev.createdAt = std::chrono::duration_cast<std::chrono::seconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
+  dev.createdAt =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   {
     std::lock_guard lk(mu_);
     // Enrolling a known key again keeps its id and issues a new token.
-    auto it = std::find_if(devices_.begin(), devices_.end(), [&](const Device& d) { return d.publicKey == dev.publicKey; });
+    auto it =
+        std::find_if(devices_.begin(), devices_.end(), [&](const Device& d) { return d.publicKey == dev.publicKey; });
     if (it != devices_.end()) {
       dev.id = it->id;
       *it = dev;

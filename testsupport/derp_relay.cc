@@ -1,15 +1,15 @@
 #include "testsupport/derp_relay.h"
 
-#include <boost/asio.hpp>
-#include <nlohmann/json.hpp>
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <boost/asio.hpp>
 #include <condition_variable>
 #include <deque>
 #include <future>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <stdexcept>
 
@@ -297,9 +297,10 @@ void onUpgrade(const std::shared_ptr<DerpRelay::State>& relay, const Request& re
   }
   std::string response;
   if (req.Header("Derp-Fast-Start") != "1") {
-    response = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: DERP\r\nConnection: Upgrade\r\nDerp-Version: 2\r\n"
-               "Derp-Public-Key: " +
-               HexEncode(relay->pub) + "\r\n\r\n";
+    response =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: DERP\r\nConnection: Upgrade\r\nDerp-Version: 2\r\n"
+        "Derp-Public-Key: " +
+        HexEncode(relay->pub) + "\r\n\r\n";
   }
   std::make_shared<Conn>(relay, std::move(c))->Start(response);
 }
@@ -359,9 +360,7 @@ void DerpRelay::listen() {
   });
 }
 
-std::string DerpRelay::URL() const {
-  return url_;
-}
+std::string DerpRelay::URL() const { return url_; }
 
 uint16_t DerpRelay::Port() const { return options_.server.port; }
 

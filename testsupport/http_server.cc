@@ -1,20 +1,19 @@
 #include "testsupport/http_server.h"
 
-#include "testsupport/upgraded_connection.h"
-
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-
-#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <future>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+
+#include "testsupport/upgraded_connection.h"
 
 namespace holvane::testsupport {
 
@@ -220,7 +219,8 @@ class Session : public UpgradedConnection, public std::enable_shared_from_this<S
     size_t q = req.target.find('?');
     req.path = req.target.substr(0, q);
     if (q != std::string::npos) req.query = req.target.substr(q + 1);
-    for (const auto& field : msg) req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    for (const auto& field : msg)
+      req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     req.body = msg.body();
     keepAlive_ = msg.keep_alive();
     version_ = msg.version();
@@ -265,13 +265,14 @@ class Session : public UpgradedConnection, public std::enable_shared_from_this<S
       asio::post(server_->io, [done = std::move(done), n] { done({}, n); });
       return;
     }
-    stream_.async_read_some(buf, [self = this->shared_from_this(), done = std::move(done)](
-                                     beast::error_code ec, size_t n) { done(ec, n); });
+    stream_.async_read_some(buf, [self = this->shared_from_this(), done = std::move(done)](beast::error_code ec,
+                                                                                           size_t n) { done(ec, n); });
   }
 
   void AsyncWrite(asio::const_buffer buf, Handler done) override {
-    asio::async_write(stream_, buf, [self = this->shared_from_this(), done = std::move(done)](
-                                        beast::error_code ec, size_t n) { done(ec, n); });
+    asio::async_write(
+        stream_, buf,
+        [self = this->shared_from_this(), done = std::move(done)](beast::error_code ec, size_t n) { done(ec, n); });
   }
 
   std::string RemoteAddress() override {

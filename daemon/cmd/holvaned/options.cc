@@ -26,8 +26,9 @@ Options parseOptions(int argc, char** argv) {
             65535);
   flags.String("wg-endpoint", &o.wgEndpoint, "",
                "Public host:port hint for our wg endpoint sent to control on register (empty = none)");
-  flags.Bool("disable-ice", &o.disableICE, false,
-             "Disable SignalDO/ICE direct path attempts; DERP remains available (diagnostic / constrained-network smoke)");
+  flags.Bool(
+      "disable-ice", &o.disableICE, false,
+      "Disable SignalDO/ICE direct path attempts; DERP remains available (diagnostic / constrained-network smoke)");
   flags.ParseOrExit(argc, argv);
   o.wgListenPort = static_cast<uint16_t>(port);
   return o;

@@ -22,8 +22,8 @@ constexpr mode_t kLogFileMode = 0640;
 
 }  // namespace
 
-Result<void> configureRuntimeLogging(const std::string& component, const std::string& level,
-                                     const std::string& format, const std::string& logFile) {
+Result<void> configureRuntimeLogging(const std::string& component, const std::string& level, const std::string& format,
+                                     const std::string& logFile) {
   auto min = logging::ParseLevel(level);
   if (!min) return Fail(min.error());
 

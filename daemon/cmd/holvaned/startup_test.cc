@@ -28,9 +28,8 @@ using namespace std::chrono_literals;
 
 class Holvaned : public ::testing::Test {
  protected:
-
   std::vector<std::string> args(std::vector<std::string> extra = {}) const {
-    std::vector<std::string> a = {"-state-dir", state_.string(), "-socket", socket_.string(),
+    std::vector<std::string> a = {"-state-dir", state_.string(), "-socket",     socket_.string(),
                                   "-ipc-key",   key_.string(),   "-log-format", "text"};
     a.insert(a.end(), extra.begin(), extra.end());
     return a;
@@ -106,8 +105,7 @@ TEST_F(Holvaned, StartUpOrderAndLineForms) {
 TEST_F(Holvaned, BadLoggingStopsBeforeAnyKeyFile) {
   auto badLevel = start({"-log-level", "loud"});
   EXPECT_EQ(badLevel->Wait(), 2);
-  EXPECT_EQ(badLevel->Stderr(),
-            "configure logging: invalid log level \"loud\" (want debug, info, warn, or error)\n");
+  EXPECT_EQ(badLevel->Stderr(), "configure logging: invalid log level \"loud\" (want debug, info, warn, or error)\n");
   EXPECT_FALSE(fs::exists(state_ / "wg.key"));
 
   fs::path logFile = dir_ / "logs" / "daemon.log";

@@ -20,8 +20,7 @@ Clock& RealClock() {
 
 // A fixed, recognisable starting point keeps test output stable.
 FakeClock::FakeClock()
-    : now_(TimePoint(std::chrono::hours(1000))),
-      wallNow_(WallTime(std::chrono::seconds(1'800'000'000))) {}
+    : now_(TimePoint(std::chrono::hours(1000))), wallNow_(WallTime(std::chrono::seconds(1'800'000'000))) {}
 
 TimePoint FakeClock::Now() {
   std::lock_guard lk(mu_);

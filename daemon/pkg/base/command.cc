@@ -32,7 +32,8 @@ struct Pipe {
 
 }  // namespace
 
-Result<CommandOutput> RunCommand(const std::string& path, const std::vector<std::string>& args, const std::string& input) {
+Result<CommandOutput> RunCommand(const std::string& path, const std::vector<std::string>& args,
+                                 const std::string& input) {
   Pipe in, out, err;
   if (::pipe2(in.fd, O_CLOEXEC) != 0 || ::pipe2(out.fd, O_CLOEXEC) != 0 || ::pipe2(err.fd, O_CLOEXEC) != 0) {
     return Fail(SysError("start", path, errno));

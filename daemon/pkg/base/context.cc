@@ -255,9 +255,7 @@ std::pair<Context, CancelFunc> Context::Derive(const Context& parent, std::optio
   return {Context(s), CancelFunc(s)};
 }
 
-std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
-  return Context::Derive(parent, parent.Deadline());
-}
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) { return Context::Derive(parent, parent.Deadline()); }
 
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, TimePoint deadline) {
   auto parentDeadline = parent.Deadline();

@@ -2,7 +2,6 @@
 
 #include <array>
 
-
 namespace holvane {
 
 namespace {
@@ -102,7 +101,7 @@ Result<std::string> Base64Decode(std::string_view text) {
   std::string out;
   out.reserve(text.size() / 4 * 3);
   uint32_t acc = 0;
-  int have = 0;    // sextets in the current quantum
+  int have = 0;     // sextets in the current quantum
   int padding = 0;  // '=' seen in the current quantum
   for (size_t i = 0; i < text.size(); i++) {
     char c = text[i];

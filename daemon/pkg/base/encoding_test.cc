@@ -6,7 +6,8 @@ namespace holvane {
 namespace {
 
 TEST(Base64, RoundTripsEveryTailLength) {
-  for (std::string s : std::initializer_list<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xff\x10", 3)}) {
+  for (std::string s : std::initializer_list<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar",
+                                                          std::string("\0\xff\x10", 3)}) {
     auto decoded = Base64Decode(Base64Encode(s));
     ASSERT_TRUE(decoded) << s;
     EXPECT_EQ(*decoded, s);
@@ -17,12 +18,9 @@ TEST(Base64, RoundTripsEveryTailLength) {
 
 TEST(Base64, RefusesWhatIsNotStrictPaddedBase64) {
   const std::pair<const char*, const char*> cases[] = {
-      {"Zm9", "illegal base64 data at input byte 3"},
-      {"Zm8", "illegal base64 data at input byte 3"},
-      {"Zm8=x", "illegal base64 data at input byte 4"},
-      {"Z===", "illegal base64 data at input byte 1"},
-      {"Zm-v", "illegal base64 data at input byte 2"},
-      {"Zm9v YmFy", "illegal base64 data at input byte 4"},
+      {"Zm9", "illegal base64 data at input byte 3"},   {"Zm8", "illegal base64 data at input byte 3"},
+      {"Zm8=x", "illegal base64 data at input byte 4"}, {"Z===", "illegal base64 data at input byte 1"},
+      {"Zm-v", "illegal base64 data at input byte 2"},  {"Zm9v YmFy", "illegal base64 data at input byte 4"},
   };
   for (const auto& [in, want] : cases) {
     auto r = Base64Decode(in);
@@ -37,14 +35,15 @@ TEST(Base64RawURL, UsesTheURLAlphabetWithoutPadding) {
   EXPECT_EQ(Base64RawURLEncode(std::string_view("\xfb\xff", 2)), "-_8");
   EXPECT_EQ(Base64RawURLEncode(std::string_view("foobar")), "Zm9vYmFy");
   EXPECT_EQ(Base64RawURLEncode(std::string_view("f")), "Zg");
-  for (std::string s : std::initializer_list<std::string>{"", "f", "fo", "foo", "foob", "fooba", std::string("\0\xfb\xff", 3)}) {
+  for (std::string s :
+       std::initializer_list<std::string>{"", "f", "fo", "foo", "foob", "fooba", std::string("\0\xfb\xff", 3)}) {
     auto decoded = Base64RawURLDecode(Base64RawURLEncode(s));
     ASSERT_TRUE(decoded) << s;
     EXPECT_EQ(*decoded, s);
   }
   const std::pair<const char*, const char*> bad[] = {
-      {"Zg==", "illegal base64 data at input byte 2"},  // padding
-      {"Zm+v", "illegal base64 data at input byte 2"},  // standard alphabet
+      {"Zg==", "illegal base64 data at input byte 2"},   // padding
+      {"Zm+v", "illegal base64 data at input byte 2"},   // standard alphabet
       {"Zm9vY", "illegal base64 data at input byte 5"},  // one character cannot hold a byte
       {"Zm 9", "illegal base64 data at input byte 2"},
   };

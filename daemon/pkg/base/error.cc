@@ -2,9 +2,7 @@
 
 namespace holvane {
 
-Error::Error(std::string text) : node_(std::make_shared<Node>()) {
-  node_->text = std::move(text);
-}
+Error::Error(std::string text) : node_(std::make_shared<Node>()) { node_->text = std::move(text); }
 
 Error Error::Named(std::string text) { return Error(std::move(text)); }
 

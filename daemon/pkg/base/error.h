@@ -7,13 +7,13 @@
 // with Error::Named and compared by identity, never by text.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <any>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace holvane {
 

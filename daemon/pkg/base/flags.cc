@@ -1,12 +1,11 @@
 #include "base/flags.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-
-#include <fmt/format.h>
 
 #include "base/gofmt.h"
 
@@ -28,10 +27,14 @@ bool parseInt(const std::string& text, int64_t& out, bool& outOfRange) {
   bool prefixed = false;
   if (s.size() >= 2 && s[0] == '0') {
     char p = static_cast<char>(std::tolower(s[1]));
-    if (p == 'x') base = 16, prefixed = true, s.erase(0, 2);
-    else if (p == 'o') base = 8, prefixed = true, s.erase(0, 2);
-    else if (p == 'b') base = 2, prefixed = true, s.erase(0, 2);
-    else base = 8, prefixed = true, s.erase(0, 1);
+    if (p == 'x')
+      base = 16, prefixed = true, s.erase(0, 2);
+    else if (p == 'o')
+      base = 8, prefixed = true, s.erase(0, 2);
+    else if (p == 'b')
+      base = 2, prefixed = true, s.erase(0, 2);
+    else
+      base = 8, prefixed = true, s.erase(0, 1);
   }
   if (s.empty()) return false;
   unsigned __int128 v = 0;
@@ -43,17 +46,22 @@ bool parseInt(const std::string& text, int64_t& out, bool& outOfRange) {
       continue;
     }
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'z') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'Z') d = c - 'A' + 10;
-    else return false;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'z')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'Z')
+      d = c - 'A' + 10;
+    else
+      return false;
     if (d >= base) return false;
     v = v * static_cast<unsigned>(base) + static_cast<unsigned>(d);
     if (v > (static_cast<unsigned __int128>(1) << 64)) outOfRange = true;
     lastUnderscore = false;
   }
   if (lastUnderscore) return false;
-  unsigned __int128 limit = negative ? (static_cast<unsigned __int128>(1) << 63) : (static_cast<unsigned __int128>(1) << 63) - 1;
+  unsigned __int128 limit =
+      negative ? (static_cast<unsigned __int128>(1) << 63) : (static_cast<unsigned __int128>(1) << 63) - 1;
   if (outOfRange || v > limit) {
     outOfRange = true;
     return false;

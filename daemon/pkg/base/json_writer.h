@@ -9,10 +9,9 @@
 // such bytes), and numbers in their shortest round-trip form.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "base/result.h"
 

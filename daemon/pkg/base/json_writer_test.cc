@@ -15,7 +15,8 @@ TEST(EncodeJson, FixedForm) {
     std::string want;
   };
   const Case cases[] = {
-      {"member order kept", ordered_json{{"ts", 1}, {"level", "info"}, {"msg", "x"}}, R"({"ts":1,"level":"info","msg":"x"})"},
+      {"member order kept", ordered_json{{"ts", 1}, {"level", "info"}, {"msg", "x"}},
+       R"({"ts":1,"level":"info","msg":"x"})"},
       {"html characters", ordered_json("<a>&"), R"("\u003ca\u003e\u0026")"},
       {"separators", ordered_json("a\u2028b\u2029"), R"("a\u2028b\u2029")"},
       {"controls", ordered_json(std::string("\n\t\r\x01\"\\", 6)), R"("\n\t\r\u0001\"\\")"},
@@ -26,7 +27,8 @@ TEST(EncodeJson, FixedForm) {
       {"floats shortest", ordered_json::array({1.5, 0.1, 100.0, -45.0}), "[1.5,0.1,100,-45]"},
       {"tiny float exponent", ordered_json(1e-7), "1e-7"},
       {"huge float exponent", ordered_json(1e21), "1e+21"},
-      {"empty containers", ordered_json{{"a", ordered_json::array()}, {"o", ordered_json::object()}}, R"({"a":[],"o":{}})"},
+      {"empty containers", ordered_json{{"a", ordered_json::array()}, {"o", ordered_json::object()}},
+       R"({"a":[],"o":{}})"},
       {"null and bools", ordered_json::array({nullptr, true, false}), "[null,true,false]"},
   };
   for (const auto& c : cases) {
@@ -41,9 +43,7 @@ TEST(EncodeJson, SortedMapsComeOutAlphabetically) {
   EXPECT_EQ(EncodeJson(body).value(), R"({"access_token":"t","device_name":"pc","public_key":"k"})");
 }
 
-TEST(EncodeJson, NanIsAnError) {
-  EXPECT_FALSE(EncodeJson(ordered_json(std::nan(""))));
-}
+TEST(EncodeJson, NanIsAnError) { EXPECT_FALSE(EncodeJson(ordered_json(std::nan("")))); }
 
 TEST(EncodeJson, OutputParsesBack) {
   ordered_json v = {{"k", "\xff<\xe2\x80\xa8>"}};

@@ -48,14 +48,15 @@ TEST(IpAddrTest, Text) {
     EXPECT_EQ(a->Bytes().size() * 8, static_cast<size_t>(c.bits)) << c.text;
     EXPECT_EQ(IpAddr::Parse(a->String()).value_or(IpAddr()), *a) << "its text parses back to it: " << c.text;
   }
-  EXPECT_EQ(IpAddr::Parse("fe80::1%no-such-if0").error().Text(), "invalid IP address fe80::1%no-such-if0: unknown zone");
+  EXPECT_EQ(IpAddr::Parse("fe80::1%no-such-if0").error().Text(),
+            "invalid IP address fe80::1%no-such-if0: unknown zone");
   EXPECT_EQ(IpAddr().String(), "");
 }
 
 TEST(IpAddrTest, Literal) {
   const std::pair<const char*, bool> cases[] = {
-      {"192.0.2.1", true},   {"2001:db8::1", true}, {"::", true},           {"fe80::1%1", false},
-      {"fe80::1%lo", false}, {"relay.example", false}, {"[2001:db8::1]", false}, {"", false},
+      {"192.0.2.1", true},      {"2001:db8::1", true},    {"::", true}, {"fe80::1%1", false}, {"fe80::1%lo", false},
+      {"relay.example", false}, {"[2001:db8::1]", false}, {"", false},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(IsIpLiteral(text), want) << text;
 }
@@ -101,7 +102,7 @@ TEST(IpPrefixTest, ContainsAndMask) {
   };
   const Case cases[] = {
       {"10.1.0.0/16", "10.1.255.255", true}, {"10.1.0.0/16", "10.2.0.0", false},
-      {"10.1.2.3/16", "10.1.9.9", true},  // host bits play no part
+      {"10.1.2.3/16", "10.1.9.9", true},                                   // host bits play no part
       {"0.0.0.0/0", "203.0.113.7", true},    {"0.0.0.0/0", "::1", false},  // families never mix
       {"fd00::/8", "fdff::1", true},         {"fd00::/9", "fd80::1", false},
       {"10.0.0.7/32", "10.0.0.7", true},     {"10.0.0.7/32", "10.0.0.6", false},

@@ -1,8 +1,8 @@
 #include "base/sys_error.h"
 
-#include "base/strings.h"
-
 #include <cstring>
+
+#include "base/strings.h"
 
 namespace holvane {
 

@@ -4,11 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "base/context.h"
 #include "base/result.h"
@@ -18,10 +17,10 @@ namespace holvane::client {
 
 // The device as the control plane records it.
 struct DeviceRecord {
-  std::string ID;         // "id"
-  std::string PublicKey;  // "public_key"
-  std::string Name;       // "name"
-  int64_t CreatedAt = 0;  // "created_at"
+  std::string ID;                    // "id"
+  std::string PublicKey;             // "public_key"
+  std::string Name;                  // "name"
+  int64_t CreatedAt = 0;             // "created_at"
   std::optional<int64_t> LastUsed;   // "last_used", absent or null when none
   std::optional<int64_t> RevokedAt;  // "revoked_at", absent or null when none
 };

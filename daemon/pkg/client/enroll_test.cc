@@ -19,12 +19,12 @@ namespace holvane::client {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using testsupport::ControlPlane;
 using testsupport::HttpServer;
 using testsupport::Reply;
 using testsupport::TestCA;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 
 constexpr const char* kEnroll = "/api/devices/enroll";
 
@@ -206,9 +206,10 @@ TEST_F(Enrolment, AcceptsNullTimesTheBarePrefixAndUnknownMembers) {
   fs::create_directories(stateDir_);
   std::ofstream(tokenFile()) << "old";
   ::chmod(tokenFile().c_str(), 0644);
-  server_.ScriptOnce("POST", kEnroll,
-                     Reply::Json(201, R"({"id":"d1","name":"n","public_key":"k","created_at":-5,)"
-                                      R"("last_used":null,"revoked_at":null,"extra":{"a":[1.5]},"device_token":"hv_"})"));
+  server_.ScriptOnce(
+      "POST", kEnroll,
+      Reply::Json(201, R"({"id":"d1","name":"n","public_key":"k","created_at":-5,)"
+                       R"("last_used":null,"revoked_at":null,"extra":{"a":[1.5]},"device_token":"hv_"})"));
   auto result = enroll(control_.URL());
   ASSERT_TRUE(result) << result.error().Text();
   EXPECT_EQ(result->ID, "d1");

@@ -8,7 +8,6 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -102,8 +101,8 @@ struct Client::Impl {
   State state = State::kNew;
   std::optional<Error> err;  // why the connection failed, or kErrClientClosed
   NodePublic serverKey{};
-  Bytes pending;              // frames waiting for the write in flight
-  bool flushing = false;      // a flush is posted or a write is in flight
+  Bytes pending;          // frames waiting for the write in flight
+  bool flushing = false;  // a flush is posted or a write is in flight
   std::deque<Message> inbox;
   bool readPaused = false;  // the inbox was full; Recv resumes reading
 
@@ -150,8 +149,8 @@ struct Client::Impl {
       plain.emplace(io);
     }
     step = "resolve " + target.host;
-    auto flags = target.hostIsIP ? tcp::resolver::numeric_host | tcp::resolver::numeric_service
-                                 : tcp::resolver::numeric_service;
+    auto flags =
+        target.hostIsIP ? tcp::resolver::numeric_host | tcp::resolver::numeric_service : tcp::resolver::numeric_service;
     resolver.async_resolve(target.host, std::to_string(target.port), flags,
                            [this](error_code ec, tcp::resolver::results_type results) {
                              if (!alive()) return;
@@ -312,7 +311,8 @@ struct Client::Impl {
         }
         break;
       case FrameType::kPeerGone:
-        if (p.size() >= kKeySize) arrived.emplace_back(PeerGoneMessage{KeyAt(p), p.size() > kKeySize ? p[kKeySize] : uint8_t{0}});
+        if (p.size() >= kKeySize)
+          arrived.emplace_back(PeerGoneMessage{KeyAt(p), p.size() > kKeySize ? p[kKeySize] : uint8_t{0}});
         break;
       case FrameType::kPing:
         if (p.size() >= kPingSize) {

@@ -3,11 +3,10 @@
 #include "derp/client.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <thread>
 
@@ -167,7 +166,8 @@ TEST_P(ClientTest, RefusedUpgradeFailsTheConnect) {
   auto c = Client::New(a.priv, relay.URL(), nullptr).value();
   auto r = c->Connect(Context::Background());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Text(), "connect to derp relay " + relay.URL() + ": upgrade: relay answered HTTP 503 Service Unavailable");
+  EXPECT_EQ(r.error().Text(),
+            "connect to derp relay " + relay.URL() + ": upgrade: relay answered HTTP 503 Service Unavailable");
   // The request was an upgrade to the relay protocol.
   auto reqs = relay.Server()->RequestsTo("GET", "/derp");
   ASSERT_EQ(reqs.size(), 1u);

@@ -16,7 +16,7 @@ inline constexpr int kProtocolVersion = 2;
 // Every frame starts with a type byte and a big-endian payload length.
 inline constexpr size_t kFrameHeaderSize = 5;
 inline constexpr size_t kKeySize = 32;
-inline constexpr size_t kNonceSize = 24;  // crypto_box nonce
+inline constexpr size_t kNonceSize = 24;    // crypto_box nonce
 inline constexpr size_t kBoxOverhead = 16;  // crypto_box tag
 // The largest datagram a relay forwards; larger sends close the connection.
 inline constexpr size_t kMaxPacketSize = 64 << 10;

@@ -55,8 +55,8 @@ Result<NodePublic> ParseServerKey(std::span<const uint8_t> payload) {
   return KeyAt(payload.subspan(sizeof kMagic));
 }
 
-Result<Bytes> SealBoxWithNonce(std::span<const uint8_t> msg, std::span<const uint8_t, kNonceSize> nonce, const NodePublic& to,
-                       const NodePrivate& from) {
+Result<Bytes> SealBoxWithNonce(std::span<const uint8_t> msg, std::span<const uint8_t, kNonceSize> nonce,
+                               const NodePublic& to, const NodePrivate& from) {
   ensureSodium();
   Bytes out(kNonceSize + crypto_box_MACBYTES + msg.size());
   std::memcpy(out.data(), nonce.data(), kNonceSize);

@@ -41,8 +41,8 @@ Result<NodePublic> ParseServerKey(std::span<const uint8_t> payload);
 // only for a key that is not a usable public key ("box cannot be sealed").
 Result<Bytes> SealBox(std::span<const uint8_t> msg, const NodePublic& to, const NodePrivate& from);
 // The same with a given nonce, for fixed test vectors.
-Result<Bytes> SealBoxWithNonce(std::span<const uint8_t> msg, std::span<const uint8_t, kNonceSize> nonce, const NodePublic& to,
-                       const NodePrivate& from);
+Result<Bytes> SealBoxWithNonce(std::span<const uint8_t> msg, std::span<const uint8_t, kNonceSize> nonce,
+                               const NodePublic& to, const NodePrivate& from);
 // The message of nonce ‖ box sealed by `from` to `to`; "box too short" or
 // "box does not open".
 Result<Bytes> OpenBox(std::span<const uint8_t> sealed, const NodePublic& from, const NodePrivate& to);

@@ -42,7 +42,8 @@ TEST(Frames, MatchTheProtocolVectors) {
 
   Bytes serverKey;
   AppendFrame(serverKey, FrameType::kServerKey, {ServerKeyPayload(kServerPub)});
-  EXPECT_EQ(serverKey, hex("01 00000028 44455250f09f9491 605a725d2a4adfeeb1a29e17edd621c1b7593ee8cdbc44ac6c4ab6e2f805d23c"));
+  EXPECT_EQ(serverKey,
+            hex("01 00000028 44455250f09f9491 605a725d2a4adfeeb1a29e17edd621c1b7593ee8cdbc44ac6c4ab6e2f805d23c"));
 
   auto box = SealBoxWithNonce(AsBytes(kClientInfoJSON), nonceFrom(0x00), kServerPub, kClientPriv).value();
   Bytes clientInfo;

@@ -24,10 +24,9 @@ Result<wireguard::OpenResult> HybridBind::Open(uint16_t port) {
     }
   }
   if (mgr_) {
-    opened->receivers.push_back([this](std::span<const std::span<uint8_t>> packets, std::span<size_t> sizes,
-                                       std::span<wireguard::EndpointPtr> eps) {
-      return receiveDERP(packets, sizes, eps);
-    });
+    opened->receivers.push_back(
+        [this](std::span<const std::span<uint8_t>> packets, std::span<size_t> sizes,
+               std::span<wireguard::EndpointPtr> eps) { return receiveDERP(packets, sizes, eps); });
   }
   return opened;
 }

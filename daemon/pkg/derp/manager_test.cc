@@ -203,8 +203,8 @@ TEST(ManagerSend, FailuresAreReturnedAndCounted) {
   const std::pair<std::string, std::string> cases[] = {
       {"", "derp relay URL required"},
       {"nodekey:zz", "parse derp node key \"nodekey:zz\": key hex has the wrong size, got 2 want 64"},
-      {kNobody.substr(8), "parse derp node key \"" + kNobody.substr(8) +
-                              "\": key hex string doesn't have expected type prefix nodekey:"},
+      {kNobody.substr(8),
+       "parse derp node key \"" + kNobody.substr(8) + "\": key hex string doesn't have expected type prefix nodekey:"},
   };
   for (const auto& [key, want] : cases) {
     std::string url = key.empty() ? "" : relay.URL();

@@ -27,7 +27,7 @@ Result<NodePrivate> GenerateNodeKey();
 NodePublic PublicOf(const NodePrivate& priv);
 
 std::string PrivateKeyText(const NodePrivate& priv);  // "privkey:<hex>"
-std::string NodeKeyText(const NodePublic& pub);        // "nodekey:<hex>"
+std::string NodeKeyText(const NodePublic& pub);       // "nodekey:<hex>"
 
 // Parse "<prefix><64 hex digits>" (either case). Causes:
 // "key hex string doesn't have expected type prefix <prefix>",

@@ -238,8 +238,8 @@ Result<Reply> Client::Do(const Context& parent, const Request& req, ReplySink& s
 
   auto contextFailure = [&]() -> tl::unexpected<Error> {
     if (auto err = parent.Err()) return Fail(Error::WithCause(prefix + err->Text(), *err));
-    return Fail(Error::WithCause(prefix + "request timed out after " + FormatDuration(options_.timeout),
-                                 kErrDeadlineExceeded));
+    return Fail(
+        Error::WithCause(prefix + "request timed out after " + FormatDuration(options_.timeout), kErrDeadlineExceeded));
   };
   if (ctx.Done()) return contextFailure();
 

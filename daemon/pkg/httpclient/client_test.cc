@@ -14,9 +14,9 @@ namespace {
 
 using testsupport::HttpServer;
 using Scripted = testsupport::Reply;
-using testsupport::TestCA;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testsupport::TestCA;
 
 constexpr size_t kAll = 64 << 20;
 
@@ -42,12 +42,8 @@ TEST_F(HttpClientTest, SendsTheRequestAsGivenOverHttpsAndHttp) {
     std::string wantLength;  // Content-Length as sent, "" when none
   };
   const Case cases[] = {
-      {"GET", std::nullopt, ""},
-      {"DELETE", std::nullopt, ""},
-      {"POST", std::nullopt, "0"},
-      {"POST", R"({"name":"x"})", "12"},
-      {"PUT", binary, "7"},
-      {"PATCH", large, std::to_string(large.size())},
+      {"GET", std::nullopt, ""},         {"DELETE", std::nullopt, ""}, {"POST", std::nullopt, "0"},
+      {"POST", R"({"name":"x"})", "12"}, {"PUT", binary, "7"},         {"PATCH", large, std::to_string(large.size())},
   };
   for (HttpServer* srv : {&server_, &plain}) {
     for (const auto& c : cases) {
@@ -87,7 +83,8 @@ TEST_F(HttpClientTest, ASentRequestCanBeSentAgain) {
 }
 
 TEST_F(HttpClientTest, ReturnsStatusHeadersAndBody) {
-  server_.Script("GET", "/teapot", Scripted{418, {{"X-Reply", "yes"}, {"X-Multi", "1"}, {"X-Multi", "2"}}, "short and stout", {}});
+  server_.Script("GET", "/teapot",
+                 Scripted{418, {{"X-Reply", "yes"}, {"X-Multi", "1"}, {"X-Multi", "2"}}, "short and stout", {}});
   auto reply = get(server_.URL() + "/teapot");
   ASSERT_TRUE(reply) << reply.error().Text();
   EXPECT_EQ(reply->status, 418);
@@ -118,7 +115,8 @@ TEST_F(HttpClientTest, KeepsOnlyTheFirstBytesOfTheBody) {
     size_t size, limit;
     bool truncated;
   };
-  const Case cases[] = {{100, 10, true}, {100, 100, false}, {100, 101, false}, {0, 10, false}, {big.size(), 64 << 10, true}};
+  const Case cases[] = {
+      {100, 10, true}, {100, 100, false}, {100, 101, false}, {0, 10, false}, {big.size(), 64 << 10, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.size) + " limit " + std::to_string(c.limit));
     server_.Script("GET", "/body", Scripted{200, {}, big.substr(0, c.size), {}});
@@ -264,7 +262,8 @@ TEST_F(HttpClientTest, ConnectionFailuresNameTheStep) {
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/x";
   auto reply = get(url);
   ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error().Text(), "Get \"" + url + "\": connect 127.0.0.1:" + std::to_string(port) + ": connection refused");
+  EXPECT_EQ(reply.error().Text(),
+            "Get \"" + url + "\": connect 127.0.0.1:" + std::to_string(port) + ": connection refused");
 
   reply = get("https://user:hunter2@127.0.0.1:" + std::to_string(port) + "/x");
   ASSERT_FALSE(reply);
@@ -272,10 +271,14 @@ TEST_F(HttpClientTest, ConnectionFailuresNameTheStep) {
 }
 
 TEST(StatusText, GivesTheStandardPhrases) {
-  const std::pair<int, std::string_view> cases[] = {{200, "OK"},          {403, "Forbidden"},
-                                                    {413, "Content Too Large"}, {429, "Too Many Requests"},
-                                                    {502, "Bad Gateway"}, {599, ""},
-                                                    {0, ""},              {418, ""}};
+  const std::pair<int, std::string_view> cases[] = {{200, "OK"},
+                                                    {403, "Forbidden"},
+                                                    {413, "Content Too Large"},
+                                                    {429, "Too Many Requests"},
+                                                    {502, "Bad Gateway"},
+                                                    {599, ""},
+                                                    {0, ""},
+                                                    {418, ""}};
   for (const auto& [code, want] : cases) EXPECT_EQ(StatusText(code), want) << code;
 }
 

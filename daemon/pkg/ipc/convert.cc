@@ -9,8 +9,9 @@ namespace holvane::ipc {
 namespace {
 
 const std::pair<const char*, v1::Path> kPathWords[] = {
-    {kPathInactive, v1::PATH_INACTIVE}, {kPathNoPeers, v1::PATH_NO_PEERS}, {kPathWaiting, v1::PATH_WAITING},
-    {kPathDirect, v1::PATH_DIRECT},     {kPathDERP, v1::PATH_DERP},        {kPathNextHop, v1::PATH_NEXT_HOP},
+    {kPathInactive, v1::PATH_INACTIVE}, {kPathNoPeers, v1::PATH_NO_PEERS},
+    {kPathWaiting, v1::PATH_WAITING},   {kPathDirect, v1::PATH_DIRECT},
+    {kPathDERP, v1::PATH_DERP},         {kPathNextHop, v1::PATH_NEXT_HOP},
     {kPathDegraded, v1::PATH_DEGRADED}, {kPathUnresolved, v1::PATH_UNRESOLVED},
 };
 
@@ -56,18 +57,27 @@ const Counter kCounters[] = {
     {&TransportStats::ICESendErrors, &v1::TransportStats::ice_send_errors, &v1::TransportStats::set_ice_send_errors},
     {&TransportStats::ICERecvErrors, &v1::TransportStats::ice_recv_errors, &v1::TransportStats::set_ice_recv_errors},
     {&TransportStats::ICEProbeSent, &v1::TransportStats::ice_probe_sent, &v1::TransportStats::set_ice_probe_sent},
-    {&TransportStats::ICEProbeAckSent, &v1::TransportStats::ice_probe_ack_sent, &v1::TransportStats::set_ice_probe_ack_sent},
-    {&TransportStats::ICEProbeAckReceived, &v1::TransportStats::ice_probe_ack_received, &v1::TransportStats::set_ice_probe_ack_received},
-    {&TransportStats::ICEProbeTimeouts, &v1::TransportStats::ice_probe_timeouts, &v1::TransportStats::set_ice_probe_timeouts},
-    {&TransportStats::ICEProbeInvalid, &v1::TransportStats::ice_probe_invalid, &v1::TransportStats::set_ice_probe_invalid},
-    {&TransportStats::ICEMaxPacketBytes, &v1::TransportStats::ice_max_packet_bytes, &v1::TransportStats::set_ice_max_packet_bytes},
-    {&TransportStats::DERPSentPackets, &v1::TransportStats::derp_sent_packets, &v1::TransportStats::set_derp_sent_packets},
-    {&TransportStats::DERPRecvPackets, &v1::TransportStats::derp_recv_packets, &v1::TransportStats::set_derp_recv_packets},
+    {&TransportStats::ICEProbeAckSent, &v1::TransportStats::ice_probe_ack_sent,
+     &v1::TransportStats::set_ice_probe_ack_sent},
+    {&TransportStats::ICEProbeAckReceived, &v1::TransportStats::ice_probe_ack_received,
+     &v1::TransportStats::set_ice_probe_ack_received},
+    {&TransportStats::ICEProbeTimeouts, &v1::TransportStats::ice_probe_timeouts,
+     &v1::TransportStats::set_ice_probe_timeouts},
+    {&TransportStats::ICEProbeInvalid, &v1::TransportStats::ice_probe_invalid,
+     &v1::TransportStats::set_ice_probe_invalid},
+    {&TransportStats::ICEMaxPacketBytes, &v1::TransportStats::ice_max_packet_bytes,
+     &v1::TransportStats::set_ice_max_packet_bytes},
+    {&TransportStats::DERPSentPackets, &v1::TransportStats::derp_sent_packets,
+     &v1::TransportStats::set_derp_sent_packets},
+    {&TransportStats::DERPRecvPackets, &v1::TransportStats::derp_recv_packets,
+     &v1::TransportStats::set_derp_recv_packets},
     {&TransportStats::DERPRecvDrops, &v1::TransportStats::derp_recv_drops, &v1::TransportStats::set_derp_recv_drops},
-    {&TransportStats::DERPSuppressedPackets, &v1::TransportStats::derp_suppressed_packets, &v1::TransportStats::set_derp_suppressed_packets},
+    {&TransportStats::DERPSuppressedPackets, &v1::TransportStats::derp_suppressed_packets,
+     &v1::TransportStats::set_derp_suppressed_packets},
     {&TransportStats::DERPSendErrors, &v1::TransportStats::derp_send_errors, &v1::TransportStats::set_derp_send_errors},
     {&TransportStats::DERPRecvErrors, &v1::TransportStats::derp_recv_errors, &v1::TransportStats::set_derp_recv_errors},
-    {&TransportStats::DERPMaxPacketBytes, &v1::TransportStats::derp_max_packet_bytes, &v1::TransportStats::set_derp_max_packet_bytes},
+    {&TransportStats::DERPMaxPacketBytes, &v1::TransportStats::derp_max_packet_bytes,
+     &v1::TransportStats::set_derp_max_packet_bytes},
 };
 
 template <typename Msg>

@@ -43,7 +43,10 @@ TEST(Convert, CountsOutsideTheProtocolsRangeAreClamped) {
     uint32_t sent;
   };
   const Case cases[] = {
-      {-3, 0}, {0, 0}, {1280, 1280}, {int64_t{1} << 40, std::numeric_limits<uint32_t>::max()},
+      {-3, 0},
+      {0, 0},
+      {1280, 1280},
+      {int64_t{1} << 40, std::numeric_limits<uint32_t>::max()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -61,9 +64,8 @@ TEST(Convert, CountsOutsideTheProtocolsRangeAreClamped) {
 
 TEST(Convert, PathWordsAreMatchedExactly) {
   const std::pair<const char*, int> words[] = {
-      {"inactive", 1}, {"no-peers", 2}, {"waiting", 3},    {"direct", 4},     {"derp", 5},
-      {"next-hop", 6}, {"degraded", 7}, {"unresolved", 8}, {"", 0},           {"Direct", 0},
-      {" direct", 0},  {"relay", 0},
+      {"inactive", 1}, {"no-peers", 2},   {"waiting", 3}, {"direct", 4}, {"derp", 5},    {"next-hop", 6},
+      {"degraded", 7}, {"unresolved", 8}, {"", 0},        {"Direct", 0}, {" direct", 0}, {"relay", 0},
   };
   for (const auto& [word, number] : words) {
     SCOPED_TRACE(word);

@@ -1,7 +1,6 @@
 #include "ipc/grpc_conn.h"
 
 #include <fcntl.h>
-
 #include <grpcpp/create_channel_posix.h>
 #include <grpcpp/server_posix.h>
 

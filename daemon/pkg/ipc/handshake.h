@@ -38,7 +38,7 @@ inline constexpr size_t kNonceBytes = 16;
 // make the other side buffer without bound.
 inline constexpr size_t kMaxHandshakeValueLen = 4096;
 
-extern const Error kErrInvalidHMAC;                 // "invalid hmac"
+extern const Error kErrInvalidHMAC;                  // "invalid hmac"
 extern const Error kErrServerClosedBeforeChallenge;  // "server closed before challenge"
 
 // The 64 lower-case hex digits of HMAC-SHA256(key, nonce).

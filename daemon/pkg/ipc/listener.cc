@@ -1,10 +1,9 @@
 #include "ipc/listener.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <poll.h>
 
 #include <cerrno>
 #include <filesystem>

@@ -62,7 +62,7 @@ class AuthListener {
 
  private:
   friend Result<std::unique_ptr<AuthListener>> ListenAuthenticatedForUID(const std::string&, std::span<const uint8_t>,
-                                                                          int64_t);
+                                                                         int64_t);
   AuthListener() = default;
   bool peerAdmitted(int fd) const;
 

@@ -24,11 +24,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
-using testing::ReadN;
 using testing::RawConnect;
+using testing::ReadN;
 using testing::SeesEnd;
 using testing::SendText;
+using ::testing::StartsWith;
 using testing::TempDir;
 using testing::TestKey;
 
@@ -150,7 +150,8 @@ TEST_F(ListenerTest, AnswersAreComparedExactly) {
   };
   const Case cases[] = {
       {"exact", [](const std::string& h) { return "{\"hmac\":\"" + h + "\"}\n"; }, true},
-      {"further members", [](const std::string& h) { return "{\"v\":[1,{\"a\":\"}\"}],\"hmac\":\"" + h + "\",\"x\":null}\n"; }, true},
+      {"further members",
+       [](const std::string& h) { return "{\"v\":[1,{\"a\":\"}\"}],\"hmac\":\"" + h + "\",\"x\":null}\n"; }, true},
       {"blanks between tokens", [](const std::string& h) { return "\r\n { \"hmac\" :\t\"" + h + "\" }\n"; }, true},
       {"no line feed", [](const std::string& h) { return "{\"hmac\":\"" + h + "\"}"; }, true},
       {"upper case", [&](const std::string& h) { return "{\"hmac\":\"" + upper(h) + "\"}\n"; }, false},

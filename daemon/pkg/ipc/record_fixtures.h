@@ -9,11 +9,11 @@ inline TransportStats FullTransport() {
   TransportStats t;
   t.MTU = 1280;
   uint64_t n = 1;
-  for (uint64_t* c : {&t.ICESentPackets, &t.ICERecvPackets, &t.ICERecvDrops, &t.ICESendErrors, &t.ICERecvErrors,
-                      &t.ICEProbeSent, &t.ICEProbeAckSent, &t.ICEProbeAckReceived, &t.ICEProbeTimeouts,
-                      &t.ICEProbeInvalid, &t.ICEMaxPacketBytes, &t.DERPSentPackets, &t.DERPRecvPackets,
-                      &t.DERPRecvDrops, &t.DERPSuppressedPackets, &t.DERPSendErrors, &t.DERPRecvErrors,
-                      &t.DERPMaxPacketBytes}) {
+  for (uint64_t* c :
+       {&t.ICESentPackets, &t.ICERecvPackets, &t.ICERecvDrops, &t.ICESendErrors, &t.ICERecvErrors, &t.ICEProbeSent,
+        &t.ICEProbeAckSent, &t.ICEProbeAckReceived, &t.ICEProbeTimeouts, &t.ICEProbeInvalid, &t.ICEMaxPacketBytes,
+        &t.DERPSentPackets, &t.DERPRecvPackets, &t.DERPRecvDrops, &t.DERPSuppressedPackets, &t.DERPSendErrors,
+        &t.DERPRecvErrors, &t.DERPMaxPacketBytes}) {
     *c = n++;
   }
   return t;

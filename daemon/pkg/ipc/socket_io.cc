@@ -24,7 +24,8 @@ const Error kErrUnexpectedEnd = Error::Named("unexpected EOF");
 Result<void> waitReady(int fd, short events, const IOBounds& bounds) {
   for (;;) {
     if (auto err = bounds.ctx.Err()) return Fail(*err);
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(bounds.deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(bounds.deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return Fail(kErrIOTimeout);
     // Round up, so that a wait of less than a millisecond is not a busy loop.
     int timeout = static_cast<int>(std::min<int64_t>(left.count() + 1, 60'000));

@@ -22,7 +22,7 @@ template <typename S, typename R>
 concept RecordRef = std::is_same_v<std::remove_const_t<S>, R>;
 
 template <typename S, typename V>
-  requires RecordRef<S, TransportStats>
+requires RecordRef<S, TransportStats>
 void Members(S& r, V& v) {
   v("mtu", r.MTU);
   v("ice_sent_packets", r.ICESentPackets);
@@ -46,7 +46,7 @@ void Members(S& r, V& v) {
 }
 
 template <typename S, typename V>
-  requires RecordRef<S, DaemonStatus>
+requires RecordRef<S, DaemonStatus>
 void Members(S& r, V& v) {
   v("running", r.Running);
   v("vpn_active", r.VPNActive);
@@ -63,7 +63,7 @@ void Members(S& r, V& v) {
 }
 
 template <typename S, typename V>
-  requires RecordRef<S, ConnectedPeer>
+requires RecordRef<S, ConnectedPeer>
 void Members(S& r, V& v) {
   v("public_key", r.PublicKey);
   v("user_id", r.UserID, When::kOmitEmpty);
@@ -86,7 +86,7 @@ void Members(S& r, V& v) {
 }
 
 template <typename S, typename V>
-  requires RecordRef<S, LocalProfile>
+requires RecordRef<S, LocalProfile>
 void Members(S& r, V& v) {
   v("public_key", r.PublicKey);
   v("enrolled", r.Enrolled);
@@ -96,7 +96,7 @@ void Members(S& r, V& v) {
 }
 
 template <typename S, typename V>
-  requires RecordRef<S, VoiceParticipant>
+requires RecordRef<S, VoiceParticipant>
 void Members(S& r, V& v) {
   v("public_key", r.PublicKey);
   v("speaking", r.Speaking);
@@ -108,7 +108,7 @@ void Members(S& r, V& v) {
 }
 
 template <typename S, typename V>
-  requires RecordRef<S, VoiceStatus>
+requires RecordRef<S, VoiceStatus>
 void Members(S& r, V& v) {
   v("joined", r.Joined);
   v("muted", r.Muted);
@@ -122,7 +122,7 @@ void Members(S& r, V& v) {
 }
 
 template <typename S, typename V>
-  requires RecordRef<S, AudioDevice>
+requires RecordRef<S, AudioDevice>
 void Members(S& r, V& v) {
   v("id", r.ID);
   v("name", r.Name);
@@ -130,7 +130,7 @@ void Members(S& r, V& v) {
 }
 
 template <typename S, typename V>
-  requires RecordRef<S, AudioDeviceList>
+requires RecordRef<S, AudioDeviceList>
 void Members(S& r, V& v) {
   v("capture", r.Capture);
   v("playback", r.Playback);
@@ -295,7 +295,7 @@ Result<T> FromJsonText(std::string_view text) {
   return out;
 }
 
-#define HOLVANE_RECORD_JSON(T)                             \
+#define HOLVANE_RECORD_JSON(T)                            \
   template Result<std::string> ToJsonText<T>(const T& v); \
   template Result<T> FromJsonText<T>(std::string_view text);
 HOLVANE_RECORD_JSON(TransportStats)

@@ -12,10 +12,9 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/result.h"
 
@@ -23,25 +22,25 @@ namespace holvane::ipc {
 
 // Packet counters of the ICE and DERP transports; every member is written.
 struct TransportStats {
-  int64_t MTU = 0;                       // "mtu"
-  uint64_t ICESentPackets = 0;           // "ice_sent_packets"
-  uint64_t ICERecvPackets = 0;           // "ice_recv_packets"
-  uint64_t ICERecvDrops = 0;             // "ice_recv_drops"
-  uint64_t ICESendErrors = 0;            // "ice_send_errors"
-  uint64_t ICERecvErrors = 0;            // "ice_recv_errors"
-  uint64_t ICEProbeSent = 0;             // "ice_probe_sent"
-  uint64_t ICEProbeAckSent = 0;          // "ice_probe_ack_sent"
-  uint64_t ICEProbeAckReceived = 0;      // "ice_probe_ack_received"
-  uint64_t ICEProbeTimeouts = 0;         // "ice_probe_timeouts"
-  uint64_t ICEProbeInvalid = 0;          // "ice_probe_invalid"
-  uint64_t ICEMaxPacketBytes = 0;        // "ice_max_packet_bytes"
-  uint64_t DERPSentPackets = 0;          // "derp_sent_packets"
-  uint64_t DERPRecvPackets = 0;          // "derp_recv_packets"
-  uint64_t DERPRecvDrops = 0;            // "derp_recv_drops"
-  uint64_t DERPSuppressedPackets = 0;    // "derp_suppressed_packets"
-  uint64_t DERPSendErrors = 0;           // "derp_send_errors"
-  uint64_t DERPRecvErrors = 0;           // "derp_recv_errors"
-  uint64_t DERPMaxPacketBytes = 0;       // "derp_max_packet_bytes"
+  int64_t MTU = 0;                     // "mtu"
+  uint64_t ICESentPackets = 0;         // "ice_sent_packets"
+  uint64_t ICERecvPackets = 0;         // "ice_recv_packets"
+  uint64_t ICERecvDrops = 0;           // "ice_recv_drops"
+  uint64_t ICESendErrors = 0;          // "ice_send_errors"
+  uint64_t ICERecvErrors = 0;          // "ice_recv_errors"
+  uint64_t ICEProbeSent = 0;           // "ice_probe_sent"
+  uint64_t ICEProbeAckSent = 0;        // "ice_probe_ack_sent"
+  uint64_t ICEProbeAckReceived = 0;    // "ice_probe_ack_received"
+  uint64_t ICEProbeTimeouts = 0;       // "ice_probe_timeouts"
+  uint64_t ICEProbeInvalid = 0;        // "ice_probe_invalid"
+  uint64_t ICEMaxPacketBytes = 0;      // "ice_max_packet_bytes"
+  uint64_t DERPSentPackets = 0;        // "derp_sent_packets"
+  uint64_t DERPRecvPackets = 0;        // "derp_recv_packets"
+  uint64_t DERPRecvDrops = 0;          // "derp_recv_drops"
+  uint64_t DERPSuppressedPackets = 0;  // "derp_suppressed_packets"
+  uint64_t DERPSendErrors = 0;         // "derp_send_errors"
+  uint64_t DERPRecvErrors = 0;         // "derp_recv_errors"
+  uint64_t DERPMaxPacketBytes = 0;     // "derp_max_packet_bytes"
 
   bool operator==(const TransportStats&) const = default;
 };

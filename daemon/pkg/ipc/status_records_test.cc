@@ -39,8 +39,9 @@ TEST(RecordJson, EmptyRecordsWriteOnlyTheirFixedMembers) {
   EXPECT_EQ(text(VoiceStatus{}),
             R"({"joined":false,"muted":false,"deafened":false,"local_speaking":false,"transmitting":false})");
   EXPECT_EQ(text(LocalProfile{"pk", false, "", "", ""}), R"({"public_key":"pk","enrolled":false})");
-  EXPECT_EQ(text(VoiceParticipant{}),
-            R"({"public_key":"","speaking":false,"packets_rx":0,"packets_tx":0,"loss_percent":0,"jitter_ms":0,"secure":false})");
+  EXPECT_EQ(
+      text(VoiceParticipant{}),
+      R"({"public_key":"","speaking":false,"packets_rx":0,"packets_tx":0,"loss_percent":0,"jitter_ms":0,"secure":false})");
   EXPECT_EQ(text(AudioDevice{}), R"({"id":"","name":"","is_default":false})");
   EXPECT_EQ(text(AudioDeviceList{}), R"({"capture":[],"playback":[]})");
   EXPECT_EQ(text(std::vector<ConnectedPeer>{}), "[]");
@@ -62,11 +63,12 @@ TEST(RecordJson, FullRecordsKeepTheirMemberOrder) {
             R"("candidate_endpoint":"192.0.2.1:4000","relay_url":"https://derp.example/derp","next_hop":"hop-key",)"
             R"("latency_ms":12.5,"last_seen_secs":-4,"last_error":"probe timeout","path_transitions":9,)"
             R"("path_dwell_secs":61,"flapping":true})");
-  EXPECT_EQ(text(FullVoice()),
-            R"({"joined":true,"muted":true,"deafened":true,"network_id":"net-1","codec":"opus","participants":[)"
-            R"({"public_key":"pk1","speaking":true,"packets_rx":10,"packets_tx":20,"loss_percent":0,"jitter_ms":0,"secure":true},)"
-            R"({"public_key":"pk2","speaking":false,"packets_rx":1,"packets_tx":2,"loss_percent":2.5,"jitter_ms":0.25,"secure":false}],)"
-            R"("input_mode":"push_to_talk","local_speaking":true,"transmitting":true})");
+  EXPECT_EQ(
+      text(FullVoice()),
+      R"({"joined":true,"muted":true,"deafened":true,"network_id":"net-1","codec":"opus","participants":[)"
+      R"({"public_key":"pk1","speaking":true,"packets_rx":10,"packets_tx":20,"loss_percent":0,"jitter_ms":0,"secure":true},)"
+      R"({"public_key":"pk2","speaking":false,"packets_rx":1,"packets_tx":2,"loss_percent":2.5,"jitter_ms":0.25,"secure":false}],)"
+      R"("input_mode":"push_to_talk","local_speaking":true,"transmitting":true})");
   EXPECT_EQ(text(FullProfile()),
             R"({"public_key":"pk","enrolled":true,"device_id":"dev-1","device_name":"my pc","user_id":"u1"})");
   EXPECT_EQ(text(AudioDeviceList{{{"c1", "Mic", true}}, {{"p1", "Speakers", false}, {"p2", "Phones", true}}}),

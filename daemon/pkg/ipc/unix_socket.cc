@@ -24,7 +24,8 @@ Result<int> NewUnixSocket(std::string_view op, const std::string& path) {
 Result<uid_t> PeerUID(int fd) {
   ucred cred{};
   socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return Fail(SysError("getsockopt SO_PEERCRED", "", errno));
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+    return Fail(SysError("getsockopt SO_PEERCRED", "", errno));
   return cred.uid;
 }
 

@@ -5,12 +5,12 @@
 // is installed, messages go to standard error as they are.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "logging/writer.h"
 

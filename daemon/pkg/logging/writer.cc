@@ -1,15 +1,15 @@
 #include "logging/writer.h"
 
-#include <ctime>
-
 #include <fmt/format.h>
+
+#include <ctime>
 #include <nlohmann/json.hpp>
 
 #include "base/gofmt.h"
 #include "base/json_writer.h"
+#include "base/strings.h"
 #include "logging/classify.h"
 #include "logging/redact.h"
-#include "base/strings.h"
 
 namespace holvane::logging {
 

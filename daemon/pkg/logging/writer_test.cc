@@ -180,15 +180,16 @@ TEST_F(WriterTest, ConcurrentWritersNeverInterleave) {
 
 TEST(WriterConfig, FormatAndLevelNames) {
   auto dst = std::make_shared<MemoryDestination>();
-  for (const char* ok : {"", "json", " Json\t", "text", "TEXT"}) EXPECT_TRUE(Writer::New(dst, "d", ok, Level::Info)) << ok;
+  for (const char* ok : {"", "json", " Json\t", "text", "TEXT"})
+    EXPECT_TRUE(Writer::New(dst, "d", ok, Level::Info)) << ok;
   auto bad = Writer::New(dst, "d", " XML ", Level::Info);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(), "invalid log format \"xml\" (want json or text)");
   EXPECT_EQ((*Writer::New(dst, "d", "", Level::Info))->Format(), "json");
 
   const std::pair<const char*, Level> levels[] = {
-      {"", Level::Info},        {"info", Level::Info},   {" DEBUG ", Level::Debug},
-      {"warn", Level::Warn},    {"Warning", Level::Warn}, {"error\n", Level::Error},
+      {"", Level::Info},     {"info", Level::Info},    {" DEBUG ", Level::Debug},
+      {"warn", Level::Warn}, {"Warning", Level::Warn}, {"error\n", Level::Error},
   };
   for (const auto& [text, level] : levels) {
     auto l = ParseLevel(text);

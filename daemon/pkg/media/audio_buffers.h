@@ -44,9 +44,9 @@ class StreamBuffers {
 
   const std::shared_ptr<FrameQueue> out_;
   mutable std::mutex mu_;
-  Frame pending_;                       // captured samples short of a frame
-  std::array<int16_t, kRing> ring_{};   // queued playback samples
-  size_t head_ = 0;                     // the oldest queued sample
+  Frame pending_;                      // captured samples short of a frame
+  std::array<int16_t, kRing> ring_{};  // queued playback samples
+  size_t head_ = 0;                    // the oldest queued sample
   size_t queued_ = 0;
   bool closed_ = false;
 };

@@ -15,7 +15,8 @@ class OpusEncoderImpl final : public Encoder {
   ~OpusEncoderImpl() override { opus_encoder_destroy(enc_); }
 
   Result<std::vector<uint8_t>> Encode(std::span<const int16_t> frame) override {
-    if (frame.size() != kFrameSamples) return Failf("opus encode: got {} samples, want {}", frame.size(), kFrameSamples);
+    if (frame.size() != kFrameSamples)
+      return Failf("opus encode: got {} samples, want {}", frame.size(), kFrameSamples);
     const opus_int32 n = opus_encode(enc_, frame.data(), static_cast<int>(frame.size()), buf_.data(),
                                      static_cast<opus_int32>(buf_.size()));
     if (n < 0) return Fail(opusError(n));

@@ -21,7 +21,8 @@ class PCMStream final : public Encoder, public Decoder {
   }
 
   Result<Frame> Decode(std::span<const uint8_t> payload) override {
-    if (payload.size() != kPCMFrameBytes) return Failf("pcm decode: got {} bytes, want {}", payload.size(), kPCMFrameBytes);
+    if (payload.size() != kPCMFrameBytes)
+      return Failf("pcm decode: got {} bytes, want {}", payload.size(), kPCMFrameBytes);
     Frame out(kFrameSamples);
     for (size_t i = 0; i < out.size(); i++) {
       out[i] = static_cast<int16_t>(static_cast<uint16_t>(payload[2 * i] | (payload[2 * i + 1] << 8)));

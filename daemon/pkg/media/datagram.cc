@@ -37,14 +37,16 @@ Result<std::pair<RtpHeader, size_t>> decodeHeader(std::span<const uint8_t> b) {
   h.Timestamp = be32(&b[4]);
   h.SSRC = be32(&b[8]);
   size_t n = kRtpHeaderLen;
-  if (b.size() < n + 4 * csrcCount) return Failf("rtp: header of {} bytes is too small for {} CSRCs", b.size(), csrcCount);
+  if (b.size() < n + 4 * csrcCount)
+    return Failf("rtp: header of {} bytes is too small for {} CSRCs", b.size(), csrcCount);
   for (size_t i = 0; i < csrcCount; i++, n += 4) h.CSRC.push_back(be32(&b[n]));
   if (h.Extension) {
     if (b.size() < n + 4) return Failf("rtp: header of {} bytes is too small for an extension", b.size());
     h.ExtensionProfile = be16(&b[n]);
     const size_t extLen = size_t{be16(&b[n + 2])} * 4;
     n += 4;
-    if (b.size() < n + extLen) return Failf("rtp: header of {} bytes is too small for an extension of {}", b.size(), extLen);
+    if (b.size() < n + extLen)
+      return Failf("rtp: header of {} bytes is too small for an extension of {}", b.size(), extLen);
     h.ExtensionPayload.assign(b.begin() + n, b.begin() + n + extLen);
     n += extLen;
   }
@@ -68,8 +70,7 @@ Result<MarshaledHeader> MarshalHeader(uint16_t seq, uint32_t timestamp, uint32_t
   return m;
 }
 
-std::vector<uint8_t> Assemble(std::span<const uint8_t> header, std::span<const uint8_t> ciphertext,
-                              uint64_t counter) {
+std::vector<uint8_t> Assemble(std::span<const uint8_t> header, std::span<const uint8_t> ciphertext, uint64_t counter) {
   std::vector<uint8_t> out;
   out.reserve(header.size() + kCounterFieldLen + ciphertext.size());
   out.insert(out.end(), header.begin(), header.end());

@@ -50,8 +50,7 @@ struct MarshaledHeader {
 Result<MarshaledHeader> MarshalHeader(uint16_t seq, uint32_t timestamp, uint32_t ssrc);
 
 // header || BE64(counter) || ciphertext.
-std::vector<uint8_t> Assemble(std::span<const uint8_t> header, std::span<const uint8_t> ciphertext,
-                              uint64_t counter);
+std::vector<uint8_t> Assemble(std::span<const uint8_t> header, std::span<const uint8_t> ciphertext, uint64_t counter);
 
 // A received datagram taken apart. Aad and Ciphertext view the datagram's
 // own bytes and live only as long as it does.

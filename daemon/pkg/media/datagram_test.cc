@@ -28,9 +28,9 @@ struct Golden {
   uint32_t ts = 0x89ABCDEF;
   uint64_t counter = 0x0102030405060708;
   std::vector<uint8_t> payload = Bytes("twenty ms of holvane voice");
-  std::vector<uint8_t> datagram = Hex(
-      "806f123489abcdefaaa8fff701020304050607083a0cb3002585c0c63ee77f90f30f332b590339accf1aacf412ce8c5a52e876"
-      "f00c604e23f301dc68f32a");
+  std::vector<uint8_t> datagram =
+      Hex("806f123489abcdefaaa8fff701020304050607083a0cb3002585c0c63ee77f90f30f332b590339accf1aacf412ce8c5a52e876"
+          "f00c604e23f301dc68f32a");
 };
 
 TEST(GoldenDatagram, SenderBuildsItByteForByte) {
@@ -122,10 +122,10 @@ TEST(ParsePacket, EmptyCiphertextFailsToOpen) {
 // A header with CSRCs and an extension is authenticated as a whole: the
 // receiver opens it when it was sealed with exactly those bytes.
 TEST(ParsePacket, CsrcAndExtensionAreAuthenticatedData) {
-  const std::vector<uint8_t> header = Hex(
-      "926f0009000003c0aabbccdd"  // V=2, X=1, CC=2
-      "0000000100000002"          // two CSRCs
-      "bede0001cafef00d");        // extension: profile, 1 word
+  const std::vector<uint8_t> header =
+      Hex("926f0009000003c0aabbccdd"  // V=2, X=1, CC=2
+          "0000000100000002"          // two CSRCs
+          "bede0001cafef00d");        // extension: profile, 1 word
   const std::vector<uint8_t> key(32, 3);
   auto sealer = Sealer::New(key, 0xaabbccdd, 41).value();
   auto [ct, counter] = sealer.Seal(Bytes("hi"), header);

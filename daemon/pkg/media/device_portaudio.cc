@@ -136,9 +136,9 @@ class PortAudioDevice final : public Device {
     p.sampleFormat = paInt16;
     const bool capture = kind == DeviceKind::kCapture;
     p.suggestedLatency = capture ? info->defaultLowInputLatency : info->defaultLowOutputLatency;
-    PaError e = Pa_OpenStream(stream, capture ? &p : nullptr, capture ? nullptr : &p, kSampleRate,
-                              paFramesPerBufferUnspecified, paClipOff, capture ? onCapture : onPlayback,
-                              buffers_.get());
+    PaError e =
+        Pa_OpenStream(stream, capture ? &p : nullptr, capture ? nullptr : &p, kSampleRate, paFramesPerBufferUnspecified,
+                      paClipOff, capture ? onCapture : onPlayback, buffers_.get());
     if (e != paNoError) {
       *stream = nullptr;
       return Fail(paError(e));

@@ -1,6 +1,7 @@
+#include "media/device.h"
+
 #include <gtest/gtest.h>
 
-#include "media/device.h"
 #include "media/device_id.h"
 #include "media/hooks.h"
 

@@ -55,15 +55,15 @@
 namespace holvane::media {
 
 struct Config {
-  wg::Key SelfKey{};     // the device's private key
-  IpAddr VPN4;           // the device's tunnel IPv4 address; the engine listens on it
-  std::string NetworkID; // only reported back in Status
+  wg::Key SelfKey{};                          // the device's private key
+  IpAddr VPN4;                                // the device's tunnel IPv4 address; the engine listens on it
+  std::string NetworkID;                      // only reported back in Status
   std::shared_ptr<PacketConn> Conn;           // used instead of binding; the daemon passes none
   std::shared_ptr<FrameQueue> CaptureSource;  // captured from instead of a sound card; the daemon passes none
   AudioSelection Devices;                     // capture and playback ids, empty for the defaults
-  media::InputMode InputMode;  // empty: "open_mic"
-  double VADThreshold = 0;     // dBFS; exactly 0: -45
-  Duration VADHangover{0};     // 0: 300 ms
+  media::InputMode InputMode;                 // empty: "open_mic"
+  double VADThreshold = 0;                    // dBFS; exactly 0: -45
+  Duration VADHangover{0};                    // 0: 300 ms
   // Time for voice activity and the speaking window; none: the real clock.
   // Counters never come from it (see CounterStartNow).
   Clock* TimeSource = nullptr;
@@ -76,18 +76,18 @@ struct PeerInfo {
 
 struct Participant {
   wg::Key PublicKey{};
-  bool Speaking = false;     // a frame arrived within the last 500 ms
-  uint64_t PacketsRx = 0;    // datagrams from its address that opened and decoded
-  uint64_t PacketsTx = 0;    // datagrams to it that the socket accepted
-  double LossPercent = 0;    // sequence numbers whose turn came without a frame
-  bool Secure = false;       // both sealer and opener made
+  bool Speaking = false;   // a frame arrived within the last 500 ms
+  uint64_t PacketsRx = 0;  // datagrams from its address that opened and decoded
+  uint64_t PacketsTx = 0;  // datagrams to it that the socket accepted
+  double LossPercent = 0;  // sequence numbers whose turn came without a frame
+  bool Secure = false;     // both sealer and opener made
 };
 
 struct Status {
   bool Muted = false;
   bool Deafened = false;
   std::string NetworkID;
-  std::string Codec;  // "opus" in the shipped daemon
+  std::string Codec;                      // "opus" in the shipped daemon
   std::vector<Participant> Participants;  // in no particular order
   media::InputMode InputMode;
   bool LocalSpeaking = false;

@@ -14,11 +14,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FeedAndSettle;
+using testing::Find;
 using testing::HasTag;
 using testing::kLoudTag;
-using testing::PlayedTags;
-using testing::Find;
 using testing::PcmPayload;
+using testing::PlayedTags;
 using testing::RawPeer;
 using testing::Tagged;
 using testing::WaitFor;

@@ -80,7 +80,7 @@ TEST(JitterBuffer, LossesKeepTheDelayBounded) {
   uint64_t sent = 0;
   for (uint32_t i = 0; i < 10000; i++) {
     const auto seq = static_cast<uint16_t>(i + 60000);  // wraps on the way
-    if (percent(rng) == 0) continue;                   // 1% lost in the network
+    if (percent(rng) == 0) continue;                    // 1% lost in the network
     sent++;
     arrive(jb, seq);
     mostHeld = std::max(mostHeld, jb.Held());
@@ -123,8 +123,8 @@ TEST(JitterBuffer, NewStreamStartsAfresh) {
     std::vector<std::optional<uint16_t>> out;
     for (uint16_t i = 0; i < 5; i++) out.push_back(arrive(jb, static_cast<uint16_t>(c.newStart + i)));
     const uint16_t s = c.newStart;
-    EXPECT_EQ(out, (std::vector<std::optional<uint16_t>>{std::nullopt, std::nullopt, s, uint16_t(s + 1),
-                                                         uint16_t(s + 2)}))
+    EXPECT_EQ(out,
+              (std::vector<std::optional<uint16_t>>{std::nullopt, std::nullopt, s, uint16_t(s + 1), uint16_t(s + 2)}))
         << c.name;
     EXPECT_EQ(jb.Lost(), lost) << c.name;
     EXPECT_EQ(jb.Held(), 2u) << c.name;

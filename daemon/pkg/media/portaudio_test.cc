@@ -3,8 +3,8 @@
 // paced playback devices whose monitors capture what was played, and a
 // sine source gives a capture device with a 440 Hz tone. ALSA's pulse
 // plugin makes each of them a named PortAudio device (~/.asoundrc).
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -94,8 +94,16 @@ class PulseServer {
     ::setenv("PULSE_SERVER", ("unix:" + socket).c_str(), 1);
 
     const std::string conf = (dir_ / "server.pa").string();
-    std::vector<std::string> argv = {kPulseBinary, "-n", "-F", conf, "--daemonize=no", "--exit-idle-time=-1",
-                                     "--disable-shm=yes", "--use-pid-file=no", "--system=no", "--log-target=stderr"};
+    std::vector<std::string> argv = {kPulseBinary,
+                                     "-n",
+                                     "-F",
+                                     conf,
+                                     "--daemonize=no",
+                                     "--exit-idle-time=-1",
+                                     "--disable-shm=yes",
+                                     "--use-pid-file=no",
+                                     "--system=no",
+                                     "--log-target=stderr"};
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);

@@ -48,14 +48,13 @@ Result<Sealer> Sealer::New(std::span<const uint8_t> key, uint32_t ssrc, uint64_t
   return s;
 }
 
-std::pair<std::vector<uint8_t>, uint64_t> Sealer::Seal(std::span<const uint8_t> payload,
-                                                        std::span<const uint8_t> aad) {
+std::pair<std::vector<uint8_t>, uint64_t> Sealer::Seal(std::span<const uint8_t> payload, std::span<const uint8_t> aad) {
   const uint64_t c = counter_++;
   const auto nonce = nonceFor(ssrc_, c);
   std::vector<uint8_t> out(payload.size() + kTagSize);
   unsigned long long outLen = 0;
-  crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), &outLen, payload.data(), payload.size(), aad.data(),
-                                            aad.size(), nullptr, nonce.data(), key_.data());
+  crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), &outLen, payload.data(), payload.size(), aad.data(), aad.size(),
+                                            nullptr, nonce.data(), key_.data());
   out.resize(outLen);
   return {std::move(out), c};
 }
@@ -97,9 +96,8 @@ Result<std::vector<uint8_t>> Opener::Open(std::span<const uint8_t> ciphertext, s
   const auto nonce = nonceFor(ssrc_, counter);
   std::vector<uint8_t> plain(ciphertext.size() - kTagSize);
   unsigned long long plainLen = 0;
-  if (crypto_aead_chacha20poly1305_ietf_decrypt(plain.data(), &plainLen, nullptr, ciphertext.data(),
-                                                ciphertext.size(), aad.data(), aad.size(), nonce.data(),
-                                                key_.data()) != 0) {
+  if (crypto_aead_chacha20poly1305_ietf_decrypt(plain.data(), &plainLen, nullptr, ciphertext.data(), ciphertext.size(),
+                                                aad.data(), aad.size(), nonce.data(), key_.data()) != 0) {
     return Fail(kErrAuthFailed);
   }
   plain.resize(plainLen);

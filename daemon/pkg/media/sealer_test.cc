@@ -42,8 +42,7 @@ TEST(ReplayWindow, Table) {
       {137, true},   // 63 below 200: never seen
       {136, false},  // 64 below 200
       {100, false},  // far behind now
-      {201, true},
-      {200, false},
+      {201, true},  {200, false},
   };
   for (const auto& s : steps) {
     auto d = sealAt(s.counter);

@@ -66,8 +66,8 @@ void TransmitGate::SetPushToTalk(bool pressed) {
 
 void TransmitGate::SetInputMode(const InputMode& mode, double thresholdDBFS, Duration hangover) {
   mode_ = knownMode(mode) ? mode : InputMode(kModeVoiceActivity);
-  threshold_ = thresholdDBFS >= kMinVADThreshold && thresholdDBFS <= kMaxVADThreshold ? thresholdDBFS
-                                                                                      : kDefaultVADThreshold;
+  threshold_ =
+      thresholdDBFS >= kMinVADThreshold && thresholdDBFS <= kMaxVADThreshold ? thresholdDBFS : kDefaultVADThreshold;
   hangover_ = hangover >= kMinVADHangover && hangover <= kMaxVADHangover ? hangover : kDefaultVADHangover;
   vadUntil_.reset();
   endTransmission();

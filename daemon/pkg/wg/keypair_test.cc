@@ -81,7 +81,8 @@ TEST_F(KeyFile, BadContentIsRefusedWithItsReason) {
   const std::pair<std::string, std::string> cases[] = {
       {"", "wg: " + path.string() + " has 0 bytes, expected 32"},
       {Base64Encode(std::string(33, 'k')) + "\n", "wg: " + path.string() + " has 33 bytes, expected 32"},
-      {"not*base64*at*all*but*forty*four*chars*long", "wg: decode " + path.string() + ": illegal base64 data at input byte 3"},
+      {"not*base64*at*all*but*forty*four*chars*long",
+       "wg: decode " + path.string() + ": illegal base64 data at input byte 3"},
   };
   for (const auto& [content, want] : cases) {
     write(path, content);
@@ -169,8 +170,14 @@ TEST(DefaultStateDir, FollowsTheEnvironment) {
   ::setenv("HOME", "/home/ana", 1);
   EXPECT_EQ(DefaultStateDir(), "/home/ana/.local/share/holvane");
 
-  if (savedXdg) ::setenv("XDG_STATE_HOME", xdg.c_str(), 1); else ::unsetenv("XDG_STATE_HOME");
-  if (savedHome) ::setenv("HOME", home.c_str(), 1); else ::unsetenv("HOME");
+  if (savedXdg)
+    ::setenv("XDG_STATE_HOME", xdg.c_str(), 1);
+  else
+    ::unsetenv("XDG_STATE_HOME");
+  if (savedHome)
+    ::setenv("HOME", home.c_str(), 1);
+  else
+    ::unsetenv("HOME");
 }
 
 }  // namespace

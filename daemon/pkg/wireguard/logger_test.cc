@@ -1,7 +1,7 @@
 #include "wireguard/logger.h"
 
-#include <gtest/gtest.h>
 #include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 namespace holvane::wireguard {
 namespace {
@@ -12,8 +12,10 @@ TEST(LoggerTest, ErrorLinesCarryLevelTimeAndPrefix) {
   log.Errorf("failed to send: {}", "network is unreachable");
   log.Verbosef("not shown at the error level");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_THAT(lines[0], ::testing::MatchesRegex(
-                            R"(ERROR: [0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} \[wg/utun\] failed to send: network is unreachable
+  EXPECT_THAT(
+      lines[0],
+      ::testing::MatchesRegex(
+          R"(ERROR: [0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} \[wg/utun\] failed to send: network is unreachable
 )"));
   Logger silent;
   silent.Errorf("dropped");

@@ -5,10 +5,9 @@
 // links to the relay's host. Measures only; it never judges the figures.
 //
 //   holvane-derp-bench [-seconds 10] [-plain]
-#include <nlohmann/json.hpp>
-
 #include <cstdio>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "base/flags.h"
@@ -36,7 +35,8 @@ double rtt(derp::RelayedPair& p, const std::string& ns, const std::string& to) {
 
 // Receiver-side TCP throughput in Mbit/s from A to B (B to A with reverse), or -1.
 double throughput(derp::RelayedPair& p, int seconds, bool reverse) {
-  testsupport::ChildProcess server("/usr/sbin/ip", {"netns", "exec", p.nsB, kIperf, "-s", "-1", "--forceflush", "-p", "5201"});
+  testsupport::ChildProcess server("/usr/sbin/ip",
+                                   {"netns", "exec", p.nsB, kIperf, "-s", "-1", "--forceflush", "-p", "5201"});
   if (!server.WaitForOutput("Server listening", std::chrono::seconds(10))) return -1;
   std::vector<std::string> args = {"-c", p.b.tunnelIp, "-p", "5201", "-t", std::to_string(seconds), "-J"};
   if (reverse) args.push_back("-R");

@@ -106,7 +106,8 @@ Result<void> RelayedPair::buildSide(const std::string& ns, RelayedSide& side, co
   });
   if (!entered) return Fail(entered.error());
   if (!built) return built;
-  if (auto r = lab.Ip(ns, {"addr", "add", side.tunnelIp + "/24", "dev", ifname}); !r) return Fail("tunnel address", r.error());
+  if (auto r = lab.Ip(ns, {"addr", "add", side.tunnelIp + "/24", "dev", ifname}); !r)
+    return Fail("tunnel address", r.error());
   return Ok();
 }
 

@@ -40,7 +40,8 @@ Frame voice(uint64_t frameIndex) {
   for (size_t i = 0; i < f.size(); i++) {
     const double t = static_cast<double>(frameIndex * kFrameSamples + i) / kSampleRate;
     const double env = 0.6 + 0.4 * std::sin(2 * M_PI * 3 * t);
-    f[i] = static_cast<int16_t>(9000 * env * (std::sin(2 * M_PI * 220 * t) + 0.5 * std::sin(2 * M_PI * 1330 * t)) / 1.5);
+    f[i] =
+        static_cast<int16_t>(9000 * env * (std::sin(2 * M_PI * 220 * t) + 0.5 * std::sin(2 * M_PI * 1330 * t)) / 1.5);
   }
   return f;
 }
@@ -184,11 +185,14 @@ int oneWayDelay(int frames) {
   std::sort(ms.begin(), ms.end());
   double sum = 0;
   for (double v : ms) sum += v;
-  auto pct = [&](double p) { return ms[std::min(ms.size() - 1, static_cast<size_t>(p * static_cast<double>(ms.size())))]; };
+  auto pct = [&](double p) {
+    return ms[std::min(ms.size() - 1, static_cast<size_t>(p * static_cast<double>(ms.size())))];
+  };
   std::printf("one-way delay, capture callback to playback buffer (%zu of %d frames played):\n", ms.size(), frames);
-  std::printf("  mean %.1f ms, median %.1f ms, p95 %.1f ms, max %.1f ms (the jitter buffer holds %d frames: %d ms of it)\n",
-              sum / static_cast<double>(ms.size()), pct(0.5), pct(0.95), ms.back(), kDefaultJitterDepth - 1,
-              (kDefaultJitterDepth - 1) * kFrameMillis);
+  std::printf(
+      "  mean %.1f ms, median %.1f ms, p95 %.1f ms, max %.1f ms (the jitter buffer holds %d frames: %d ms of it)\n",
+      sum / static_cast<double>(ms.size()), pct(0.5), pct(0.95), ms.back(), kDefaultJitterDepth - 1,
+      (kDefaultJitterDepth - 1) * kFrameMillis);
   std::printf("two engines in real time: %.2f ms of CPU per frame (both sides)\n",
               (cpu1 - cpu0) / CLOCKS_PER_SEC * 1e3 / frames);
   return 0;

@@ -14,9 +14,9 @@
 
 namespace holvane::v1 {
 
-#define HOLVANE_UNIMPLEMENTED_RPC(Method)                                                          \
+#define HOLVANE_UNIMPLEMENTED_RPC(Method)                                                             \
   ::grpc::Status Method(::grpc::ServerContext*, const Method##Request*, Method##Response*) override { \
-    return ::grpc::Status(::grpc::StatusCode::UNIMPLEMENTED, "method " #Method " not implemented"); \
+    return ::grpc::Status(::grpc::StatusCode::UNIMPLEMENTED, "method " #Method " not implemented");   \
   }
 
 class UnimplementedDaemonServiceServer : public DaemonService::Service {

@@ -1,8 +1,7 @@
 // A server with only the bases answers every RPC Unimplemented with its name.
-#include <gtest/gtest.h>
-
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
 
 #include <future>
 
@@ -35,16 +34,26 @@ class BaseOnlyServer : public ::testing::Test {
 
 TEST_F(BaseOnlyServer, EveryRpcAnswersWithItsName) {
   const std::pair<const char*, const char*> rpcs[] = {
-      {"DaemonService", "GetStatus"},           {"DaemonService", "ListPeers"},
-      {"DaemonService", "Connect"},             {"DaemonService", "Disconnect"},
-      {"DaemonService", "EnterNetwork"},        {"DaemonService", "LeaveNetwork"},
-      {"DaemonService", "GetLocalProfile"},     {"DaemonService", "EnrollDevice"},
-      {"DaemonService", "RefreshSession"},      {"DaemonService", "UnenrollDevice"},
-      {"DaemonDiagnosticsService", "Ping"},     {"DaemonDiagnosticsService", "ForceDERP"},
-      {"DaemonVoiceService", "VoiceJoin"},      {"DaemonVoiceService", "VoiceLeave"},
-      {"DaemonVoiceService", "SetMute"},        {"DaemonVoiceService", "SetDeafen"},
-      {"DaemonVoiceService", "GetVoiceStatus"}, {"DaemonVoiceService", "ListAudioDevices"},
-      {"DaemonVoiceService", "SetAudioDevices"}, {"DaemonVoiceService", "SetVoiceInputMode"},
+      {"DaemonService", "GetStatus"},
+      {"DaemonService", "ListPeers"},
+      {"DaemonService", "Connect"},
+      {"DaemonService", "Disconnect"},
+      {"DaemonService", "EnterNetwork"},
+      {"DaemonService", "LeaveNetwork"},
+      {"DaemonService", "GetLocalProfile"},
+      {"DaemonService", "EnrollDevice"},
+      {"DaemonService", "RefreshSession"},
+      {"DaemonService", "UnenrollDevice"},
+      {"DaemonDiagnosticsService", "Ping"},
+      {"DaemonDiagnosticsService", "ForceDERP"},
+      {"DaemonVoiceService", "VoiceJoin"},
+      {"DaemonVoiceService", "VoiceLeave"},
+      {"DaemonVoiceService", "SetMute"},
+      {"DaemonVoiceService", "SetDeafen"},
+      {"DaemonVoiceService", "GetVoiceStatus"},
+      {"DaemonVoiceService", "ListAudioDevices"},
+      {"DaemonVoiceService", "SetAudioDevices"},
+      {"DaemonVoiceService", "SetVoiceInputMode"},
       {"DaemonVoiceService", "SetPushToTalk"},
   };
   grpc::GenericStub stub(channel_);
@@ -54,8 +63,7 @@ TEST_F(BaseOnlyServer, EveryRpcAnswersWithItsName) {
     grpc::Slice empty("");
     grpc::ByteBuffer request(&empty, 1), response;
     std::promise<grpc::Status> done;
-    stub.UnaryCall(&ctx, method, grpc::StubOptions(), &request, &response,
-                   [&](grpc::Status s) { done.set_value(s); });
+    stub.UnaryCall(&ctx, method, grpc::StubOptions(), &request, &response, [&](grpc::Status s) { done.set_value(s); });
     grpc::Status status = done.get_future().get();
     EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED) << method;
     EXPECT_EQ(status.error_message(), std::string("method ") + rpc + " not implemented") << method;
