@@ -39,6 +39,9 @@ npm run --silent build:fixture || { echo "page: the build of the widget fixture 
 # The tests' own types too (the build checks only the page's sources).
 npm run --silent typecheck || { echo "page: the type check failed"; failed=$((failed + 1)); }
 
+# ESLint (with the rules of hooks) and Prettier's formatting check.
+npm run --silent lint || { echo "page: the lint check failed"; failed=$((failed + 1)); }
+
 echo "-- unit tests"
 npx vitest run --reporter=default --reporter=json --outputFile.json="$reports/unit.json"
 count "$reports/unit.json" $?

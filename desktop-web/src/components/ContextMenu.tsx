@@ -5,6 +5,7 @@ import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { MENU_EDGE_MARGIN } from "../constants";
 import { joinClasses } from "../lib/classes";
 import { clampMenuPosition } from "../lib/menuPosition";
+import { useLatest } from "../lib/useLatest";
 
 export interface ContextMenuItem {
   label: string;
@@ -23,8 +24,7 @@ export interface ContextMenuProps {
 export function ContextMenu({ x, y, items, onClose }: ContextMenuProps) {
   const menu = useRef<HTMLUListElement>(null);
   const [position, setPosition] = useState({ left: x, top: y });
-  const close = useRef(onClose);
-  close.current = onClose;
+  const close = useLatest(onClose);
 
   // Measured after layout and moved before the first paint, so the menu is
   // never seen hanging over the edge.
@@ -49,7 +49,7 @@ export function ContextMenu({ x, y, items, onClose }: ContextMenuProps) {
       window.removeEventListener("resize", closeMenu);
       window.removeEventListener("scroll", closeMenu, true);
     };
-  }, []);
+  }, [close]);
 
   return (
     <div

@@ -1,7 +1,8 @@
 // The one transient notice, top right above everything else. It dismisses
 // itself after a while; every new record starts its own full time.
 
-import { useEffect, useRef } from "react";
+import { useEffect } from "react";
+import { useLatest } from "../lib/useLatest";
 import { TOAST_ERROR_MS, TOAST_MS } from "../constants";
 
 export type ToastTone = "success" | "error" | "warning" | "info";
@@ -26,14 +27,13 @@ export function toastDuration(tone: ToastTone): number {
 export function Toast({ toast, onDismiss }: { toast: ToastRecord | null; onDismiss: () => void }) {
   // The timer follows the record, not the callback: a parent that redraws
   // with a new onDismiss must not restart it.
-  const dismiss = useRef(onDismiss);
-  dismiss.current = onDismiss;
+  const dismiss = useLatest(onDismiss);
 
   useEffect(() => {
     if (!toast) return;
     const timer = setTimeout(() => dismiss.current(), toastDuration(toast.tone));
     return () => clearTimeout(timer);
-  }, [toast]);
+  }, [toast, dismiss]);
 
   if (!toast) return null;
   return (

@@ -20,7 +20,11 @@ export function initialOf(name: string): string {
 export function Avatar({ name, size = "md", online }: { name: string; size?: AvatarSize; online?: boolean }) {
   return (
     <div
-      className={joinClasses("avatar avatar-placeholder", online === true && "avatar-online", online === false && "avatar-offline")}
+      className={joinClasses(
+        "avatar avatar-placeholder",
+        online === true && "avatar-online",
+        online === false && "avatar-offline",
+      )}
     >
       <div className={joinClasses("rounded-selector bg-neutral font-semibold text-neutral-content", AVATAR_SIZE[size])}>
         <span>{initialOf(name)}</span>
@@ -100,7 +104,15 @@ export function IconButton({ label, className, children, ...buttonProps }: IconB
   );
 }
 
-export function ModalHeader({ title, eyebrow, onClose }: { title: ReactNode; eyebrow?: ReactNode; onClose: () => void }) {
+export function ModalHeader({
+  title,
+  eyebrow,
+  onClose,
+}: {
+  title: ReactNode;
+  eyebrow?: ReactNode;
+  onClose: () => void;
+}) {
   return (
     <div className="flex items-start justify-between gap-4 border-b border-base-300 px-6 py-5">
       <div className="min-w-0">

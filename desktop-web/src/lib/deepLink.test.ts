@@ -10,7 +10,11 @@ describe("parseDeepLink", () => {
     ["auth with 64 digits", `holvane://auth?code=${hex(64)}`, { kind: "auth", code: hex(64) }],
     ["scheme and host in upper case", `HOLVANE://AUTH?code=${hex(64, "0")}`, { kind: "auth", code: hex(64, "0") }],
     ["invite", `holvane://invite?lobby_id=${lobby}&code=${code16}`, { kind: "invite", lobbyID: lobby, code: code16 }],
-    ["invite, query reordered", `holvane://invite?code=${code16}&lobby_id=${lobby}`, { kind: "invite", lobbyID: lobby, code: code16 }],
+    [
+      "invite, query reordered",
+      `holvane://invite?code=${code16}&lobby_id=${lobby}`,
+      { kind: "invite", lobbyID: lobby, code: code16 },
+    ],
     ["auth with a trailing slash", `holvane://auth/?code=${hex(64)}`, { kind: "auth", code: hex(64) }],
   ])("accepts %s", (_name, text, target) => {
     expect(parseDeepLink(text)).toEqual(target);

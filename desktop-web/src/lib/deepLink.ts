@@ -1,9 +1,7 @@
 // Links of the holvane: scheme: holvane://auth?code=<64 hex> completes a
 // sign-in, holvane://invite?lobby_id=<32 hex>&code=<16 hex> joins a lobby.
 
-export type DeepLinkTarget =
-  | { kind: "auth"; code: string }
-  | { kind: "invite"; lobbyID: string; code: string };
+export type DeepLinkTarget = { kind: "auth"; code: string } | { kind: "invite"; lobbyID: string; code: string };
 
 function isHex(text: string, length: number): boolean {
   return text.length === length && /^[0-9a-f]+$/.test(text);

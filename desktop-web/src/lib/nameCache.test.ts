@@ -13,7 +13,9 @@ function deferred<T>() {
 
 describe("NameCache.ensure", () => {
   it("asks once for the distinct unknown ids and caches what comes back", async () => {
-    const lookup = vi.fn(async (ids: string[]) => ids.filter((id) => id !== "u3").map((id) => ({ id, display_name: `name-${id}` })));
+    const lookup = vi.fn(async (ids: string[]) =>
+      ids.filter((id) => id !== "u3").map((id) => ({ id, display_name: `name-${id}` })),
+    );
     const cache = new NameCache(lookup);
     expect(await cache.ensure(["u1", "u2", "u1", "", "u3"])).toBe(true);
     expect(lookup).toHaveBeenCalledExactlyOnceWith(["u1", "u2", "u3"]);
@@ -25,7 +27,9 @@ describe("NameCache.ensure", () => {
 
   it("does not ask again for ids whose lookup is under way", async () => {
     const first = deferred<Profile[]>();
-    const lookup = vi.fn((ids: string[]) => (ids.includes("a") ? first.promise : Promise.resolve([{ id: "b", display_name: "B" }])));
+    const lookup = vi.fn((ids: string[]) =>
+      ids.includes("a") ? first.promise : Promise.resolve([{ id: "b", display_name: "B" }]),
+    );
     const cache = new NameCache(lookup);
     const running = cache.ensure(["a"]);
     expect(await cache.ensure(["a"])).toBe(false);
@@ -43,7 +47,10 @@ describe("NameCache.ensure", () => {
   });
 
   it("caches nothing when the lookup fails, and asks again later", async () => {
-    const lookup = vi.fn().mockRejectedValueOnce("daemon unavailable").mockResolvedValueOnce([{ id: "x", display_name: "X" }]);
+    const lookup = vi
+      .fn()
+      .mockRejectedValueOnce("daemon unavailable")
+      .mockResolvedValueOnce([{ id: "x", display_name: "X" }]);
     const cache = new NameCache(lookup);
     expect(await cache.ensure(["x"])).toBe(false);
     expect(cache.get("x")).toBeUndefined();

@@ -62,7 +62,12 @@ export function loadVoicePrefs(storage: PrefsStorage | null = pageStorage()): Vo
   const mode = VOICE_MODES.find((m) => m === record.mode) ?? DEFAULT_VOICE_MODE;
   return {
     mode,
-    threshold_dbfs: clampedNumber(record.threshold_dbfs, THRESHOLD_DBFS_MIN, THRESHOLD_DBFS_MAX, DEFAULT_THRESHOLD_DBFS),
+    threshold_dbfs: clampedNumber(
+      record.threshold_dbfs,
+      THRESHOLD_DBFS_MIN,
+      THRESHOLD_DBFS_MAX,
+      DEFAULT_THRESHOLD_DBFS,
+    ),
     hangover_ms: clampedNumber(record.hangover_ms, HANGOVER_MS_MIN, HANGOVER_MS_MAX, DEFAULT_HANGOVER_MS),
   };
 }

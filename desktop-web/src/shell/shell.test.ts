@@ -207,7 +207,9 @@ describe("updater", () => {
       throw "signature check failed";
     });
     const events: DownloadEvent[] = [];
-    await expect(updater.download({ rid: 1, version: "1.0.0" }, (e) => events.push(e))).rejects.toBe("signature check failed");
+    await expect(updater.download({ rid: 1, version: "1.0.0" }, (e) => events.push(e))).rejects.toBe(
+      "signature check failed",
+    );
     expect(events).toEqual([{ kind: "started" }]);
     expect(shell.listenerCount("updater.download_progress")).toBe(0);
   });

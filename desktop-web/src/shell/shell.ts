@@ -225,9 +225,7 @@ export interface FoundUpdate extends ResourceHandle {
 export type DownloadedBytes = ResourceHandle;
 
 export type DownloadEvent =
-  | { kind: "started"; contentLength?: number }
-  | { kind: "progress"; chunkLength: number }
-  | { kind: "finished" };
+  { kind: "started"; contentLength?: number } | { kind: "progress"; chunkLength: number } | { kind: "finished" };
 
 interface WireProgress {
   channel?: unknown;

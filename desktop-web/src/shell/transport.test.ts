@@ -15,7 +15,9 @@ describe("nativeTransport", () => {
   it("posts the command and its args, and unwraps the reply", async () => {
     const post = vi.fn(async (message: unknown) => ({ result: { echoed: message } }));
     const transport = nativeTransport(host(post))!;
-    expect(await transport.invoke("window.minimize", { a: 1 })).toEqual({ echoed: { command: "window.minimize", args: { a: 1 } } });
+    expect(await transport.invoke("window.minimize", { a: 1 })).toEqual({
+      echoed: { command: "window.minimize", args: { a: 1 } },
+    });
   });
 
   it.each([

@@ -2,9 +2,9 @@
 
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
-import { DIST_DIR, saveScreenshot, useBrowser } from "./harness";
+import { DIST_DIR, saveScreenshot, browserSuite } from "./harness";
 
-const chromium = useBrowser(DIST_DIR);
+const chromium = browserSuite(DIST_DIR);
 
 async function scrollState(page: Page) {
   return page.evaluate(() => {

@@ -3,9 +3,9 @@
 
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
-import { FIXTURE_DIR, useBrowser } from "./harness";
+import { FIXTURE_DIR, browserSuite } from "./harness";
 
-const chromium = useBrowser(FIXTURE_DIR);
+const chromium = browserSuite(FIXTURE_DIR);
 
 const VIEWPORT = { width: 1024, height: 700 };
 const ITEMS = [{ label: "复制用户 ID" }, { label: "移出大厅", danger: true }, { label: "禁用项", disabled: true }];
@@ -77,7 +77,13 @@ describe("context menu", () => {
     const page = await openMenu(100, 100);
     const prevented = await page.evaluate(() => {
       const layer = document.querySelector('[role="menu"]')!.parentElement!;
-      const event = new MouseEvent("contextmenu", { bubbles: true, cancelable: true, clientX: 600, clientY: 500, button: 2 });
+      const event = new MouseEvent("contextmenu", {
+        bubbles: true,
+        cancelable: true,
+        clientX: 600,
+        clientY: 500,
+        button: 2,
+      });
       layer.dispatchEvent(event);
       return event.defaultPrevented;
     });

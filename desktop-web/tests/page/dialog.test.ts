@@ -2,9 +2,9 @@
 
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
-import { FIXTURE_DIR, useBrowser } from "./harness";
+import { FIXTURE_DIR, browserSuite } from "./harness";
 
-const chromium = useBrowser(FIXTURE_DIR);
+const chromium = browserSuite(FIXTURE_DIR);
 
 // A dialog the test leaves open: its wait ends when the page closes.
 function leaveOpen(wait: Promise<unknown>): void {

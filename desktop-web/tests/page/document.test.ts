@@ -35,7 +35,9 @@ describe("built document", () => {
     expect(links[0]).toContain('rel="stylesheet"');
     expect(sheet).toMatch(/^\/assets\/index-[A-Za-z0-9_-]{8,}\.css$/);
 
-    expect(readdirSync(join(DIST_DIR, "assets")).sort()).toEqual([script, sheet].map((p) => p!.slice("/assets/".length)).sort());
+    expect(readdirSync(join(DIST_DIR, "assets")).sort()).toEqual(
+      [script, sheet].map((p) => p!.slice("/assets/".length)).sort(),
+    );
   });
 
   it("has nothing the policy would have to admit inline", () => {
@@ -50,7 +52,12 @@ describe("built document", () => {
     const css = readFileSync(join(DIST_DIR, "assets", sheet), "utf8");
     const themes = new Set([...css.matchAll(/\[data-theme=([a-z0-9-]+)\]/g)].map((m) => m[1]));
     expect([...themes]).toEqual(["holvane"]);
-    for (const declaration of ["--color-base-100:#0e121a", "--color-primary:#7f8fff", "--color-error:#fa676e", "--radius-box:.75rem"]) {
+    for (const declaration of [
+      "--color-base-100:#0e121a",
+      "--color-primary:#7f8fff",
+      "--color-error:#fa676e",
+      "--radius-box:.75rem",
+    ]) {
       expect(css).toContain(declaration);
     }
   });

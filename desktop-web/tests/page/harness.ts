@@ -22,7 +22,8 @@ export const FIXTURE_DIR = resolve(webDir, "../build/page-fixture");
 export const SCREENSHOT_DIR = resolve(webDir, "../build/page-screenshots");
 
 /** The policy the desktop shell sends with the page (its IPC origins stand in as 'self'). */
-export const PAGE_POLICY = "default-src 'self'; connect-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'";
+export const PAGE_POLICY =
+  "default-src 'self'; connect-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'";
 
 export const CHROMIUM_PATH = process.env.HOLVANE_CHROMIUM ?? "/usr/bin/chromium";
 
@@ -206,7 +207,7 @@ export async function waitUntil(probe: () => boolean | Promise<boolean>, timeout
  * For a test file: one server of `dir` and one browser for all its tests;
  * `open` gives a test a context of its own, closed when the test ends.
  */
-export function useBrowser(dir: string) {
+export function browserSuite(dir: string) {
   let browser: Browser | undefined;
   let server: StaticServer | undefined;
   const contexts: BrowserContext[] = [];

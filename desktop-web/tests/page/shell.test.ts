@@ -3,9 +3,9 @@
 // its notifications.
 
 import { describe, expect, it } from "vitest";
-import { FakeShell, FIXTURE_DIR, useBrowser, waitUntil } from "./harness";
+import { FakeShell, FIXTURE_DIR, browserSuite, waitUntil } from "./harness";
 
-const chromium = useBrowser(FIXTURE_DIR);
+const chromium = browserSuite(FIXTURE_DIR);
 
 describe("shell path", () => {
   it("carries bridge calls and hands back results and error texts unchanged", async () => {
@@ -20,9 +20,9 @@ describe("shell path", () => {
       result: { lobbies: [{ lobby: { id: "l1", name: "周末" } }] },
     });
     expect(await page.evaluate(() => window.fixture.callBridge("presence.leave"))).toEqual({ result: null });
-    expect(
-      await page.evaluate(() => window.fixture.callBridge("lobbies.join", { lobby_id: "l1", code: "c" })),
-    ).toEqual({ error: "invite expired", type: "string" });
+    expect(await page.evaluate(() => window.fixture.callBridge("lobbies.join", { lobby_id: "l1", code: "c" }))).toEqual(
+      { error: "invite expired", type: "string" },
+    );
     expect(shell.bridgeCalls()).toEqual([
       { method: "lobbies.list", params: {} },
       { method: "presence.leave", params: {} },
@@ -39,7 +39,10 @@ describe("shell path", () => {
     expect(await page.evaluate(() => window.fixture.openExternal("file:///etc/passwd"))).toBe(
       "failed: url not allowed: file:///etc/passwd",
     );
-    expect(shell.callsOf("opener.open_url")).toEqual([{ url: "https://example.test/sign-in" }, { url: "file:///etc/passwd" }]);
+    expect(shell.callsOf("opener.open_url")).toEqual([
+      { url: "https://example.test/sign-in" },
+      { url: "file:///etc/passwd" },
+    ]);
   });
 
   it("reads the start-up links and hears links opened later", async () => {

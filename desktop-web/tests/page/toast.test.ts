@@ -2,9 +2,9 @@
 
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
-import { FIXTURE_DIR, useBrowser } from "./harness";
+import { FIXTURE_DIR, browserSuite } from "./harness";
 
-const chromium = useBrowser(FIXTURE_DIR);
+const chromium = browserSuite(FIXTURE_DIR);
 
 const START = new Date("2026-01-05T09:00:00Z").getTime();
 

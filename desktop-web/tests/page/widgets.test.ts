@@ -1,9 +1,9 @@
 // The small widgets as drawn in the page theme.
 
 import { describe, expect, it } from "vitest";
-import { FIXTURE_DIR, saveScreenshot, useBrowser } from "./harness";
+import { FIXTURE_DIR, saveScreenshot, browserSuite } from "./harness";
 
-const chromium = useBrowser(FIXTURE_DIR);
+const chromium = browserSuite(FIXTURE_DIR);
 
 describe("widgets", () => {
   it("draw avatars, empty state, spinner, tooltip, icon button and modal header", async () => {
