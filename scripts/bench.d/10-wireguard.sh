@@ -8,7 +8,7 @@ set -uo pipefail
 
 root=${HOLVANE_ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}
 release=${RELEASE_DIR:-build/release}
-ours="$root/$release/daemon/pkg/wireguard/tool/holvane-wg"
+ours="$root/$release/daemon/cmd/holvane-wg/holvane-wg"
 secs=${WG_BENCH_SECONDS:-10}
 
 if [ "$(id -u)" -ne 0 ]; then echo "wireguard bench: needs root"; exit 1; fi
