@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "base/flags.h"
-#include "derp/lab/relayed_pair.h"
 #include "testsupport/child_process.h"
+#include "testsupport/relayed_pair.h"
 
 using namespace holvane;
 
@@ -22,7 +22,7 @@ constexpr const char* kPing = "/usr/bin/ping";
 constexpr const char* kIperf = "/usr/bin/iperf3";
 
 // Average round-trip time in ms of 200 pings at 10 ms intervals, or -1.
-double rtt(derp::RelayedPair& p, const std::string& ns, const std::string& to) {
+double rtt(testsupport::RelayedPair& p, const std::string& ns, const std::string& to) {
   auto out = p.lab.Exec(ns, kPing, {"-c", "200", "-i", "0.01", "-q", to});
   if (!out) return -1;
   // "rtt min/avg/max/mdev = 0.031/0.045/0.101/0.010 ms"
@@ -34,7 +34,7 @@ double rtt(derp::RelayedPair& p, const std::string& ns, const std::string& to) {
 }
 
 // Receiver-side TCP throughput in Mbit/s from A to B (B to A with reverse), or -1.
-double throughput(derp::RelayedPair& p, int seconds, bool reverse) {
+double throughput(testsupport::RelayedPair& p, int seconds, bool reverse) {
   testsupport::ChildProcess server("/usr/sbin/ip",
                                    {"netns", "exec", p.nsB, kIperf, "-s", "-1", "--forceflush", "-p", "5201"});
   if (!server.WaitForOutput("Server listening", std::chrono::seconds(10))) return -1;
@@ -70,13 +70,13 @@ int main(int argc, char** argv) {
   }
   if (!plain) testsupport::TestCA::Shared().TrustForProcess();
 
-  derp::RelayedPair::Options o;
+  testsupport::RelayedPair::Options o;
   o.tls = !plain;
   // The test relay serves every client from one thread, so a burst read
   // from one client lands in the other's queue at once; a deeper queue than
   // a standard relay's 32 keeps the test relay's own drops out of the figures.
   o.relayQueueDepth = 1024;
-  auto pair = derp::RelayedPair::Build(o);
+  auto pair = testsupport::RelayedPair::Build(o);
   if (!pair) {
     std::printf("derp bench: %s\n", pair.error().Text().c_str());
     return 1;
@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
     std::puts("derp bench: the relayed tunnel does not come up");
     return 1;
   }
-  double veth = rtt(p, p.nsA, derp::RelayedPair::kRelayAddress);
+  double veth = rtt(p, p.nsA, testsupport::RelayedPair::kRelayAddress);
   double tunnel = rtt(p, p.nsA, p.b.tunnelIp);
   double up = throughput(p, static_cast<int>(seconds), false);
   double down = throughput(p, static_cast<int>(seconds), true);

@@ -1,4 +1,4 @@
-#include "derp/lab/relayed_pair.h"
+#include "testsupport/relayed_pair.h"
 
 #include <cstdlib>
 
@@ -8,18 +8,18 @@
 #include "tun/linux_tun.h"
 #include "wireguard/udp_bind.h"
 
-namespace holvane::derp {
+namespace holvane::testsupport {
 
 RelayedSide::RelayedSide(std::string ip)
     : tunnelIp(std::move(ip)),
       keys(wg::GenerateKeyPair().value()),
-      nodeKey(GenerateNodeKey().value()),
-      mgr(std::make_shared<Manager>(nodeKey, nullptr)) {}
+      nodeKey(derp::GenerateNodeKey().value()),
+      mgr(std::make_shared<derp::Manager>(nodeKey, nullptr)) {}
 
 RelayedSide::~RelayedSide() { Close(); }
 
 void RelayedSide::Build(std::shared_ptr<tun::Device> tun, std::shared_ptr<wireguard::Bind> inner) {
-  auto bind = std::make_shared<HybridBind>(std::move(inner), mgr);
+  auto bind = std::make_shared<derp::HybridBind>(std::move(inner), mgr);
   wireguard::Logger log;
   if (std::getenv("WG_TEST_VERBOSE") != nullptr) {
     log = wireguard::Logger(wireguard::LogLevel::kVerbose, "[" + tunnelIp + "] ");
@@ -34,7 +34,7 @@ std::string RelayedSide::Config(const RelayedSide& other, const std::string& rel
 }
 
 std::string RelayedSide::Endpoint(const std::string& relayURL) const {
-  return EndpointString(relayURL, NodeKeyText(PublicOf(nodeKey))).value();
+  return derp::EndpointString(relayURL, derp::NodeKeyText(derp::PublicOf(nodeKey))).value();
 }
 
 void RelayedSide::Close() {
@@ -67,13 +67,13 @@ Result<std::unique_ptr<RelayedPair>> RelayedPair::Build(Options options) {
     if (!r) return Fail(r.error());
   }
   std::optional<Error> relayErr;
-  auto entered = testsupport::RunInNetns(p->nsR, [&] {
-    testsupport::DerpRelay::Options o;
+  auto entered = RunInNetns(p->nsR, [&] {
+    DerpRelay::Options o;
     o.server.tls = options.tls;
     o.server.address = kRelayAddress;
     o.queueDepth = options.relayQueueDepth;
     try {
-      p->relay = std::make_unique<testsupport::DerpRelay>(o);
+      p->relay = std::make_unique<DerpRelay>(o);
     } catch (const std::exception& e) {
       relayErr = Error(e.what());
     }
@@ -91,7 +91,7 @@ Result<void> RelayedPair::buildSide(const std::string& ns, RelayedSide& side, co
   // Everything that makes a socket or a TUN device runs inside the
   // namespace: the device's threads, and the relay clients they start,
   // stay there.
-  auto entered = testsupport::RunInNetns(ns, [&] {
+  auto entered = RunInNetns(ns, [&] {
     auto tun = tun::LinuxTun::Create(ifname);
     if (!tun) {
       built = Fail("create tun " + ifname, tun.error());
@@ -117,4 +117,4 @@ RelayedPair::~RelayedPair() {
   relay.reset();
 }
 
-}  // namespace holvane::derp
+}  // namespace holvane::testsupport

@@ -20,7 +20,7 @@
 #include "wireguard/bind.h"
 #include "wireguard/device.h"
 
-namespace holvane::derp {
+namespace holvane::testsupport {
 
 struct RelayedSide {
   explicit RelayedSide(std::string ip);
@@ -28,8 +28,8 @@ struct RelayedSide {
 
   std::string tunnelIp;
   wg::KeyPair keys;
-  NodePrivate nodeKey;
-  std::shared_ptr<Manager> mgr;
+  derp::NodePrivate nodeKey;
+  std::shared_ptr<derp::Manager> mgr;
   std::unique_ptr<wireguard::Device> dev;
 
   // The device on `tun`, over the hybrid bind over `inner`.
@@ -56,9 +56,9 @@ class RelayedPair {
 
   static constexpr const char* kRelayAddress = "172.29.0.1";
 
-  testsupport::NetnsLab lab{"hvd"};
+  NetnsLab lab{"hvd"};
   std::string nsR, nsA, nsB;
-  std::unique_ptr<testsupport::DerpRelay> relay;
+  std::unique_ptr<DerpRelay> relay;
   RelayedSide a{"10.77.0.1"}, b{"10.77.0.2"};
 
  private:
@@ -66,4 +66,4 @@ class RelayedPair {
   Result<void> buildSide(const std::string& ns, RelayedSide& side, const RelayedSide& other, const std::string& ifname);
 };
 
-}  // namespace holvane::derp
+}  // namespace holvane::testsupport

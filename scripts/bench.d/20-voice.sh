@@ -6,7 +6,7 @@ set -uo pipefail
 
 root=${HOLVANE_ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}
 release=${RELEASE_DIR:-build/release}
-bench="$root/$release/daemon/pkg/media/bench/holvane-voice-bench"
+bench="$root/$release/bench/holvane-voice-bench"
 [ -x "$bench" ] || { echo "voice bench: $bench is missing"; exit 1; }
 
 "$bench" "${VOICE_BENCH_FRAMES:-500}"

@@ -8,7 +8,7 @@ set -uo pipefail
 
 root=${HOLVANE_ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}
 release=${RELEASE_DIR:-build/release}
-bench="$root/$release/daemon/pkg/derp/lab/holvane-derp-bench"
+bench="$root/$release/bench/holvane-derp-bench"
 secs=${DERP_BENCH_SECONDS:-${WG_BENCH_SECONDS:-10}}
 
 [ -x "$bench" ] || { echo "derp bench: $bench is missing"; exit 1; }

@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "derp/lab/relayed_pair.h"
+#include "testsupport/relayed_pair.h"
 #include "tun/memory_tun.h"
 #include "wireguard/memory_bind.h"
 
@@ -16,6 +16,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::DerpRelay;
+using testsupport::RelayedPair;
+using testsupport::RelayedSide;
 
 // An IPv4 UDP packet (the device checks lengths, not checksums).
 std::vector<uint8_t> udpPacket(const std::string& src, const std::string& dst, std::string_view payload) {
