@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "base/gofmt.h"
+#include "base/text_forms.h"
 
 namespace holvane {
 

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "base/gofmt.h"
+#include "base/text_forms.h"
 
 namespace holvane {
 

@@ -15,7 +15,7 @@
 #include <optional>
 #include <thread>
 
-#include "base/gofmt.h"
+#include "base/text_forms.h"
 #include "base/strings.h"
 #include "base/sys_error.h"
 #include "derp/constants.h"

@@ -3,7 +3,7 @@
 #include <variant>
 
 #include "base/encoding.h"
-#include "base/gofmt.h"
+#include "base/text_forms.h"
 #include "derp/constants.h"
 
 namespace holvane::derp {

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cctype>
 
-#include "base/gofmt.h"
 #include "base/netaddr.h"
 #include "base/strings.h"
+#include "base/text_forms.h"
 
 namespace holvane::derp {
 

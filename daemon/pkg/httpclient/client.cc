@@ -8,9 +8,9 @@
 #include <mutex>
 #include <optional>
 
-#include "base/gofmt.h"
 #include "base/strings.h"
 #include "base/sys_error.h"
+#include "base/text_forms.h"
 
 namespace holvane::httpclient {
 

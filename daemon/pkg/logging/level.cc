@@ -1,7 +1,7 @@
 #include "logging/level.h"
 
-#include "base/gofmt.h"
 #include "base/strings.h"
+#include "base/text_forms.h"
 
 namespace holvane::logging {
 

@@ -5,9 +5,9 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
-#include "base/gofmt.h"
 #include "base/json_writer.h"
 #include "base/strings.h"
+#include "base/text_forms.h"
 #include "logging/classify.h"
 #include "logging/redact.h"
 

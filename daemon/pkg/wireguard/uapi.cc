@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "base/encoding.h"
-#include "base/gofmt.h"
 #include "base/sys_error.h"
+#include "base/text_forms.h"
 #include "wireguard/device.h"
 
 namespace holvane::wireguard {

@@ -1,4 +1,4 @@
-#include "base/gofmt.h"
+#include "base/text_forms.h"
 
 #include <fmt/format.h>
 
@@ -94,7 +94,7 @@ int DecodeUtf8(std::string_view s, char32_t& rune) {
 
 namespace {
 
-// Printable as Go counts it, close enough for diagnostics: letters, marks,
+// Printable, close enough for diagnostics: letters, marks,
 // numbers, punctuation and symbols; not control or format characters,
 // separators other than the ASCII space, private use or non-characters.
 bool isPrintable(char32_t r) {

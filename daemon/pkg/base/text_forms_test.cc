@@ -1,4 +1,4 @@
-#include "base/gofmt.h"
+#include "base/text_forms.h"
 
 #include <gtest/gtest.h>
 

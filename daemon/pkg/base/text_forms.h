@@ -1,5 +1,7 @@
-// The few text forms that the system's messages share with their original
-// wording: a duration as "1m0s" or "300ms", and a quoted text as `%q` prints it.
+// The text forms that error texts and log lines print values in: a duration
+// as "1m0s" or "300ms", and an outside value quoted with escapes, so that a
+// name with a control character or a byte that is not UTF-8 shows as what it
+// is and cannot break the line. The UTF-8 decoder they rest on is here too.
 #pragma once
 
 #include <string>
@@ -12,7 +14,7 @@ namespace holvane {
 // "0s", "2ns", "1.5µs", "300ms", "30s", "1m0s", "1h2m3.5s", "-1.5s".
 std::string FormatDuration(Duration d);
 
-// The text in double quotes with Go-style escapes: \" \\ \a \b \f \n \r \t
+// The text in double quotes with C-style escapes: \" \\ \a \b \f \n \r \t
 // \v, \xNN for other control bytes and for bytes that are not UTF-8, \uXXXX
 // or \UXXXXXXXX for characters that are not printable.
 std::string Quote(std::string_view s);
