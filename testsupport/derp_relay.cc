@@ -22,7 +22,7 @@ namespace holvane::testsupport {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
-using derp::Bytes;
+using derp::ByteBuffer;
 using derp::FrameType;
 using derp::NodePublic;
 
@@ -60,7 +60,7 @@ struct DerpRelay::State {
   std::set<std::shared_ptr<Conn>> all;                  // every open connection
   std::map<NodePublic, std::shared_ptr<Conn>> clients;  // the accepted one per key (newest wins)
   std::map<NodePublic, std::set<NodePublic>> gotFrom;   // source -> keys that received packets from it
-  std::map<Bytes, bool> pings;                          // ping data -> answered
+  std::map<ByteBuffer, bool> pings;                     // ping data -> answered
 };
 
 class Conn : public std::enable_shared_from_this<Conn> {
@@ -76,7 +76,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       if (relay_->stopped) return c_->Close();
       relay_->all.insert(shared_from_this());
     }
-    Bytes first(response.begin(), response.end());
+    ByteBuffer first(response.begin(), response.end());
     derp::AppendFrame(first, FrameType::kServerKey, {derp::ServerKeyPayload(relay_->pub)});
     control_.push_back(std::move(first));
     flush();
@@ -88,7 +88,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   // Queues a frame; packet frames beyond the queue depth push out the oldest.
-  void Write(Bytes frame, bool packet) {
+  void Write(ByteBuffer frame, bool packet) {
     if (closed_) return;
     if (packet) {
       if (packets_.size() >= relay_->options.queueDepth) {
@@ -127,15 +127,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
     relay_->changed.notify_all();
     for (auto& t : tell) {
-      Bytes gone;
+      ByteBuffer gone;
       uint8_t reason = 0;  // disconnected
       derp::AppendFrame(gone, FrameType::kPeerGone, {key_, std::span<const uint8_t>(&reason, 1)});
       t->Write(std::move(gone), false);
     }
   }
 
-  void Ping(Bytes data) {
-    Bytes f;
+  void Ping(ByteBuffer data) {
+    ByteBuffer f;
     derp::AppendFrame(f, FrameType::kPing, {data});
     Write(std::move(f), false);
   }
@@ -191,7 +191,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       relay_->changed.notify_all();
       auto sealed = derp::SealBox(derp::AsBytes(R"({"version":2})"), key_, relay_->priv);
       if (!sealed) return false;
-      Bytes serverInfo;
+      ByteBuffer serverInfo;
       derp::AppendFrame(serverInfo, FrameType::kServerInfo, {*sealed});
       Write(std::move(serverInfo), false);
       keepAliveLoop();
@@ -213,7 +213,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
           relay_->counters->dropped.fetch_add(1);
           return true;
         }
-        Bytes frame;
+        ByteBuffer frame;
         derp::AppendFrame(frame, FrameType::kRecvPacket, {key_, p.subspan(derp::kKeySize)});
         relay_->counters->forwarded.fetch_add(1);
         to->Write(std::move(frame), true);
@@ -221,7 +221,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       }
       case FrameType::kPing: {
         if (p.size() < derp::kPingSize || p.size() > derp::kPingMaxSize) return false;
-        Bytes pong;
+        ByteBuffer pong;
         derp::AppendFrame(pong, FrameType::kPong, {p.first(derp::kPingSize)});
         Write(std::move(pong), false);
         return true;
@@ -229,7 +229,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
       case FrameType::kPong: {
         {
           std::lock_guard lk(relay_->mu);
-          if (auto it = relay_->pings.find(Bytes(p.begin(), p.end())); it != relay_->pings.end()) it->second = true;
+          if (auto it = relay_->pings.find(ByteBuffer(p.begin(), p.end())); it != relay_->pings.end())
+            it->second = true;
         }
         relay_->changed.notify_all();
         return true;
@@ -245,7 +246,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     keepAlive_.expires_after(relay_->options.keepAlive);
     keepAlive_.async_wait([self = shared_from_this()](error_code ec) {
       if (ec || self->closed_) return;
-      Bytes f;
+      ByteBuffer f;
       derp::AppendFrame(f, FrameType::kKeepAlive, {});
       self->Write(std::move(f), false);
       self->keepAliveLoop();
@@ -272,14 +273,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::shared_ptr<UpgradedConnection> c_;
   asio::steady_timer keepAlive_;
   asio::steady_timer handshakeTimer_;
-  Bytes buf_;
+  ByteBuffer buf_;
   size_t used_ = 0;
   bool accepted_ = false;
   bool closed_ = false;
   NodePublic key_{};
-  std::deque<Bytes> control_;
-  std::deque<Bytes> packets_;
-  Bytes out_;
+  std::deque<ByteBuffer> control_;
+  std::deque<ByteBuffer> packets_;
+  ByteBuffer out_;
   bool writing_ = false;
 };
 
@@ -413,7 +414,7 @@ void DerpRelay::Disconnect(const std::string& nodeKey) {
 bool DerpRelay::Ping(const std::string& nodeKey, std::chrono::milliseconds timeout) {
   auto key = derp::ParseNodeKeyText(nodeKey);
   if (!key) return false;
-  Bytes data(derp::kPingSize);
+  ByteBuffer data(derp::kPingSize);
   RAND_bytes(data.data(), static_cast<int>(data.size()));
   std::shared_ptr<Conn> c;
   {

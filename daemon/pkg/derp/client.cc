@@ -15,9 +15,9 @@
 #include <optional>
 #include <thread>
 
-#include "base/text_forms.h"
 #include "base/strings.h"
 #include "base/sys_error.h"
+#include "base/text_forms.h"
 #include "derp/constants.h"
 #include "derp/frame.h"
 #include "derp/relay_url.h"
@@ -91,7 +91,7 @@ struct Client::Impl {
   std::optional<http::response_parser<http::empty_body>> upgradeParser;
   Handshake handshake = Handshake::kUpgrade;
   std::string step = "dial";  // the connect step under way, for errors
-  Bytes writing;              // the frames of the write in flight
+  ByteBuffer writing;         // the frames of the write in flight
   std::chrono::steady_clock::time_point lastRead;
 
   // ---- Guarded by mu. ----
@@ -101,7 +101,7 @@ struct Client::Impl {
   State state = State::kNew;
   std::optional<Error> err;  // why the connection failed, or kErrClientClosed
   NodePublic serverKey{};
-  Bytes pending;          // frames waiting for the write in flight
+  ByteBuffer pending;     // frames waiting for the write in flight
   bool flushing = false;  // a flush is posted or a write is in flight
   std::deque<Message> inbox;
   bool readPaused = false;  // the inbox was full; Recv resumes reading
@@ -273,7 +273,7 @@ struct Client::Impl {
         }
         auto info = SealBox(AsBytes(kClientInfoJSON), *key, priv);
         if (!info) return Fail("seal client info", info.error());
-        Bytes frame;
+        ByteBuffer frame;
         AppendFrame(frame, FrameType::kClientInfo, {pub, *info});
         enqueue(frame);
         step = "read server info";
@@ -307,7 +307,7 @@ struct Client::Impl {
       case FrameType::kRecvPacket:
         // A version 2 relay always sends the source key; anything shorter is dropped.
         if (p.size() >= kKeySize) {
-          arrived.emplace_back(ReceivedPacket{KeyAt(p), Bytes(p.begin() + kKeySize, p.end())});
+          arrived.emplace_back(ReceivedPacket{KeyAt(p), ByteBuffer(p.begin() + kKeySize, p.end())});
         }
         break;
       case FrameType::kPeerGone:
@@ -316,7 +316,7 @@ struct Client::Impl {
         break;
       case FrameType::kPing:
         if (p.size() >= kPingSize) {
-          Bytes pong;
+          ByteBuffer pong;
           AppendFrame(pong, FrameType::kPong, {p.first(kPingSize)});
           enqueue(pong);
         }
@@ -363,7 +363,7 @@ struct Client::Impl {
   // ---- Writing frames. ----
 
   // Queues frames behind the write in flight (any thread; mu not held).
-  void enqueue(const Bytes& frame) {
+  void enqueue(const ByteBuffer& frame) {
     bool post;
     {
       std::lock_guard lk(mu);
@@ -505,7 +505,7 @@ Result<void> Client::Send(const NodePublic& dst, std::span<const uint8_t> pkt) {
   if (pkt.size() > kMaxPacketSize) {
     return Failf("derp send: packet of {} bytes is over the limit of {}", pkt.size(), kMaxPacketSize);
   }
-  Bytes frame;
+  ByteBuffer frame;
   frame.reserve(kFrameHeaderSize + kKeySize + pkt.size());
   AppendFrame(frame, FrameType::kSendPacket, {dst, pkt});
   bool post;

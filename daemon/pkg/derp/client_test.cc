@@ -70,8 +70,8 @@ TEST_P(ClientTest, HandshakesForwardsBothWaysAndAnswersPings) {
   ASSERT_TRUE(relay.WaitForClient(a.text()));
   ASSERT_TRUE(relay.WaitForClient(b.text()));
 
-  const Bytes small = {1, 2, 3};
-  Bytes largest(kMaxPacketSize, 0xab);
+  const ByteBuffer small = {1, 2, 3};
+  ByteBuffer largest(kMaxPacketSize, 0xab);
   ASSERT_TRUE(ca->Send(b.pub, small));
   ASSERT_TRUE(ca->Send(b.pub, largest));
   auto got = nextPacket(*cb);
@@ -86,7 +86,7 @@ TEST_P(ClientTest, HandshakesForwardsBothWaysAndAnswersPings) {
 
   EXPECT_TRUE(relay.Ping(a.text()));
 
-  Bytes tooLarge(kMaxPacketSize + 1);
+  ByteBuffer tooLarge(kMaxPacketSize + 1);
   EXPECT_EQ(ca->Send(b.pub, tooLarge).error().Text(), "derp send: packet of 65537 bytes is over the limit of 65536");
 }
 
@@ -101,7 +101,7 @@ TEST_P(ClientTest, ManyDatagramsArriveInOrder) {
   constexpr uint32_t kCount = 5000;
   std::thread sender([&] {
     for (uint32_t i = 0; i < kCount; i++) {
-      Bytes p(1200);
+      ByteBuffer p(1200);
       StoreBe32(p.data(), i);
       ASSERT_TRUE(ca->Send(b.pub, p));
     }
@@ -121,7 +121,7 @@ TEST_P(ClientTest, LosingTheConnectionFailsRecvAndSendAndTellsPeers) {
   auto cb = connected(b, relay.URL());
   ASSERT_TRUE(relay.WaitForClient(b.text()));
   ASSERT_TRUE(relay.WaitForClient(a.text()));
-  ASSERT_TRUE(cb->Send(a.pub, Bytes{1}));
+  ASSERT_TRUE(cb->Send(a.pub, ByteBuffer{1}));
   nextPacket(*ca);
 
   relay.Disconnect(b.text());
@@ -139,7 +139,7 @@ TEST_P(ClientTest, LosingTheConnectionFailsRecvAndSendAndTellsPeers) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Text(), "read: connection closed by relay");
   EXPECT_FALSE(failed.error().Is(kErrClientClosed));
-  auto send = cb->Send(a.pub, Bytes{1});
+  auto send = cb->Send(a.pub, ByteBuffer{1});
   ASSERT_FALSE(send);
   EXPECT_EQ(send.error().Text(), "derp send: read: connection closed by relay");
 }
@@ -156,7 +156,7 @@ TEST_P(ClientTest, CloseWakesAWaitingRecv) {
   closer.join();
   ASSERT_FALSE(m);
   EXPECT_TRUE(m.error().Is(kErrClientClosed));
-  EXPECT_TRUE(ca->Send(a.pub, Bytes{1}).error().Is(kErrClientClosed));
+  EXPECT_TRUE(ca->Send(a.pub, ByteBuffer{1}).error().Is(kErrClientClosed));
 }
 
 TEST_P(ClientTest, RefusedUpgradeFailsTheConnect) {

@@ -19,7 +19,7 @@ void ensureSodium() {
 
 }  // namespace
 
-void AppendFrame(Bytes& out, FrameType type, std::initializer_list<std::span<const uint8_t>> parts) {
+void AppendFrame(ByteBuffer& out, FrameType type, std::initializer_list<std::span<const uint8_t>> parts) {
   size_t len = 0;
   for (auto p : parts) len += p.size();
   size_t at = out.size();
@@ -41,8 +41,8 @@ Result<std::optional<FrameView>> ParseFrame(std::span<const uint8_t> buf, size_t
   return FrameView{static_cast<FrameType>(buf[0]), buf.subspan(kFrameHeaderSize, len)};
 }
 
-Bytes ServerKeyPayload(const NodePublic& serverKey) {
-  Bytes p(std::begin(kMagic), std::end(kMagic));
+ByteBuffer ServerKeyPayload(const NodePublic& serverKey) {
+  ByteBuffer p(std::begin(kMagic), std::end(kMagic));
   p.insert(p.end(), serverKey.begin(), serverKey.end());
   return p;
 }
@@ -55,10 +55,10 @@ Result<NodePublic> ParseServerKey(std::span<const uint8_t> payload) {
   return KeyAt(payload.subspan(sizeof kMagic));
 }
 
-Result<Bytes> SealBoxWithNonce(std::span<const uint8_t> msg, std::span<const uint8_t, kNonceSize> nonce,
-                               const NodePublic& to, const NodePrivate& from) {
+Result<ByteBuffer> SealBoxWithNonce(std::span<const uint8_t> msg, std::span<const uint8_t, kNonceSize> nonce,
+                                    const NodePublic& to, const NodePrivate& from) {
   ensureSodium();
-  Bytes out(kNonceSize + crypto_box_MACBYTES + msg.size());
+  ByteBuffer out(kNonceSize + crypto_box_MACBYTES + msg.size());
   std::memcpy(out.data(), nonce.data(), kNonceSize);
   if (crypto_box_easy(out.data() + kNonceSize, msg.data(), msg.size(), nonce.data(), to.data(), from.data()) != 0) {
     return Fail(Error("box cannot be sealed"));
@@ -66,17 +66,17 @@ Result<Bytes> SealBoxWithNonce(std::span<const uint8_t> msg, std::span<const uin
   return out;
 }
 
-Result<Bytes> SealBox(std::span<const uint8_t> msg, const NodePublic& to, const NodePrivate& from) {
+Result<ByteBuffer> SealBox(std::span<const uint8_t> msg, const NodePublic& to, const NodePrivate& from) {
   ensureSodium();
   uint8_t nonce[kNonceSize];
   randombytes_buf(nonce, sizeof nonce);
   return SealBoxWithNonce(msg, nonce, to, from);
 }
 
-Result<Bytes> OpenBox(std::span<const uint8_t> sealed, const NodePublic& from, const NodePrivate& to) {
+Result<ByteBuffer> OpenBox(std::span<const uint8_t> sealed, const NodePublic& from, const NodePrivate& to) {
   ensureSodium();
   if (sealed.size() < kNonceSize + crypto_box_MACBYTES) return Fail(Error("box too short"));
-  Bytes msg(sealed.size() - kNonceSize - crypto_box_MACBYTES);
+  ByteBuffer msg(sealed.size() - kNonceSize - crypto_box_MACBYTES);
   if (crypto_box_open_easy(msg.data(), sealed.data() + kNonceSize, sealed.size() - kNonceSize, sealed.data(),
                            from.data(), to.data()) != 0) {
     return Fail(Error("box does not open"));

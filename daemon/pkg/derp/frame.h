@@ -16,10 +16,11 @@
 
 namespace holvane::derp {
 
-using Bytes = std::vector<uint8_t>;
+// Owned bytes: a frame being built, a sealed or opened box.
+using ByteBuffer = std::vector<uint8_t>;
 
 // Appends a whole frame: the header, then each part of the payload in turn.
-void AppendFrame(Bytes& out, FrameType type, std::initializer_list<std::span<const uint8_t>> parts);
+void AppendFrame(ByteBuffer& out, FrameType type, std::initializer_list<std::span<const uint8_t>> parts);
 
 struct FrameView {
   FrameType type;
@@ -32,20 +33,20 @@ struct FrameView {
 Result<std::optional<FrameView>> ParseFrame(std::span<const uint8_t> buf, size_t maxPayload = kMaxFrameSize);
 
 // The ServerKey payload: the magic, then the relay's key.
-Bytes ServerKeyPayload(const NodePublic& serverKey);
+ByteBuffer ServerKeyPayload(const NodePublic& serverKey);
 // The relay's key from a ServerKey payload: "server key frame too short" or
 // "server key frame has the wrong magic".
 Result<NodePublic> ParseServerKey(std::span<const uint8_t> payload);
 
 // nonce ‖ box(msg) from `from` to `to`, with a fresh random nonce. Fails
 // only for a key that is not a usable public key ("box cannot be sealed").
-Result<Bytes> SealBox(std::span<const uint8_t> msg, const NodePublic& to, const NodePrivate& from);
+Result<ByteBuffer> SealBox(std::span<const uint8_t> msg, const NodePublic& to, const NodePrivate& from);
 // The same with a given nonce, for fixed test vectors.
-Result<Bytes> SealBoxWithNonce(std::span<const uint8_t> msg, std::span<const uint8_t, kNonceSize> nonce,
-                               const NodePublic& to, const NodePrivate& from);
+Result<ByteBuffer> SealBoxWithNonce(std::span<const uint8_t> msg, std::span<const uint8_t, kNonceSize> nonce,
+                                    const NodePublic& to, const NodePrivate& from);
 // The message of nonce ‖ box sealed by `from` to `to`; "box too short" or
 // "box does not open".
-Result<Bytes> OpenBox(std::span<const uint8_t> sealed, const NodePublic& from, const NodePrivate& to);
+Result<ByteBuffer> OpenBox(std::span<const uint8_t> sealed, const NodePublic& from, const NodePrivate& to);
 
 // Big-endian 32-bit integers in frames.
 inline uint32_t LoadBe32(const uint8_t* p) {

@@ -9,13 +9,13 @@
 namespace holvane::derp {
 namespace {
 
-Bytes hex(std::string_view h) {
+ByteBuffer hex(std::string_view h) {
   std::string clean;
   for (char c : h) {
     if (c != ' ') clean += c;
   }
   auto raw = HexDecode(clean).value();
-  return Bytes(raw.begin(), raw.end());
+  return ByteBuffer(raw.begin(), raw.end());
 }
 
 std::array<uint8_t, 32> key(std::string_view h) {
@@ -40,13 +40,13 @@ TEST(Frames, MatchTheProtocolVectors) {
   ASSERT_EQ(PublicOf(kServerPriv), kServerPub);
   ASSERT_EQ(PublicOf(kClientPriv), kClientPub);
 
-  Bytes serverKey;
+  ByteBuffer serverKey;
   AppendFrame(serverKey, FrameType::kServerKey, {ServerKeyPayload(kServerPub)});
   EXPECT_EQ(serverKey,
             hex("01 00000028 44455250f09f9491 605a725d2a4adfeeb1a29e17edd621c1b7593ee8cdbc44ac6c4ab6e2f805d23c"));
 
   auto box = SealBoxWithNonce(AsBytes(kClientInfoJSON), nonceFrom(0x00), kServerPub, kClientPriv).value();
-  Bytes clientInfo;
+  ByteBuffer clientInfo;
   AppendFrame(clientInfo, FrameType::kClientInfo, {kClientPub, box});
   EXPECT_EQ(clientInfo, hex("02 00000068 dc2cca31e8e43bbd91dff7e475cca3347eb478107d5bd765aba4ae4a30c35d44"
                             "000102030405060708090a0b0c0d0e0f1011121314151617"
@@ -57,12 +57,12 @@ TEST(Frames, MatchTheProtocolVectors) {
   EXPECT_EQ(std::string(opened.begin(), opened.end()), kClientInfoJSON);
 
   auto info = SealBoxWithNonce(AsBytes(R"({"version":2})"), nonceFrom(0x18), kClientPub, kServerPriv).value();
-  Bytes serverInfo;
+  ByteBuffer serverInfo;
   AppendFrame(serverInfo, FrameType::kServerInfo, {info});
   EXPECT_EQ(serverInfo, hex("03 00000035 18191a1b1c1d1e1f202122232425262728292a2b2c2d2e2f"
                             "4a313e33c779dab5741336805482d087d5dbc3e74e4223ca1cfde9467c"));
 
-  Bytes send, recv;
+  ByteBuffer send, recv;
   AppendFrame(send, FrameType::kSendPacket, {kServerPub, hex("deadbeef")});
   AppendFrame(recv, FrameType::kRecvPacket, {kClientPub, hex("deadbeef")});
   EXPECT_EQ(send, hex("04 00000024 605a725d2a4adfeeb1a29e17edd621c1b7593ee8cdbc44ac6c4ab6e2f805d23c deadbeef"));
@@ -78,13 +78,13 @@ TEST(Frames, BoxesRefuseTheWrongKeyOrATamperedByte) {
 }
 
 TEST(Frames, ParseWaitsForWholeFramesAndRefusesHugeOnes) {
-  Bytes two;
+  ByteBuffer two;
   AppendFrame(two, FrameType::kPing, {hex("0102030405060708")});
   AppendFrame(two, FrameType::kKeepAlive, {});
   auto first = ParseFrame(std::span(two)).value();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->type, FrameType::kPing);
-  EXPECT_EQ(Bytes(first->payload.begin(), first->payload.end()), hex("0102030405060708"));
+  EXPECT_EQ(ByteBuffer(first->payload.begin(), first->payload.end()), hex("0102030405060708"));
   auto second = ParseFrame(std::span(two).subspan(first->size())).value();
   ASSERT_TRUE(second);
   EXPECT_EQ(second->type, FrameType::kKeepAlive);
@@ -92,16 +92,16 @@ TEST(Frames, ParseWaitsForWholeFramesAndRefusesHugeOnes) {
 
   for (size_t cut : {0, 4, 5, 12}) EXPECT_FALSE(ParseFrame(std::span(two).first(cut)).value()) << cut;
 
-  Bytes huge = hex("05 00100001");  // 1 MiB + 1
+  ByteBuffer huge = hex("05 00100001");  // 1 MiB + 1
   EXPECT_EQ(ParseFrame(std::span(huge)).error().Text(), "frame of 1048577 bytes is over the limit of 1048576");
 }
 
 TEST(Frames, ServerKeyNeedsTheMagicAndAKey) {
   EXPECT_EQ(ParseServerKey(ServerKeyPayload(kServerPub)).value(), kServerPub);
-  Bytes longer = ServerKeyPayload(kServerPub);
+  ByteBuffer longer = ServerKeyPayload(kServerPub);
   longer.push_back(7);  // room for later versions
   EXPECT_EQ(ParseServerKey(longer).value(), kServerPub);
-  Bytes wrong = ServerKeyPayload(kServerPub);
+  ByteBuffer wrong = ServerKeyPayload(kServerPub);
   wrong[0] = 'X';
   EXPECT_EQ(ParseServerKey(wrong).error().Text(), "server key frame has the wrong magic");
   EXPECT_EQ(ParseServerKey(std::span(longer).first(39)).error().Text(), "server key frame too short");

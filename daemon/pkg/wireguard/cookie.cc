@@ -10,7 +10,7 @@ namespace {
 constexpr std::string_view kLabelMac1 = "mac1----";
 constexpr std::string_view kLabelCookie = "cookie--";
 
-Bytes label(std::string_view s) { return Bytes(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
+ByteView label(std::string_view s) { return ByteView(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
 
 }  // namespace
 
@@ -23,7 +23,7 @@ void CookieChecker::Init(const Key& ownPublicKey) {
   cookieKey_ = CookieKey(ownPublicKey);
 }
 
-bool CookieChecker::CheckMac1(Bytes msg) const {
+bool CookieChecker::CheckMac1(ByteView msg) const {
   if (msg.size() < 32) return false;
   size_t off = msg.size() - 32;
   Hash key;
@@ -35,7 +35,7 @@ bool CookieChecker::CheckMac1(Bytes msg) const {
   return ConstantTimeEqual(mac, msg.subspan(off, 16));
 }
 
-Mac16 CookieChecker::cookieFor(Bytes source) {
+Mac16 CookieChecker::cookieFor(ByteView source) {
   TimePoint now = clock_.Now();
   if (!secretSet_ || now - *secretSet_ > kCookieRefreshTime) {
     RandomBytes(secret_);
@@ -44,7 +44,7 @@ Mac16 CookieChecker::cookieFor(Bytes source) {
   return Blake2sMac(secret_, {source});
 }
 
-bool CookieChecker::CheckMac2(Bytes msg, Bytes source) {
+bool CookieChecker::CheckMac2(ByteView msg, ByteView source) {
   if (msg.size() < 32) return false;
   std::lock_guard lk(mu_);
   // mac2 counts only while the secret that made its cookie is current.
@@ -55,7 +55,7 @@ bool CookieChecker::CheckMac2(Bytes msg, Bytes source) {
   return ConstantTimeEqual(mac, msg.subspan(off, 16));
 }
 
-MessageCookieReply CookieChecker::CreateReply(Bytes msg, uint32_t receiverIndex, Bytes source) {
+MessageCookieReply CookieChecker::CreateReply(ByteView msg, uint32_t receiverIndex, ByteView source) {
   std::lock_guard lk(mu_);
   MessageCookieReply reply;
   reply.receiver = receiverIndex;
@@ -65,7 +65,7 @@ MessageCookieReply CookieChecker::CreateReply(Bytes msg, uint32_t receiverIndex,
     RandomBytes(reply.nonce);
   }
   Mac16 cookie = cookieFor(source);
-  Bytes mac1 = msg.subspan(msg.size() - 32, 16);
+  ByteView mac1 = msg.subspan(msg.size() - 32, 16);
   Key key;
   std::memcpy(key.data(), cookieKey_.data(), 32);
   XAeadSeal(key, reply.nonce, cookie, mac1, reply.encryptedCookie.data());
@@ -90,12 +90,12 @@ void CookieGenerator::AddMacs(std::span<uint8_t> msg) {
   if (msg.size() < 32) return;
   size_t mac1Off = msg.size() - 32, mac2Off = msg.size() - 16;
   std::lock_guard lk(mu_);
-  Mac16 mac1 = Blake2sMac(mac1Key_, {Bytes(msg.data(), mac1Off)});
+  Mac16 mac1 = Blake2sMac(mac1Key_, {ByteView(msg.data(), mac1Off)});
   std::memcpy(msg.data() + mac1Off, mac1.data(), 16);
   lastMac1_ = mac1;
   haveLastMac1_ = true;
   if (cookieSet_ && clock_.Now() - *cookieSet_ < kCookieRefreshTime) {
-    Mac16 mac2 = Blake2sMac(cookie_, {Bytes(msg.data(), mac2Off)});
+    Mac16 mac2 = Blake2sMac(cookie_, {ByteView(msg.data(), mac2Off)});
     std::memcpy(msg.data() + mac2Off, mac2.data(), 16);
   } else {
     std::memset(msg.data() + mac2Off, 0, 16);

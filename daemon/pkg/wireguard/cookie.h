@@ -29,18 +29,18 @@ class CookieChecker {
   void Init(const Key& ownPublicKey);
 
   // `msg` is a whole initiation or response; mac1 and mac2 are its last 32 bytes.
-  bool CheckMac1(Bytes msg) const;
+  bool CheckMac1(ByteView msg) const;
   // `source` is the sender's address in the bind's byte form.
-  bool CheckMac2(Bytes msg, Bytes source);
+  bool CheckMac2(ByteView msg, ByteView source);
   // The cookie reply to `msg`, sent back to `source`.
-  MessageCookieReply CreateReply(Bytes msg, uint32_t receiverIndex, Bytes source);
+  MessageCookieReply CreateReply(ByteView msg, uint32_t receiverIndex, ByteView source);
 
   // For tests: fixes the secret (and its age) and the reply nonce.
   void SetSecretForTest(const Key& secret);
   void SetNonceForTest(const std::array<uint8_t, 24>& nonce) { testNonce_ = nonce; }
 
  private:
-  Mac16 cookieFor(Bytes source);  // mu_ held
+  Mac16 cookieFor(ByteView source);  // mu_ held
 
   Clock& clock_;
   mutable std::mutex mu_;

@@ -52,10 +52,10 @@ std::array<uint8_t, 12> nonceOf(uint64_t counter) {
   return n;
 }
 
-Hash macWith(EVP_MAC* algo, OSSL_PARAM* params, Bytes key, std::initializer_list<Bytes> data, size_t outLen) {
+Hash macWith(EVP_MAC* algo, OSSL_PARAM* params, ByteView key, std::initializer_list<ByteView> data, size_t outLen) {
   std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx(EVP_MAC_CTX_new(algo), EVP_MAC_CTX_free);
   if (!ctx || EVP_MAC_init(ctx.get(), key.data(), key.size(), params) != 1) cryptoFailure("mac init");
-  for (Bytes d : data) {
+  for (ByteView d : data) {
     if (!d.empty() && EVP_MAC_update(ctx.get(), d.data(), d.size()) != 1) cryptoFailure("mac update");
   }
   Hash out{};
@@ -71,10 +71,10 @@ void InitCrypto() {
   sodiumInit();
 }
 
-Hash Blake2s(std::initializer_list<Bytes> parts) {
+Hash Blake2s(std::initializer_list<ByteView> parts) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), blake2sMd(), nullptr) != 1) cryptoFailure("blake2s init");
-  for (Bytes p : parts) {
+  for (ByteView p : parts) {
     if (!p.empty() && EVP_DigestUpdate(ctx.get(), p.data(), p.size()) != 1) cryptoFailure("blake2s update");
   }
   Hash out{};
@@ -83,7 +83,7 @@ Hash Blake2s(std::initializer_list<Bytes> parts) {
   return out;
 }
 
-Mac16 Blake2sMac(Bytes key, std::initializer_list<Bytes> data) {
+Mac16 Blake2sMac(ByteView key, std::initializer_list<ByteView> data) {
   size_t size = 16;
   OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size), OSSL_PARAM_construct_end()};
   Hash full = macWith(blake2sMac(), params, key, data, 16);
@@ -92,34 +92,34 @@ Mac16 Blake2sMac(Bytes key, std::initializer_list<Bytes> data) {
   return out;
 }
 
-Hash HmacBlake2s(Bytes key, std::initializer_list<Bytes> data) {
+Hash HmacBlake2s(ByteView key, std::initializer_list<ByteView> data) {
   char digest[] = "BLAKE2S-256";
   OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
                          OSSL_PARAM_construct_end()};
   return macWith(hmacMac(), params, key, data, 32);
 }
 
-void Kdf1(Hash& t1, Bytes key, Bytes input) {
+void Kdf1(Hash& t1, ByteView key, ByteView input) {
   Hash t0 = HmacBlake2s(key, {input});
   const uint8_t one = 1;
-  t1 = HmacBlake2s(t0, {Bytes(&one, 1)});
+  t1 = HmacBlake2s(t0, {ByteView(&one, 1)});
   Wipe(t0);
 }
 
-void Kdf2(Hash& t1, Hash& t2, Bytes key, Bytes input) {
+void Kdf2(Hash& t1, Hash& t2, ByteView key, ByteView input) {
   Hash t0 = HmacBlake2s(key, {input});
   const uint8_t one = 1, two = 2;
-  t1 = HmacBlake2s(t0, {Bytes(&one, 1)});
-  t2 = HmacBlake2s(t0, {t1, Bytes(&two, 1)});
+  t1 = HmacBlake2s(t0, {ByteView(&one, 1)});
+  t2 = HmacBlake2s(t0, {t1, ByteView(&two, 1)});
   Wipe(t0);
 }
 
-void Kdf3(Hash& t1, Hash& t2, Hash& t3, Bytes key, Bytes input) {
+void Kdf3(Hash& t1, Hash& t2, Hash& t3, ByteView key, ByteView input) {
   Hash t0 = HmacBlake2s(key, {input});
   const uint8_t one = 1, two = 2, three = 3;
-  t1 = HmacBlake2s(t0, {Bytes(&one, 1)});
-  t2 = HmacBlake2s(t0, {t1, Bytes(&two, 1)});
-  t3 = HmacBlake2s(t0, {t2, Bytes(&three, 1)});
+  t1 = HmacBlake2s(t0, {ByteView(&one, 1)});
+  t2 = HmacBlake2s(t0, {t1, ByteView(&two, 1)});
+  t3 = HmacBlake2s(t0, {t2, ByteView(&three, 1)});
   Wipe(t0);
 }
 
@@ -156,13 +156,13 @@ Key PublicKeyOf(const Key& priv) {
   return pub ? *pub : Key{};
 }
 
-bool IsZero(Bytes b) {
+bool IsZero(ByteView b) {
   uint8_t acc = 0;
   for (uint8_t x : b) acc |= x;
   return acc == 0;
 }
 
-bool ConstantTimeEqual(Bytes a, Bytes b) {
+bool ConstantTimeEqual(ByteView a, ByteView b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
@@ -178,7 +178,7 @@ uint32_t RandomUint32() {
 
 void Wipe(std::span<uint8_t> b) { OPENSSL_cleanse(b.data(), b.size()); }
 
-void AeadSeal(const Key& key, uint64_t counter, Bytes plaintext, Bytes ad, uint8_t* out) {
+void AeadSeal(const Key& key, uint64_t counter, ByteView plaintext, ByteView ad, uint8_t* out) {
   std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   auto nonce = nonceOf(counter);
   int len = 0;
@@ -192,7 +192,7 @@ void AeadSeal(const Key& key, uint64_t counter, Bytes plaintext, Bytes ad, uint8
   }
 }
 
-bool AeadOpen(const Key& key, uint64_t counter, Bytes ciphertext, Bytes ad, uint8_t* out) {
+bool AeadOpen(const Key& key, uint64_t counter, ByteView ciphertext, ByteView ad, uint8_t* out) {
   if (ciphertext.size() < 16) return false;
   size_t n = ciphertext.size() - 16;
   // The tag is copied first: `out` may overlap the ciphertext.
@@ -210,14 +210,14 @@ bool AeadOpen(const Key& key, uint64_t counter, Bytes ciphertext, Bytes ad, uint
   return EVP_DecryptFinal_ex(ctx.get(), out + n, &len) == 1;
 }
 
-void XAeadSeal(const Key& key, std::span<const uint8_t, 24> nonce, Bytes plaintext, Bytes ad, uint8_t* out) {
+void XAeadSeal(const Key& key, std::span<const uint8_t, 24> nonce, ByteView plaintext, ByteView ad, uint8_t* out) {
   sodiumInit();
   unsigned long long len = 0;
   crypto_aead_xchacha20poly1305_ietf_encrypt(out, &len, plaintext.data(), plaintext.size(), ad.data(), ad.size(),
                                              nullptr, nonce.data(), key.data());
 }
 
-bool XAeadOpen(const Key& key, std::span<const uint8_t, 24> nonce, Bytes ciphertext, Bytes ad, uint8_t* out) {
+bool XAeadOpen(const Key& key, std::span<const uint8_t, 24> nonce, ByteView ciphertext, ByteView ad, uint8_t* out) {
   sodiumInit();
   unsigned long long len = 0;
   return crypto_aead_xchacha20poly1305_ietf_decrypt(out, &len, nullptr, ciphertext.data(), ciphertext.size(), ad.data(),

@@ -20,7 +20,8 @@ using wg::Key;
 using Hash = std::array<uint8_t, 32>;
 using Mac16 = std::array<uint8_t, 16>;
 using Tai64n = std::array<uint8_t, 12>;
-using Bytes = std::span<const uint8_t>;
+// Bytes read, not owned: a message, a key, a MAC input.
+using ByteView = std::span<const uint8_t>;
 
 // Loads the crypto library and its algorithms. The device calls it before
 // starting its threads, so that the library's one-time set-up happens on the
@@ -28,15 +29,15 @@ using Bytes = std::span<const uint8_t>;
 void InitCrypto();
 
 // HASH(a ‖ b ‖ ...): unkeyed BLAKE2s-256.
-Hash Blake2s(std::initializer_list<Bytes> parts);
+Hash Blake2s(std::initializer_list<ByteView> parts);
 // MAC(key, data): keyed BLAKE2s with a 16-byte output.
-Mac16 Blake2sMac(Bytes key, std::initializer_list<Bytes> data);
+Mac16 Blake2sMac(ByteView key, std::initializer_list<ByteView> data);
 // HMAC-BLAKE2s-256 (RFC 2104, block size 64).
-Hash HmacBlake2s(Bytes key, std::initializer_list<Bytes> data);
+Hash HmacBlake2s(ByteView key, std::initializer_list<ByteView> data);
 // KDF_n(key, input): the first n outputs of the HMAC chain.
-void Kdf1(Hash& t1, Bytes key, Bytes input);
-void Kdf2(Hash& t1, Hash& t2, Bytes key, Bytes input);
-void Kdf3(Hash& t1, Hash& t2, Hash& t3, Bytes key, Bytes input);
+void Kdf1(Hash& t1, ByteView key, ByteView input);
+void Kdf2(Hash& t1, Hash& t2, ByteView key, ByteView input);
+void Kdf3(Hash& t1, Hash& t2, Hash& t3, ByteView key, ByteView input);
 
 // X25519(priv, pub). Fails when the result is all zeros (a low-order point).
 Result<Key> X25519(const Key& priv, const Key& pub);
@@ -44,9 +45,9 @@ Result<Key> X25519(const Key& priv, const Key& pub);
 Key NewPrivateKey();
 // The public key of `priv`; the zero key when `priv` is not usable.
 Key PublicKeyOf(const Key& priv);
-bool IsZero(Bytes b);
+bool IsZero(ByteView b);
 // Constant-time comparison of two equal-length byte strings.
-bool ConstantTimeEqual(Bytes a, Bytes b);
+bool ConstantTimeEqual(ByteView a, ByteView b);
 void RandomBytes(std::span<uint8_t> out);
 uint32_t RandomUint32();
 // Overwrites memory that held secrets.
@@ -55,12 +56,12 @@ void Wipe(std::span<uint8_t> b);
 // One-shot ChaCha20-Poly1305 with the protocol's nonce (4 zero bytes and the
 // little-endian counter). `out` holds plaintext.size() + 16 bytes for Seal and
 // ciphertext.size() - 16 for Open; in and out may be the same memory.
-void AeadSeal(const Key& key, uint64_t counter, Bytes plaintext, Bytes ad, uint8_t* out);
-bool AeadOpen(const Key& key, uint64_t counter, Bytes ciphertext, Bytes ad, uint8_t* out);
+void AeadSeal(const Key& key, uint64_t counter, ByteView plaintext, ByteView ad, uint8_t* out);
+bool AeadOpen(const Key& key, uint64_t counter, ByteView ciphertext, ByteView ad, uint8_t* out);
 
 // XChaCha20-Poly1305 with a 24-byte nonce (cookie replies).
-void XAeadSeal(const Key& key, std::span<const uint8_t, 24> nonce, Bytes plaintext, Bytes ad, uint8_t* out);
-bool XAeadOpen(const Key& key, std::span<const uint8_t, 24> nonce, Bytes ciphertext, Bytes ad, uint8_t* out);
+void XAeadSeal(const Key& key, std::span<const uint8_t, 24> nonce, ByteView plaintext, ByteView ad, uint8_t* out);
+bool XAeadOpen(const Key& key, std::span<const uint8_t, 24> nonce, ByteView ciphertext, ByteView ad, uint8_t* out);
 
 // A reusable ChaCha20-Poly1305 context for the packet path: one per thread,
 // set to a key once per batch, then used for many packets without

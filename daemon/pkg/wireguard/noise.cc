@@ -13,7 +13,7 @@ constexpr uint8_t kIdentifier[] = {0x57, 0x69, 0x72, 0x65, 0x47, 0x75, 0x61, 0x7
                                    0x20, 0x7a, 0x78, 0x32, 0x63, 0x34, 0x20, 0x4a, 0x61, 0x73, 0x6f, 0x6e,
                                    0x40, 0x7a, 0x78, 0x32, 0x63, 0x34, 0x2e, 0x63, 0x6f, 0x6d};
 
-Bytes asBytes(std::string_view s) { return Bytes(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
+ByteView asBytes(std::string_view s) { return ByteView(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
 
 struct InitialState {
   Hash chainKey;
@@ -24,15 +24,15 @@ const InitialState& initialState() {
   static const InitialState s = [] {
     InitialState st;
     st.chainKey = Blake2s({asBytes(kConstruction)});
-    st.hash = Blake2s({st.chainKey, Bytes(kIdentifier, sizeof kIdentifier)});
+    st.hash = Blake2s({st.chainKey, ByteView(kIdentifier, sizeof kIdentifier)});
     return st;
   }();
   return s;
 }
 
-void mixHash(Hash& h, Bytes data) { h = Blake2s({h, data}); }
+void mixHash(Hash& h, ByteView data) { h = Blake2s({h, data}); }
 
-void mixKey(Hash& chainKey, Bytes data) { Kdf1(chainKey, chainKey, data); }
+void mixKey(Hash& chainKey, ByteView data) { Kdf1(chainKey, chainKey, data); }
 
 template <size_t N>
 void copyTo(std::array<uint8_t, N>& dst, const uint8_t* src) {
@@ -63,7 +63,7 @@ std::array<uint8_t, kMessageInitiationSize> MessageInitiation::Marshal() const {
   return b;
 }
 
-std::optional<MessageInitiation> MessageInitiation::Parse(Bytes b) {
+std::optional<MessageInitiation> MessageInitiation::Parse(ByteView b) {
   if (b.size() != kMessageInitiationSize || LoadLe32(b.data()) != kMessageInitiationType) return std::nullopt;
   MessageInitiation m;
   m.sender = LoadLe32(&b[4]);
@@ -87,7 +87,7 @@ std::array<uint8_t, kMessageResponseSize> MessageResponse::Marshal() const {
   return b;
 }
 
-std::optional<MessageResponse> MessageResponse::Parse(Bytes b) {
+std::optional<MessageResponse> MessageResponse::Parse(ByteView b) {
   if (b.size() != kMessageResponseSize || LoadLe32(b.data()) != kMessageResponseType) return std::nullopt;
   MessageResponse m;
   m.sender = LoadLe32(&b[4]);
@@ -108,7 +108,7 @@ std::array<uint8_t, kMessageCookieReplySize> MessageCookieReply::Marshal() const
   return b;
 }
 
-std::optional<MessageCookieReply> MessageCookieReply::Parse(Bytes b) {
+std::optional<MessageCookieReply> MessageCookieReply::Parse(ByteView b) {
   if (b.size() != kMessageCookieReplySize || LoadLe32(b.data()) != kMessageCookieReplyType) return std::nullopt;
   MessageCookieReply m;
   m.receiver = LoadLe32(&b[4]);

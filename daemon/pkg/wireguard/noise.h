@@ -39,7 +39,7 @@ struct MessageInitiation {
 
   std::array<uint8_t, kMessageInitiationSize> Marshal() const;
   // Nothing unless `b` is exactly a message of this type and size.
-  static std::optional<MessageInitiation> Parse(Bytes b);
+  static std::optional<MessageInitiation> Parse(ByteView b);
 };
 
 struct MessageResponse {
@@ -51,7 +51,7 @@ struct MessageResponse {
   Mac16 mac2{};
 
   std::array<uint8_t, kMessageResponseSize> Marshal() const;
-  static std::optional<MessageResponse> Parse(Bytes b);
+  static std::optional<MessageResponse> Parse(ByteView b);
 };
 
 struct MessageCookieReply {
@@ -60,7 +60,7 @@ struct MessageCookieReply {
   std::array<uint8_t, 16 + 16> encryptedCookie{};
 
   std::array<uint8_t, kMessageCookieReplySize> Marshal() const;
-  static std::optional<MessageCookieReply> Parse(Bytes b);
+  static std::optional<MessageCookieReply> Parse(ByteView b);
 };
 
 // The device's static identity.

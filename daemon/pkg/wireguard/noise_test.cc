@@ -31,11 +31,11 @@ std::array<uint8_t, N> arr(std::string_view h) {
   return a;
 }
 
-std::string hexOf(Bytes b) { return HexEncode(b); }
+std::string hexOf(ByteView b) { return HexEncode(b); }
 
 TEST(PrimitivesTest, PublishedVectors) {
   const std::string_view abc = "abc";
-  EXPECT_EQ(hexOf(Blake2s({Bytes(reinterpret_cast<const uint8_t*>(abc.data()), 3)})),
+  EXPECT_EQ(hexOf(Blake2s({ByteView(reinterpret_cast<const uint8_t*>(abc.data()), 3)})),
             "508c5e8c327c14e2e1a72ba34eeb452f37458b209ed63a294d999b4c86675982");
 
   auto alice = arr<32>("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
@@ -51,7 +51,7 @@ TEST(PrimitivesTest, PublishedVectors) {
   // checked here, through a round trip and a tampered tag).
   Key k = arr<32>("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
   std::string_view text = "Ladies and Gentlemen of the class of '99";
-  Bytes pt(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  ByteView pt(reinterpret_cast<const uint8_t*>(text.data()), text.size());
   std::vector<uint8_t> ct(pt.size() + 16);
   AeadSeal(k, 7, pt, hex("50515253c0c1c2c3c4c5c6c7"), ct.data());
   std::vector<uint8_t> back(pt.size());
@@ -67,11 +67,11 @@ TEST(PrimitivesTest, XChaChaPolyDraftVector) {
   std::string_view text =
       "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, sunscreen would be "
       "it.";
-  Bytes pt(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  ByteView pt(reinterpret_cast<const uint8_t*>(text.data()), text.size());
   std::vector<uint8_t> out(pt.size() + 16);
   XAeadSeal(k, nonce, pt, hex("50515253c0c1c2c3c4c5c6c7"), out.data());
-  EXPECT_EQ(hexOf(Bytes(out.data() + pt.size(), 16)), "c0875924c1c7987947deafd8780acf49");
-  EXPECT_EQ(hexOf(Bytes(out.data(), 16)), "bd6d179d3e83d43b9576579493c0e939");
+  EXPECT_EQ(hexOf(ByteView(out.data() + pt.size(), 16)), "c0875924c1c7987947deafd8780acf49");
+  EXPECT_EQ(hexOf(ByteView(out.data(), 16)), "bd6d179d3e83d43b9576579493c0e939");
 }
 
 TEST(PrimitivesTest, AeadCipherMatchesOneShotAcrossKeysAndCounters) {
@@ -268,7 +268,7 @@ TEST(CookieTest, ReplyAndMac2MatchTheTranscript) {
   gen.AddMacs(again);
   ASSERT_TRUE(gen.ConsumeReply(reply));
   gen.AddMacs(again);
-  EXPECT_EQ(hexOf(Bytes(again.data() + 132, 16)), "21a80fe4349ec0f7a53cde3c52ad91bf");
+  EXPECT_EQ(hexOf(ByteView(again.data() + 132, 16)), "21a80fe4349ec0f7a53cde3c52ad91bf");
   EXPECT_TRUE(checker.CheckMac2(again, source));
   EXPECT_FALSE(checker.CheckMac2(again, hex("7f000001ca6e"))) << "the cookie is bound to the source address";
 
@@ -277,7 +277,7 @@ TEST(CookieTest, ReplyAndMac2MatchTheTranscript) {
   EXPECT_FALSE(checker.CheckMac2(again, source));
   // The initiator's cookie has expired too: mac2 goes back to zeros.
   gen.AddMacs(again);
-  EXPECT_TRUE(IsZero(Bytes(again.data() + 132, 16)));
+  EXPECT_TRUE(IsZero(ByteView(again.data() + 132, 16)));
 }
 
 }  // namespace

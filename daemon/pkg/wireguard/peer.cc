@@ -156,7 +156,7 @@ void Peer::SendKeepalive() {
   SendStagedPackets();
 }
 
-void Peer::SendRaw(Bytes msg) {
+void Peer::SendRaw(ByteView msg) {
   Element* e = device_.elements().Get();
   std::memcpy(e->data, msg.data(), msg.size());
   e->size = msg.size();

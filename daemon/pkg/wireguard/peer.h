@@ -67,7 +67,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void SendHandshakeInitiation(bool isRetry);
   void SendHandshakeResponse();
   // Queues a ready message (a handshake message) for the send thread.
-  void SendRaw(Bytes msg);
+  void SendRaw(ByteView msg);
 
   // --- Sessions ---
   // Installs the keys of the handshake that just finished.

@@ -187,7 +187,7 @@ void Device::handshakeWorker() {
 }
 
 void Device::handleHandshake(HandshakeItem& item) {
-  Bytes msg(item.msg.data(), item.size);
+  ByteView msg(item.msg.data(), item.size);
   uint32_t type = LoadLe32(item.msg.data());
   if (type == kMessageCookieReplyType) {
     auto reply = MessageCookieReply::Parse(msg);
@@ -211,10 +211,10 @@ void Device::handleHandshake(HandshakeItem& item) {
   }
   if (nowNs < underLoadUntil_.load()) {
     std::string source = item.from->DstToBytes();
-    if (!cookieChecker.CheckMac2(msg, Bytes(reinterpret_cast<const uint8_t*>(source.data()), source.size()))) {
+    if (!cookieChecker.CheckMac2(msg, ByteView(reinterpret_cast<const uint8_t*>(source.data()), source.size()))) {
       uint32_t sender = LoadLe32(item.msg.data() + 4);
-      auto reply =
-          cookieChecker.CreateReply(msg, sender, Bytes(reinterpret_cast<const uint8_t*>(source.data()), source.size()));
+      auto reply = cookieChecker.CreateReply(msg, sender,
+                                             ByteView(reinterpret_cast<const uint8_t*>(source.data()), source.size()));
       auto bytes = reply.Marshal();
       std::span<const uint8_t> one[] = {bytes};
       if (auto r = bind_->Send(one, *item.from); !r) log_.Verbosef("failed to send cookie reply: {}", r.error().Text());

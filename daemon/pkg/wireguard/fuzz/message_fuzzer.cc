@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == kMessageInitiationSize) {
     f.toResponder.AddMacs(msg);  // a valid mac1, so the checks behind it run
     (void)f.checker.CheckMac1(msg);
-    (void)f.checker.CheckMac2(msg, Bytes(data, 6));
+    (void)f.checker.CheckMac2(msg, ByteView(data, 6));
     StoreLe32(msg.data(), kMessageInitiationType);
     if (auto m = MessageInitiation::Parse(msg)) {
       if (auto st = ConsumeInitiationStatic(f.responder, *m)) (void)ConsumeInitiationTimestamp(*st, f.precomputed, *m);
