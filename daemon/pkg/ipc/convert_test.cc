@@ -5,7 +5,7 @@
 
 #include <limits>
 
-#include "ipc/record_fixtures.h"
+#include "ipc/testing_records.h"
 
 namespace holvane::ipc {
 namespace {

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "ipc/dialer.h"
-#include "ipc/test_util.h"
+#include "ipc/testing.h"
 #include "pb/holvanev1/services.h"
 
 namespace holvane::ipc {

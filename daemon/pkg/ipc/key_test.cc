@@ -13,7 +13,7 @@
 
 #include "base/private_file.h"
 #include "ipc/paths.h"
-#include "ipc/test_util.h"
+#include "ipc/testing.h"
 
 namespace holvane::ipc {
 namespace {

@@ -17,7 +17,7 @@
 #include "base/task_group.h"
 #include "ipc/dialer.h"
 #include "ipc/handshake.h"
-#include "ipc/test_util.h"
+#include "ipc/testing.h"
 
 namespace holvane::ipc {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <cmath>
 
-#include "ipc/record_fixtures.h"
+#include "ipc/testing_records.h"
 
 namespace holvane::ipc {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "media/pairkey.h"
 #include "media/sealer.h"
-#include "media/test_helpers.h"
+#include "media/testing.h"
 
 namespace holvane::media {
 namespace {

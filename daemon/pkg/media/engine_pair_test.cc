@@ -6,7 +6,7 @@
 
 #include "media/engine.h"
 #include "media/level.h"
-#include "media/test_engine.h"
+#include "media/testing_engine.h"
 
 namespace holvane::media {
 namespace {

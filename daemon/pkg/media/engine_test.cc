@@ -7,7 +7,7 @@
 
 #include <future>
 
-#include "media/test_engine.h"
+#include "media/testing_engine.h"
 
 namespace holvane::media {
 namespace {

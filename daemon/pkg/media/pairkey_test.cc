@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "media/test_helpers.h"
+#include "media/testing.h"
 
 namespace holvane::media {
 namespace {

@@ -19,7 +19,8 @@
 #include "media/device_portaudio.h"
 #include "media/engine.h"
 #include "media/level.h"
-#include "media/test_engine.h"
+#include "media/testing_engine.h"
+#include "testsupport/temp_dir.h"
 
 extern char** environ;
 
@@ -66,9 +67,8 @@ std::string readFile(const fs::path& p) {
 class PulseServer {
  public:
   bool Start() {
-    char tmpl[] = "/tmp/holvane-pulse-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) return false;
-    dir_ = tmpl;
+    if (tmp_.Path().empty()) return false;
+    dir_ = tmp_.Path();
     fs::create_directories(dir_ / "home");
     fs::create_directories(dir_ / "run");
     fs::permissions(dir_ / "run", fs::perms::owner_all);
@@ -134,7 +134,6 @@ class PulseServer {
       ::waitpid(pid_, &status, 0);
       pid_ = -1;
     }
-    if (!dir_.empty()) fs::remove_all(dir_);
   }
 
   std::string Log() const { return readFile(dir_ / "pulse.log"); }
@@ -147,6 +146,7 @@ class PulseServer {
   };
 
  private:
+  testsupport::TempDir tmp_{"holvane-pulse"};
   fs::path dir_;
   pid_t pid_ = -1;
 };

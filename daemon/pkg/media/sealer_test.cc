@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "media/datagram.h"
-#include "media/test_helpers.h"
+#include "media/testing.h"
 
 namespace holvane::media {
 namespace {

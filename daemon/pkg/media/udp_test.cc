@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "media/constants.h"
-#include "media/test_helpers.h"
+#include "media/testing.h"
 
 namespace holvane::media {
 namespace {

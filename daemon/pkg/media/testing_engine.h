@@ -15,7 +15,7 @@
 #include "media/engine.h"
 #include "media/hooks.h"
 #include "media/pairkey.h"
-#include "media/test_helpers.h"
+#include "media/testing.h"
 
 namespace holvane::media::testing {
 
