@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 extern char** environ;
@@ -14,16 +17,24 @@ extern char** environ;
 namespace holvane::testsupport {
 
 ChildProcess::ChildProcess(const std::string& path, const std::vector<std::string>& args,
-                           const std::map<std::string, std::string>& env) {
-  int out[2], err[2];
+                           const std::map<std::string, std::string>& env, Stdin in) {
+  int out[2], err[2], wake[2], input[2] = {-1, -1};
   if (::pipe2(out, O_CLOEXEC) != 0) return;
   if (::pipe2(err, O_CLOEXEC) != 0) {
     ::close(out[0]), ::close(out[1]);
     return;
   }
+  if (::pipe2(wake, O_CLOEXEC) != 0 || (in == Stdin::kPipe && ::pipe2(input, O_CLOEXEC) != 0)) {
+    for (int fd : {out[0], out[1], err[0], err[1], wake[0], wake[1]}) ::close(fd);
+    return;
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (in == Stdin::kPipe) {
+    posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
 
@@ -59,11 +70,17 @@ ChildProcess::ChildProcess(const std::string& path, const std::vector<std::strin
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
   ::close(err[1]);
+  if (input[0] >= 0) ::close(input[0]);
   if (pid_ <= 0) {
-    ::close(out[0]), ::close(err[0]);
+    for (int fd : {out[0], err[0], wake[0], wake[1], input[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
     return;
   }
-  reader_ = std::thread([this, o = out[0], e = err[0]] { readLoop(o, e); });
+  stdinFd_ = input[1];
+  wakeFd_ = wake[1];
+  wakeReadFd_ = wake[0];
+  reader_ = std::thread([this, o = out[0], e = err[0], w = wake[0]] { readLoop(o, e, w); });
 }
 
 ChildProcess::~ChildProcess() {
@@ -72,19 +89,33 @@ ChildProcess::~ChildProcess() {
     Wait(std::chrono::seconds(10));
   }
   if (reader_.joinable()) reader_.join();
+  if (stdinFd_ >= 0) ::close(stdinFd_);
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+  if (wakeReadFd_ >= 0) ::close(wakeReadFd_);
 }
 
-void ChildProcess::readLoop(int outFd, int errFd) {
+void ChildProcess::readLoop(int outFd, int errFd, int wakeFd) {
   int fds[2] = {outFd, errFd};
   int open = 2;
   char buf[4096];
   while (open > 0) {
-    pollfd p[2];
+    pollfd p[3];
     int n = 0;
     for (int fd : fds) {
       if (fd >= 0) p[n++] = {fd, POLLIN, 0};
     }
-    if (::poll(p, static_cast<nfds_t>(n), -1) < 0) continue;
+    p[n] = {wakeFd, POLLIN, 0};
+    if (::poll(p, static_cast<nfds_t>(n + 1), -1) < 0) continue;
+    if (p[n].revents != 0) {
+      char c;
+      [[maybe_unused]] ssize_t got = ::read(wakeFd, &c, 1);
+      if (fds[0] >= 0) {
+        ::close(fds[0]);
+        fds[0] = -1;
+        open--;
+      }
+      continue;
+    }
     for (int i = 0; i < n; i++) {
       if (p[i].revents == 0) continue;
       ssize_t got = ::read(p[i].fd, buf, sizeof buf);
@@ -104,6 +135,60 @@ void ChildProcess::readLoop(int outFd, int errFd) {
   std::lock_guard lk(mu_);
   eof_ = true;
   cv_.notify_all();
+}
+
+bool ChildProcess::Write(std::string_view data) {
+  if (stdinFd_ < 0) return false;
+  // A program that stopped reading makes the write fail with EPIPE; the
+  // SIGPIPE that comes with it is blocked here and taken back afterwards.
+  sigset_t pipeSig, old;
+  sigemptyset(&pipeSig);
+  sigaddset(&pipeSig, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSig, &old);
+  bool ok = true;
+  while (!data.empty()) {
+    ssize_t n = ::write(stdinFd_, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      if (errno == EPIPE) {
+        timespec zero{0, 0};
+        sigtimedwait(&pipeSig, nullptr, &zero);
+      }
+      break;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return ok;
+}
+
+void ChildProcess::CloseStdin() {
+  if (stdinFd_ >= 0) ::close(stdinFd_);
+  stdinFd_ = -1;
+}
+
+void ChildProcess::CloseStdout() {
+  if (wakeFd_ < 0) return;
+  char c = 1;
+  while (::write(wakeFd_, &c, 1) < 0 && errno == EINTR) {
+  }
+}
+
+bool ChildProcess::WaitForLines(size_t n, std::chrono::milliseconds timeout) {
+  std::unique_lock lk(mu_);
+  auto enough = [&] { return static_cast<size_t>(std::count(out_.begin(), out_.end(), '\n')) >= n; };
+  return cv_.wait_for(lk, timeout, [&] { return enough() || eof_; }) && enough();
+}
+
+std::vector<std::string> ChildProcess::StdoutLines() {
+  std::lock_guard lk(mu_);
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t lf; (lf = out_.find('\n', start)) != std::string::npos; start = lf + 1) {
+    lines.push_back(out_.substr(start, lf - start));
+  }
+  return lines;
 }
 
 bool ChildProcess::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) {

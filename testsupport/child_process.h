@@ -1,6 +1,7 @@
 // A real program started by a test: its standard output and error are
 // collected as they arrive, so a test can wait for a line, signal the
-// program and read its exit status.
+// program and read its exit status. Its standard input is /dev/null, or a
+// pipe the test writes to and closes.
 #pragma once
 
 #include <sys/types.h>
@@ -11,17 +12,21 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 namespace holvane::testsupport {
 
+enum class Stdin { kNull, kPipe };
+
 class ChildProcess {
  public:
   // Starts `path` with `args`; `env` entries are added to (or replace those
-  // of) the test's own environment. Standard input is /dev/null.
+  // of) the test's own environment. Standard input is /dev/null, or with
+  // Stdin::kPipe a pipe for Write and CloseStdin.
   ChildProcess(const std::string& path, const std::vector<std::string>& args,
-               const std::map<std::string, std::string>& env = {});
+               const std::map<std::string, std::string>& env = {}, Stdin in = Stdin::kNull);
   ~ChildProcess();  // kills the program if it still runs
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -36,14 +41,31 @@ class ChildProcess {
   std::string Stdout();
   std::string Stderr();
 
+  // Writes all of `data` to the program's standard input (Stdin::kPipe),
+  // blocking while the pipe is full; false once it is closed, or when the
+  // program no longer reads it (without a SIGPIPE for the test).
+  bool Write(std::string_view data);
+  void CloseStdin();
+  // Waits until standard output holds at least `n` whole lines; false on
+  // timeout or when the program ended with fewer.
+  bool WaitForLines(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // The whole lines of standard output so far, without their line feeds.
+  std::vector<std::string> StdoutLines();
+  // Stops reading standard output and closes it, so that the program's
+  // later writes there fail (EPIPE). Its standard error is still read.
+  void CloseStdout();
+
   void Signal(int sig);
   // The exit status (or 128 + signal), or nothing on timeout.
   std::optional<int> Wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
  private:
-  void readLoop(int outFd, int errFd);
+  void readLoop(int outFd, int errFd, int wakeFd);
 
   pid_t pid_ = -1;
+  int stdinFd_ = -1;
+  int wakeFd_ = -1;  // a byte here makes the reader close standard output
+  int wakeReadFd_ = -1;
   std::thread reader_;
   std::mutex mu_;
   std::condition_variable cv_;

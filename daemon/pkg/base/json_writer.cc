@@ -20,7 +20,7 @@ void appendEscape(std::string& out, unsigned code) {
 }
 
 template <typename Json>
-Result<void> appendValue(std::string& out, const Json& v) {
+Result<void> appendValue(std::string& out, const Json& v, HtmlChars html) {
   switch (v.type()) {
     case nlohmann::json::value_t::object: {
       out += '{';
@@ -28,9 +28,9 @@ Result<void> appendValue(std::string& out, const Json& v) {
       for (auto it = v.begin(); it != v.end(); ++it) {
         if (!first) out += ',';
         first = false;
-        AppendJsonString(out, it.key());
+        AppendJsonString(out, it.key(), html);
         out += ':';
-        if (auto r = appendValue(out, it.value()); !r) return r;
+        if (auto r = appendValue(out, it.value(), html); !r) return r;
       }
       out += '}';
       return Ok();
@@ -41,13 +41,13 @@ Result<void> appendValue(std::string& out, const Json& v) {
       for (const auto& item : v) {
         if (!first) out += ',';
         first = false;
-        if (auto r = appendValue(out, item); !r) return r;
+        if (auto r = appendValue(out, item, html); !r) return r;
       }
       out += ']';
       return Ok();
     }
     case nlohmann::json::value_t::string:
-      AppendJsonString(out, v.template get_ref<const typename Json::string_t&>());
+      AppendJsonString(out, v.template get_ref<const typename Json::string_t&>(), html);
       return Ok();
     case nlohmann::json::value_t::boolean:
       out += v.template get<bool>() ? "true" : "false";
@@ -67,15 +67,15 @@ Result<void> appendValue(std::string& out, const Json& v) {
 }
 
 template <typename Json>
-Result<std::string> encode(const Json& value) {
+Result<std::string> encode(const Json& value, HtmlChars html) {
   std::string out;
-  if (auto r = appendValue(out, value); !r) return Fail(r.error());
+  if (auto r = appendValue(out, value, html); !r) return Fail(r.error());
   return out;
 }
 
 }  // namespace
 
-void AppendJsonString(std::string& out, std::string_view s) {
+void AppendJsonString(std::string& out, std::string_view s, HtmlChars html) {
   out += '"';
   while (!s.empty()) {
     auto c = static_cast<unsigned char>(s[0]);
@@ -99,7 +99,11 @@ void AppendJsonString(std::string& out, std::string_view s) {
         case '<':
         case '>':
         case '&':
-          appendEscape(out, c);
+          if (html == HtmlChars::kEscaped) {
+            appendEscape(out, c);
+          } else {
+            out += static_cast<char>(c);
+          }
           break;
         default:
           if (c < 0x20) {
@@ -145,7 +149,7 @@ Result<void> AppendJsonFloat(std::string& out, double v) {
   return Ok();
 }
 
-Result<std::string> EncodeJson(const nlohmann::json& value) { return encode(value); }
-Result<std::string> EncodeJson(const nlohmann::ordered_json& value) { return encode(value); }
+Result<std::string> EncodeJson(const nlohmann::json& value, HtmlChars html) { return encode(value, html); }
+Result<std::string> EncodeJson(const nlohmann::ordered_json& value, HtmlChars html) { return encode(value, html); }
 
 }  // namespace holvane

@@ -4,9 +4,10 @@
 // matters (bodies sent to servers, bridge response lines, log lines, stored
 // profiles): compact, members in the order the value holds them (sorted for
 // nlohmann::json, insertion order for nlohmann::ordered_json), "<" ">" "&"
-// written as \u003c \u003e \u0026, U+2028 and U+2029 escaped, one \ufffd
-// for every byte that is not valid UTF-8 (nlohmann's own dump() throws on
-// such bytes), and numbers in their shortest round-trip form.
+// written as \u003c \u003e \u0026 (unless the caller asks for them as they
+// are), U+2028 and U+2029 escaped, one \ufffd for every byte that is not
+// valid UTF-8 (nlohmann's own dump() throws on such bytes), and numbers in
+// their shortest round-trip form.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -17,12 +18,17 @@
 
 namespace holvane {
 
+// How "<", ">" and "&" are written. Escaped by default, so that a text can
+// sit inside HTML unharmed; literal for the bridge's response lines, which
+// their one reader takes as data.
+enum class HtmlChars { kEscaped, kLiteral };
+
 // Fails only for a number that JSON cannot hold (NaN or an infinity).
-Result<std::string> EncodeJson(const nlohmann::json& value);
-Result<std::string> EncodeJson(const nlohmann::ordered_json& value);
+Result<std::string> EncodeJson(const nlohmann::json& value, HtmlChars html = HtmlChars::kEscaped);
+Result<std::string> EncodeJson(const nlohmann::ordered_json& value, HtmlChars html = HtmlChars::kEscaped);
 
 // Appends `s` as a JSON string (with its quotes) in the form above.
-void AppendJsonString(std::string& out, std::string_view s);
+void AppendJsonString(std::string& out, std::string_view s, HtmlChars html = HtmlChars::kEscaped);
 
 // Appends a float in its shortest round-trip form: plain digits for
 // magnitudes from 1e-6 up to 1e21, exponent form ("1e-7", "1e+21") outside.

@@ -43,6 +43,12 @@ TEST(EncodeJson, SortedMapsComeOutAlphabetically) {
   EXPECT_EQ(EncodeJson(body).value(), R"({"access_token":"t","device_name":"pc","public_key":"k"})");
 }
 
+TEST(EncodeJson, LiteralHtmlCharsKeepEveryOtherRule) {
+  ordered_json v = {{"k<>&", std::string("<a>&\u2028\xe4\xb8\"")}};
+  EXPECT_EQ(EncodeJson(v, HtmlChars::kLiteral).value(), R"({"k<>&":"<a>&\u2028\ufffd\ufffd\""})");
+  EXPECT_EQ(EncodeJson(v).value(), R"({"k\u003c\u003e\u0026":"\u003ca\u003e\u0026\u2028\ufffd\ufffd\""})");
+}
+
 TEST(EncodeJson, NanIsAnError) { EXPECT_FALSE(EncodeJson(ordered_json(std::nan("")))); }
 
 TEST(EncodeJson, OutputParsesBack) {

@@ -9,6 +9,11 @@ namespace holvane {
 // `s` without ASCII white space (space, tab, CR, LF, VT, FF) at either end.
 std::string_view TrimSpace(std::string_view s);
 
+// `s` without Unicode white space at either end: the ASCII blanks above,
+// U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F
+// and U+3000. A byte that is not UTF-8 is not white space.
+std::string_view TrimUnicodeSpace(std::string_view s);
+
 // ASCII lower case.
 std::string ToLower(std::string_view s);
 

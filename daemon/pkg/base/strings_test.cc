@@ -12,6 +12,20 @@ TEST(TrimSpace, RemovesWhiteSpaceAtBothEndsOnly) {
   for (const auto& [in, want] : cases) EXPECT_EQ(TrimSpace(in), want) << in;
 }
 
+TEST(TrimUnicodeSpace, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""},
+      {" \t\r\n\v\f", ""},
+      {"\u00a0x\u00a0", "x"},
+      {"\u3000\u2009\u0085 a \u00a0b \u2028\u202f\u205f\u1680\u2000\u200a", "a \u00a0b"},
+      {"\u200bx\u200b", "\u200bx\u200b"},  // zero width space is not white space
+      {"\xe2\x80 ", "\xe2\x80"},           // a cut character stays
+      {" \xff", "\xff"},
+      {"\xc2", "\xc2"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(TrimUnicodeSpace(in), want) << in;
+}
+
 TEST(ToLower, OnlyAsciiLetters) { EXPECT_EQ(ToLower("WARN: Ünï 9"), "warn: Ünï 9"); }
 
 TEST(LowerFirstWord, LeavesAcronymsAlone) {
