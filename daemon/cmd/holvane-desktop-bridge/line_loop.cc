@@ -118,12 +118,12 @@ void serveLines(Bridge& b, int inFd, ResponseWriter& out) {
     if (line.empty()) continue;
     auto req = ParseRequest(line);
     if (!req) {
-      out.reply(Response{.error = kErrInvalidRequest.Text()});
+      out.reply(errorResponse("", kErrInvalidRequest));
       continue;
     }
     std::string id = req->id;
     bool started = tasks.start([&b, &out, req = std::move(*req)] { out.reply(handle(b, req)); });
-    if (!started) out.reply(Response{.id = std::move(id), .error = kErrBridgeInternal.Text()});
+    if (!started) out.reply(errorResponse(std::move(id), kErrBridgeInternal));
   }
   tasks.waitAll();
 }

@@ -19,7 +19,7 @@ namespace {
 [[noreturn]] void runOnce(Bridge& b, const std::string& text, ResponseWriter& out) {
   auto req = ParseRequest(text);
   if (!req) {
-    out.reply(Response{.error = kErrInvalidRequest.Text()});
+    out.reply(errorResponse("", kErrInvalidRequest));
     ::_exit(2);
   }
   out.reply(handle(b, *req));

@@ -30,6 +30,13 @@ Result<Request> ParseRequest(std::string_view text) {
   return req;
 }
 
+Response errorResponse(std::string id, const Error& err) {
+  Response r;
+  r.id = std::move(id);
+  r.error = err.Text();
+  return r;
+}
+
 std::string FormatResponse(const Response& r) {
   std::string result, error = r.error;
   if (!r.result.is_null() && error.empty()) {

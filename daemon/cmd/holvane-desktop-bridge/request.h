@@ -24,6 +24,9 @@ struct Response {
   std::string error;  // left out when empty; never together with a result
 };
 
+// A failed request's response ("id" left out when empty).
+Response errorResponse(std::string id, const Error& err);
+
 // One request from one JSON object. Anything else (not JSON, not UTF-8,
 // nesting beyond the bound, an array or scalar, text after the object, an
 // "id" or "method" that is neither a string nor null) fails with

@@ -46,7 +46,7 @@ void check(bool ok) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto req = ParseRequest(text);
-  Response resp = req ? handle(fuzzBridge(), *req) : Response{.error = kErrInvalidRequest.Text()};
+  Response resp = req ? handle(fuzzBridge(), *req) : errorResponse("", kErrInvalidRequest);
   std::string line = FormatResponse(resp);
 
   check(!line.empty() && line.back() == '\n' && line.find('\n') == line.size() - 1);
