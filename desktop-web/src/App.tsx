@@ -1,19 +1,367 @@
-// The page's root. Until the screens arrive it draws the start-up splash, in
-// the page theme, so the built page has something to show.
+// The page's root and its only holder of application state. It finds out
+// whether a user is signed in, keeps the lobbies, the selection, the members
+// and the daemon snapshot current by polling the bridge, handles holvane:
+// links, registers the push-to-talk key, owns the one toast, and chooses the
+// screen: splash, sign-in, loading lobbies, main.
 
-import { Spinner } from "./components/widgets";
+import { useCallback, useEffect, useRef, useState } from "react";
+import {
+  AUTH_RETRY_MS,
+  LOBBY_POLL_MS,
+  MEMBER_POLL_MS,
+  PRODUCT_NAME,
+  PTT_SHORTCUT,
+  SNAPSHOT_POLL_MS,
+} from "./constants";
+import { CentreColumn, MainGrid, PathBadge, Screen } from "./app/Frame";
+import { centreTitle, currentVoiceRoomID, magicLinkCooldown, pathWord, roomsOf, selectedLobby } from "./app/derive";
+import { Toast, type ToastRecord, type ToastTone } from "./components/Toast";
+import { EmptyState, Spinner } from "./components/widgets";
+import { callBridge } from "./lib/bridge";
+import { NO_SNAPSHOT, voiceJoined, type Snapshot } from "./lib/daemon";
+import { parseDeepLink, type DeepLinkTarget } from "./lib/deepLink";
+import { NameCache, type Profile } from "./lib/nameCache";
+import { startPoll } from "./lib/poll";
+import type { AuthState, LobbyEntry, LoginURLs, MemberEntry } from "./lib/records";
+import { secondsUntil } from "./lib/time";
+import { useLatest } from "./lib/useLatest";
+import { deepLinks, globalShortcuts } from "./shell/shell";
+import { errorText } from "./shell/transport";
+import { LoginScreen } from "./views/LoginScreen";
+import { LobbyRailSkeleton, LobbySidebarSkeleton, MemberListSkeleton } from "./views/Skeletons";
+
+const STARTING: AuthState = { loading: true, authenticated: false };
+
+function lookupProfiles(userIDs: string[]): Promise<Profile[]> {
+  return callBridge<{ profiles?: Profile[] } | null>("profiles.lookup", { user_ids: userIDs }).then((answer) =>
+    Array.isArray(answer?.profiles) ? answer.profiles : [],
+  );
+}
 
 export function App() {
-  return (
-    <div className="flex h-full min-w-[920px] flex-col bg-base-300">
-      <div className="grid flex-1 place-items-center">
-        <div className="flex flex-col items-center gap-4">
-          <div className="grid h-16 w-16 place-items-center rounded-box bg-neutral text-xl font-semibold text-neutral-content">
-            H
+  const [auth, setAuth] = useState<AuthState>(STARTING);
+  const [loginURLs, setLoginURLs] = useState<LoginURLs | undefined>();
+  const [toast, setToast] = useState<ToastRecord | null>(null);
+  const toastCounter = useRef(0);
+  const [cooldownUntil, setCooldownUntil] = useState(0);
+  const [cooldownSeconds, setCooldownSeconds] = useState(0);
+  const [lobbies, setLobbies] = useState<LobbyEntry[]>([]);
+  const [lobbiesLoaded, setLobbiesLoaded] = useState(false);
+  const [selectedLobbyID, setSelectedLobbyID] = useState("");
+  const [selectedRoomID] = useState("");
+  const [connectingRoomID] = useState("");
+  const [, setMembers] = useState<MemberEntry[]>([]);
+  const [, setMembersLoading] = useState(false);
+  const [snapshot, setSnapshot] = useState<Snapshot>(NO_SNAPSHOT);
+  const [busy, setBusy] = useState(false);
+  const pendingInvite = useRef<DeepLinkTarget | null>(null);
+  const [, setNamesVersion] = useState(0);
+  const [nameCache] = useState(() => new NameCache(lookupProfiles));
+  // Whether `auth.status` has ever answered: until then a failure keeps
+  // the page asking again.
+  const authAnswered = useRef(false);
+
+  // ---- derived -------------------------------------------------------------
+
+  const signedIn = auth.authenticated;
+  const lobby = selectedLobby(lobbies, selectedLobbyID);
+  const lobbyID = lobby?.lobby.id ?? "";
+  const room = roomsOf(lobby).find((r) => r.id === selectedRoomID);
+  const voiceRoomID = currentVoiceRoomID(lobbies, snapshot);
+  const connecting = connectingRoomID !== "" && !voiceJoined(snapshot);
+  const latestAuth = useLatest(auth);
+  const latestLobbyID = useLatest(lobbyID);
+
+  // ---- toasts and names ----------------------------------------------------
+
+  const showToast = useCallback((message: string, tone: ToastTone) => {
+    toastCounter.current += 1;
+    setToast({ id: toastCounter.current, message, tone });
+  }, []);
+  const onError = useCallback((error: unknown) => showToast(errorText(error), "error"), [showToast]);
+
+  const ensureNames = useCallback(
+    async (userIDs: readonly string[]) => {
+      if (await nameCache.ensure(userIDs)) setNamesVersion((version) => version + 1);
+    },
+    [nameCache],
+  );
+
+  // ---- refreshes -----------------------------------------------------------
+
+  const refreshAuth = useCallback(async () => {
+    const answer = await callBridge<Record<string, unknown> | null>("auth.status");
+    authAnswered.current = true;
+    const next: AuthState = { ...(answer ?? {}), loading: false, authenticated: answer?.authenticated === true };
+    setAuth(next);
+    if (!next.authenticated) setLoginURLs((await callBridge<LoginURLs | null>("auth.begin")) ?? undefined);
+  }, []);
+
+  const refreshLobbies = useCallback(async () => {
+    try {
+      const answer = await callBridge<{ lobbies?: LobbyEntry[] } | null>("lobbies.list");
+      const list = Array.isArray(answer?.lobbies) ? answer.lobbies : [];
+      setLobbies(list);
+      setSelectedLobbyID((old) => (old !== "" ? old : (list[0]?.lobby?.id ?? "")));
+    } finally {
+      setLobbiesLoaded(true);
+    }
+  }, []);
+
+  const refreshSnapshot = useCallback(async () => {
+    setSnapshot((await callBridge<Snapshot | null>("daemon.snapshot")) ?? NO_SNAPSHOT);
+  }, []);
+
+  /** The members of `lobbyID`; a failure empties the list. Answers for a lobby no longer shown are dropped. */
+  const loadMembers = useCallback(
+    async (lobbyIDToLoad: string, showLoading = false) => {
+      if (lobbyIDToLoad === "") {
+        setMembers([]);
+        return;
+      }
+      if (showLoading) setMembersLoading(true);
+      try {
+        const answer = await callBridge<{ members?: MemberEntry[] } | null>("lobbies.members", {
+          lobby_id: lobbyIDToLoad,
+        });
+        if (latestLobbyID.current !== lobbyIDToLoad) return;
+        const list = Array.isArray(answer?.members) ? answer.members : [];
+        setMembers(list);
+        void ensureNames(list.map((member) => member.user_id));
+      } catch {
+        if (latestLobbyID.current === lobbyIDToLoad) setMembers([]);
+      } finally {
+        setMembersLoading(false);
+      }
+    },
+    [ensureNames, latestLobbyID],
+  );
+
+  // ---- links ---------------------------------------------------------------
+
+  const joinInvite = useCallback(
+    async (target: DeepLinkTarget & { kind: "invite" }) => {
+      try {
+        await callBridge("lobbies.join", { lobby_id: target.lobbyID, code: target.code });
+        await refreshLobbies();
+        setSelectedLobbyID(target.lobbyID);
+        showToast("已加入大厅", "success");
+      } catch (error) {
+        onError(error);
+      }
+    },
+    [refreshLobbies, showToast, onError],
+  );
+
+  const handleDeepLink = useCallback(
+    async (text: string) => {
+      const target = parseDeepLink(text);
+      if (!target) {
+        showToast("链接无效", "error");
+        return;
+      }
+      if (target.kind === "auth") {
+        setBusy(true);
+        try {
+          await callBridge("auth.exchange", { code: target.code });
+          await refreshAuth();
+        } catch (error) {
+          onError(error);
+        } finally {
+          setBusy(false);
+        }
+        return;
+      }
+      if (!latestAuth.current.authenticated) {
+        // Kept until sign-in; a newer link replaces an older one.
+        pendingInvite.current = target;
+        showToast("登录后将自动加入邀请的大厅", "success");
+        return;
+      }
+      await joinInvite(target);
+    },
+    [refreshAuth, joinInvite, showToast, onError, latestAuth],
+  );
+
+  // ---- start of the page -----------------------------------------------------
+
+  useEffect(() => {
+    let stopped = false;
+    let retry: ReturnType<typeof setTimeout> | undefined;
+    // Until the first answer, a failed check (the bridge not running, say)
+    // shows the sign-in screen with the error once and asks again.
+    const check = async (first: boolean) => {
+      try {
+        await refreshAuth();
+      } catch (error) {
+        if (stopped || authAnswered.current) return;
+        setAuth((old) => (old.loading ? { ...old, loading: false } : old));
+        if (first) onError(error);
+        retry = setTimeout(() => {
+          if (!authAnswered.current) void check(false);
+        }, AUTH_RETRY_MS);
+      }
+    };
+    void check(true);
+
+    deepLinks
+      .current()
+      .then((urls) => {
+        if (!stopped) for (const url of urls) void handleDeepLink(url);
+      })
+      .catch(() => {});
+    const stopLinks = deepLinks.onOpened((urls) => {
+      for (const url of urls) void handleDeepLink(url);
+    });
+    return () => {
+      stopped = true;
+      clearTimeout(retry);
+      stopLinks();
+    };
+  }, [refreshAuth, handleDeepLink, onError]);
+
+  // ---- while signed in -----------------------------------------------------
+
+  useEffect(() => {
+    if (!signedIn) return;
+    const stops = [
+      startPoll(() => refreshLobbies(), LOBBY_POLL_MS),
+      startPoll(() => refreshSnapshot(), SNAPSHOT_POLL_MS),
+    ];
+    return () => stops.forEach((stop) => stop());
+  }, [signedIn, refreshLobbies, refreshSnapshot]);
+
+  // The member pass: presence first, then the members; at once with the
+  // loading mark, then without it, anew whenever the lobby or voice room changes.
+  useEffect(() => {
+    if (!signedIn) return;
+    return startPoll(async (run) => {
+      if (run === 0) setMembers([]);
+      await callBridge("presence.update", { voice_room_id: voiceRoomID }).catch(() => {});
+      await loadMembers(lobbyID, run === 0);
+    }, MEMBER_POLL_MS);
+  }, [signedIn, lobbyID, voiceRoomID, loadMembers]);
+
+  useEffect(() => {
+    if (!signedIn) return;
+    let active = true;
+    globalShortcuts
+      .register(PTT_SHORTCUT, (event) => {
+        callBridge("voice.ptt", { pressed: event.state === "pressed" }).catch(() => {});
+      })
+      .catch(() => {
+        if (active) showToast(`PTT 快捷键 ${PTT_SHORTCUT} 注册失败，可能被其他应用占用`, "warning");
+      });
+    return () => {
+      active = false;
+      globalShortcuts.unregister(PTT_SHORTCUT).catch(() => {});
+    };
+  }, [signedIn, showToast]);
+
+  useEffect(() => {
+    if (!signedIn) return;
+    const invite = pendingInvite.current;
+    pendingInvite.current = null;
+    if (invite?.kind === "invite") void joinInvite(invite);
+  }, [signedIn, joinInvite]);
+
+  // ---- sign-in -------------------------------------------------------------
+
+  const sendMagicLink = useCallback(
+    async (email: string) => {
+      setBusy(true);
+      try {
+        const answer = await callBridge<{ retry_after?: unknown } | null>("auth.magic", { email });
+        setCooldownUntil(Date.now() + magicLinkCooldown(answer?.retry_after) * 1000);
+        showToast("登录链接已发送，请在这台电脑上打开邮件并确认。", "success");
+      } catch (error) {
+        onError(error);
+      } finally {
+        setBusy(false);
+      }
+    },
+    [showToast, onError],
+  );
+
+  useEffect(() => {
+    const tick = () => {
+      const seconds = cooldownUntil === 0 ? 0 : secondsUntil(cooldownUntil);
+      setCooldownSeconds(seconds);
+      if (seconds === 0) setCooldownUntil(0);
+      return seconds;
+    };
+    if (tick() === 0) return;
+    const timer = setInterval(tick, 1000);
+    return () => clearInterval(timer);
+  }, [cooldownUntil]);
+
+  // ---- screens -------------------------------------------------------------
+
+  const dismissToast = useCallback(() => setToast(null), []);
+  const toastView = <Toast toast={toast} onDismiss={dismissToast} />;
+
+  if (auth.loading) {
+    return (
+      <Screen background="bg-base-300">
+        <div className="grid flex-1 place-items-center">
+          <div className="flex flex-col items-center gap-4">
+            <div className="grid h-16 w-16 place-items-center rounded-box bg-neutral text-xl font-semibold text-neutral-content">
+              {PRODUCT_NAME[0]}
+            </div>
+            <Spinner label={`正在启动 ${PRODUCT_NAME}`} />
           </div>
-          <Spinner label="正在启动 Holvane" />
         </div>
-      </div>
-    </div>
+      </Screen>
+    );
+  }
+
+  if (!signedIn) {
+    return (
+      <Screen background="bg-base-200">
+        <LoginScreen busy={busy} cooldownSeconds={cooldownSeconds} loginURLs={loginURLs} onMagic={sendMagicLink} />
+        {toastView}
+      </Screen>
+    );
+  }
+
+  if (!lobbiesLoaded) {
+    return (
+      <Screen background="bg-base-300">
+        <MainGrid
+          rail={<LobbyRailSkeleton />}
+          sidebar={<LobbySidebarSkeleton />}
+          centre={
+            <main className="grid place-items-center bg-base-200">
+              <Spinner label="正在载入大厅" />
+            </main>
+          }
+          members={<MemberListSkeleton />}
+        />
+        {toastView}
+      </Screen>
+    );
+  }
+
+  return (
+    <Screen background="bg-base-300">
+      <MainGrid
+        rail={<LobbyRailSkeleton />}
+        sidebar={<LobbySidebarSkeleton />}
+        centre={
+          <CentreColumn
+            title={centreTitle(room)}
+            badge={<PathBadge word={pathWord(snapshot, connecting)} connecting={connecting} />}
+          >
+            {connecting ? (
+              <EmptyState icon={<span className="loading loading-ring loading-lg" />} title="正在连接语音" />
+            ) : (
+              <EmptyState icon="◎" title="选择语音房间" />
+            )}
+          </CentreColumn>
+        }
+        members={<MemberListSkeleton />}
+      />
+      {toastView}
+    </Screen>
   );
 }

@@ -28,3 +28,22 @@ export const UNKNOWN_USER = "未知用户";
 
 /** Characters of a user id shown while its display name is unknown. */
 export const SHORT_ID_LENGTH = 6;
+
+/** The daemon's state changes by the second (voice, paths); its answer is local and cheap. */
+export const SNAPSHOT_POLL_MS = 1000;
+/** Lobbies and members change rarely and come from the service, so they are asked for less often. */
+export const LOBBY_POLL_MS = 30_000;
+export const MEMBER_POLL_MS = 30_000;
+/** The messages of the open text room: often enough to read as a chat, rare enough for the service. */
+export const MESSAGE_POLL_MS = 3000;
+/** Until the first sign-in check answers, it is asked again this often (the bridge may still be starting). */
+export const AUTH_RETRY_MS = 5000;
+
+/** Push-to-talk's global key, in the shell's accelerator form. */
+export const PTT_SHORTCUT = "Ctrl+Shift+Space";
+
+/** Without a resend time from the service, another sign-in mail waits a minute. */
+export const MAGIC_LINK_DEFAULT_COOLDOWN_S = 60;
+
+/** The product's name where the page shows it. */
+export const PRODUCT_NAME = "Holvane";

@@ -2,9 +2,13 @@
 
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
-import { DIST_DIR, saveScreenshot, browserSuite } from "./harness";
+import { DIST_DIR, FakeShell, saveScreenshot, browserSuite } from "./harness";
+import { signedInShell, waitForMain } from "./scenes";
 
 const chromium = browserSuite(DIST_DIR);
+
+/** A shell whose sign-in check never answers: the page stays on its splash. */
+const splash = () => new FakeShell().bridge("auth.status", () => new Promise(() => {}));
 
 async function scrollState(page: Page) {
   return page.evaluate(() => {
@@ -19,7 +23,7 @@ async function scrollState(page: Page) {
 
 describe("built page", () => {
   it("starts under the strict policy with no violation and no error", async () => {
-    const opened = await chromium.open();
+    const opened = await chromium.open({ shell: splash() });
     await opened.page.getByText("正在启动 Holvane").waitFor();
     expect(await opened.violations()).toEqual([]);
     expect(opened.errors).toEqual([]);
@@ -29,12 +33,13 @@ describe("built page", () => {
     { width: 920, height: 620 },
     { width: 1280, height: 800 },
   ])("shows no page scroll bar at $width x $height", async (viewport) => {
-    const { page } = await chromium.open({ viewport });
+    const { page } = await chromium.open({ viewport, shell: signedInShell() });
+    await waitForMain(page);
     expect(await scrollState(page)).toEqual({ horizontal: false, vertical: false, overflow: "hidden" });
   });
 
   it.each(["dark", "light"] as const)("draws the dark theme under a %s system preference", async (colorScheme) => {
-    const { page } = await chromium.open({ colorScheme });
+    const { page } = await chromium.open({ colorScheme, shell: splash() });
     const look = await page.evaluate(() => {
       const html = getComputedStyle(document.documentElement);
       const splash = document.getElementById("root")!.firstElementChild!;
@@ -54,7 +59,7 @@ describe("built page", () => {
   });
 
   it("renders Chinese text with a CJK font", async () => {
-    const { page, context } = await chromium.open({ viewport: { width: 920, height: 620 } });
+    const { page, context } = await chromium.open({ viewport: { width: 920, height: 620 }, shell: splash() });
     const label = page.getByText("正在启动 Holvane");
     await label.waitFor();
     // Which system fonts drew the label's glyphs: the Chinese ones must come

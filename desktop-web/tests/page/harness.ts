@@ -12,12 +12,15 @@ import { chromium, type Browser, type BrowserContext, type Page } from "playwrig
 import { afterAll, afterEach, beforeAll } from "vitest";
 import { FakeTransport } from "../../src/shell/fakeTransport";
 import { errorText, NATIVE_EVENT_NAME, NATIVE_HANDLER_NAME } from "../../src/shell/transport";
+import { loadScenario } from "../fixtures/scenario.mjs";
 
 const webDir = fileURLToPath(new URL("../..", import.meta.url));
 
 /** The built page and the widget fixture. */
 export const DIST_DIR = join(webDir, "dist");
 export const FIXTURE_DIR = resolve(webDir, "../build/page-fixture");
+/** The scenario files shared with the desktop's stand-in bridge (see tests/fixtures/README.md). */
+export const FIXTURES_DIR = join(webDir, "tests/fixtures");
 /** Where tests leave screenshots of what they show. */
 export const SCREENSHOT_DIR = resolve(webDir, "../build/page-screenshots");
 
@@ -93,6 +96,22 @@ export async function serveDirectory(dir: string): Promise<StaticServer> {
  * desktop shell's message handler, so the page's own transport runs too.
  */
 export class FakeShell extends FakeTransport {
+  /**
+   * Answers every method of a scenario file (a path under tests/fixtures, or
+   * absolute). Later `bridge` calls replace single methods.
+   */
+  scenario(path: string): this {
+    const { methods } = loadScenario(resolve(FIXTURES_DIR, path));
+    for (const [method, answer] of Object.entries(methods)) {
+      this.bridge(method, async () => {
+        if (answer.delay_ms) await new Promise((done) => setTimeout(done, answer.delay_ms));
+        if (answer.error !== undefined) throw answer.error;
+        return answer.result ?? null;
+      });
+    }
+    return this;
+  }
+
   bridgeCalls(method?: string): Record<string, unknown>[] {
     return this.callsOf("bridge_call").filter((args) => method === undefined || args.method === method);
   }
