@@ -15,6 +15,11 @@ export interface LoginScreenProps {
   onMagic: (email: string) => void;
 }
 
+const PROVIDERS = [
+  { mark: "G", name: "Google", url: (urls?: LoginURLs) => urls?.google_url },
+  { mark: "⌁", name: "GitHub", url: (urls?: LoginURLs) => urls?.github_url },
+];
+
 function openProvider(url: string | undefined) {
   if (url) openExternal(url).catch(() => {});
 }
@@ -76,22 +81,17 @@ export function LoginScreen({ busy, cooldownSeconds, loginURLs, onMagic }: Login
           </button>
           <div className="divider my-0">或</div>
           <div className="grid grid-cols-2 gap-3">
-            <button
-              type="button"
-              className="btn"
-              disabled={!loginURLs}
-              onClick={() => openProvider(loginURLs?.google_url)}
-            >
-              {"G\u00a0 Google"}
-            </button>
-            <button
-              type="button"
-              className="btn"
-              disabled={!loginURLs}
-              onClick={() => openProvider(loginURLs?.github_url)}
-            >
-              {"⌁\u00a0 GitHub"}
-            </button>
+            {PROVIDERS.map(({ mark, name, url }) => (
+              <button
+                key={name}
+                type="button"
+                className="btn"
+                disabled={!loginURLs}
+                onClick={() => openProvider(url(loginURLs))}
+              >
+                {`${mark}\u00a0 ${name}`}
+              </button>
+            ))}
           </div>
         </div>
       </div>
