@@ -14,7 +14,7 @@ apt_packages=(
   libfmt-dev libssl-dev libsodium-dev libcurl4-openssl-dev libboost-dev libboost-system-dev
   nlohmann-json3-dev libre2-dev libexpected-dev openssl ca-certificates
   # ICE, tunnel, routes
-  libnice-dev libglib2.0-dev libnl-route-3-dev libnl-3-dev nftables iproute2 libcap2-bin
+  libnice-dev libglib2.0-dev libnl-route-3-dev libnl-3-dev libnftables-dev nftables iproute2 libcap2-bin
   # credential vault
   libsecret-1-dev gnome-keyring dbus dbus-x11
   # audio

@@ -8,12 +8,9 @@
 #include <string>
 
 #include "base/result.h"
+#include "tun/constants.h"
 
 namespace holvane::tun {
-
-// The packet size limit of the tunnel: small enough for any path once the
-// WireGuard and outer IPv6 headers are added.
-inline constexpr int kDefaultMTU = 1280;
 
 // Returned by Read once the device is closed.
 extern const Error kErrClosed;  // "tun device closed"

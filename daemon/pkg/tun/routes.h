@@ -1,0 +1,20 @@
+// The peers' IPv4 host routes on the tunnel interface.
+#pragma once
+
+#include <span>
+#include <string>
+
+#include "base/netaddr.h"
+#include "tun/netlink.h"
+
+namespace holvane::tun {
+
+// Makes the main table's IPv4 /32 routes on `ifname` (its own addresses
+// left out) equal to the IPv4 addresses of `want` (DiffV4Routes): adds
+// every missing one first, then deletes the rest, each in ascending order.
+// The first failure stops the sync ("add route <prefix> on <name>: <cause>",
+// "del route ..."), so a failed addition leaves every deletion to the next
+// sync. Routes of other links are never touched.
+Result<void> SyncV4HostRoutes(Netlink& nl, const std::string& ifname, std::span<const IpAddr> want, LookupRetry retry);
+
+}  // namespace holvane::tun
