@@ -7,11 +7,12 @@
 #include <thread>
 
 #include "base/sys_error.h"
+#include "testsupport/programs.h"
 
 namespace holvane::testsupport {
 
 namespace {
-constexpr const char* kIp = "/usr/sbin/ip";
+constexpr const char* kIp = kIpProgram;
 }
 
 bool HaveRoot() { return ::geteuid() == 0 && ::access(kIp, X_OK) == 0; }

@@ -6,7 +6,7 @@
 
 namespace holvane::tun {
 
-Result<std::unique_ptr<Interface>> NewWithBind(const std::string& name, std::vector<IpPrefix> addrs,
+Result<std::unique_ptr<Interface>> NewWithBind(const std::string& name, const std::vector<IpPrefix>& addrs,
                                                std::shared_ptr<wireguard::Bind> bind, LinuxOptions options) {
   // The socket first: it cannot leave anything behind.
   auto nl = Netlink::Open();
@@ -28,17 +28,15 @@ Result<std::unique_ptr<Interface>> NewWithBind(const std::string& name, std::vec
   auto forwarding = Forwarding::Enable(actual, options.sysctlRoot, options.log);
   if (!forwarding) return failed("enable forwarding for", forwarding.error());
 
-  std::unique_ptr<LinuxInterface> iface(
-      new LinuxInterface(tun, actual, std::move(addrs), std::move(*nl), options.lookup));
+  std::unique_ptr<LinuxInterface> iface(new LinuxInterface(tun, actual, std::move(*nl), options.lookup));
   iface->forwarding_ = std::move(*forwarding);
   iface->device_ = wireguard::Device::Create(tun, std::move(bind),
                                              wireguard::Logger(wireguard::LogLevel::kError, "[wg/" + actual + "] "));
   return std::unique_ptr<Interface>(std::move(iface));
 }
 
-LinuxInterface::LinuxInterface(std::shared_ptr<LinuxTun> tun, std::string name, std::vector<IpPrefix> addrs, Netlink nl,
-                               LookupRetry lookup)
-    : tun_(std::move(tun)), name_(std::move(name)), addrs_(std::move(addrs)), nl_(std::move(nl)), lookup_(lookup) {}
+LinuxInterface::LinuxInterface(std::shared_ptr<LinuxTun> tun, std::string name, Netlink nl, LookupRetry lookup)
+    : tun_(std::move(tun)), name_(std::move(name)), nl_(std::move(nl)), lookup_(lookup) {}
 
 LinuxInterface::~LinuxInterface() { (void)Close(); }
 

@@ -36,7 +36,7 @@ struct LinuxOptions {
 // Fails with "create tun "<name>": <cause>", "assign addrs to <name>:
 // <cause>" or "enable forwarding for <name>: <cause>"; a failure leaves no
 // TUN device, address, route or rule behind.
-Result<std::unique_ptr<Interface>> NewWithBind(const std::string& name, std::vector<IpPrefix> addrs,
+Result<std::unique_ptr<Interface>> NewWithBind(const std::string& name, const std::vector<IpPrefix>& addrs,
                                                std::shared_ptr<wireguard::Bind> bind, LinuxOptions options = {});
 
 // Up, ConfigureIPC, SyncPeerV4Routes and Close come from the caller under
@@ -53,18 +53,14 @@ class LinuxInterface : public Interface {
   // Fails with kErrClosed after Close.
   Result<void> SyncPeerV4Routes(std::span<const IpAddr> want) override;
 
-  const std::vector<IpPrefix>& Addrs() const { return addrs_; }
-
  private:
-  friend Result<std::unique_ptr<Interface>> NewWithBind(const std::string&, std::vector<IpPrefix>,
+  friend Result<std::unique_ptr<Interface>> NewWithBind(const std::string&, const std::vector<IpPrefix>&,
                                                         std::shared_ptr<wireguard::Bind>, LinuxOptions);
-  LinuxInterface(std::shared_ptr<LinuxTun> tun, std::string name, std::vector<IpPrefix> addrs, Netlink nl,
-                 LookupRetry lookup);
+  LinuxInterface(std::shared_ptr<LinuxTun> tun, std::string name, Netlink nl, LookupRetry lookup);
 
   std::shared_ptr<LinuxTun> tun_;
   std::unique_ptr<wireguard::Device> device_;  // kept until destruction, so GetIPC never sees it freed
   const std::string name_;
-  const std::vector<IpPrefix> addrs_;
   Netlink nl_;
   const LookupRetry lookup_;
   std::unique_ptr<Forwarding> forwarding_;

@@ -54,9 +54,9 @@ class InterfaceNetns : public ::testing::Test {
     return r ? r->out : "error: " + r.error().Text();
   }
   Result<CommandOutput> nft(const std::vector<std::string>& args, const std::string& input = "") {
-    std::vector<std::string> all = {"netns", "exec", ns, testing::kNft};
+    std::vector<std::string> all = {"netns", "exec", ns, testsupport::kNftProgram};
     all.insert(all.end(), args.begin(), args.end());
-    return RunCommand("/usr/sbin/ip", all, input);
+    return RunCommand(testsupport::kIpProgram, all, input);
   }
   int holvaneTables() {
     auto r = nft({"list", "tables"});

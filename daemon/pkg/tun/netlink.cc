@@ -83,6 +83,18 @@ Result<RoutePtr> hostRoute(int ifindex, const IpPrefix& dst, RouteUse use) {
   return r;
 }
 
+// The address `p` on the interface, as AddAddress and DeleteAddress name it.
+Result<AddrPtr> addressOn(int ifindex, const IpPrefix& p) {
+  AddrPtr a(rtnl_addr_alloc());
+  NlAddrPtr local = toNl(p);
+  if (!a || !local) return Fail(nlError(NLE_NOMEM));
+  rtnl_addr_set_ifindex(a.get(), ifindex);
+  rtnl_addr_set_family(a.get(), familyOf(p.Addr()));
+  if (int err = rtnl_addr_set_local(a.get(), local.get()); err < 0) return Fail(nlError(err));
+  rtnl_addr_set_prefixlen(a.get(), p.Bits());
+  return a;
+}
+
 }  // namespace
 
 void Netlink::SockFree::operator()(nl_sock* s) const { nl_socket_free(s); }
@@ -123,27 +135,17 @@ Result<std::vector<IpPrefix>> Netlink::Addresses(int ifindex) {
 }
 
 Result<void> Netlink::AddAddress(int ifindex, const IpPrefix& p) {
-  AddrPtr a(rtnl_addr_alloc());
-  NlAddrPtr local = toNl(p);
-  if (!a || !local) return Fail(nlError(NLE_NOMEM));
-  rtnl_addr_set_ifindex(a.get(), ifindex);
-  rtnl_addr_set_family(a.get(), familyOf(p.Addr()));
-  if (int err = rtnl_addr_set_local(a.get(), local.get()); err < 0) return Fail(nlError(err));
-  rtnl_addr_set_prefixlen(a.get(), p.Bits());
-  rtnl_addr_set_flags(a.get(), IFA_F_NODAD);
-  if (int err = rtnl_addr_add(sock_.get(), a.get(), 0); err < 0) return Fail(nlError(err));
+  auto a = addressOn(ifindex, p);
+  if (!a) return Fail(a.error());
+  rtnl_addr_set_flags(a->get(), IFA_F_NODAD);
+  if (int err = rtnl_addr_add(sock_.get(), a->get(), 0); err < 0) return Fail(nlError(err));
   return Ok();
 }
 
 Result<void> Netlink::DeleteAddress(int ifindex, const IpPrefix& p) {
-  AddrPtr a(rtnl_addr_alloc());
-  NlAddrPtr local = toNl(p);
-  if (!a || !local) return Fail(nlError(NLE_NOMEM));
-  rtnl_addr_set_ifindex(a.get(), ifindex);
-  rtnl_addr_set_family(a.get(), familyOf(p.Addr()));
-  if (int err = rtnl_addr_set_local(a.get(), local.get()); err < 0) return Fail(nlError(err));
-  rtnl_addr_set_prefixlen(a.get(), p.Bits());
-  if (int err = rtnl_addr_delete(sock_.get(), a.get(), 0); err < 0) return Fail(nlError(err));
+  auto a = addressOn(ifindex, p);
+  if (!a) return Fail(a.error());
+  if (int err = rtnl_addr_delete(sock_.get(), a->get(), 0); err < 0) return Fail(nlError(err));
   return Ok();
 }
 

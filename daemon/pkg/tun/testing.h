@@ -13,11 +13,10 @@
 #include "base/strings.h"
 #include "derp/hybrid_bind.h"
 #include "testsupport/netns.h"
+#include "testsupport/programs.h"
 #include "wireguard/udp_bind.h"
 
 namespace holvane::tun::testing {
-
-inline constexpr const char* kNft = "/usr/sbin/nft";
 
 // The daemon's transport stack without its ICE layer: the relay layer
 // (with no relays) over native UDP.
@@ -54,10 +53,10 @@ inline std::optional<std::string> ReadInNetns(const std::string& ns, const std::
 }
 
 // Skips the test unless it runs as root with `ip` and `nft` at hand.
-#define HOLVANE_NEEDS_NETNS_AND_NFT()                                                            \
-  do {                                                                                           \
-    if (!testsupport::HaveRoot()) GTEST_SKIP() << "needs root for network namespaces";           \
-    if (!std::filesystem::exists(testing::kNft)) GTEST_SKIP() << testing::kNft << " is missing"; \
+#define HOLVANE_NEEDS_NETNS_AND_NFT()                                                                                  \
+  do {                                                                                                                 \
+    if (!testsupport::HaveRoot()) GTEST_SKIP() << "needs root for network namespaces";                                 \
+    if (!std::filesystem::exists(testsupport::kNftProgram)) GTEST_SKIP() << testsupport::kNftProgram << " is missing"; \
   } while (0)
 
 }  // namespace holvane::tun::testing
