@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "base/gofmt.h"
+#include "base/text_forms.h"
 #include "base/strings.h"
 #include "tun/constants.h"
 

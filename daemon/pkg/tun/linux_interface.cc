@@ -1,6 +1,6 @@
 #include "tun/linux_interface.h"
 
-#include "base/gofmt.h"
+#include "base/text_forms.h"
 #include "tun/addresses.h"
 #include "tun/routes.h"
 

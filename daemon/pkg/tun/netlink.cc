@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "base/gofmt.h"
+#include "base/text_forms.h"
 #include "base/strings.h"
 #include "tun/constants.h"
 
