@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "base/text_forms.h"
 #include "base/strings.h"
+#include "base/text_forms.h"
 #include "tun/constants.h"
 
 namespace holvane::tun {

@@ -13,8 +13,8 @@
 #include <cstdlib>
 #include <thread>
 
-#include "base/text_forms.h"
 #include "base/strings.h"
+#include "base/text_forms.h"
 #include "tun/constants.h"
 
 namespace holvane::tun {
