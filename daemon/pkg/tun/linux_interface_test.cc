@@ -262,7 +262,7 @@ TEST_F(InterfaceNetns, LookupWaitsForALateInterfaceAndGivesUpWithTheLastError) {
       std::this_thread::sleep_for(300ms);
       late = LinuxTun::Create(name).value();
     });
-    auto found = nl->LinkIndex(name, {.attempts = 10, .delay = 100ms});
+    auto found = nl->LinkIndex(name, {});  // the daemon's 10 tries, 200 ms apart
     maker.join();
     EXPECT_TRUE(found) << found.error().Text();
 
