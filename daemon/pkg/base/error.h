@@ -42,6 +42,15 @@ class Error {
     return e;
   }
 
+  // Both at once: a whole text, a typed detail, and a cause that stays
+  // recognisable (its own details included).
+  template <typename T>
+  static Error WithDetail(std::string text, T detail, const Error& cause) {
+    Error e = WithCause(std::move(text), cause);
+    e.node_->detail = std::move(detail);
+    return e;
+  }
+
   const std::string& Text() const { return node_->text; }
   // The direct cause, or nullptr.
   const Error* Cause() const { return node_->cause.get(); }
@@ -68,7 +77,7 @@ class Error {
   std::shared_ptr<Node> node_;
 };
 
-// Go-like formatting helpers: Errorf("control fetch-config: HTTP {}: {}", ...).
+// Formatting helpers: Errorf("control fetch-config: HTTP {}: {}", ...).
 template <typename... Args>
 Error Errorf(fmt::format_string<Args...> f, Args&&... args) {
   return Error(fmt::format(f, std::forward<Args>(args)...));

@@ -37,6 +37,16 @@ TEST(Error, DetailFoundThroughTheChain) {
   EXPECT_EQ(Error("x").As<HttpStatus>(), nullptr);
 }
 
+TEST(Error, DetailAndCauseTogether) {
+  Error cause = Error::Wrap("bind", SysError("listen", "", EADDRINUSE));
+  Error e = Error::WithDetail("failed to set listen_port: " + cause.Text(), HttpStatus{409}, cause);
+  EXPECT_EQ(e.Text(), "failed to set listen_port: bind: listen: address already in use");
+  ASSERT_NE(e.As<HttpStatus>(), nullptr);
+  EXPECT_EQ(e.As<HttpStatus>()->status, 409);
+  EXPECT_TRUE(e.Is(cause));
+  EXPECT_EQ(ErrnoOf(e), EADDRINUSE);  // the cause's own detail
+}
+
 TEST(Error, SystemErrorsReadLikeTheOthers) {
   Error e = SysError("open", "/nope", ENOENT);
   EXPECT_EQ(e.Text(), "open /nope: no such file or directory");

@@ -10,7 +10,7 @@ namespace holvane {
 template <typename T = void>
 using Result = tl::expected<T, Error>;
 
-// return Fail(err);  or  return Fail("read key: ", cause) in wrapped form.
+// return Fail(err);  or  return Fail("read key", cause) for "read key: <cause>".
 inline tl::unexpected<Error> Fail(Error e) { return tl::unexpected<Error>(std::move(e)); }
 inline tl::unexpected<Error> Fail(std::string_view context, const Error& cause) {
   return tl::unexpected<Error>(Error::Wrap(context, cause));

@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include "base/encoding.h"
+#include "base/sys_error.h"
 #include "tun/memory_tun.h"
 #include "wireguard/memory_bind.h"
 
@@ -526,6 +527,9 @@ TEST_F(TwoDevices, ConfigurationText) {
   ASSERT_TRUE(held);
   auto r = d.IpcSet("listen_port=52000\n");
   ASSERT_FALSE(r);
+  ASSERT_NE(r.error().As<IpcErrno>(), nullptr);
+  EXPECT_EQ(r.error().As<IpcErrno>()->value, EADDRINUSE);
+  EXPECT_EQ(ErrnoOf(r.error()), EADDRINUSE) << "the bind's own error stays the cause";
   EXPECT_EQ(peerStats(d)["listen_port"], "51001");
   ASSERT_TRUE(d.IpcSet("listen_port=52001\n"));
   EXPECT_EQ(peerStats(d)["listen_port"], "52001");

@@ -1,6 +1,9 @@
 #include "wireguard/memory_bind.h"
 
+#include <cerrno>
 #include <cstring>
+
+#include "base/sys_error.h"
 
 namespace holvane::wireguard {
 
@@ -46,7 +49,8 @@ Result<OpenResult> MemoryBind::Open(uint16_t port) {
       while (net_->ports_.count({addr_, net_->nextPort_}) != 0) ++net_->nextPort_;
       port = net_->nextPort_++;
     } else if (auto it = net_->ports_.find({addr_, port}); it != net_->ports_.end() && !it->second.expired()) {
-      return Fail(Errorf("memory bind: port {} in use", port));
+      // As the UDP bind reports it, so callers tell a taken port from other failures.
+      return Fail(Error::WithDetail(fmt::format("memory bind: port {} in use", port), Errno{EADDRINUSE}));
     }
     net_->ports_[{addr_, port}] = q;
   }

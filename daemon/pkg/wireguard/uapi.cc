@@ -15,8 +15,8 @@ namespace {
 
 Error ipcError(int errnum, std::string text) { return Error::WithDetail(std::move(text), IpcErrno{errnum}); }
 
-Error ipcError(int errnum, std::string context, const Error& cause) {
-  return Error::WithCause(context + ": " + cause.Text(), Error::WithDetail(cause.Text(), IpcErrno{errnum}));
+Error ipcError(int errnum, std::string_view context, const Error& cause) {
+  return Error::WithDetail(fmt::format("{}: {}", context, cause.Text()), IpcErrno{errnum}, cause);
 }
 
 // 64 hex digits. The value is never echoed: it may be a secret.
