@@ -92,6 +92,21 @@ class CancelFunc {
   std::shared_ptr<detail::ContextState> s_;
 };
 
+// Calls a cancel function when the scope ends, on every return path: the
+// usual way to end a context derived for one call.
+//   auto [ctx, cancel] = WithTimeout(parent, kTimeout);
+//   CancelOnExit cancelOnExit(cancel);
+class CancelOnExit {
+ public:
+  explicit CancelOnExit(CancelFunc cancel) : cancel_(std::move(cancel)) {}
+  ~CancelOnExit() { cancel_(); }
+  CancelOnExit(const CancelOnExit&) = delete;
+  CancelOnExit& operator=(const CancelOnExit&) = delete;
+
+ private:
+  CancelFunc cancel_;
+};
+
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, TimePoint deadline);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout);

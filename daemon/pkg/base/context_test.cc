@@ -37,6 +37,17 @@ TEST(Context, DescriptorOfAnEndedContextIsReadableAtOnce) {
   EXPECT_EQ(::poll(&p, 1, 0), 1);
 }
 
+TEST(Context, CancelOnExitEndsTheContextWithTheScope) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 1h);
+  {
+    CancelOnExit cancelOnExit(cancel);
+    EXPECT_FALSE(ctx.Done());
+  }
+  ASSERT_TRUE(ctx.Err());
+  EXPECT_TRUE(ctx.Err()->Is(kErrCanceled));
+  CancelOnExit empty{CancelFunc()};  // a function that cancels nothing is fine too
+}
+
 TEST(Context, DeadlineEndsTheContextOnItsOwn) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), 30ms);
   EXPECT_FALSE(ctx.Done());

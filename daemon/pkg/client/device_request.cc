@@ -48,10 +48,7 @@ Result<void> deviceRequest(const Context& ctx, const httpclient::Client* httpCli
   if (base.empty()) return Fail(Error("empty control URL"));
 
   auto [callCtx, cancel] = WithTimeout(ctx, kDeviceRequestTimeout);
-  struct CancelOnExit {
-    CancelFunc& f;
-    ~CancelOnExit() { f(); }
-  } cancelOnExit{cancel};
+  CancelOnExit cancelOnExit(cancel);
 
   auto req = httpclient::NewRequest(std::string(method), std::string(base) + std::string(path),
                                     body ? httpclient::BytesBody(*body) : nullptr);

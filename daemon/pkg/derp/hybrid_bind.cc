@@ -52,14 +52,11 @@ Result<void> HybridBind::Send(std::span<const std::span<const uint8_t>> bufs, co
   if (relay == nullptr) return native_->Send(bufs, ep);
   if (!mgr_) return Fail(Error("derp endpoint configured but derp manager is nil"));
   auto [ctx, cancel] = WithTimeout(Context::Background(), kSendBatchTimeout);
+  CancelOnExit cancelOnExit(cancel);
   for (const auto& buf : bufs) {
     if (buf.empty()) continue;
-    if (auto sent = mgr_->Send(ctx, relay->RelayURL(), relay->NodeKey(), buf); !sent) {
-      cancel();
-      return sent;
-    }
+    if (auto sent = mgr_->Send(ctx, relay->RelayURL(), relay->NodeKey(), buf); !sent) return sent;
   }
-  cancel();
   return Ok();
 }
 

@@ -231,10 +231,7 @@ Result<Reply> Client::Do(const Context& parent, const Request& req, ReplySink& s
   Context ctx = parent;
   CancelFunc cancelTimeout;
   if (options_.timeout > Duration::zero()) std::tie(ctx, cancelTimeout) = WithTimeout(parent, options_.timeout);
-  struct CancelOnExit {
-    CancelFunc& f;
-    ~CancelOnExit() { f(); }
-  } cancelOnExit{cancelTimeout};
+  CancelOnExit cancelOnExit(cancelTimeout);
 
   auto contextFailure = [&]() -> tl::unexpected<Error> {
     if (auto err = parent.Err()) return Fail(Error::WithCause(prefix + err->Text(), *err));

@@ -194,14 +194,11 @@ class PortAudio : public ::testing::Test {
   // Frames from a device's capture queue until `want` holds for one.
   static bool captureUntil(Device& dev, const std::function<bool(const Frame&)>& want, Duration limit = 30s) {
     auto [ctx, cancel] = WithTimeout(Context::Background(), limit);
+    CancelOnExit cancelOnExit(cancel);
     auto q = dev.Capture();
     while (auto f = q->Pop(ctx)) {
-      if (want(*f)) {
-        cancel();
-        return true;
-      }
+      if (want(*f)) return true;
     }
-    cancel();
     return false;
   }
 

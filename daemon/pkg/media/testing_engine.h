@@ -142,18 +142,15 @@ class RawPeer {
   // The next datagram from the engine that opens, or nothing within `limit`.
   std::optional<Received> Receive(Duration limit = 10s) {
     auto [ctx, cancel] = WithTimeout(Context::Background(), limit);
+    CancelOnExit cancelOnExit(cancel);
     std::vector<uint8_t> buf(kRecvBufferSize);
     for (;;) {
       auto r = conn_->ReadFromUDPAddrPort(ctx, buf);
-      if (!r) {
-        cancel();
-        return std::nullopt;
-      }
+      if (!r) return std::nullopt;
       auto pkt = ParsePacket(std::span<const uint8_t>(buf.data(), r->first));
       if (!pkt) continue;
       auto plain = opener_->Open(pkt->Ciphertext, pkt->Aad, pkt->Counter);
       if (!plain) continue;
-      cancel();
       return Received{pkt->Header, pkt->Counter, *plain};
     }
   }
