@@ -275,15 +275,6 @@ class Session : public UpgradedConnection, public std::enable_shared_from_this<S
         [self = this->shared_from_this(), done = std::move(done)](beast::error_code ec, size_t n) { done(ec, n); });
   }
 
-  std::string RemoteAddress() override {
-    beast::error_code ec;
-    auto ep = beast::get_lowest_layer(stream_).socket().remote_endpoint(ec);
-    if (ec) return "";
-    std::string host = ep.address().to_string();
-    if (ep.address().is_v6()) host = "[" + host + "]";
-    return host + ":" + std::to_string(ep.port());
-  }
-
   HttpServer::Impl* server_;
   Stream stream_;
   asio::steady_timer timer_;

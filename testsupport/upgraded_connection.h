@@ -10,7 +10,6 @@
 #include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <functional>
-#include <string>
 
 namespace holvane::testsupport {
 
@@ -26,8 +25,6 @@ class UpgradedConnection {
   virtual void AsyncWrite(boost::asio::const_buffer buf, Handler done) = 0;
   // Ends the connection; pending reads and writes fail.
   virtual void Close() = 0;
-  // "127.0.0.1:40000"
-  virtual std::string RemoteAddress() = 0;
 };
 
 }  // namespace holvane::testsupport

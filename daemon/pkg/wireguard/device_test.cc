@@ -128,8 +128,6 @@ class TwoDevices : public ::testing::Test {
     return s + "persistent_keepalive_interval=0\n";
   }
 
-  void SetUp() override {}
-
   void bringUp(bool aEndpoint = true, bool bEndpoint = true) {
     start(a);
     start(b);
