@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include "base/text_forms.h"
 
@@ -26,15 +28,25 @@ bool parseInt(const std::string& text, int64_t& out, bool& outOfRange) {
   int base = 10;
   bool prefixed = false;
   if (s.size() >= 2 && s[0] == '0') {
-    char p = static_cast<char>(std::tolower(s[1]));
-    if (p == 'x')
-      base = 16, prefixed = true, s.erase(0, 2);
-    else if (p == 'o')
-      base = 8, prefixed = true, s.erase(0, 2);
-    else if (p == 'b')
-      base = 2, prefixed = true, s.erase(0, 2);
-    else
-      base = 8, prefixed = true, s.erase(0, 1);
+    prefixed = true;
+    switch (std::tolower(static_cast<unsigned char>(s[1]))) {
+      case 'x':
+        base = 16;
+        s.erase(0, 2);
+        break;
+      case 'o':
+        base = 8;
+        s.erase(0, 2);
+        break;
+      case 'b':
+        base = 2;
+        s.erase(0, 2);
+        break;
+      default:  // a leading 0: octal
+        base = 8;
+        s.erase(0, 1);
+        break;
+    }
   }
   if (s.empty()) return false;
   unsigned __int128 v = 0;
@@ -70,57 +82,56 @@ bool parseInt(const std::string& text, int64_t& out, bool& outOfRange) {
   return true;
 }
 
-bool parseBool(const std::string& s, bool& out) {
+std::optional<bool> parseBool(const std::string& s) {
   for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) {
-    if (s == t) return out = true, true;
+    if (s == t) return true;
   }
   for (const char* f : {"0", "f", "F", "FALSE", "false", "False"}) {
-    if (s == f) return out = false, true;
+    if (s == f) return false;
   }
-  return false;
+  return std::nullopt;
 }
 
 }  // namespace
 
 void FlagSet::String(const std::string& name, std::string* target, std::string def, std::string usage) {
   *target = def;
-  flags_[name] = Flag{Kind::kString, std::move(usage), std::move(def), target, 0, 0};
+  flags_[name] = Flag{target, std::move(usage), std::move(def)};
 }
 
 void FlagSet::Bool(const std::string& name, bool* target, bool def, std::string usage) {
   *target = def;
-  flags_[name] = Flag{Kind::kBool, std::move(usage), def ? "true" : "false", target, 0, 0};
+  flags_[name] = Flag{target, std::move(usage), def ? "true" : "false"};
 }
 
 void FlagSet::Int(const std::string& name, int64_t* target, int64_t def, std::string usage, int64_t min, int64_t max) {
   *target = def;
-  flags_[name] = Flag{Kind::kInt, std::move(usage), std::to_string(def), target, min, max};
+  flags_[name] = Flag{target, std::move(usage), std::to_string(def), min, max};
 }
 
 std::string FlagSet::set(const std::string& name, Flag& f, const std::string& value) {
-  switch (f.kind) {
-    case Kind::kString:
-      *static_cast<std::string*>(f.target) = value;
-      return "";
-    case Kind::kBool: {
-      bool b;
-      if (!parseBool(value, b)) return fmt::format("invalid boolean value {} for -{}: parse error", Quote(value), name);
-      *static_cast<bool*>(f.target) = b;
-      return "";
-    }
-    case Kind::kInt: {
-      int64_t v = 0;
-      bool outOfRange = false;
-      bool ok = parseInt(value, v, outOfRange);
-      if (ok && (v < f.min || v > f.max)) ok = false, outOfRange = true;
-      if (!ok) {
-        return fmt::format("invalid value {} for flag -{}: {}", Quote(value), name,
-                           outOfRange ? "value out of range" : "parse error");
-      }
-      *static_cast<int64_t*>(f.target) = v;
-      return "";
-    }
+  if (auto* s = std::get_if<std::string*>(&f.target)) {
+    **s = value;
+    return "";
   }
+  if (auto* b = std::get_if<bool*>(&f.target)) {
+    auto parsed = parseBool(value);
+    if (!parsed) return fmt::format("invalid boolean value {} for -{}: parse error", Quote(value), name);
+    **b = *parsed;
+    return "";
+  }
+  int64_t v = 0;
+  bool outOfRange = false;
+  bool ok = parseInt(value, v, outOfRange);
+  if (ok && (v < f.min || v > f.max)) {
+    ok = false;
+    outOfRange = true;
+  }
+  if (!ok) {
+    return fmt::format("invalid value {} for flag -{}: {}", Quote(value), name,
+                       outOfRange ? "value out of range" : "parse error");
+  }
+  *std::get<int64_t*>(f.target) = v;
   return "";
 }
 
@@ -154,7 +165,8 @@ FlagSet::Parsed FlagSet::Parse(const std::vector<std::string>& args) {
       return {Outcome::kError, "flag provided but not defined: -" + name};
     }
     Flag& f = it->second;
-    if (f.kind == Kind::kBool && !hasValue) {
+    const bool isBool = std::holds_alternative<bool*>(f.target);
+    if (isBool && !hasValue) {
       value = "true";
     } else if (!hasValue) {
       if (i >= args.size()) return {Outcome::kError, "flag needs an argument: -" + name};
@@ -169,16 +181,18 @@ FlagSet::Parsed FlagSet::Parse(const std::vector<std::string>& args) {
 std::string FlagSet::Usage() const {
   std::string out = "Usage of " + program_ + ":\n";
   for (const auto& [name, f] : flags_) {
+    const bool isString = std::holds_alternative<std::string*>(f.target);
+    const bool isInt = std::holds_alternative<int64_t*>(f.target);
     std::string line = "  -" + name;
-    if (f.kind == Kind::kString) line += " string";
-    if (f.kind == Kind::kInt) line += " int";
+    if (isString) line += " string";
+    if (isInt) line += " int";
     line += line.size() <= 4 ? "\t" : "\n    \t";
     std::string usage = f.usage;
     for (size_t p = 0; (p = usage.find('\n', p)) != std::string::npos; p += 6) usage.replace(p, 1, "\n    \t");
     line += usage;
-    bool zero = (f.kind == Kind::kString && f.defText.empty()) || (f.kind == Kind::kBool && f.defText == "false") ||
-                (f.kind == Kind::kInt && f.defText == "0");
-    if (!zero) line += f.kind == Kind::kString ? " (default " + Quote(f.defText) + ")" : " (default " + f.defText + ")";
+    // The zero value of each kind goes unmentioned.
+    const bool zero = f.defText == (isString ? "" : isInt ? "0" : "false");
+    if (!zero) line += isString ? " (default " + Quote(f.defText) + ")" : " (default " + f.defText + ")";
     out += line + "\n";
   }
   return out;

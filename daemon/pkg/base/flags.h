@@ -9,6 +9,7 @@
 #include <limits>
 #include <map>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace holvane {
@@ -41,13 +42,13 @@ class FlagSet {
   void ParseOrExit(int argc, char** argv);
 
  private:
-  enum class Kind { kString, kBool, kInt };
+  // Where a parsed value goes; the pointer's type is the option's kind.
+  using Target = std::variant<std::string*, bool*, int64_t*>;
   struct Flag {
-    Kind kind;
+    Target target;
     std::string usage;
     std::string defText;
-    void* target;
-    int64_t min, max;
+    int64_t min = 0, max = 0;  // for integers
   };
   std::string set(const std::string& name, Flag& f, const std::string& value);
 

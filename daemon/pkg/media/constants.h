@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 inline constexpr int kSampleRate = 48000;
 inline constexpr int kChannels = 1;
 inline constexpr int kFrameMillis = 20;
-inline constexpr size_t kFrameSamples = 960;  // kSampleRate * kFrameMillis / 1000
+inline constexpr size_t kFrameSamples = kSampleRate * kFrameMillis / 1000;
 
 // Signed 16-bit samples. Captured frames hold exactly kFrameSamples; a
 // decoded frame holds at most that many.
@@ -48,7 +48,7 @@ inline constexpr size_t kOpusMaxPacket = 4000;
 // (160 ms) of capture before frames are dropped, 200 ms of playback queued
 // before received frames are dropped, so a stalled side never grows a delay.
 inline constexpr size_t kCaptureQueueFrames = 8;
-inline constexpr size_t kPlaybackMaxSamples = 9600;
+inline constexpr size_t kPlaybackMaxSamples = kSampleRate * 200 / 1000;
 
 // Jitter buffer: hold 3 frames (60 ms) before playing a peer's stream; a
 // number more than 50 frames (1 s) away from the stream means a new stream

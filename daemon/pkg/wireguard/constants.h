@@ -22,7 +22,7 @@ inline constexpr auto kRejectAfterTime = 180s;
 // Handshakes are retried every kRekeyTimeout for kRekeyAttemptTime.
 inline constexpr auto kRekeyAttemptTime = 90s;
 inline constexpr auto kRekeyTimeout = 5s;
-inline constexpr int kMaxTimerHandshakes = 90 / 5;
+inline constexpr int kMaxTimerHandshakes = kRekeyAttemptTime / kRekeyTimeout;
 // Up to this much random delay spreads retransmissions of many peers.
 inline constexpr auto kRekeyTimeoutJitterMax = 334ms;
 inline constexpr auto kKeepaliveTimeout = 10s;
