@@ -58,7 +58,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void Shutdown();
   bool Running() const { return running_.load(std::memory_order_acquire); }
 
-  // --- Sending ---
+  // --- Sending (send.cc) ---
   // Takes ownership of outgoing packets and queues them for a session.
   void StagePackets(Element* const* elems, size_t n);
   // Encrypts and sends what waits, or starts a handshake when there is no usable session.
@@ -69,7 +69,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // Queues a ready message (a handshake message) for the send thread.
   void SendRaw(ByteView msg);
 
-  // --- Sessions ---
+  // --- Sessions (peer.cc) ---
   // Installs the keys of the handshake that just finished.
   void BeginSymmetricSession();
   // Key confirmation: true when `kp` was the responder's next keypair and is now current.
@@ -83,13 +83,13 @@ class Peer : public std::enable_shared_from_this<Peer> {
   TimePoint lastInitiationConsumption{};
   TimePoint lastSentHandshake{};
 
-  // --- Endpoint ---
+  // --- Endpoint (peer.cc) ---
   EndpointPtr GetEndpoint() const;
   void SetEndpoint(EndpointPtr ep);
   // Roaming: the source of the last authenticated packet becomes the endpoint.
   void SetEndpointFromPacket(const EndpointPtr& ep);
 
-  // --- Timer events ---
+  // --- Timer events (timers.cc) ---
   void TimersDataSent();
   void TimersDataReceived();
   void TimersAnyAuthenticatedPacketSent();
@@ -111,10 +111,19 @@ class Peer : public std::enable_shared_from_this<Peer> {
   CookieGenerator cookieGenerator;
 
  private:
+  // Sending (send.cc). With stagedMu_ held: the next staged packets, each
+  // numbered with the next counter of `kp`, as one batch (null when none
+  // got a counter; `keysUsedUp` is set when the counters ran out), and the
+  // hand-over of a filled batch to the send queue and the crypto workers.
+  Batch* fillBatchLocked(const std::shared_ptr<Keypair>& kp, bool& keysUsedUp);
+  void queueBatchLocked(Batch* b);
+  void flushStaged();
   void senderLoop();
   void freeBatch(Batch* b);
+
   void discardLocked(std::shared_ptr<Keypair>& kp);  // keypairsMu_ held
-  void flushStaged();
+
+  // Timers (timers.cc).
   bool timersActive() const;
   Duration jitter();
   void expiredRetransmitHandshake();

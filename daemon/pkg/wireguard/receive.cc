@@ -111,6 +111,16 @@ void Device::receiveLoop(ReceiveFunc fn) {
   }
 }
 
+void Device::DecryptBatch(AeadCipher& cipher, Batch& b) {
+  for (size_t i = 0; i < b.n; ++i) {
+    Element* e = b.elems[i];
+    e->counter = LoadLe64(e->data + 8);
+    e->ok = cipher.Open(e->keypair->receive, e->counter, e->data + kMessageTransportHeaderSize,
+                        e->size - kMessageTransportHeaderSize);
+    if (e->ok) e->size -= kMessageTransportOverhead;
+  }
+}
+
 void Device::receiveOrdered() {
   while (auto next = receiveQueue_.Pop()) {
     Batch* b = *next;

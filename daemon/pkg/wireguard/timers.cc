@@ -1,4 +1,12 @@
+// The timer thread (see timers.h), then a peer's timer events and expiry
+// handlers: the protocol's rules for retrying handshakes, keepalives and
+// renewing or erasing keys.
 #include "wireguard/timers.h"
+
+#include <random>
+
+#include "wireguard/device.h"
+#include "wireguard/peer.h"
 
 namespace holvane::wireguard {
 
@@ -96,6 +104,136 @@ void TimerService::run() {
     sleepUntil_.reset();
     wake_ = CancelFunc();
   }
+}
+
+// ---------------------------------------------------------------- a peer's timers
+
+bool Peer::timersActive() const { return Running() && device_.IsUp(); }
+
+Duration Peer::jitter() {
+  thread_local std::minstd_rand rng(std::random_device{}());
+  auto maxNs = std::chrono::duration_cast<std::chrono::nanoseconds>(kRekeyTimeoutJitterMax).count();
+  return std::chrono::nanoseconds(std::uniform_int_distribution<int64_t>(0, maxNs - 1)(rng));
+}
+
+void Peer::TimersDataSent() {
+  if (timersActive() && !newHandshake_->IsPending()) newHandshake_->Mod(kKeepaliveTimeout + kRekeyTimeout + jitter());
+}
+
+void Peer::TimersDataReceived() {
+  if (!timersActive()) return;
+  if (!sendKeepalive_->IsPending()) {
+    sendKeepalive_->Mod(kKeepaliveTimeout);
+  } else {
+    std::lock_guard lk(timerMu_);
+    needAnotherKeepalive_ = true;
+  }
+}
+
+void Peer::TimersAnyAuthenticatedPacketSent() {
+  if (timersActive()) sendKeepalive_->Del();
+}
+
+void Peer::TimersAnyAuthenticatedPacketReceived() {
+  if (timersActive()) newHandshake_->Del();
+}
+
+void Peer::TimersHandshakeInitiated() {
+  if (timersActive()) retransmitHandshake_->Mod(kRekeyTimeout + jitter());
+}
+
+void Peer::TimersHandshakeComplete() {
+  if (timersActive()) retransmitHandshake_->Del();
+  {
+    std::lock_guard lk(timerMu_);
+    handshakeAttempts_ = 0;
+    sentLastMinuteHandshake_ = false;
+  }
+  auto wall = device_.clock().WallNow().time_since_epoch();
+  lastHandshakeNanos.store(std::chrono::duration_cast<std::chrono::nanoseconds>(wall).count());
+}
+
+void Peer::TimersSessionDerived() {
+  if (timersActive()) zeroKeyMaterial_->Mod(kZeroKeyMaterialAfter);
+}
+
+void Peer::TimersAnyAuthenticatedPacketTraversal() {
+  uint16_t interval = keepaliveInterval_.load(std::memory_order_relaxed);
+  if (interval > 0 && timersActive()) persistentKeepalive_->Mod(std::chrono::seconds(interval));
+}
+
+void Peer::KeepKeyFreshSending() {
+  std::shared_ptr<Keypair> kp;
+  {
+    std::lock_guard lk(keypairsMu_);
+    kp = current_;
+  }
+  if (!kp) return;
+  if (kp->sendNonce.load() > kRekeyAfterMessages ||
+      (kp->isInitiator && device_.clock().Now() - kp->created > kRekeyAfterTime)) {
+    SendHandshakeInitiation(false);
+  }
+}
+
+void Peer::KeepKeyFreshReceiving() {
+  {
+    std::lock_guard lk(timerMu_);
+    if (sentLastMinuteHandshake_) return;
+  }
+  std::shared_ptr<Keypair> kp;
+  {
+    std::lock_guard lk(keypairsMu_);
+    kp = current_;
+  }
+  if (!kp || !kp->isInitiator || device_.clock().Now() - kp->created <= kRekeyOnReceiveAge) return;
+  {
+    std::lock_guard lk(timerMu_);
+    sentLastMinuteHandshake_ = true;
+  }
+  SendHandshakeInitiation(false);
+}
+
+void Peer::expiredRetransmitHandshake() {
+  int attempts;
+  {
+    std::lock_guard lk(timerMu_);
+    attempts = handshakeAttempts_;
+    if (attempts <= kMaxTimerHandshakes) ++handshakeAttempts_;
+  }
+  if (attempts > kMaxTimerHandshakes) {
+    device_.log().Verbosef("peer {}: handshake did not complete after {} attempts, giving up", ShortKey(publicKey_),
+                           kMaxTimerHandshakes + 2);
+    sendKeepalive_->Del();
+    flushStaged();
+    if (!zeroKeyMaterial_->IsPending()) zeroKeyMaterial_->Mod(kZeroKeyMaterialAfter);
+    return;
+  }
+  device_.log().Verbosef("peer {}: handshake did not complete after {} seconds, retrying (try {})",
+                         ShortKey(publicKey_), std::chrono::seconds(kRekeyTimeout).count(), attempts + 2);
+  SendHandshakeInitiation(true);
+}
+
+void Peer::expiredSendKeepalive() {
+  SendKeepalive();
+  bool again;
+  {
+    std::lock_guard lk(timerMu_);
+    again = needAnotherKeepalive_;
+    needAnotherKeepalive_ = false;
+  }
+  if (again && timersActive()) sendKeepalive_->Mod(kKeepaliveTimeout);
+}
+
+void Peer::expiredNewHandshake() {
+  device_.log().Verbosef("peer {}: no reply for {} seconds, starting a new handshake", ShortKey(publicKey_),
+                         std::chrono::seconds(kKeepaliveTimeout + kRekeyTimeout).count());
+  SendHandshakeInitiation(false);
+}
+
+void Peer::expiredZeroKeyMaterial() { ZeroAndFlushAll(); }
+
+void Peer::expiredPersistentKeepalive() {
+  if (keepaliveInterval_.load() > 0) SendKeepalive();
 }
 
 }  // namespace holvane::wireguard
