@@ -143,8 +143,12 @@ class Device {
   void removeAllPeersLocked();
   void setPrivateKeyLocked(const Key& priv);
 
-  // Configuration text (uapi.cc).
+  // Configuration text (uapi.cc): the set text's line loop hands each line
+  // to the device's or the current peer section's handler.
+  struct IpcPeerSection;
   Result<void> ipcSetLocked(std::string_view config);
+  Result<void> ipcDeviceLineLocked(std::string_view key, std::string_view value);
+  Result<void> ipcPeerLineLocked(IpcPeerSection& section, std::string_view key, std::string_view value);
   std::string ipcGetLocked();
 
   Clock& clock_;

@@ -51,23 +51,25 @@ Result<std::string> Device::IpcGet() {
   return ipcGetLocked();
 }
 
-Result<void> Device::ipcSetLocked(std::string_view config) {
-  // The peer section being applied: none before the first public_key; an
-  // ignored one (our own key, or update_only for an unknown key) swallows
-  // its lines.
-  std::shared_ptr<Peer> peer;
-  bool inPeer = false;
+// The peer section being applied: none before the first public_key; an
+// ignored one (our own key, or update_only for an unknown key) swallows
+// its lines.
+struct Device::IpcPeerSection {
+  bool open = false;  // a public_key line started it
   bool ignoring = false;
-  Key pendingKey{};
+  Key key{};
+  std::shared_ptr<Peer> peer;  // null until the section needs it
 
-  auto applyPendingPeer = [&]() -> void {
-    // A peer is created when its section first needs it, so that
-    // "update_only" can still veto it.
-    if (inPeer && !ignoring && !peer) {
-      peer = newPeerLocked(pendingKey);
-    }
-  };
+  // The section's peer, created when the section first needs it, so that
+  // "update_only" can still veto it.
+  const std::shared_ptr<Peer>& Need(Device& dev) {
+    if (!peer) peer = dev.newPeerLocked(key);
+    return peer;
+  }
+};
 
+Result<void> Device::ipcSetLocked(std::string_view config) {
+  IpcPeerSection section;
   size_t pos = 0;
   while (pos < config.size()) {
     size_t eol = config.find('\n', pos);
@@ -78,124 +80,125 @@ Result<void> Device::ipcSetLocked(std::string_view config) {
     if (eq == std::string_view::npos)
       return Fail(ipcError(EPROTO, fmt::format("failed to parse line {}", Quote(line))));
     std::string_view key = line.substr(0, eq), value = line.substr(eq + 1);
-
-    if (key == "public_key") {
-      auto k = parseHexKey(value);
-      if (!k) return Fail(ipcError(EINVAL, "failed to set public_key: invalid key"));
-      inPeer = true;
-      pendingKey = *k;
-      {
-        std::shared_lock sl(staticMu_);
-        ignoring = identity_.HasKey() && *k == identity_.publicKey;
-      }
-      peer = ignoring ? nullptr : lookupPeer(*k);
-      continue;
-    }
-
-    if (!inPeer) {
-      if (key == "private_key") {
-        auto k = parseHexKey(value);
-        if (!k) return Fail(ipcError(EINVAL, "failed to set private_key: invalid key"));
-        setPrivateKeyLocked(*k);
-      } else if (key == "listen_port") {
-        auto p = parseUint<uint16_t>(value);
-        if (!p) return Fail(ipcError(EINVAL, fmt::format("failed to parse listen_port {}", Quote(value))));
-        if (*p == listenPort_) continue;  // the same port keeps its socket
-        uint16_t old = listenPort_;
-        listenPort_ = *p;
-        // Any port is as good as the one bound, and a device that is down binds at Up.
-        if (!up_.load() || *p == 0 || *p == boundPort_) continue;
-        // Rebind: receive threads end with the old socket and start with the new one.
-        closeBindLocked();
-        if (auto r = openBindLocked(*p); !r) {
-          listenPort_ = old;
-          if (auto back = openBindLocked(old); !back) {
-            log_.Errorf("failed to reopen the bind on port {}: {}", old, back.error().Text());
-          }
-          int e = ErrnoOf(r.error()) == EADDRINUSE ? EADDRINUSE : EIO;
-          return Fail(ipcError(e, "failed to set listen_port", r.error()));
-        }
-      } else if (key == "fwmark") {
-        auto m = parseUint<uint32_t>(value);
-        if (!m) return Fail(ipcError(EINVAL, fmt::format("failed to parse fwmark {}", Quote(value))));
-        if (*m == fwmark_) continue;
-        fwmark_ = *m;
-        if (auto r = bind_->SetMark(*m); !r && up_.load()) {
-          return Fail(ipcError(EIO, "failed to set fwmark", r.error()));
-        }
-      } else if (key == "replace_peers") {
-        if (value != "true")
-          return Fail(ipcError(EINVAL, fmt::format("failed to set replace_peers, invalid value {}", Quote(value))));
-        removeAllPeersLocked();
-      } else {
-        return Fail(ipcError(EINVAL, fmt::format("invalid device key {}", Quote(key))));
-      }
-      continue;
-    }
-
-    // Peer keys.
-    if (key == "update_only") {
-      if (value != "true")
-        return Fail(ipcError(EINVAL, fmt::format("failed to set update_only, invalid value {}", Quote(value))));
-      if (!peer) ignoring = true;
-      continue;
-    }
-    if (key == "remove") {
-      if (value != "true")
-        return Fail(ipcError(EINVAL, fmt::format("failed to set remove, invalid value {}", Quote(value))));
-      if (!ignoring && peer) removePeerLocked(peer);
-      peer = nullptr;
-      ignoring = true;
-      continue;
-    }
-    // Values are checked even in an ignored section, so a bad line is reported the same way.
-    if (key == "preshared_key") {
-      auto k = parseHexKey(value);
-      if (!k) return Fail(ipcError(EINVAL, "failed to set preshared_key: invalid key"));
-      if (ignoring) continue;
-      applyPendingPeer();
-      std::lock_guard hl(peer->handshakeMu);
-      peer->handshake.presharedKey = *k;
-    } else if (key == "endpoint") {
-      auto ep = bind_->ParseEndpoint(value);
-      if (!ep) return Fail(ipcError(EINVAL, "failed to set endpoint", ep.error()));
-      if (ignoring) continue;
-      applyPendingPeer();
-      // The same endpoint again keeps the one in use (and what the bind knows of it).
-      auto cur = peer->GetEndpoint();
-      if (!cur || cur->DstToString() != (*ep)->DstToString()) peer->SetEndpoint(*ep);
-    } else if (key == "persistent_keepalive_interval") {
-      auto s = parseUint<uint16_t>(value);
-      if (!s)
-        return Fail(ipcError(EINVAL, fmt::format("failed to set persistent_keepalive_interval {}", Quote(value))));
-      if (ignoring) continue;
-      applyPendingPeer();
-      uint16_t old = peer->PersistentKeepalive();
-      peer->SetPersistentKeepalive(*s);
-      // Switching it on sends one keepalive at once.
-      if (old == 0 && *s != 0 && up_.load()) peer->SendKeepalive();
-    } else if (key == "replace_allowed_ips") {
-      if (value != "true")
-        return Fail(ipcError(EINVAL, fmt::format("failed to replace allowed_ips, invalid value {}", Quote(value))));
-      if (ignoring) continue;
-      applyPendingPeer();
-      allowedIps.RemoveByValue(peer);
-    } else if (key == "allowed_ip") {
-      auto p = IpPrefix::Parse(value);
-      if (!p) return Fail(ipcError(EINVAL, "failed to set allowed_ip", p.error()));
-      if (ignoring) continue;
-      applyPendingPeer();
-      allowedIps.Insert(p->Masked(), peer);
-    } else if (key == "protocol_version") {
-      if (value != "1") return Fail(ipcError(EINVAL, fmt::format("invalid protocol_version {}", Quote(value))));
-      if (ignoring) continue;
-      applyPendingPeer();
-    } else {
-      return Fail(ipcError(EINVAL, fmt::format("invalid peer key {}", Quote(key))));
-    }
+    auto applied =
+        section.open || key == "public_key" ? ipcPeerLineLocked(section, key, value) : ipcDeviceLineLocked(key, value);
+    if (!applied) return applied;
   }
   // A section with only public_key still adds the peer.
-  applyPendingPeer();
+  if (section.open && !section.ignoring) section.Need(*this);
+  return Ok();
+}
+
+Result<void> Device::ipcDeviceLineLocked(std::string_view key, std::string_view value) {
+  if (key == "private_key") {
+    auto k = parseHexKey(value);
+    if (!k) return Fail(ipcError(EINVAL, "failed to set private_key: invalid key"));
+    setPrivateKeyLocked(*k);
+  } else if (key == "listen_port") {
+    auto p = parseUint<uint16_t>(value);
+    if (!p) return Fail(ipcError(EINVAL, fmt::format("failed to parse listen_port {}", Quote(value))));
+    if (*p == listenPort_) return Ok();  // the same port keeps its socket
+    uint16_t old = listenPort_;
+    listenPort_ = *p;
+    // Any port is as good as the one bound, and a device that is down binds at Up.
+    if (!up_.load() || *p == 0 || *p == boundPort_) return Ok();
+    // Rebind: receive threads end with the old socket and start with the new one.
+    closeBindLocked();
+    if (auto r = openBindLocked(*p); !r) {
+      listenPort_ = old;
+      if (auto back = openBindLocked(old); !back) {
+        log_.Errorf("failed to reopen the bind on port {}: {}", old, back.error().Text());
+      }
+      int e = ErrnoOf(r.error()) == EADDRINUSE ? EADDRINUSE : EIO;
+      return Fail(ipcError(e, "failed to set listen_port", r.error()));
+    }
+  } else if (key == "fwmark") {
+    auto m = parseUint<uint32_t>(value);
+    if (!m) return Fail(ipcError(EINVAL, fmt::format("failed to parse fwmark {}", Quote(value))));
+    if (*m == fwmark_) return Ok();
+    fwmark_ = *m;
+    if (auto r = bind_->SetMark(*m); !r && up_.load()) {
+      return Fail(ipcError(EIO, "failed to set fwmark", r.error()));
+    }
+  } else if (key == "replace_peers") {
+    if (value != "true")
+      return Fail(ipcError(EINVAL, fmt::format("failed to set replace_peers, invalid value {}", Quote(value))));
+    removeAllPeersLocked();
+  } else {
+    return Fail(ipcError(EINVAL, fmt::format("invalid device key {}", Quote(key))));
+  }
+  return Ok();
+}
+
+Result<void> Device::ipcPeerLineLocked(IpcPeerSection& section, std::string_view key, std::string_view value) {
+  if (key == "public_key") {
+    auto k = parseHexKey(value);
+    if (!k) return Fail(ipcError(EINVAL, "failed to set public_key: invalid key"));
+    section.open = true;
+    section.key = *k;
+    {
+      std::shared_lock sl(staticMu_);
+      section.ignoring = identity_.HasKey() && *k == identity_.publicKey;
+    }
+    section.peer = section.ignoring ? nullptr : lookupPeer(*k);
+    return Ok();
+  }
+  if (key == "update_only") {
+    if (value != "true")
+      return Fail(ipcError(EINVAL, fmt::format("failed to set update_only, invalid value {}", Quote(value))));
+    if (!section.peer) section.ignoring = true;
+    return Ok();
+  }
+  if (key == "remove") {
+    if (value != "true")
+      return Fail(ipcError(EINVAL, fmt::format("failed to set remove, invalid value {}", Quote(value))));
+    if (!section.ignoring && section.peer) removePeerLocked(section.peer);
+    section.peer = nullptr;
+    section.ignoring = true;
+    return Ok();
+  }
+  // Values are checked even in an ignored section, so a bad line is reported the same way.
+  if (key == "preshared_key") {
+    auto k = parseHexKey(value);
+    if (!k) return Fail(ipcError(EINVAL, "failed to set preshared_key: invalid key"));
+    if (section.ignoring) return Ok();
+    const auto& peer = section.Need(*this);
+    std::lock_guard hl(peer->handshakeMu);
+    peer->handshake.presharedKey = *k;
+  } else if (key == "endpoint") {
+    auto ep = bind_->ParseEndpoint(value);
+    if (!ep) return Fail(ipcError(EINVAL, "failed to set endpoint", ep.error()));
+    if (section.ignoring) return Ok();
+    const auto& peer = section.Need(*this);
+    // The same endpoint again keeps the one in use (and what the bind knows of it).
+    auto cur = peer->GetEndpoint();
+    if (!cur || cur->DstToString() != (*ep)->DstToString()) peer->SetEndpoint(*ep);
+  } else if (key == "persistent_keepalive_interval") {
+    auto s = parseUint<uint16_t>(value);
+    if (!s) return Fail(ipcError(EINVAL, fmt::format("failed to set persistent_keepalive_interval {}", Quote(value))));
+    if (section.ignoring) return Ok();
+    const auto& peer = section.Need(*this);
+    uint16_t old = peer->PersistentKeepalive();
+    peer->SetPersistentKeepalive(*s);
+    // Switching it on sends one keepalive at once.
+    if (old == 0 && *s != 0 && up_.load()) peer->SendKeepalive();
+  } else if (key == "replace_allowed_ips") {
+    if (value != "true")
+      return Fail(ipcError(EINVAL, fmt::format("failed to replace allowed_ips, invalid value {}", Quote(value))));
+    if (section.ignoring) return Ok();
+    allowedIps.RemoveByValue(section.Need(*this));
+  } else if (key == "allowed_ip") {
+    auto p = IpPrefix::Parse(value);
+    if (!p) return Fail(ipcError(EINVAL, "failed to set allowed_ip", p.error()));
+    if (section.ignoring) return Ok();
+    allowedIps.Insert(p->Masked(), section.Need(*this));
+  } else if (key == "protocol_version") {
+    if (value != "1") return Fail(ipcError(EINVAL, fmt::format("invalid protocol_version {}", Quote(value))));
+    if (section.ignoring) return Ok();
+    section.Need(*this);
+  } else {
+    return Fail(ipcError(EINVAL, fmt::format("invalid peer key {}", Quote(key))));
+  }
   return Ok();
 }
 
