@@ -1,0 +1,210 @@
+// The connect half of the relay client: TLS set-up, resolving and dialling,
+// the TLS handshake, the upgrade request and the relay's own handshake,
+// each step named in the errors ("connect to derp relay <url>: <step>: <cause>").
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <cstdlib>
+
+#include "base/strings.h"
+#include "base/sys_error.h"
+#include "derp/client_impl.h"
+#include "derp/constants.h"
+
+namespace holvane::derp {
+
+Error IoError(std::string_view op, const error_code& ec) {
+  if (ec == asio::error::eof || ec == ssl::error::stream_truncated) {
+    return Errorf("{}: connection closed by relay", op);
+  }
+  if (ec.category() == boost::system::system_category()) return SysError(op, "", ec.value());
+  if (ec.category() == asio::error::get_ssl_category()) {
+    const char* reason = ERR_reason_error_string(static_cast<unsigned long>(ec.value()));
+    return Errorf("{}: {}", op, LowerFirstWord(reason ? reason : ec.message()));
+  }
+  return Errorf("{}: {}", op, LowerFirstWord(ec.message()));
+}
+
+namespace {
+
+// The trust store of every TLS client of ours: the certificates of the
+// file SSL_CERT_FILE names, when set, else the system's.
+Result<void> loadTrustStore(ssl::context& ctx) {
+  error_code ec;
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
+    ctx.load_verify_file(file, ec);
+    if (ec) return Fail(IoError(fmt::format("load trust store {}", file), ec));
+  } else {
+    ctx.set_default_verify_paths(ec);
+    if (ec) return Fail(IoError("load system trust store", ec));
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Result<void> Client::Impl::configureTls() {
+  SSL_CTX_set_min_proto_version(tlsCtx.native_handle(), TLS1_2_VERSION);
+  return loadTrustStore(tlsCtx);
+}
+
+Result<void> Client::Connect(const Context& ctx) {
+  Impl& c = *impl_;
+  auto failed = [&](const Error& cause) { return Fail(Error::Wrap("connect to derp relay " + c.url, cause)); };
+  {
+    std::lock_guard lk(c.mu);
+    if (c.state == ClientState::kClosed) return failed(kErrClientClosed);
+    if (c.state != ClientState::kNew) return failed(Error("already connected"));
+    c.state = ClientState::kConnecting;
+    // Under mu, so that a concurrent Close sees the thread it must join.
+    c.work.emplace(c.io.get_executor());
+    c.thread = std::thread([&c] { c.io.run(); });
+  }
+  TimePoint deadline = std::chrono::steady_clock::now() + kConnectTimeout;
+  if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
+  asio::post(c.io, [&c, deadline] { c.startConnect(deadline); });
+  // A context that ends early (cancelled) ends the attempt at its current step.
+  DoneRegistration onDone = ctx.OnDone([&c, ctx] {
+    Error why = ctx.Err().value_or(kErrCanceled);
+    asio::post(c.io, [&c, why] { c.fail(Error::Wrap(c.step, why)); });
+  });
+
+  std::unique_lock lk(c.mu);
+  c.stateCv.wait(lk, [&] { return c.state != ClientState::kConnecting; });
+  if (c.state == ClientState::kConnected) return Ok();
+  return failed(*c.err);
+}
+
+void Client::Impl::startConnect(TimePoint deadline) {
+  connectTimer.expires_at(deadline);
+  connectTimer.async_wait([this](error_code ec) {
+    if (!ec) fail(Error::Wrap(step, kErrDeadlineExceeded));
+  });
+  if (target.tls) {
+    tls.emplace(io, tlsCtx);
+    SSL* s = tls->native_handle();
+    // Name the server (SNI) unless it is an IP address, and accept only a
+    // certificate for exactly that name or address.
+    if (!target.hostIsIP) SSL_set_tlsext_host_name(s, target.host.c_str());
+    X509_VERIFY_PARAM* param = SSL_get0_param(s);
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if (target.hostIsIP) {
+      X509_VERIFY_PARAM_set1_ip_asc(param, target.host.c_str());
+    } else {
+      X509_VERIFY_PARAM_set1_host(param, target.host.c_str(), 0);
+    }
+    tls->set_verify_mode(ssl::verify_peer);
+  } else {
+    plain.emplace(io);
+  }
+  step = "resolve " + target.host;
+  auto flags =
+      target.hostIsIP ? tcp::resolver::numeric_host | tcp::resolver::numeric_service : tcp::resolver::numeric_service;
+  resolver.async_resolve(target.host, std::to_string(target.port), flags,
+                         [this](error_code ec, tcp::resolver::results_type results) {
+                           if (!alive()) return;
+                           if (ec) return fail(IoError(step, ec));
+                           dial(results);
+                         });
+}
+
+void Client::Impl::dial(const tcp::resolver::results_type& results) {
+  step = fmt::format("dial {}", target.authority);
+  asio::async_connect(socket(), results, [this](error_code ec, const tcp::endpoint&) {
+    if (!alive()) return;
+    if (ec) return fail(IoError(step, ec));
+    error_code ignored;
+    socket().set_option(tcp::no_delay(true), ignored);
+    if (!tls) return upgrade();
+    step = "tls handshake";
+    tls->async_handshake(ssl::stream_base::client, [this](error_code ec) {
+      if (!alive()) return;
+      if (ec) return fail(tlsError(ec));
+      upgrade();
+    });
+  });
+}
+
+Error Client::Impl::tlsError(const error_code& ec) {
+  long verify = SSL_get_verify_result(tls->native_handle());
+  if (verify != X509_V_OK) {
+    return Errorf("{}: certificate verify failed: {}", step, X509_verify_cert_error_string(verify));
+  }
+  return IoError(step, ec);
+}
+
+void Client::Impl::upgrade() {
+  step = "upgrade";
+  request = fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nUpgrade: DERP\r\nConnection: Upgrade\r\n\r\n", target.path,
+                        target.authority);
+  withStream([this](auto& s) {
+    asio::async_write(s, asio::buffer(request), [this](error_code ec, size_t) {
+      if (!alive()) return;
+      if (ec) return fail(IoError(step, ec));
+      readUpgradeResponse();
+    });
+  });
+}
+
+void Client::Impl::readUpgradeResponse() {
+  upgradeParser.emplace();
+  withStream([this](auto& s) {
+    http::async_read_header(s, readBuf, *upgradeParser, [this](error_code ec, size_t) {
+      if (!alive()) return;
+      if (ec) return fail(IoError(step, ec));
+      const auto& res = upgradeParser->get();
+      if (res.result_int() != 101) {
+        return fail(Errorf("{}: relay answered HTTP {} {}", step, res.result_int(), std::string(res.reason())));
+      }
+      upgradeParser.reset();
+      // Bytes that came with the response are the start of the frames.
+      step = "read server key";
+      handshake = HandshakeStep::kServerKey;
+      lastRead = std::chrono::steady_clock::now();
+      watchIdle();
+      onBytes();
+    });
+  });
+}
+
+Result<bool> Client::Impl::handshakeFrame(const FrameView& f) {
+  auto p = f.payload;
+  if (handshake == HandshakeStep::kServerKey) {
+    if (f.type != FrameType::kServerKey) {
+      return Failf("{}: unexpected frame type {:#04x}", step, static_cast<unsigned>(f.type));
+    }
+    auto key = ParseServerKey(p);
+    if (!key) return Fail(step, key.error());
+    {
+      std::lock_guard lk(mu);
+      serverKey = *key;
+    }
+    auto info = SealBox(AsBytes(kClientInfoJSON), *key, priv);
+    if (!info) return Fail("seal client info", info.error());
+    ByteBuffer frame;
+    AppendFrame(frame, FrameType::kClientInfo, {pub, *info});
+    enqueue(frame);
+    step = "read server info";
+    handshake = HandshakeStep::kServerInfo;
+    return true;
+  }
+  if (handshake != HandshakeStep::kServerInfo || f.type != FrameType::kServerInfo) return false;
+  NodePublic key;
+  {
+    std::lock_guard lk(mu);
+    key = serverKey;
+  }
+  if (auto opened = OpenBox(p, key, priv); !opened) return Fail("open server info", opened.error());
+  handshake = HandshakeStep::kDone;
+  error_code ignored;
+  connectTimer.cancel(ignored);
+  {
+    std::lock_guard lk(mu);
+    if (state == ClientState::kConnecting) state = ClientState::kConnected;
+  }
+  stateCv.notify_all();
+  return true;
+}
+
+}  // namespace holvane::derp
