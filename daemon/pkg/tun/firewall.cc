@@ -3,6 +3,7 @@
 #include <nftables/libnftables.h>
 
 #include <algorithm>
+#include <cctype>
 
 #include "base/strings.h"
 #include "base/text_forms.h"
