@@ -8,27 +8,45 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import {
   AUTH_RETRY_MS,
   LOBBY_POLL_MS,
+  NAME_MAX_LENGTH,
   MEMBER_POLL_MS,
   PRODUCT_NAME,
   PTT_SHORTCUT,
   SNAPSHOT_POLL_MS,
 } from "./constants";
 import { CentreColumn, MainGrid, PathBadge, Screen } from "./app/Frame";
-import { centreTitle, currentVoiceRoomID, magicLinkCooldown, pathWord, roomsOf, selectedLobby } from "./app/derive";
+import {
+  accountName,
+  canManage,
+  centreTitle,
+  currentVoiceRoomID,
+  inviteLinkText,
+  magicLinkCooldown,
+  myUserID,
+  pathWord,
+  roomsOf,
+  roomsOfType,
+  selectedLobby,
+} from "./app/derive";
+import { useDialog } from "./components/Dialog";
 import { Toast, type ToastRecord, type ToastTone } from "./components/Toast";
 import { EmptyState, Spinner } from "./components/widgets";
 import { callBridge } from "./lib/bridge";
 import { NO_SNAPSHOT, voiceJoined, type Snapshot } from "./lib/daemon";
 import { parseDeepLink, type DeepLinkTarget } from "./lib/deepLink";
-import { NameCache, type Profile } from "./lib/nameCache";
+import { NameCache, nameFor, type Profile } from "./lib/nameCache";
 import { startPoll } from "./lib/poll";
-import type { AuthState, LobbyEntry, LoginURLs, MemberEntry } from "./lib/records";
+import type { AuthState, LobbyEntry, LoginURLs, MemberEntry, RoomEntry, RoomType } from "./lib/records";
 import { secondsUntil } from "./lib/time";
 import { useLatest } from "./lib/useLatest";
 import { deepLinks, globalShortcuts } from "./shell/shell";
 import { errorText } from "./shell/transport";
 import { LoginScreen } from "./views/LoginScreen";
+import { LobbyRail } from "./views/LobbyRail";
+import { LobbySidebar } from "./views/LobbySidebar";
+import { MemberList } from "./views/MemberList";
 import { LobbyRailSkeleton, LobbySidebarSkeleton, MemberListSkeleton } from "./views/Skeletons";
+import { TextRoom } from "./views/TextRoom";
 
 const STARTING: AuthState = { loading: true, authenticated: false };
 
@@ -38,7 +56,10 @@ function lookupProfiles(userIDs: string[]): Promise<Profile[]> {
   );
 }
 
+type LobbyActionKind = "createLobby" | "joinLobby" | "invite";
+
 export function App() {
+  const dialog = useDialog();
   const [auth, setAuth] = useState<AuthState>(STARTING);
   const [loginURLs, setLoginURLs] = useState<LoginURLs | undefined>();
   const [toast, setToast] = useState<ToastRecord | null>(null);
@@ -48,14 +69,16 @@ export function App() {
   const [lobbies, setLobbies] = useState<LobbyEntry[]>([]);
   const [lobbiesLoaded, setLobbiesLoaded] = useState(false);
   const [selectedLobbyID, setSelectedLobbyID] = useState("");
-  const [selectedRoomID] = useState("");
+  const [selectedRoomID, setSelectedRoomID] = useState("");
   const [connectingRoomID] = useState("");
-  const [, setMembers] = useState<MemberEntry[]>([]);
-  const [, setMembersLoading] = useState(false);
+  const [members, setMembers] = useState<MemberEntry[]>([]);
+  const [membersLoading, setMembersLoading] = useState(false);
+  // Read by the settings dialog.
+  const [, setSettingsOpen] = useState(false);
   const [snapshot, setSnapshot] = useState<Snapshot>(NO_SNAPSHOT);
   const [busy, setBusy] = useState(false);
   const pendingInvite = useRef<DeepLinkTarget | null>(null);
-  const [, setNamesVersion] = useState(0);
+  const [namesVersion, setNamesVersion] = useState(0);
   const [nameCache] = useState(() => new NameCache(lookupProfiles));
   // Whether `auth.status` has ever answered: until then a failure keeps
   // the page asking again.
@@ -86,6 +109,9 @@ export function App() {
     },
     [nameCache],
   );
+  // A new function whenever names arrive, so every view showing names redraws.
+  // eslint-disable-next-line react-hooks/exhaustive-deps
+  const getName = useCallback((userID: string) => nameFor(nameCache, userID), [nameCache, namesVersion]);
 
   // ---- refreshes -----------------------------------------------------------
 
@@ -295,6 +321,116 @@ export function App() {
     return () => clearInterval(timer);
   }, [cooldownUntil]);
 
+  // ---- lobby, room and member actions --------------------------------------
+
+  const lobbyAction = async (kind: LobbyActionKind) => {
+    try {
+      if (kind === "createLobby") {
+        const name = await dialog.promptText("创建大厅", {
+          label: "大厅名称",
+          placeholder: "例如：周末开黑",
+          required: true,
+          maxLength: NAME_MAX_LENGTH,
+        });
+        if (name !== null) await callBridge("lobbies.create", { name });
+      } else if (kind === "joinLobby") {
+        const values = await dialog.prompt({
+          title: "加入大厅",
+          fields: [
+            { name: "lobby_id", label: "大厅 ID", required: true },
+            { name: "code", label: "邀请码", required: true },
+          ],
+        });
+        if (values) await callBridge("lobbies.join", { lobby_id: values.lobby_id, code: values.code });
+      } else if (lobby) {
+        const invite = await callBridge<{ code?: unknown } | null>("lobbies.invite", { lobby_id: lobbyID });
+        await navigator.clipboard.writeText(inviteLinkText(lobbyID, String(invite?.code ?? "")));
+        showToast("邀请链接已复制", "success");
+      }
+      await refreshLobbies();
+    } catch (error) {
+      onError(error);
+    }
+  };
+
+  const selectRoom = (target: RoomEntry) => {
+    // A voice room is joined instead (with the voice views); a text room opens in the centre.
+    if (target.type === "voice") return;
+    setSelectedRoomID(target.id);
+  };
+
+  const createRoom = async (type: RoomType) => {
+    if (!lobby) return;
+    const name = await dialog.promptText(type === "text" ? "新建文字房间" : "新建语音房间", {
+      label: "房间名称",
+      required: true,
+      maxLength: NAME_MAX_LENGTH,
+    });
+    if (name === null) return;
+    try {
+      await callBridge("rooms.create", { lobby_id: lobbyID, name, type });
+      await refreshLobbies();
+    } catch (error) {
+      onError(error);
+    }
+  };
+
+  const renameRoom = async (target: RoomEntry) => {
+    const name = await dialog.promptText("重命名房间", {
+      label: "房间名称",
+      initial: target.name,
+      required: true,
+      maxLength: NAME_MAX_LENGTH,
+    });
+    if (name === null || name === target.name) return;
+    try {
+      await callBridge("rooms.update", { room_id: target.id, name });
+      await refreshLobbies();
+    } catch (error) {
+      onError(error);
+    }
+  };
+
+  const deleteRoom = async (target: RoomEntry) => {
+    const confirmed = await dialog.confirm({
+      title: `删除房间「${target.name}」`,
+      message: "其中的消息与文件将一并删除，无法恢复。",
+      confirmLabel: "删除",
+      danger: true,
+    });
+    if (!confirmed) return;
+    try {
+      await callBridge("rooms.delete", { room_id: target.id });
+      setSelectedRoomID((old) => (old === target.id ? "" : old));
+      await refreshLobbies();
+    } catch (error) {
+      onError(error);
+    }
+  };
+
+  // Swaps the room's position with its neighbour's: two updates, then the
+  // fresh list. When the second fails, the first stays in force.
+  const moveRoom = async (target: RoomEntry, step: -1 | 1) => {
+    if (!lobby) return;
+    const ofType = roomsOfType(lobby, target.type);
+    const neighbour = ofType[ofType.findIndex((r) => r.id === target.id) + step];
+    if (!neighbour) return;
+    try {
+      await callBridge("rooms.update", { room_id: target.id, position: neighbour.position });
+      await callBridge("rooms.update", { room_id: neighbour.id, position: target.position });
+      await refreshLobbies();
+    } catch (error) {
+      onError(error);
+    }
+  };
+
+  const copyText = (text: string, label: string) => {
+    navigator.clipboard.writeText(text).then(
+      () => showToast(`${label}已复制`, "success"),
+      () => showToast("复制失败", "error"),
+    );
+  };
+
   // ---- screens -------------------------------------------------------------
 
   const dismissToast = useCallback(() => setToast(null), []);
@@ -342,24 +478,71 @@ export function App() {
     );
   }
 
+  const notice = (message: string) => showToast(message, "success");
+  const errorToast = (message: string) => showToast(message, "error");
   return (
     <Screen background="bg-base-300">
       <MainGrid
-        rail={<LobbyRailSkeleton />}
-        sidebar={<LobbySidebarSkeleton />}
+        rail={
+          <LobbyRail
+            lobbies={lobbies}
+            activeID={lobbyID}
+            onSelect={(id) => {
+              setSelectedLobbyID(id);
+              setSelectedRoomID("");
+            }}
+            onCreate={() => void lobbyAction("createLobby")}
+            onJoin={() => void lobbyAction("joinLobby")}
+          />
+        }
+        sidebar={
+          <LobbySidebar
+            lobby={lobby}
+            selectedRoomID={selectedRoomID}
+            connectingRoomID={connectingRoomID}
+            snapshot={snapshot}
+            members={members}
+            getName={getName}
+            busy={busy}
+            canManage={canManage(lobby)}
+            accountName={accountName(auth)}
+            onSelectRoom={selectRoom}
+            onCreateRoom={(type) => void createRoom(type)}
+            onInvite={() => void lobbyAction("invite")}
+            onRenameRoom={(target) => void renameRoom(target)}
+            onDeleteRoom={(target) => void deleteRoom(target)}
+            onReorderRoom={(target, step) => void moveRoom(target, step)}
+            onOpenSettings={() => setSettingsOpen(true)}
+            onCopy={copyText}
+          />
+        }
         centre={
           <CentreColumn
             title={centreTitle(room)}
             badge={<PathBadge word={pathWord(snapshot, connecting)} connecting={connecting} />}
           >
-            {connecting ? (
+            {room?.type === "text" ? (
+              <TextRoom
+                key={room.id}
+                room={room}
+                myUserID={myUserID(auth)}
+                canModerate={canManage(lobby)}
+                getName={getName}
+                ensureNames={(ids) => void ensureNames(ids)}
+                onError={errorToast}
+                onNotice={notice}
+                onCopy={copyText}
+              />
+            ) : connecting ? (
               <EmptyState icon={<span className="loading loading-ring loading-lg" />} title="正在连接语音" />
             ) : (
+              // The voice stage mounts here.
               <EmptyState icon="◎" title="选择语音房间" />
             )}
+            {/* The voice dock mounts here. */}
           </CentreColumn>
         }
-        members={<MemberListSkeleton />}
+        members={<MemberList members={members} loading={membersLoading} getName={getName} onCopy={copyText} />}
       />
       {toastView}
     </Screen>

@@ -47,3 +47,14 @@ export const MAGIC_LINK_DEFAULT_COOLDOWN_S = 60;
 
 /** The product's name where the page shows it. */
 export const PRODUCT_NAME = "Holvane";
+
+/** Messages asked for per page; also the least shown for which older ones may exist. */
+export const MESSAGE_PAGE_SIZE = 50;
+/** Within this distance of the end the message list follows new messages. */
+export const STICK_TO_BOTTOM_PX = 60;
+/** The service's limit on one message's text. */
+export const MESSAGE_MAX_LENGTH = 4000;
+/** How much of a message the deletion question quotes. */
+export const DELETE_PREVIEW_CHARS = 120;
+/** Lobby and room names, as the service takes them. */
+export const NAME_MAX_LENGTH = 80;

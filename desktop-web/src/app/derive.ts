@@ -2,7 +2,7 @@
 
 import { MAGIC_LINK_DEFAULT_COOLDOWN_S } from "../constants";
 import type { Snapshot } from "../lib/daemon";
-import type { AuthState, LobbyEntry, RoomEntry } from "../lib/records";
+import type { AuthState, LobbyEntry, MemberEntry, RoomEntry } from "../lib/records";
 
 /** The lobby whose id is `selectedID`, else the first one, else none. */
 export function selectedLobby(lobbies: readonly LobbyEntry[], selectedID: string): LobbyEntry | undefined {
@@ -63,4 +63,47 @@ export function pathWord(snapshot: Snapshot, connecting: boolean): string {
 export function magicLinkCooldown(retryAfter: unknown): number {
   const seconds = typeof retryAfter === "number" && Number.isFinite(retryAfter) ? retryAfter : 0;
   return Math.max(1, seconds === 0 ? MAGIC_LINK_DEFAULT_COOLDOWN_S : seconds);
+}
+
+/** The lobby's rooms of one type, by `position`; equal positions keep the order of the reply. */
+export function roomsOfType(lobby: LobbyEntry | undefined, type: string): RoomEntry[] {
+  // Array.prototype.sort is stable.
+  return roomsOf(lobby)
+    .filter((room) => room.type === type)
+    .sort((a, b) => (Number(a.position) || 0) - (Number(b.position) || 0));
+}
+
+/** Who is in a voice room: the online members whose voice room it is, in member-list order. */
+export function occupantsOf(members: readonly MemberEntry[], roomID: string): MemberEntry[] {
+  return members.filter((member) => member.online === true && member.voice_room_id === roomID);
+}
+
+/** The users speaking now: the owners of the peers whose keys are among the speaking participants. */
+export function speakingUsers(snapshot: Snapshot): Set<string> {
+  const keys = new Set(
+    (snapshot.voice?.participants ?? []).filter((p) => p.speaking === true).map((p) => p.public_key),
+  );
+  const users = new Set<string>();
+  for (const peer of snapshot.peers ?? []) {
+    if (peer.user_id && keys.has(peer.public_key)) users.add(peer.user_id);
+  }
+  return users;
+}
+
+export const ROLE_LABELS: Record<string, string> = { owner: "所有者", admin: "管理员", guest: "访客" };
+
+/** A role's badge text: its label, the role itself when it has none, nothing for a plain member. */
+export function roleBadge(role: string | undefined): string | null {
+  if (role === undefined || role === "member") return null;
+  return ROLE_LABELS[role] ?? role;
+}
+
+/** A lobby's button text: the first two characters of its name, upper case. */
+export function lobbyInitials(name: string): string {
+  return Array.from(name).slice(0, 2).join("").toUpperCase();
+}
+
+/** The link that invites into a lobby; both values escaped, so any id or code stays one query value. */
+export function inviteLinkText(lobbyID: string, code: string): string {
+  return `holvane://invite?lobby_id=${encodeURIComponent(lobbyID)}&code=${encodeURIComponent(code)}`;
 }

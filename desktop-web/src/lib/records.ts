@@ -45,3 +45,20 @@ export interface MemberEntry {
   role?: string;
   voice_room_id?: string;
 }
+
+export interface MessageEntry {
+  id: string;
+  user_id?: string;
+  content?: string;
+  /** Unix time in seconds. */
+  created_at?: number;
+  /** The file ids as the text of a JSON array of strings; may be empty or absent. */
+  attachments?: string;
+}
+
+export interface FileEntry {
+  id: string;
+  filename?: string;
+  mime_type?: string;
+  size_bytes?: number;
+}

@@ -1,7 +1,6 @@
 // The page frame in Chromium against the fake shell: start-up, the sign-in
 // link, the polls on Playwright's clock, deep links and push-to-talk.
 
-import type { BrowserContext } from "playwright-core";
 import { describe, expect, it } from "vitest";
 import { DIST_DIR, browserSuite, saveScreenshot, waitUntil } from "./harness";
 import {
@@ -16,10 +15,10 @@ import {
   waitForCalls,
   waitForMain,
   waitForToast,
+  pausedClock,
 } from "./scenes";
 
 const chromium = browserSuite(DIST_DIR);
-const withClock = { beforeLoad: (context: BrowserContext) => context.clock.install() };
 
 const OTHER_LOBBY = "00112233445566778899aabbccddeeff";
 const LOBBIES = [
@@ -76,7 +75,7 @@ describe("start-up and sign-in by link", () => {
       if (failures-- > 0) throw "desktop bridge failed to start";
       return SIGNED_IN;
     });
-    const { page } = await chromium.open({ shell, ...withClock });
+    const { page } = await chromium.open({ shell, ...pausedClock });
     await page.getByRole("button", { name: "发送 Magic Link" }).waitFor();
     await waitForToast(page, "desktop bridge failed to start");
     expect(methods(shell)).toEqual(["auth.status"]);
@@ -91,7 +90,7 @@ describe("start-up and sign-in by link", () => {
     const shell = signedInShell().bridge("auth.status", () => {
       throw "desktop bridge failed to start";
     });
-    const { page } = await chromium.open({ shell, ...withClock });
+    const { page } = await chromium.open({ shell, ...pausedClock });
     await waitForToast(page, "desktop bridge failed to start");
     for (let n = 2; n <= 4; n++) {
       await page.clock.runFor(5000);
@@ -104,7 +103,7 @@ describe("start-up and sign-in by link", () => {
 describe("polls while signed in", () => {
   it("asks for the snapshot about once a second and the lobbies every 30 s", async () => {
     const shell = signedInShell();
-    const { page } = await chromium.open({ shell, ...withClock });
+    const { page } = await chromium.open({ shell, ...pausedClock });
     await waitForMain(page);
     await waitForCalls(shell, "daemon.snapshot", 1);
     for (let n = 2; n <= 5; n++) {
@@ -123,7 +122,7 @@ describe("polls while signed in", () => {
     const shell = signedInShell()
       .bridge("lobbies.list", () => ({ lobbies: LOBBIES }))
       .bridge("lobbies.join", () => ({ ok: true }));
-    const { page } = await chromium.open({ shell, ...withClock });
+    const { page } = await chromium.open({ shell, ...pausedClock });
     await waitForMain(page);
     await waitForCalls(shell, "lobbies.members", 1);
     const pass = ["presence.update", "lobbies.members"];
@@ -152,7 +151,7 @@ describe("polls while signed in", () => {
       if (call === 3) await slow.wait();
       return { daemon_available: true, status: { path_summary: call === 1 ? "direct" : "derp" }, peers: [], voice: {} };
     });
-    const { page } = await chromium.open({ shell, ...withClock });
+    const { page } = await chromium.open({ shell, ...pausedClock });
     await waitForMain(page);
     const badge = page.locator("main header .badge");
     await waitUntil(async () => (await badge.textContent()) === "direct");

@@ -152,6 +152,8 @@ export interface OpenOptions {
   viewport?: { width: number; height: number };
   colorScheme?: "light" | "dark";
   shell?: FakeShell;
+  /** Browser permissions granted to the page's origin (for instance "clipboard-read"). */
+  permissions?: string[];
   /** Runs after the context exists and before the page loads (for instance, to install a fake clock). */
   beforeLoad?: (context: BrowserContext) => Promise<void>;
 }
@@ -162,6 +164,7 @@ export async function openPage(browser: Browser, url: string, options: OpenOptio
   const context = await browser.newContext({
     viewport: options.viewport ?? { width: 1280, height: 800 },
     colorScheme: options.colorScheme ?? "dark",
+    permissions: options.permissions,
   });
   await context.exposeFunction("__holvaneFakeShell", (message: unknown) => shell.handle(message));
   await context.addInitScript(

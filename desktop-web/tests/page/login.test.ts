@@ -1,13 +1,12 @@
 // The sign-in screen in Chromium: when the magic-link button and Enter send,
 // the resend countdown on Playwright's clock, and the provider buttons.
 
-import type { BrowserContext, Page } from "playwright-core";
+import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
 import { DIST_DIR, FakeShell, browserSuite, waitUntil } from "./harness";
-import { Gate, paramsOf, waitForCalls, waitForToast } from "./scenes";
+import { Gate, paramsOf, pausedClock, waitForCalls, waitForToast } from "./scenes";
 
 const chromium = browserSuite(DIST_DIR);
-const withClock = { beforeLoad: (context: BrowserContext) => context.clock.install() };
 const SENT = "登录链接已发送，请在这台电脑上打开邮件并确认。";
 
 function signedOutShell(): FakeShell {
@@ -15,7 +14,7 @@ function signedOutShell(): FakeShell {
 }
 
 async function openSignIn(shell: FakeShell, clock = false) {
-  const opened = await chromium.open({ shell, ...(clock ? withClock : {}) });
+  const opened = await chromium.open({ shell, ...(clock ? pausedClock : {}) });
   await opened.page.getByRole("button", { name: /发送 Magic Link/ }).waitFor();
   return opened.page;
 }

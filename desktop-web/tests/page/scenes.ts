@@ -2,7 +2,7 @@
 // shared fixtures, gates that hold a bridge answer back until a test lets
 // it go, and short ways to read what the fake shell was asked.
 
-import type { Page } from "playwright-core";
+import type { BrowserContext, Page } from "playwright-core";
 import { FakeShell, waitUntil } from "./harness";
 
 export const OWNER_ID = "3b9e4c1a-6d2f-4e8a-9b7c-1f0e2d3c4b5a";
@@ -66,3 +66,42 @@ export function signedInShell(scenario = "daemon/vpn-down.json"): FakeShell {
 export async function waitForMain(page: Page): Promise<void> {
   await page.locator("main header h2").waitFor();
 }
+
+export const MEI_ID = "8c2d5e7f-1a3b-4c6d-8e9f-0a1b2c3d4e5f";
+export const JUN_ID = "e1f2a3b4-c5d6-4e7f-8a9b-0c1d2e3f4a5b";
+
+/** The room row of the sidebar with this id. */
+export const roomRow = (page: Page, roomID: string) => page.locator(`[data-room="${roomID}"]`);
+
+/** The shared account's lobby with the member role `role` and the given rooms (the fixture's when absent). */
+export function lobbyAs(role: string, rooms?: unknown[]) {
+  return {
+    lobby: { id: LOBBY_ID, name: "周末开黑" },
+    member: { role },
+    rooms: rooms ?? [
+      { id: "r-text-lobby", name: "大厅", type: "text", position: 0, vpn_namespace: "" },
+      { id: "r-voice-1", name: "语音 1", type: "voice", position: 0, vpn_namespace: "lobby-7f3a-voice-1" },
+      { id: "r-text-chat", name: "闲聊", type: "text", position: 1, vpn_namespace: "" },
+      { id: "r-voice-2", name: "语音 2", type: "voice", position: 1, vpn_namespace: "lobby-7f3a-voice-2" },
+    ],
+  };
+}
+
+/** Opens the room menu of a room row by a right-click and gives its items' labels and disabled marks. */
+export async function roomMenu(page: Page, roomID: string): Promise<{ label: string; disabled: boolean }[]> {
+  await roomRow(page, roomID).click({ button: "right" });
+  const items = page.getByRole("menuitem");
+  await items.first().waitFor();
+  return items.evaluateAll((buttons) =>
+    buttons.map((b) => ({ label: b.textContent ?? "", disabled: (b as HTMLButtonElement).disabled })),
+  );
+}
+
+/** The page's clock, from before the page loads: stopped, moving only by the test's runFor. */
+export const CLOCK_START = Date.parse("2026-01-15T10:00:00Z");
+export const pausedClock = {
+  beforeLoad: async (context: BrowserContext) => {
+    await context.clock.install({ time: CLOCK_START });
+    await context.clock.pauseAt(CLOCK_START + 1000);
+  },
+};
