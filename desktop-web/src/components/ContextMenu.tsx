@@ -14,6 +14,13 @@ export interface ContextMenuItem {
   disabled?: boolean;
 }
 
+/** A menu its owner has opened: where, and with which items. */
+export interface OpenMenu {
+  x: number;
+  y: number;
+  items: ContextMenuItem[];
+}
+
 export interface ContextMenuProps {
   x: number;
   y: number;

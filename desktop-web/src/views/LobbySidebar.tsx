@@ -7,7 +7,7 @@ import { occupantsOf, roomsOfType, speakingUsers } from "../app/derive";
 import { joinClasses } from "../lib/classes";
 import type { Snapshot } from "../lib/daemon";
 import type { LobbyEntry, MemberEntry, RoomEntry, RoomType } from "../lib/records";
-import { ContextMenu, type ContextMenuItem } from "../components/ContextMenu";
+import { ContextMenu, type ContextMenuItem, type OpenMenu } from "../components/ContextMenu";
 import { Avatar, IconButton, Spinner, Tooltip } from "../components/widgets";
 
 export interface LobbySidebarProps {
@@ -30,12 +30,6 @@ export interface LobbySidebarProps {
   onCopy: (text: string, label: string) => void;
 }
 
-interface Menu {
-  x: number;
-  y: number;
-  items: ContextMenuItem[];
-}
-
 const SECTIONS: { type: RoomType; title: string; icon: string; create: string }[] = [
   { type: "text", title: "文字房间", icon: "#", create: "新建文字房间" },
   { type: "voice", title: "语音房间", icon: "◖", create: "新建语音房间" },
@@ -43,7 +37,7 @@ const SECTIONS: { type: RoomType; title: string; icon: string; create: string }[
 
 export function LobbySidebar(props: LobbySidebarProps) {
   const { lobby, selectedRoomID, connectingRoomID, snapshot, members, getName, busy, canManage } = props;
-  const [menu, setMenu] = useState<Menu | null>(null);
+  const [menu, setMenu] = useState<OpenMenu | null>(null);
   const daemonOnline = snapshot.daemon_available === true;
   const speaking = speakingUsers(snapshot);
   const joinedNetwork = snapshot.voice?.joined === true ? (snapshot.status?.network_id ?? "") : null;

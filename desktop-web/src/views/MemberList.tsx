@@ -4,7 +4,7 @@ import { useState } from "react";
 import { roleBadge } from "../app/derive";
 import { joinClasses } from "../lib/classes";
 import type { MemberEntry } from "../lib/records";
-import { ContextMenu, type ContextMenuItem } from "../components/ContextMenu";
+import { ContextMenu, type OpenMenu } from "../components/ContextMenu";
 import { Avatar, Tooltip } from "../components/widgets";
 
 export interface MemberListProps {
@@ -14,14 +14,8 @@ export interface MemberListProps {
   onCopy: (text: string, label: string) => void;
 }
 
-interface Menu {
-  x: number;
-  y: number;
-  items: ContextMenuItem[];
-}
-
 export function MemberList({ members, loading, getName, onCopy }: MemberListProps) {
-  const [menu, setMenu] = useState<Menu | null>(null);
+  const [menu, setMenu] = useState<OpenMenu | null>(null);
   const online = members.filter((member) => member.online === true);
   const offline = members.filter((member) => member.online !== true);
 

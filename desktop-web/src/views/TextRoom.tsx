@@ -18,7 +18,7 @@ import type { FileEntry, MessageEntry, RoomEntry } from "../lib/records";
 import { useLatest } from "../lib/useLatest";
 import { pickFile } from "../shell/shell";
 import { errorText } from "../shell/transport";
-import { ContextMenu, type ContextMenuItem } from "../components/ContextMenu";
+import { ContextMenu, type ContextMenuItem, type OpenMenu } from "../components/ContextMenu";
 import { useDialog } from "../components/Dialog";
 import { Avatar, EmptyState, IconButton, Spinner, Tooltip } from "../components/widgets";
 import { MessageListSkeleton } from "./Skeletons";
@@ -32,12 +32,6 @@ export interface TextRoomProps {
   onError: (message: string) => void;
   onNotice: (message: string) => void;
   onCopy: (text: string, label: string) => void;
-}
-
-interface Menu {
-  x: number;
-  y: number;
-  items: ContextMenuItem[];
 }
 
 function messagesOf(answer: { messages?: unknown } | null): MessageEntry[] {
@@ -57,7 +51,7 @@ export function TextRoom(props: TextRoomProps) {
   const [fileInfo, setFileInfo] = useState<Record<string, FileEntry>>({});
   const [downloadingID, setDownloadingID] = useState("");
   const [uploading, setUploading] = useState(false);
-  const [menu, setMenu] = useState<Menu | null>(null);
+  const [menu, setMenu] = useState<OpenMenu | null>(null);
 
   // Kept beside the drawn state: changing them draws nothing.
   const stickToBottom = useRef(true);
