@@ -425,10 +425,13 @@ export function App() {
   };
 
   const copyText = (text: string, label: string) => {
-    navigator.clipboard.writeText(text).then(
-      () => showToast(`${label}已复制`, "success"),
-      () => showToast("复制失败", "error"),
-    );
+    // Inside the chain, so that a page without a clipboard fails the same way.
+    Promise.resolve()
+      .then(() => navigator.clipboard.writeText(text))
+      .then(
+        () => showToast(`${label}已复制`, "success"),
+        () => showToast("复制失败", "error"),
+      );
   };
 
   // ---- screens -------------------------------------------------------------

@@ -83,7 +83,8 @@ export function LobbySidebar(props: LobbySidebarProps) {
             if (!busy) props.onSelectRoom(room);
           }}
           onKeyDown={(event) => {
-            if (event.key === "Enter" && !busy) props.onSelectRoom(room);
+            // Enter on the row itself; the "⋯" button inside it has its own.
+            if (event.key === "Enter" && event.target === event.currentTarget && !busy) props.onSelectRoom(room);
           }}
           onContextMenu={(event) => openMenu(event, room, ofType)}
         >

@@ -104,6 +104,18 @@ describe("what each role sees", () => {
 describe("room operations", () => {
   const text = (id: string, position: number) => ({ id, name: id, type: "text", position, vpn_namespace: "" });
 
+  it("opens a text room by Enter on its row, and only the menu by Enter on its ⋯", async () => {
+    const { page } = await openAs("owner");
+    await roomRow(page, "r-text-chat").getByRole("button", { name: "房间操作" }).focus();
+    await page.keyboard.press("Enter");
+    await page.getByRole("menuitem").first().waitFor();
+    expect(await page.locator("main header h2").textContent()).toBe("选择一个房间");
+    await page.keyboard.press("Escape");
+    await roomRow(page, "r-text-chat").focus();
+    await page.keyboard.press("Enter");
+    await waitUntil(async () => (await page.locator("main header h2").textContent()) === "#闲聊");
+  });
+
   it("offers no move up for the first room and no move down for the last", async () => {
     const { page } = await openAs("owner", [text("r-text-lobby", 0), text("b", 1), text("c", 2)]);
     const marks = async (id: string) =>
