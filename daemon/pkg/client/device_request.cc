@@ -2,30 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "base/json_record.h"
 #include "base/strings.h"
 #include "httpclient/status_text.h"
 
 namespace holvane::client {
 
 namespace {
-
-// The parser's own words, without the library's "[json.exception...] " tag
-// and without the "last read" quote of the reply itself, which can be long
-// and can hold what the server sent (a token among it).
-std::string decoderText(const nlohmann::json::exception& e) {
-  std::string text = e.what();
-  if (text.starts_with("[json.exception.")) {
-    size_t end = text.find("] ");
-    if (end != std::string::npos) text.erase(0, end + 2);
-  }
-  size_t quote = text.find("; last read: '");
-  if (quote != std::string::npos) {
-    size_t expected = text.rfind("'; expected ");
-    text = expected != std::string::npos && expected > quote ? text.substr(0, quote) + text.substr(expected + 1)
-                                                             : text.substr(0, quote);
-  }
-  return text;
-}
 
 // The "error" text of a refusal body, or "" when the body has none.
 std::string refusalText(const std::string& body) {
@@ -65,7 +48,7 @@ Result<void> deviceRequest(const Context& ctx, const httpclient::Client* httpCli
     try {
       doc = nlohmann::json::parse(reply->body);
     } catch (const nlohmann::json::exception& e) {
-      return Fail(Error("decode control response: " + decoderText(e)));
+      return Fail(Error("decode control response: " + jsonrecord::ParserErrorText(e)));
     }
     if (auto decoded = out(doc); !decoded) return Fail("decode control response", decoded.error());
     return Ok();

@@ -1,25 +1,19 @@
 #include "ipc/status_records.h"
 
-#include <limits>
-#include <optional>
-#include <type_traits>
-
+#include "base/json_record.h"
 #include "base/json_writer.h"
 
 namespace holvane::ipc {
 
-namespace {
-
+using jsonrecord::RecordRef;
+using jsonrecord::When;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-// Each record's members are listed once, in JSON order, by a Members()
-// function that hands every member with its key to a visitor; the writer
-// and the reader are the two visitors, so they always agree.
-enum class When { kAlways, kOmitEmpty };
-
-template <typename S, typename R>
-concept RecordRef = std::is_same_v<std::remove_const_t<S>, R>;
+// Each record's members are listed once, in JSON order; the writer and the
+// reader of base/json_record.h are the two visitors, so they always agree.
+// (At namespace scope, not in an unnamed namespace: the visitors find these
+// by the records' namespace.)
 
 template <typename S, typename V>
 requires RecordRef<S, TransportStats>
@@ -136,150 +130,25 @@ void Members(S& r, V& v) {
   v("playback", r.Playback);
 }
 
-template <typename T>
-struct IsVector : std::false_type {};
-template <typename T>
-struct IsVector<std::vector<T>> : std::true_type {};
+ordered_json ToJson(const TransportStats& v) { return jsonrecord::Encode(v); }
+ordered_json ToJson(const DaemonStatus& v) { return jsonrecord::Encode(v); }
+ordered_json ToJson(const ConnectedPeer& v) { return jsonrecord::Encode(v); }
+ordered_json ToJson(const LocalProfile& v) { return jsonrecord::Encode(v); }
+ordered_json ToJson(const VoiceParticipant& v) { return jsonrecord::Encode(v); }
+ordered_json ToJson(const VoiceStatus& v) { return jsonrecord::Encode(v); }
+ordered_json ToJson(const AudioDevice& v) { return jsonrecord::Encode(v); }
+ordered_json ToJson(const AudioDeviceList& v) { return jsonrecord::Encode(v); }
+ordered_json ToJson(const std::vector<ConnectedPeer>& v) { return jsonrecord::Encode(v); }
 
-template <typename T>
-constexpr bool kIsScalar = std::is_arithmetic_v<T> || std::is_same_v<T, std::string>;
-
-// The writing visitor.
-class Writer {
- public:
-  template <typename T>
-  void operator()(const char* key, const T& value, When when = When::kAlways) {
-    if (when == When::kOmitEmpty && isEmpty(value)) return;
-    out[key] = encode(value);
-  }
-
-  template <typename T>
-  static ordered_json encode(const T& value) {
-    if constexpr (kIsScalar<T>) {
-      return value;
-    } else if constexpr (IsVector<T>::value) {
-      ordered_json arr = ordered_json::array();
-      for (const auto& item : value) arr.push_back(encode(item));
-      return arr;
-    } else {
-      Writer w;
-      Members(value, w);
-      return std::move(w.out);
-    }
-  }
-
-  ordered_json out = ordered_json::object();
-
- private:
-  template <typename T>
-  static bool isEmpty(const T& value) {
-    if constexpr (IsVector<T>::value) {
-      return value.empty();
-    } else {
-      return value == T{};
-    }
-  }
-};
-
-// The reading visitor; the first error is kept and stops the reading.
-class Reader {
- public:
-  explicit Reader(const json& j) : j_(j) {}
-
-  template <typename T>
-  void operator()(const char* key, T& out, When = When::kAlways) {
-    if (err) return;
-    auto it = j_.find(key);
-    if (it == j_.end() || it->is_null()) return;
-    if (auto r = decode(*it, out); !r) err = Error::Wrap(key, r.error());
-  }
-
-  template <typename T>
-  static Result<void> decode(const json& v, T& out) {
-    if constexpr (IsVector<T>::value) {
-      if (!v.is_array()) return Fail(wrongType("an array", v));
-      out.clear();
-      for (size_t i = 0; i < v.size(); i++) {
-        typename T::value_type item{};
-        if (!v[i].is_null()) {
-          if (auto r = decode(v[i], item); !r) return Fail(fmt::format("[{}]", i), r.error());
-        }
-        out.push_back(std::move(item));
-      }
-      return Ok();
-    } else if constexpr (kIsScalar<T>) {
-      return decodeScalar(v, out);
-    } else {
-      if (!v.is_object()) return Fail(wrongType("an object", v));
-      out = T{};
-      Reader r(v);
-      Members(out, r);
-      if (r.err) return Fail(*r.err);
-      return Ok();
-    }
-  }
-
-  std::optional<Error> err;
-
- private:
-  static Error wrongType(const char* want, const json& v) { return Errorf("want {}, got {}", want, v.type_name()); }
-
-  static Result<void> decodeScalar(const json& v, std::string& out) {
-    if (!v.is_string()) return Fail(wrongType("a string", v));
-    out = v.get<std::string>();
-    return Ok();
-  }
-  static Result<void> decodeScalar(const json& v, bool& out) {
-    if (!v.is_boolean()) return Fail(wrongType("a boolean", v));
-    out = v.get<bool>();
-    return Ok();
-  }
-  static Result<void> decodeScalar(const json& v, double& out) {
-    if (!v.is_number()) return Fail(wrongType("a number", v));
-    out = v.get<double>();
-    return Ok();
-  }
-  static Result<void> decodeScalar(const json& v, int64_t& out) {
-    if (!v.is_number_integer()) return Fail(wrongType("an integer", v));
-    if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      return Fail(Error("integer out of range"));
-    }
-    out = v.get<int64_t>();
-    return Ok();
-  }
-  static Result<void> decodeScalar(const json& v, uint64_t& out) {
-    if (!v.is_number_unsigned()) {
-      if (v.is_number_integer()) return Fail(Error("integer out of range"));
-      return Fail(wrongType("an integer", v));
-    }
-    out = v.get<uint64_t>();
-    return Ok();
-  }
-
-  const json& j_;
-};
-
-}  // namespace
-
-ordered_json ToJson(const TransportStats& v) { return Writer::encode(v); }
-ordered_json ToJson(const DaemonStatus& v) { return Writer::encode(v); }
-ordered_json ToJson(const ConnectedPeer& v) { return Writer::encode(v); }
-ordered_json ToJson(const LocalProfile& v) { return Writer::encode(v); }
-ordered_json ToJson(const VoiceParticipant& v) { return Writer::encode(v); }
-ordered_json ToJson(const VoiceStatus& v) { return Writer::encode(v); }
-ordered_json ToJson(const AudioDevice& v) { return Writer::encode(v); }
-ordered_json ToJson(const AudioDeviceList& v) { return Writer::encode(v); }
-ordered_json ToJson(const std::vector<ConnectedPeer>& v) { return Writer::encode(v); }
-
-Result<void> FromJson(const json& j, TransportStats& out) { return Reader::decode(j, out); }
-Result<void> FromJson(const json& j, DaemonStatus& out) { return Reader::decode(j, out); }
-Result<void> FromJson(const json& j, ConnectedPeer& out) { return Reader::decode(j, out); }
-Result<void> FromJson(const json& j, LocalProfile& out) { return Reader::decode(j, out); }
-Result<void> FromJson(const json& j, VoiceParticipant& out) { return Reader::decode(j, out); }
-Result<void> FromJson(const json& j, VoiceStatus& out) { return Reader::decode(j, out); }
-Result<void> FromJson(const json& j, AudioDevice& out) { return Reader::decode(j, out); }
-Result<void> FromJson(const json& j, AudioDeviceList& out) { return Reader::decode(j, out); }
-Result<void> FromJson(const json& j, std::vector<ConnectedPeer>& out) { return Reader::decode(j, out); }
+Result<void> FromJson(const json& j, TransportStats& out) { return jsonrecord::Decode(j, out); }
+Result<void> FromJson(const json& j, DaemonStatus& out) { return jsonrecord::Decode(j, out); }
+Result<void> FromJson(const json& j, ConnectedPeer& out) { return jsonrecord::Decode(j, out); }
+Result<void> FromJson(const json& j, LocalProfile& out) { return jsonrecord::Decode(j, out); }
+Result<void> FromJson(const json& j, VoiceParticipant& out) { return jsonrecord::Decode(j, out); }
+Result<void> FromJson(const json& j, VoiceStatus& out) { return jsonrecord::Decode(j, out); }
+Result<void> FromJson(const json& j, AudioDevice& out) { return jsonrecord::Decode(j, out); }
+Result<void> FromJson(const json& j, AudioDeviceList& out) { return jsonrecord::Decode(j, out); }
+Result<void> FromJson(const json& j, std::vector<ConnectedPeer>& out) { return jsonrecord::Decode(j, out); }
 
 template <typename T>
 Result<std::string> ToJsonText(const T& v) {
