@@ -3,36 +3,142 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
-#include <chrono>
-#include <nlohmann/json.hpp>
+#include <set>
 
 #include "base/constants.h"
 #include "base/encoding.h"
 #include "base/json_writer.h"
+#include "base/url.h"
 
 namespace holvane::testsupport {
 
 namespace {
 
+using nlohmann::json;
+using nlohmann::ordered_json;
+
 Reply jsonError(int status, const std::string& text) {
-  return Reply::Json(status, EncodeJson(nlohmann::json{{"error", text}}).value());
+  return Reply::Json(status, EncodeJson(json{{"error", text}}).value());
 }
 
-std::string randomHex(size_t bytes) {
-  std::string raw(bytes, '\0');
+Reply jsonReply(const ordered_json& body) { return Reply::Json(200, EncodeJson(body).value()); }
+
+std::string randomBytes(size_t n) {
+  std::string raw(n, '\0');
   RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(raw.size()));
-  return HexEncode(raw);
+  return raw;
+}
+
+int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// An access token in the form the real control plane issues, a JWT, so
+// that the log redaction of the code under test meets what it is for.
+std::string newAccessToken(const std::string& userId, int64_t expiresAt) {
+  std::string claims =
+      EncodeJson(ordered_json{{"sub", userId}, {"exp", expiresAt}, {"jti", Base64RawURLEncode(randomBytes(9))}})
+          .value();
+  return Base64RawURLEncode(std::string(R"({"alg":"HS256","typ":"JWT"})")) + "." + Base64RawURLEncode(claims) + "." +
+         Base64RawURLEncode(randomBytes(32));
+}
+
+bool validKey(const json& v) {
+  if (!v.is_string()) return false;
+  auto raw = Base64Decode(v.get<std::string>());
+  return raw && raw->size() == 32;
+}
+
+std::string textMember(const json& body, const char* key) {
+  auto it = body.find(key);
+  return it != body.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
 }  // namespace
 
-ControlPlane::ControlPlane(HttpServer& server) : server_(server), userTokens_{kUserToken} {
+ControlPlane::ControlPlane(HttpServer& server) : server_(server) {
+  users_[kUserID] = User{kUserID, "Test User"};
+  userTokens_[kUserToken] = kUserID;
   server_.Handle("POST", "/api/devices/enroll", [this](const Request& req) { return enroll(req); });
+  server_.Handle("POST", "/api/auth/device", [this](const Request& req) { return exchangeDeviceToken(req); });
+  server_.Handle("POST", "/api/peers/register", [this](const Request& req) { return registerPeer(req); });
+  server_.Handle("GET", "/api/peers/config", [this](const Request& req) { return peerConfig(req); });
+  server_.Handle("POST", "/api/peers/connectivity", [this](const Request& req) { return connectivity(req); });
+  server_.Handle("GET", "/api/stun/servers", [this](const Request& req) { return stunServers(req); });
 }
 
-void ControlPlane::AddUserToken(std::string token) {
+// ---- Set-up by the test. ----
+
+void ControlPlane::AddUser(const std::string& id, const std::string& displayName,
+                           const std::vector<std::string>& tokens) {
   std::lock_guard lk(mu_);
-  userTokens_.push_back(std::move(token));
+  users_[id] = User{id, displayName};
+  for (const auto& t : tokens) userTokens_[t] = id;
+}
+
+void ControlPlane::AddUserToken(std::string token) { AddUserToken(kUserID, std::move(token)); }
+
+void ControlPlane::AddUserToken(const std::string& userId, std::string token) {
+  std::lock_guard lk(mu_);
+  if (!users_.count(userId)) users_[userId] = User{userId, userId};
+  userTokens_[std::move(token)] = userId;
+}
+
+ControlPlane::Device ControlPlane::AddDevice(const std::string& userId, const std::string& publicKey,
+                                             const std::string& name, std::string deviceToken) {
+  std::lock_guard lk(mu_);
+  Device dev;
+  dev.userId = userId;
+  dev.publicKey = publicKey;
+  dev.name = name;
+  dev.deviceToken = std::move(deviceToken);
+  return storeDevice(std::move(dev));
+}
+
+ControlPlane::Device ControlPlane::storeDevice(Device dev) {
+  if (dev.deviceToken.empty()) dev.deviceToken = std::string(kDeviceTokenPrefix) + HexEncode(randomBytes(24));
+  dev.createdAt = unixNow();
+  // Enrolling a known key again keeps its id and issues a new token.
+  auto it =
+      std::find_if(devices_.begin(), devices_.end(), [&](const Device& d) { return d.publicKey == dev.publicKey; });
+  if (it != devices_.end()) {
+    dev.id = it->id;
+    *it = dev;
+  } else {
+    dev.id = "dev-" + std::to_string(devices_.size() + 1);
+    devices_.push_back(dev);
+  }
+  return dev;
+}
+
+void ControlPlane::AddNetwork(const std::string& id, const std::vector<std::string>& memberUserIds) {
+  std::lock_guard lk(mu_);
+  networks_[id] = memberUserIds;
+}
+
+void ControlPlane::SetPeerRoute(const std::string& publicKey, PeerRoute route) {
+  std::lock_guard lk(mu_);
+  routes_[publicKey] = std::move(route);
+}
+
+void ControlPlane::SetDefaultDERPURL(std::string url) {
+  std::lock_guard lk(mu_);
+  defaultDERPURL_ = std::move(url);
+}
+
+void ControlPlane::SetRelays(std::vector<Relay> relays) {
+  std::lock_guard lk(mu_);
+  relays_ = std::move(relays);
+}
+
+void ControlPlane::SetSTUNServers(std::vector<STUNServer> servers) {
+  std::lock_guard lk(mu_);
+  stunServers_ = std::move(servers);
+}
+
+void ControlPlane::SetAccessTokenTTL(std::chrono::seconds ttl) {
+  std::lock_guard lk(mu_);
+  accessTokenTTL_ = ttl;
 }
 
 std::vector<ControlPlane::Device> ControlPlane::Devices() const {
@@ -40,50 +146,73 @@ std::vector<ControlPlane::Device> ControlPlane::Devices() const {
   return devices_;
 }
 
-bool ControlPlane::knownUser(const Request& req, std::string& token) const {
-  std::string auth = req.Header("Authorization");
-  constexpr std::string_view kBearer = "Bearer ";
-  if (auth.compare(0, kBearer.size(), kBearer) != 0) return false;
-  token = auth.substr(kBearer.size());
+std::vector<ControlPlane::Peer> ControlPlane::Peers() const {
   std::lock_guard lk(mu_);
-  for (const auto& t : userTokens_) {
-    if (t == token) return true;
-  }
-  return false;
+  return peers_;
 }
 
+std::vector<ControlPlane::AccessToken> ControlPlane::AccessTokens() const {
+  std::lock_guard lk(mu_);
+  return accessTokens_;
+}
+
+std::vector<json> ControlPlane::Reports() const {
+  std::lock_guard lk(mu_);
+  return reports_;
+}
+
+// ---- Who is asking. ----
+
+std::optional<ControlPlane::Caller> ControlPlane::callerOf(const std::string& token) const {
+  if (token.empty()) return std::nullopt;
+  if (auto it = userTokens_.find(token); it != userTokens_.end()) return Caller{it->second, token};
+  int64_t now = unixNow();
+  for (const auto& t : accessTokens_) {
+    if (t.token == token && t.expiresAt > now) return Caller{t.userId, token};
+  }
+  return std::nullopt;
+}
+
+std::optional<ControlPlane::Caller> ControlPlane::bearer(const Request& req) const {
+  std::string auth = req.Header("Authorization");
+  constexpr std::string_view kBearer = "Bearer ";
+  if (!auth.starts_with(kBearer)) return std::nullopt;
+  return callerOf(auth.substr(kBearer.size()));
+}
+
+std::vector<std::string> ControlPlane::reachableUsers(const std::string& userId) const {
+  std::set<std::string> users{userId};
+  for (const auto& [id, members] : networks_) {
+    if (std::find(members.begin(), members.end(), userId) == members.end()) continue;
+    users.insert(members.begin(), members.end());
+  }
+  return {users.begin(), users.end()};
+}
+
+// ---- Routes. ----
+
 Reply ControlPlane::enroll(const Request& req) {
-  std::string userToken;
-  if (!knownUser(req, userToken)) return jsonError(401, "unauthorized");
-  auto body = nlohmann::json::parse(req.body, nullptr, false);
+  auto body = json::parse(req.body, nullptr, false);
+  std::lock_guard lk(mu_);
+  auto auth = req.Header("Authorization");
+  std::optional<Caller> caller;
+  if (auth.starts_with("Bearer ")) {
+    // Only a signed-in user enrols devices, not a device's own access token.
+    if (auto it = userTokens_.find(auth.substr(7)); it != userTokens_.end()) caller = Caller{it->second, it->first};
+  }
+  if (!caller) return jsonError(401, "unauthorized");
   if (!body.is_object()) return jsonError(400, "invalid request body");
   auto pk = body.find("public_key");
-  auto name = body.find("name");
   if (pk == body.end() || !pk->is_string()) return jsonError(400, "public_key is required");
-  auto raw = Base64Decode(pk->get<std::string>());
-  if (!raw || raw->size() != 32) return jsonError(400, "invalid public key");
+  if (!validKey(*pk)) return jsonError(400, "invalid public key");
 
   Device dev;
   dev.publicKey = pk->get<std::string>();
-  dev.name = name != body.end() && name->is_string() ? name->get<std::string>() : "";
-  dev.deviceToken = std::string(kDeviceTokenPrefix) + randomHex(24);
-  dev.userToken = userToken;
-  dev.createdAt =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  {
-    std::lock_guard lk(mu_);
-    // Enrolling a known key again keeps its id and issues a new token.
-    auto it =
-        std::find_if(devices_.begin(), devices_.end(), [&](const Device& d) { return d.publicKey == dev.publicKey; });
-    if (it != devices_.end()) {
-      dev.id = it->id;
-      *it = dev;
-    } else {
-      dev.id = "dev-" + std::to_string(devices_.size() + 1);
-      devices_.push_back(dev);
-    }
-  }
-  nlohmann::json reply = {
+  dev.name = textMember(body, "name");
+  dev.userToken = caller->token;
+  dev.userId = caller->userId;
+  dev = storeDevice(std::move(dev));
+  return jsonReply(ordered_json{
       {"id", dev.id},
       {"public_key", dev.publicKey},
       {"name", dev.name},
@@ -91,8 +220,143 @@ Reply ControlPlane::enroll(const Request& req) {
       {"last_used", nullptr},
       {"revoked_at", nullptr},
       {"device_token", dev.deviceToken},
+  });
+}
+
+Reply ControlPlane::exchangeDeviceToken(const Request& req) {
+  auto body = json::parse(req.body, nullptr, false);
+  if (!body.is_object()) return jsonError(400, "invalid request body");
+  std::string deviceToken = textMember(body, "device_token");
+  std::lock_guard lk(mu_);
+  auto dev = std::find_if(devices_.begin(), devices_.end(),
+                          [&](const Device& d) { return !deviceToken.empty() && d.deviceToken == deviceToken; });
+  if (dev == devices_.end()) return jsonError(401, "invalid device token");
+  AccessToken t;
+  t.userId = dev->userId;
+  t.deviceId = dev->id;
+  t.expiresAt = unixNow() + accessTokenTTL_.count();
+  t.token = newAccessToken(t.userId, t.expiresAt);
+  accessTokens_.push_back(t);
+  return jsonReply(ordered_json{{"token", t.token}, {"user_id", t.userId}, {"expires_at", t.expiresAt}});
+}
+
+void ControlPlane::assignAddresses(Peer& p) {
+  auto it = addressIndex_.find(p.publicKey);
+  if (it == addressIndex_.end()) {
+    // Host numbers ending in .0 or .255 are left out, as some stacks take
+    // them for network or broadcast addresses.
+    do nextAddress_++;
+    while ((nextAddress_ & 0xff) == 0 || (nextAddress_ & 0xff) == 0xff);
+    it = addressIndex_.emplace(p.publicKey, nextAddress_).first;
+  }
+  uint32_t n = it->second;
+  uint32_t v4 = (198u << 24 | 18u << 16) + n;
+  p.ip4 = fmt::format("{}.{}.{}.{}", v4 >> 24, (v4 >> 16) & 0xff, (v4 >> 8) & 0xff, v4 & 0xff);
+  p.ip6 = n > 0xffff ? fmt::format("fd7a:686c:766e::{:x}:{:x}", n >> 16, n & 0xffff)
+                     : fmt::format("fd7a:686c:766e::{:x}", n);
+}
+
+Reply ControlPlane::registerPeer(const Request& req) {
+  auto body = json::parse(req.body, nullptr, false);
+  std::lock_guard lk(mu_);
+  auto caller = bearer(req);
+  if (!caller) return jsonError(401, "unauthorized");
+  if (!body.is_object()) return jsonError(400, "invalid request body");
+  if (!validKey(body.value("public_key", json()))) return jsonError(400, "invalid public key");
+
+  Peer p;
+  p.publicKey = body["public_key"].get<std::string>();
+  p.userId = caller->userId;
+  p.name = textMember(body, "name");
+  p.platform = textMember(body, "platform");
+  p.derpNodeKey = textMember(body, "derp_node_key");
+  p.wgEndpoint = textMember(body, "wg_endpoint");
+  p.lastSeen = unixNow();
+  p.body = body;
+  assignAddresses(p);
+  auto it = std::find_if(peers_.begin(), peers_.end(), [&](const Peer& q) { return q.publicKey == p.publicKey; });
+  if (it != peers_.end()) {
+    p.id = it->id;
+    *it = p;
+  } else {
+    p.id = "peer-" + std::to_string(peers_.size() + 1);
+    peers_.push_back(p);
+  }
+  return jsonReply(ordered_json{{"peer",
+                                 {{"id", p.id},
+                                  {"user_id", p.userId},
+                                  {"public_key", p.publicKey},
+                                  {"name", p.name},
+                                  {"platform", p.platform},
+                                  {"ip4", p.ip4},
+                                  {"ip6", p.ip6}}},
+                                {"config", ""}});
+}
+
+ordered_json ControlPlane::peerEntry(const Peer& p) const {
+  PeerRoute route;
+  if (auto it = routes_.find(p.publicKey); it != routes_.end()) route = it->second;
+  std::string derpURL = route.derpURL.value_or(p.derpNodeKey.empty() ? "" : defaultDERPURL_);
+  std::string displayName;
+  if (auto u = users_.find(p.userId); u != users_.end()) displayName = u->second.displayName;
+  ordered_json e = {{"id", p.id},   {"user_id", p.userId}, {"public_key", p.publicKey},
+                    {"ip4", p.ip4}, {"ip6", p.ip6},        {"name", p.name}};
+  // Optional members are left out when empty, as the real control plane does.
+  auto optional = [&](const char* key, const std::string& v) {
+    if (!v.empty()) e[key] = v;
   };
-  return Reply::Json(200, EncodeJson(reply).value());
+  optional("display_name", displayName);
+  if (p.lastSeen != 0) e["last_seen"] = p.lastSeen;
+  optional("derp_node_key", p.derpNodeKey);
+  optional("endpoint", route.endpoint.value_or(p.wgEndpoint));
+  optional("derp_url", derpURL);
+  optional("next_hop_public_key", route.nextHopPublicKey.value_or(""));
+  return e;
+}
+
+Reply ControlPlane::peerConfig(const Request& req) {
+  std::string roomID = QueryValues::Parse(req.query).Get("room_id");
+  std::string requester = req.Header("X-Peer-Public-Key");
+  std::lock_guard lk(mu_);
+  auto caller = bearer(req);
+  if (!caller) return jsonError(401, "unauthorized");
+  std::vector<std::string> users;
+  if (!roomID.empty()) {
+    auto net = networks_.find(roomID);
+    if (net == networks_.end()) return jsonError(404, "network not found");
+    users = net->second;
+    if (std::find(users.begin(), users.end(), caller->userId) == users.end()) {
+      return jsonError(403, "not a member of this network");
+    }
+  } else {
+    users = reachableUsers(caller->userId);
+  }
+  ordered_json peers = ordered_json::array();
+  for (const auto& p : peers_) {
+    if (p.publicKey == requester) continue;
+    if (std::find(users.begin(), users.end(), p.userId) == users.end()) continue;
+    peers.push_back(peerEntry(p));
+  }
+  ordered_json relays = ordered_json::array();
+  for (const auto& r : relays_) relays.push_back({{"hostname", r.hostname}, {"port", r.port}, {"region", r.region}});
+  return jsonReply(ordered_json{{"peers", peers}, {"relays", relays}});
+}
+
+Reply ControlPlane::connectivity(const Request& req) {
+  auto body = json::parse(req.body, nullptr, false);
+  std::lock_guard lk(mu_);
+  if (!bearer(req)) return jsonError(401, "unauthorized");
+  if (!body.is_object()) return jsonError(400, "invalid request body");
+  reports_.push_back(std::move(body));
+  return Reply::Json(200, "{}");
+}
+
+Reply ControlPlane::stunServers(const Request& req) {
+  std::lock_guard lk(mu_);
+  if (!bearer(req)) return jsonError(401, "unauthorized");
+  ordered_json servers = ordered_json::array();
+  for (const auto& s : stunServers_) servers.push_back({{"host", s.host}, {"port", s.port}, {"region", s.region}});
+  return jsonReply(ordered_json{{"servers", servers}, {"source", "stand-in"}});
 }
 
 }  // namespace holvane::testsupport

@@ -1,14 +1,28 @@
 // The stand-in control plane: the routes of the control plane's HTTP API,
 // installed on an HttpServer, with the state they share.
 //
-//   POST /api/devices/enroll   enrols a device for a known user access token
+//   POST /api/devices/enroll   enrols a device for a signed-in user
+//   POST /api/auth/device      trades a device token for an access token
+//   POST /api/peers/register   registers a peer, answers its tunnel addresses
+//   GET  /api/peers/config     the peers of a network (?room_id=) or of the
+//                              user's whole set, minus the requester
+//   POST /api/peers/connectivity  records a connectivity report
+//   GET  /api/stun/servers     the scripted STUN list
 //
-// Tests change any answer with the server's Script/ScriptOnce and read what
-// was sent with its Requests().
+// Users sign in with access tokens the test gives them (kUserToken for the
+// default user); the device exchange issues more, which the peer routes
+// take too. Networks list their member users. Tests change any answer with
+// the server's Script/ScriptOnce and read what was sent with its
+// Requests(); the records here are what the stand-in made of it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,11 +39,67 @@ class ControlPlane {
     std::string publicKey;
     std::string deviceToken;
     std::string userToken;  // the access token that enrolled it
+    std::string userId;
     int64_t createdAt = 0;
   };
 
-  // The access token the stand-in accepts unless a test adds others.
+  struct User {
+    std::string id;
+    std::string displayName;
+  };
+
+  // A registered peer: the registration body as sent (every member taken as
+  // given) and what the stand-in assigned.
+  struct Peer {
+    std::string id;
+    std::string userId;
+    std::string publicKey;
+    std::string name;
+    std::string platform;
+    std::string derpNodeKey;
+    std::string wgEndpoint;
+    std::string ip4;
+    std::string ip6;
+    int64_t lastSeen = 0;  // Unix seconds of its latest registration
+    nlohmann::json body;   // the registration body
+  };
+
+  // What a peer's entry in the configurations says about how it is
+  // reached; unset members keep their defaults (no relay URL beyond the
+  // default one, the registered wg_endpoint, no next hop).
+  struct PeerRoute {
+    std::optional<std::string> derpURL;
+    std::optional<std::string> endpoint;
+    std::optional<std::string> nextHopPublicKey;
+  };
+
+  struct Relay {
+    std::string hostname;
+    int64_t port = 0;
+    std::string region;
+  };
+
+  struct STUNServer {
+    std::string host;
+    int64_t port = 0;
+    std::string region;
+  };
+
+  // An access token issued by the device exchange.
+  struct AccessToken {
+    std::string token;
+    std::string userId;
+    std::string deviceId;
+    int64_t expiresAt = 0;
+  };
+
+  // The default user, signed in with kUserToken.
+  static constexpr const char* kUserID = "user-1";
   static constexpr const char* kUserToken = "user-access-token";
+  // Where tunnel addresses come from: one pair per public key, stable for
+  // the stand-in's life.
+  static constexpr const char* kPeerIPv4Pool = "198.18.0.0/15";
+  static constexpr const char* kPeerIPv6Pool = "fd7a:686c:766e::/48";
 
   // Installs the routes on `server`, which must outlive this object.
   explicit ControlPlane(HttpServer& server);
@@ -39,19 +109,73 @@ class ControlPlane {
   HttpServer& Server() { return server_; }
   std::string URL() const { return server_.URL(); }
 
-  // Another access token that the stand-in takes as a signed-in user.
+  // A user with its sign-in tokens (more can be added later).
+  void AddUser(const std::string& id, const std::string& displayName, const std::vector<std::string>& tokens = {});
+  // Another sign-in token, of the default user or of `userId`.
   void AddUserToken(std::string token);
+  void AddUserToken(const std::string& userId, std::string token);
+  // An enrolled device of `userId`, as if enrolment had run, with the given
+  // device token (a fresh one when empty).
+  Device AddDevice(const std::string& userId, const std::string& publicKey, const std::string& name,
+                   std::string deviceToken = "");
+  // A network and its member users; adding it again replaces its members.
+  void AddNetwork(const std::string& id, const std::vector<std::string>& memberUserIds);
+  // How configurations describe the peer `publicKey` from now on.
+  void SetPeerRoute(const std::string& publicKey, PeerRoute route);
+  // The relay URL of every peer that has a relay node key and no route of
+  // its own ("" for none, the default).
+  void SetDefaultDERPURL(std::string url);
+  void SetRelays(std::vector<Relay> relays);
+  void SetSTUNServers(std::vector<STUNServer> servers);
+  // Lifetime of the access tokens the device exchange issues (1 h).
+  void SetAccessTokenTTL(std::chrono::seconds ttl);
 
   std::vector<Device> Devices() const;
+  std::vector<Peer> Peers() const;
+  std::vector<AccessToken> AccessTokens() const;
+  // The bodies of the connectivity reports, in order of arrival.
+  std::vector<nlohmann::json> Reports() const;
 
  private:
+  // Who made a request: the user behind its token.
+  struct Caller {
+    std::string userId;
+    std::string token;
+  };
+
   Reply enroll(const Request& req);
-  bool knownUser(const Request& req, std::string& token) const;
+  // Stores `dev` (a known key keeps its id) and returns it (mu_ held).
+  Device storeDevice(Device dev);
+  Reply exchangeDeviceToken(const Request& req);
+  Reply registerPeer(const Request& req);
+  Reply peerConfig(const Request& req);
+  Reply connectivity(const Request& req);
+  Reply stunServers(const Request& req);
+
+  // The caller of a bearer token, or nothing (mu_ held).
+  std::optional<Caller> callerOf(const std::string& token) const;
+  std::optional<Caller> bearer(const Request& req) const;
+  // The users who share a network with `userId`, and the user itself (mu_ held).
+  std::vector<std::string> reachableUsers(const std::string& userId) const;
+  nlohmann::ordered_json peerEntry(const Peer& p) const;
+  void assignAddresses(Peer& p);
 
   HttpServer& server_;
   mutable std::mutex mu_;
-  std::vector<std::string> userTokens_;
+  std::map<std::string, User> users_;
+  std::map<std::string, std::string> userTokens_;  // sign-in token -> user id
+  std::map<std::string, std::vector<std::string>> networks_;
   std::vector<Device> devices_;
+  std::vector<Peer> peers_;
+  std::map<std::string, uint32_t> addressIndex_;  // public key -> index in the pools
+  uint32_t nextAddress_ = 0;
+  std::map<std::string, PeerRoute> routes_;
+  std::string defaultDERPURL_;
+  std::vector<Relay> relays_;
+  std::vector<STUNServer> stunServers_;
+  std::chrono::seconds accessTokenTTL_{3600};
+  std::vector<AccessToken> accessTokens_;
+  std::vector<nlohmann::json> reports_;
 };
 
 }  // namespace holvane::testsupport

@@ -16,7 +16,8 @@
 // (nlohmann::ordered_json; omitted when null).
 //
 // Writing: members in list order; kOmitEmpty leaves a member out when it
-// holds "", false, 0, an empty list or null. Reading: unknown members are
+// holds "", false, 0, an empty list or null, and kNullWhenEmpty writes such
+// a member as null. Reading: unknown members are
 // ignored, absent and null ones keep their zero value, and a member of the
 // wrong JSON type fails the whole record ("peer: id: want a string, got
 // number"); integers must be integers (1.5 and 1e3 are not) and fit.
@@ -37,7 +38,11 @@
 
 namespace holvane::jsonrecord {
 
-enum class When { kAlways, kOmitEmpty };
+enum class When {
+  kAlways,
+  kOmitEmpty,
+  kNullWhenEmpty,  // an empty list is written as null
+};
 
 // Lets one Members function serve both the const record (writing) and the
 // mutable one (reading).
@@ -64,7 +69,10 @@ class Writer {
  public:
   template <typename T>
   void operator()(const char* key, const T& value, When when = When::kAlways) {
-    if (when == When::kOmitEmpty && isEmpty(value)) return;
+    if (when != When::kAlways && isEmpty(value)) {
+      if (when == When::kNullWhenEmpty) out[key] = nullptr;
+      return;
+    }
     out[key] = Encode(value);
   }
 
@@ -92,8 +100,10 @@ class Writer {
       return value.empty();
     } else if constexpr (detail::kIsJson<T>) {
       return value.is_null();
-    } else {
+    } else if constexpr (requires { value == T{}; }) {
       return value == T{};
+    } else {
+      return false;  // a nested record without a comparison is never empty
     }
   }
 };
@@ -195,8 +205,9 @@ Result<void> Decode(const Json& j, T& out) {
 }
 
 // The first JSON value of `text`; what follows it is not looked at. Fails
-// with the parser's own words ("syntax error while parsing value - invalid
-// literal"), never quoting the text back, as it can hold secrets.
+// with the parser's own words ("parse error at line 1, column 2: syntax
+// error while parsing value - invalid literal"), never quoting the text
+// back, as it can hold secrets.
 Result<nlohmann::ordered_json> ParseFirstValue(std::string_view text);
 
 // The parser's own words for `e`, without the library's "[json.exception...]"

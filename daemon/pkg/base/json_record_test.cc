@@ -24,6 +24,7 @@ struct Sample {
   std::vector<Inner> Items;
   nlohmann::ordered_json Raw;
   std::string Optional;
+  std::vector<std::string> NullWhenEmpty;
 };
 
 template <typename S, typename V>
@@ -46,13 +47,14 @@ void Members(S& r, V& v) {
   v("items", r.Items, When::kOmitEmpty);
   v("raw", r.Raw, When::kOmitEmpty);
   v("optional", r.Optional, When::kOmitEmpty);
+  v("nullable", r.NullWhenEmpty, When::kNullWhenEmpty);
 }
 
 namespace {
 
 TEST(JsonRecord, WritesInListOrderAndLeavesEmptyMembersOut) {
   Sample s;
-  EXPECT_EQ(EncodeJson(Encode(s)).value(), R"({"text":"","signed":0,"list":[],"nested":{"name":""}})");
+  EXPECT_EQ(EncodeJson(Encode(s)).value(), R"({"text":"","signed":0,"list":[],"nested":{"name":""},"nullable":null})");
 
   s.Text = "<a>";
   s.Flag = true;
@@ -63,9 +65,11 @@ TEST(JsonRecord, WritesInListOrderAndLeavesEmptyMembersOut) {
   s.Nested = {"n", 2};
   s.Items = {{"i", 0}};
   s.Raw = nlohmann::ordered_json{{"z", 1}, {"a", nullptr}};
-  EXPECT_EQ(EncodeJson(Encode(s)).value(),
-            R"({"text":"\u003ca\u003e","flag":true,"signed":-3,"unsigned":18446744073709551615,"real":1.5,)"
-            R"("list":["x"],"nested":{"name":"n","count":2},"items":[{"name":"i"}],"raw":{"z":1,"a":null}})");
+  s.NullWhenEmpty = {"c"};
+  EXPECT_EQ(
+      EncodeJson(Encode(s)).value(),
+      R"({"text":"\u003ca\u003e","flag":true,"signed":-3,"unsigned":18446744073709551615,"real":1.5,)"
+      R"("list":["x"],"nested":{"name":"n","count":2},"items":[{"name":"i"}],"raw":{"z":1,"a":null},"nullable":["c"]})");
 }
 
 TEST(JsonRecord, ReadsLeniently) {

@@ -1,53 +1,16 @@
 // The connect half of the relay client: TLS set-up, resolving and dialling,
 // the TLS handshake, the upgrade request and the relay's own handshake,
 // each step named in the errors ("connect to derp relay <url>: <step>: <cause>").
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
-
-#include <cstdlib>
-
-#include "base/strings.h"
-#include "base/sys_error.h"
 #include "derp/client_impl.h"
 #include "derp/constants.h"
+#include "tlsclient/io_error.h"
+#include "tlsclient/trust.h"
 
 namespace holvane::derp {
 
-Error IoError(std::string_view op, const error_code& ec) {
-  if (ec == asio::error::eof || ec == ssl::error::stream_truncated) {
-    return Errorf("{}: connection closed by relay", op);
-  }
-  if (ec.category() == boost::system::system_category()) return SysError(op, "", ec.value());
-  if (ec.category() == asio::error::get_ssl_category()) {
-    const char* reason = ERR_reason_error_string(static_cast<unsigned long>(ec.value()));
-    return Errorf("{}: {}", op, LowerFirstWord(reason ? reason : ec.message()));
-  }
-  return Errorf("{}: {}", op, LowerFirstWord(ec.message()));
-}
+Error IoError(std::string_view op, const error_code& ec) { return tlsclient::IoError(op, ec, "relay"); }
 
-namespace {
-
-// The trust store of every TLS client of ours: the certificates of the
-// file SSL_CERT_FILE names, when set, else the system's.
-Result<void> loadTrustStore(ssl::context& ctx) {
-  error_code ec;
-  if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
-    ctx.load_verify_file(file, ec);
-    if (ec) return Fail(IoError(fmt::format("load trust store {}", file), ec));
-  } else {
-    ctx.set_default_verify_paths(ec);
-    if (ec) return Fail(IoError("load system trust store", ec));
-  }
-  return Ok();
-}
-
-}  // namespace
-
-Result<void> Client::Impl::configureTls() {
-  SSL_CTX_set_min_proto_version(tlsCtx.native_handle(), TLS1_2_VERSION);
-  return loadTrustStore(tlsCtx);
-}
+Result<void> Client::Impl::configureTls() { return tlsclient::Configure(tlsCtx); }
 
 Result<void> Client::Connect(const Context& ctx) {
   Impl& c = *impl_;
@@ -83,18 +46,7 @@ void Client::Impl::startConnect(TimePoint deadline) {
   });
   if (target.tls) {
     tls.emplace(io, tlsCtx);
-    SSL* s = tls->native_handle();
-    // Name the server (SNI) unless it is an IP address, and accept only a
-    // certificate for exactly that name or address.
-    if (!target.hostIsIP) SSL_set_tlsext_host_name(s, target.host.c_str());
-    X509_VERIFY_PARAM* param = SSL_get0_param(s);
-    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    if (target.hostIsIP) {
-      X509_VERIFY_PARAM_set1_ip_asc(param, target.host.c_str());
-    } else {
-      X509_VERIFY_PARAM_set1_host(param, target.host.c_str(), 0);
-    }
-    tls->set_verify_mode(ssl::verify_peer);
+    tlsclient::ExpectServer(tls->native_handle(), target.host, target.hostIsIP);
   } else {
     plain.emplace(io);
   }
@@ -127,11 +79,7 @@ void Client::Impl::dial(const tcp::resolver::results_type& results) {
 }
 
 Error Client::Impl::tlsError(const error_code& ec) {
-  long verify = SSL_get_verify_result(tls->native_handle());
-  if (verify != X509_V_OK) {
-    return Errorf("{}: certificate verify failed: {}", step, X509_verify_cert_error_string(verify));
-  }
-  return IoError(step, ec);
+  return tlsclient::HandshakeError(tls->native_handle(), step, ec, "relay");
 }
 
 void Client::Impl::upgrade() {
