@@ -1,5 +1,7 @@
 #include "base/json_reader.h"
 
+#include <sstream>
+
 namespace holvane {
 
 namespace {
@@ -42,6 +44,39 @@ std::string parserText(const nlohmann::json::exception& e) {
 }
 
 }  // namespace
+
+std::string UnquotedJsonError(const nlohmann::json::exception& e) {
+  std::string text = parserText(e);
+  size_t quote = text.find("; last read: '");
+  if (quote != std::string::npos) {
+    size_t expected = text.rfind("'; expected ");
+    text = expected != std::string::npos && expected > quote ? text.substr(0, quote) + text.substr(expected + 1)
+                                                             : text.substr(0, quote);
+  }
+  return text;
+}
+
+Result<nlohmann::ordered_json> ParseOrderedJson(std::string_view text) {
+  if (nestsDeeperThan(text, kMaxJsonDepth)) return Fail(Error("exceeded max depth"));
+  try {
+    return nlohmann::ordered_json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(Error(UnquotedJsonError(e)));
+  }
+}
+
+Result<nlohmann::ordered_json> ParseFirstJsonValue(std::string_view text) {
+  if (nestsDeeperThan(text, kMaxJsonDepth)) return Fail(Error("exceeded max depth"));
+  // Reading from a stream parses one value and leaves the rest unread.
+  std::istringstream in{std::string(text)};
+  nlohmann::ordered_json value;
+  try {
+    in >> value;
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(Error(UnquotedJsonError(e)));
+  }
+  return value;
+}
 
 Result<nlohmann::json> ParseJson(std::string_view text) {
   if (nestsDeeperThan(text, kMaxJsonDepth)) return Fail(Error("exceeded max depth"));

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <string_view>
 
 #include "base/result.h"
@@ -19,5 +20,20 @@ inline constexpr size_t kMaxJsonDepth = 10000;
 // value, nothing after it). Fails with "exceeded max depth" or with the
 // parser's own description of the fault.
 Result<nlohmann::json> ParseJson(std::string_view text);
+
+// The same for a value whose members keep their order (a message passed on
+// as it came). Its failures never quote the text, which can carry secrets:
+// "parse error at line 1, column 2: syntax error while parsing value -
+// invalid literal".
+Result<nlohmann::ordered_json> ParseOrderedJson(std::string_view text);
+
+// The first JSON value of `text`, with the same bound on nesting; what
+// follows the value is not looked at (a reply read as a stream of values).
+// Failures read as those of ParseOrderedJson.
+Result<nlohmann::ordered_json> ParseFirstJsonValue(std::string_view text);
+
+// The parser's description of `e` without its tag and without its quote
+// of the input ("; last read: '...'").
+std::string UnquotedJsonError(const nlohmann::json::exception& e);
 
 }  // namespace holvane

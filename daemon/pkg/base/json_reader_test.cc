@@ -46,5 +46,25 @@ TEST(ParseJson, FaultTextHasNoLibraryTag) {
   EXPECT_EQ(r.error().Text().rfind("parse error", 0), 0u) << r.error().Text();
 }
 
+TEST(ParseFirstJsonValue, IgnoresWhatFollowsAndNeverQuotesTheInput) {
+  EXPECT_EQ(ParseFirstJsonValue(R"( {"a":1} trailing garbage)").value().dump(), R"({"a":1})");
+  EXPECT_EQ(ParseFirstJsonValue("[1]\n[2]").value().dump(), "[1]");
+  EXPECT_EQ(ParseFirstJsonValue("{\"b\":2,\"a\":1}").value().dump(), R"({"b":2,"a":1})");
+  EXPECT_EQ(ParseFirstJsonValue(std::string(kMaxJsonDepth + 1, '[')).error().Text(), "exceeded max depth");
+  for (std::string bad : {"", "   ", "secret-token", R"({"a":"secret)"}) {
+    auto r = ParseFirstJsonValue(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().Text().find("secret"), std::string::npos) << r.error().Text();
+    EXPECT_EQ(r.error().Text().find("json.exception"), std::string::npos) << r.error().Text();
+  }
+}
+
+TEST(ParseOrderedJson, KeepsMemberOrderAndTakesOneValueOnly) {
+  EXPECT_EQ(ParseOrderedJson("{\"b\":2,\"a\":1}\n").value().dump(), R"({"b":2,"a":1})");
+  auto r = ParseOrderedJson(R"({"a":1} {"b":"secret"})");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text().find("secret"), std::string::npos) << r.error().Text();
+}
+
 }  // namespace
 }  // namespace holvane

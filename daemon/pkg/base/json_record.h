@@ -204,14 +204,4 @@ Result<void> Decode(const Json& j, T& out) {
   return Reader<Json>::Decode(j, out);
 }
 
-// The first JSON value of `text`; what follows it is not looked at. Fails
-// with the parser's own words ("parse error at line 1, column 2: syntax
-// error while parsing value - invalid literal"), never quoting the text
-// back, as it can hold secrets.
-Result<nlohmann::ordered_json> ParseFirstValue(std::string_view text);
-
-// The parser's own words for `e`, without the library's "[json.exception...]"
-// tag and without its "last read" quote of the input.
-std::string ParserErrorText(const nlohmann::json::exception& e);
-
 }  // namespace holvane::jsonrecord

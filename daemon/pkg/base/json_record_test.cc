@@ -112,17 +112,5 @@ TEST(JsonRecord, AMemberOfTheWrongTypeFailsTheRecord) {
   }
 }
 
-TEST(ParseFirstValue, IgnoresWhatFollowsAndNeverQuotesTheInput) {
-  EXPECT_EQ(ParseFirstValue(R"( {"a":1} trailing garbage)").value().dump(), R"({"a":1})");
-  EXPECT_EQ(ParseFirstValue("[1]\n[2]").value().dump(), "[1]");
-  EXPECT_EQ(ParseFirstValue("{\"b\":2,\"a\":1}").value().dump(), R"({"b":2,"a":1})");
-  for (std::string bad : {"", "   ", "secret-token", R"({"a":"secret)"}) {
-    auto r = ParseFirstValue(bad);
-    ASSERT_FALSE(r) << bad;
-    EXPECT_EQ(r.error().Text().find("secret"), std::string::npos) << r.error().Text();
-    EXPECT_EQ(r.error().Text().find("json.exception"), std::string::npos) << r.error().Text();
-  }
-}
-
 }  // namespace
 }  // namespace holvane::jsonrecord

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "base/json_record.h"
+#include "base/json_reader.h"
 #include "base/strings.h"
 #include "httpclient/status_text.h"
 
@@ -48,7 +48,7 @@ Result<void> deviceRequest(const Context& ctx, const httpclient::Client* httpCli
     try {
       doc = nlohmann::json::parse(reply->body);
     } catch (const nlohmann::json::exception& e) {
-      return Fail(Error("decode control response: " + jsonrecord::ParserErrorText(e)));
+      return Fail(Error("decode control response: " + UnquotedJsonError(e)));
     }
     if (auto decoded = out(doc); !decoded) return Fail("decode control response", decoded.error());
     return Ok();

@@ -1,5 +1,6 @@
 #include "control/records.h"
 
+#include "base/json_reader.h"
 #include "base/json_record.h"
 #include "base/json_writer.h"
 
@@ -160,7 +161,7 @@ Result<T> FromJsonValue(const nlohmann::ordered_json& value) {
 
 template <typename T>
 Result<T> FromReplyBody(std::string_view body) {
-  auto value = jsonrecord::ParseFirstValue(body);
+  auto value = ParseFirstJsonValue(body);
   if (!value) return Fail(value.error());
   return FromJsonValue<T>(*value);
 }

@@ -1,9 +1,9 @@
 // The control client's signalling channel.
 #include <cstdio>
 
-#include "base/text_forms.h"
-#include "base/json_record.h"
+#include "base/json_reader.h"
 #include "base/json_writer.h"
+#include "base/text_forms.h"
 #include "control/client.h"
 #include "control/constants.h"
 #include "logging/redact.h"
@@ -94,9 +94,9 @@ void Client::readLoop(const Context& ctx, const std::shared_ptr<WebSocket>& conn
       // The whole message must be one JSON value (the line feed after it
       // is white space).
       auto decoded = [&]() -> Result<SignalMessage> {
-        auto value = nlohmann::ordered_json::parse(*text, nullptr, /*allow_exceptions=*/false);
-        if (value.is_discarded()) return Fail(Error("invalid JSON"));
-        return FromJsonValue<SignalMessage>(value);
+        auto value = ParseOrderedJson(*text);
+        if (!value) return Fail(value.error());
+        return FromJsonValue<SignalMessage>(*value);
       }();
       if (decoded) {
         msg = std::move(*decoded);
