@@ -1,7 +1,7 @@
 #include "base/url.h"
 
-#include "base/text_forms.h"
 #include "base/strings.h"
+#include "base/text_forms.h"
 
 namespace holvane {
 
