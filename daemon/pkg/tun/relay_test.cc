@@ -6,6 +6,7 @@
 // the tunnel reaches L, until the tunnel-only rule is taken away.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -98,15 +99,26 @@ class NextHopRelay : public ::testing::Test {
 
   void TearDown() override {
     if (iface) (void)testsupport::RunInNetns(nsH, [&] { (void)iface->Close(); });
-    for (Peer* p : {&b, &c}) p->proc.reset();
+    // Stopped by a signal it handles, wireguard-go removes its socket;
+    // whatever it left after all goes too.
+    for (Peer* p : {&b, &c}) {
+      if (p->proc) {
+        p->proc->Signal(SIGTERM);
+        (void)p->proc->Wait(10s);
+        p->proc.reset();
+      }
+      if (!p->ifname.empty()) fs::remove(socketPath(*p));
+    }
   }
+
+  static std::string socketPath(const Peer& p) { return "/var/run/wireguard/" + p.ifname + ".sock"; }
 
   void startPeer(Peer& p) {
     p.proc = std::make_unique<testsupport::ChildProcess>(
         kIpProgram, std::vector<std::string>{"netns", "exec", p.ns, kWireguardGoProgram, "-f", p.ifname},
         std::map<std::string, std::string>{{"LOG_LEVEL", "error"}});
     ASSERT_TRUE(p.proc->Started());
-    std::string sock = "/var/run/wireguard/" + p.ifname + ".sock";
+    std::string sock = socketPath(p);
     auto deadline = std::chrono::steady_clock::now() + 30s;
     while (!fs::exists(sock) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
     ASSERT_TRUE(fs::exists(sock)) << p.proc->Output();
