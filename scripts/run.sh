@@ -11,4 +11,6 @@ if [ ! -x "$daemon" ]; then
 fi
 state="$root/run/state"
 mkdir -p "$state" && chmod 700 "$root/run" "$state"
-exec "$daemon" -state-dir "$state" -socket "$root/run/holvaned.sock" -ipc-key "$root/run/ipc.key" "$@"
+# The IPC key lies where a client whose XDG_CONFIG_HOME is run/config looks
+# for it, so the desktop bridge reaches this daemon as the README shows.
+exec "$daemon" -state-dir "$state" -socket "$root/run/holvaned.sock" -ipc-key "$root/run/config/holvane/ipc.key" "$@"

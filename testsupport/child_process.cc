@@ -129,6 +129,7 @@ void ChildProcess::readLoop(int outFd, int errFd, int wakeFd) {
       std::lock_guard lk(mu_);
       all_.append(buf, static_cast<size_t>(got));
       (which == 0 ? out_ : err_).append(buf, static_cast<size_t>(got));
+      if (which == 0) outLines_ += static_cast<size_t>(std::count(buf, buf + got, '\n'));
       cv_.notify_all();
     }
   }
@@ -177,8 +178,13 @@ void ChildProcess::CloseStdout() {
 
 bool ChildProcess::WaitForLines(size_t n, std::chrono::milliseconds timeout) {
   std::unique_lock lk(mu_);
-  auto enough = [&] { return static_cast<size_t>(std::count(out_.begin(), out_.end(), '\n')) >= n; };
+  auto enough = [&] { return outLines_ >= n; };
   return cv_.wait_for(lk, timeout, [&] { return enough() || eof_; }) && enough();
+}
+
+size_t ChildProcess::StdoutLineCount() {
+  std::lock_guard lk(mu_);
+  return outLines_;
 }
 
 std::vector<std::string> ChildProcess::StdoutLines() {

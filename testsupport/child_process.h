@@ -49,8 +49,10 @@ class ChildProcess {
   // Waits until standard output holds at least `n` whole lines; false on
   // timeout or when the program ended with fewer.
   bool WaitForLines(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(30));
-  // The whole lines of standard output so far, without their line feeds.
+  // The whole lines of standard output so far, without their line feeds,
+  // and their number.
   std::vector<std::string> StdoutLines();
+  size_t StdoutLineCount();
   // Stops reading standard output and closes it, so that the program's
   // later writes there fail (EPIPE). Its standard error is still read.
   void CloseStdout();
@@ -70,6 +72,7 @@ class ChildProcess {
   std::mutex mu_;
   std::condition_variable cv_;
   std::string all_, out_, err_;
+  size_t outLines_ = 0;  // line feeds in out_
   bool eof_ = false;
   std::optional<int> status_;
 };

@@ -8,9 +8,11 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "base/context.h"
+#include "client/daemon_client.h"
 #include "holvane-desktop-bridge/methods.h"
 #include "httpclient/client.h"
 
@@ -33,6 +35,9 @@ struct Bridge {
   httpclient::Client fileHTTP;
   std::string socketPath;  // the daemon's IPC socket
   std::string stateDir;    // wg::DefaultStateDir(), taken once at start
+
+  std::mutex daemonMu;                     // guards daemon, and is held for a whole dial
+  std::shared_ptr<client::Client> daemon;  // the cached daemon client, or none
 
   // Every method by name; filled by RegisterMethods at start.
   MethodTable methods;

@@ -16,7 +16,7 @@ const Handler* MethodTable::Find(std::string_view name) const {
 
 void RegisterMethods(MethodTable& table) {
   // One line per area; each area's rows live in that area's file.
-  (void)table;
+  AddDaemonMethods(table);
 }
 
 Value SortedObject(std::map<std::string, Value> members) {

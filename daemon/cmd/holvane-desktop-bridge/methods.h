@@ -45,6 +45,9 @@ class MethodTable {
 // Adds every bridge method to `table`.
 void RegisterMethods(MethodTable& table);
 
+// Each area's rows, from the area's own file.
+void AddDaemonMethods(MethodTable& table);  // daemon_methods.cc
+
 // An object with the given members in alphabetical order of their keys, the
 // order in which the bridge writes every object it holds as a map.
 Value SortedObject(std::map<std::string, Value> members);

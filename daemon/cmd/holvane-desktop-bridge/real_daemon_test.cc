@@ -1,0 +1,75 @@
+// The bridge against the real holvaned, started as a child with its own
+// state, socket and key.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include "holvane-desktop-bridge/daemon_methods.h"
+#include "holvane-desktop-bridge/handle.h"
+#include "testsupport/child_process.h"
+#include "testsupport/temp_dir.h"
+
+namespace holvane::bridge {
+namespace {
+
+using testsupport::ChildProcess;
+
+class RealDaemon : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The daemon keeps its key where the bridge looks for it by default.
+    daemon_ = std::make_unique<ChildProcess>(
+        HOLVANED_PATH, std::vector<std::string>{"-state-dir", tmp_.Join("state"), "-socket", socket_, "-ipc-key",
+                                                tmp_.Join("config/holvane/ipc.key"), "-log-format", "text"});
+    ASSERT_TRUE(daemon_->WaitForOutput("Daemon ready.")) << daemon_->Output();
+  }
+  void TearDown() override {
+    daemon_->Signal(SIGTERM);
+    EXPECT_EQ(daemon_->Wait(), 0);
+  }
+
+  std::map<std::string, std::string> env() const {
+    return {{"HOME", tmp_.Path()},
+            {"XDG_CONFIG_HOME", tmp_.Join("config")},
+            {"XDG_STATE_HOME", tmp_.Join("bridge-state")},
+            {"HOLVANE_DAEMON_SOCKET", socket_}};
+  }
+
+  std::string once(const std::string& request) {
+    ChildProcess bridge(BRIDGE_PATH, {"-once", request}, env());
+    EXPECT_EQ(bridge.Wait(), 0) << bridge.Output();
+    return bridge.Stdout();
+  }
+
+  testsupport::TempDir tmp_{"hvreal"};
+  std::string socket_ = tmp_.Join("run/holvaned.sock");
+  std::unique_ptr<ChildProcess> daemon_;
+};
+
+// Until the daemon's command dispatcher serves the RPCs, the daemon answers
+// every one with Unimplemented: a failure that is not a refusal, so the
+// bridge drops its client after it.
+TEST_F(RealDaemon, AnswersUnimplementedAndTheClientIsDropped) {
+  EXPECT_EQ(once(R"({"id":"1","method":"daemon.snapshot"})"), R"({"id":"1","result":{"daemon_available":false}})"
+                                                              "\n");
+  EXPECT_EQ(once(R"({"id":"2","method":"diagnostics.ping"})"),
+            R"({"id":"2","error":"rpc error: code = Unimplemented desc = method Ping not implemented"})"
+            "\n");
+  EXPECT_EQ(once(R"({"id":"3","method":"voice.join_network","params":{"network_id":"n"}})"),
+            R"({"id":"3","error":"rpc error: code = Unimplemented desc = method GetStatus not implemented"})"
+            "\n");
+
+  for (const auto& [k, v] : env()) ::setenv(k.c_str(), v.c_str(), 1);
+  auto b = NewBridge();
+  for (const char* method : {"daemon.snapshot", "diagnostics.ping", "daemon.profile"}) {
+    Request req;
+    req.id = "4";
+    req.method = method;
+    Response resp = handle(*b, req);
+    EXPECT_TRUE(resp.result.is_null() || resp.result.at("daemon_available") == false) << method;
+    EXPECT_EQ(b->daemon, nullptr) << method;
+  }
+}
+
+}  // namespace
+}  // namespace holvane::bridge
