@@ -169,8 +169,9 @@ void AddDaemonMethods(MethodTable& table) {
   table.Add("diagnostics.force_derp", [](Bridge& b, const Params& p) {
     return forceDERP(b, stringParam(p, "public_key"), stringParam(p, "reason"));
   });
-  for (const auto& [name, command] : kCommands) {
-    table.Add(name, [&command](Bridge& b, const Params& p) { return daemonCommand(b, command, p); });
+  for (const auto& row : kCommands) {
+    const Command& command = row.second;
+    table.Add(row.first, [&command](Bridge& b, const Params& p) { return daemonCommand(b, command, p); });
   }
 }
 
