@@ -87,6 +87,12 @@ class Loop {
     std::lock_guard lk(mu_);
     return lines_;
   }
+  // Every line, once the loop has ended and closed its output.
+  std::vector<std::string> allLines() {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, 30s, [&] { return outputClosed_; });
+    return lines_;
+  }
 
  private:
   void readAll() {
@@ -94,7 +100,12 @@ class Loop {
     char buf[65536];
     for (;;) {
       ssize_t n = ::read(outRead_, buf, sizeof buf);
-      if (n <= 0) break;
+      if (n <= 0) {
+        std::lock_guard lk(mu_);
+        outputClosed_ = true;
+        cv_.notify_all();
+        return;
+      }
       pending.append(buf, static_cast<size_t>(n));
       std::lock_guard lk(mu_);
       for (size_t lf; (lf = pending.find('\n')) != std::string::npos; pending.erase(0, lf + 1)) {
@@ -111,6 +122,7 @@ class Loop {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> lines_;
+  bool outputClosed_ = false;
 };
 
 class LineLoop : public ::testing::Test {
@@ -167,7 +179,7 @@ TEST_F(LineLoop, AnOverlongLineEndsReadingAfterRunningRequestsFinish) {
   gate_.open();
   EXPECT_TRUE(loop.finished(30s));
   feeder.join();
-  EXPECT_EQ(loop.lines(), std::vector<std::string>{R"({"id":"slow","result":{"waited":true}})"});
+  EXPECT_EQ(loop.allLines(), std::vector<std::string>{R"({"id":"slow","result":{"waited":true}})"});
 }
 
 TEST_F(LineLoop, FailuresAndResultsBecomeTheirLines) {

@@ -84,9 +84,12 @@ class DaemonClient : public ::testing::Test {
 TEST_F(DaemonClient, DialProbesThenOpensTheChannel) {
   auto c = Client::Dial(fake_->SocketPath());
   ASSERT_TRUE(c) << c.error().Text();
-  EXPECT_EQ(fake_->Connections(), 2u);
-  for (int i = 0; i < 3; i++) ASSERT_TRUE((*c)->Ping());
-  EXPECT_EQ(fake_->Connections(), 2u);  // one channel, kept
+  // Counted by the time a call returns: the daemon takes the handshakes in
+  // order, the probe's first.
+  for (int i = 0; i < 3; i++) {
+    ASSERT_TRUE((*c)->Ping());
+    EXPECT_EQ(fake_->Connections(), 2u);  // one channel, kept
+  }
 
   EXPECT_FALSE(Client::Dial(tmp_.Join("none.sock")));
   ASSERT_TRUE(std::filesystem::remove(ipc::DefaultKeyPath()));
