@@ -65,6 +65,13 @@ grpc::Status Client::call(const Invoke& invoke) {
   return status;
 }
 
+template <typename Response, typename Rpc>
+Result<void> Client::command(const char* word, const Rpc& rpc) {
+  Response resp;
+  auto st = call([&](Stubs& s, grpc::ClientContext* c) { return rpc(s, c, &resp); });
+  return opErr(word, resp.has_result() ? &resp.result() : nullptr, st);
+}
+
 Result<ipc::DaemonStatus> Client::Status() {
   v1::GetStatusResponse resp;
   auto st = call([&](Stubs& s, grpc::ClientContext* c) { return s.svc->GetStatus(c, {}, &resp); });
@@ -80,29 +87,24 @@ Result<std::vector<ipc::ConnectedPeer>> Client::ListPeers() {
 }
 
 Result<void> Client::Connect() {
-  v1::ConnectResponse resp;
-  auto st = call([&](Stubs& s, grpc::ClientContext* c) { return s.svc->Connect(c, {}, &resp); });
-  return opErr("connect", resp.has_result() ? &resp.result() : nullptr, st);
+  return command<v1::ConnectResponse>("connect", [](Stubs& s, auto* c, auto* r) { return s.svc->Connect(c, {}, r); });
 }
 
 Result<void> Client::Disconnect() {
-  v1::DisconnectResponse resp;
-  auto st = call([&](Stubs& s, grpc::ClientContext* c) { return s.svc->Disconnect(c, {}, &resp); });
-  return opErr("disconnect", resp.has_result() ? &resp.result() : nullptr, st);
+  return command<v1::DisconnectResponse>("disconnect",
+                                         [](Stubs& s, auto* c, auto* r) { return s.svc->Disconnect(c, {}, r); });
 }
 
 Result<void> Client::EnterNetwork(const std::string& networkID) {
   v1::EnterNetworkRequest req;
   req.set_network_id(networkID);
-  v1::EnterNetworkResponse resp;
-  auto st = call([&](Stubs& s, grpc::ClientContext* c) { return s.svc->EnterNetwork(c, req, &resp); });
-  return opErr("enter-network", resp.has_result() ? &resp.result() : nullptr, st);
+  return command<v1::EnterNetworkResponse>("enter-network",
+                                           [&](Stubs& s, auto* c, auto* r) { return s.svc->EnterNetwork(c, req, r); });
 }
 
 Result<void> Client::LeaveNetwork() {
-  v1::LeaveNetworkResponse resp;
-  auto st = call([&](Stubs& s, grpc::ClientContext* c) { return s.svc->LeaveNetwork(c, {}, &resp); });
-  return opErr("leave-network", resp.has_result() ? &resp.result() : nullptr, st);
+  return command<v1::LeaveNetworkResponse>("leave-network",
+                                           [](Stubs& s, auto* c, auto* r) { return s.svc->LeaveNetwork(c, {}, r); });
 }
 
 Result<ipc::LocalProfile> Client::LocalProfile() {
@@ -135,18 +137,16 @@ Result<Session> Client::RefreshSession() {
 }
 
 Result<void> Client::UnenrollLocalDevice() {
-  v1::UnenrollDeviceResponse resp;
-  auto st = call([&](Stubs& s, grpc::ClientContext* c) { return s.svc->UnenrollDevice(c, {}, &resp); });
-  return opErr("unenroll-device", resp.has_result() ? &resp.result() : nullptr, st);
+  return command<v1::UnenrollDeviceResponse>(
+      "unenroll-device", [](Stubs& s, auto* c, auto* r) { return s.svc->UnenrollDevice(c, {}, r); });
 }
 
 Result<void> Client::ForceDERP(const std::string& peerKey, const std::string& reason) {
   v1::ForceDERPRequest req;
   req.set_peer_public_key(peerKey);
   req.set_reason(reason.empty() ? kDefaultForceDERPReason : reason);
-  v1::ForceDERPResponse resp;
-  auto st = call([&](Stubs& s, grpc::ClientContext* c) { return s.diag->ForceDERP(c, req, &resp); });
-  return opErr("force-derp", resp.has_result() ? &resp.result() : nullptr, st);
+  return command<v1::ForceDERPResponse>("force-derp",
+                                        [&](Stubs& s, auto* c, auto* r) { return s.diag->ForceDERP(c, req, r); });
 }
 
 Result<void> Client::Ping() {
@@ -157,31 +157,27 @@ Result<void> Client::Ping() {
 }
 
 Result<void> Client::VoiceJoin() {
-  v1::VoiceJoinResponse resp;
-  auto st = call([&](Stubs& s, grpc::ClientContext* c) { return s.voice->VoiceJoin(c, {}, &resp); });
-  return opErr("voice-join", resp.has_result() ? &resp.result() : nullptr, st);
+  return command<v1::VoiceJoinResponse>("voice-join",
+                                        [](Stubs& s, auto* c, auto* r) { return s.voice->VoiceJoin(c, {}, r); });
 }
 
 Result<void> Client::VoiceLeave() {
-  v1::VoiceLeaveResponse resp;
-  auto st = call([&](Stubs& s, grpc::ClientContext* c) { return s.voice->VoiceLeave(c, {}, &resp); });
-  return opErr("voice-leave", resp.has_result() ? &resp.result() : nullptr, st);
+  return command<v1::VoiceLeaveResponse>("voice-leave",
+                                         [](Stubs& s, auto* c, auto* r) { return s.voice->VoiceLeave(c, {}, r); });
 }
 
 Result<void> Client::SetVoiceMute(bool muted) {
   v1::SetMuteRequest req;
   req.set_muted(muted);
-  v1::SetMuteResponse resp;
-  auto st = call([&](Stubs& s, grpc::ClientContext* c) { return s.voice->SetMute(c, req, &resp); });
-  return opErr("voice-mute", resp.has_result() ? &resp.result() : nullptr, st);
+  return command<v1::SetMuteResponse>("voice-mute",
+                                      [&](Stubs& s, auto* c, auto* r) { return s.voice->SetMute(c, req, r); });
 }
 
 Result<void> Client::SetVoiceDeafen(bool deafened) {
   v1::SetDeafenRequest req;
   req.set_deafened(deafened);
-  v1::SetDeafenResponse resp;
-  auto st = call([&](Stubs& s, grpc::ClientContext* c) { return s.voice->SetDeafen(c, req, &resp); });
-  return opErr("voice-deafen", resp.has_result() ? &resp.result() : nullptr, st);
+  return command<v1::SetDeafenResponse>("voice-deafen",
+                                        [&](Stubs& s, auto* c, auto* r) { return s.voice->SetDeafen(c, req, r); });
 }
 
 Result<ipc::VoiceStatus> Client::VoiceStatus() {
@@ -205,9 +201,8 @@ Result<void> Client::SetAudioDevices(const std::string& captureID, const std::st
   v1::SetAudioDevicesRequest req;
   req.set_capture_id(captureID);
   req.set_playback_id(playbackID);
-  v1::SetAudioDevicesResponse resp;
-  auto st = call([&](Stubs& s, grpc::ClientContext* c) { return s.voice->SetAudioDevices(c, req, &resp); });
-  return opErr("voice-set-devices", resp.has_result() ? &resp.result() : nullptr, st);
+  return command<v1::SetAudioDevicesResponse>(
+      "voice-set-devices", [&](Stubs& s, auto* c, auto* r) { return s.voice->SetAudioDevices(c, req, r); });
 }
 
 Result<void> Client::SetVoiceInputMode(const std::string& mode, double thresholdDBFS, uint32_t hangoverMS) {
@@ -218,17 +213,15 @@ Result<void> Client::SetVoiceInputMode(const std::string& mode, double threshold
   req.set_mode(ipc::VoiceInputModeToProto(mode));
   req.set_vad_threshold_dbfs(thresholdDBFS);
   req.set_vad_hangover_ms(hangoverMS);
-  v1::SetVoiceInputModeResponse resp;
-  auto st = call([&](Stubs& s, grpc::ClientContext* c) { return s.voice->SetVoiceInputMode(c, req, &resp); });
-  return opErr("voice-input-mode", resp.has_result() ? &resp.result() : nullptr, st);
+  return command<v1::SetVoiceInputModeResponse>(
+      "voice-input-mode", [&](Stubs& s, auto* c, auto* r) { return s.voice->SetVoiceInputMode(c, req, r); });
 }
 
 Result<void> Client::SetPushToTalk(bool pressed) {
   v1::SetPushToTalkRequest req;
   req.set_pressed(pressed);
-  v1::SetPushToTalkResponse resp;
-  auto st = call([&](Stubs& s, grpc::ClientContext* c) { return s.voice->SetPushToTalk(c, req, &resp); });
-  return opErr("voice-push-to-talk", resp.has_result() ? &resp.result() : nullptr, st);
+  return command<v1::SetPushToTalkResponse>(
+      "voice-push-to-talk", [&](Stubs& s, auto* c, auto* r) { return s.voice->SetPushToTalk(c, req, r); });
 }
 
 Result<void> Client::JoinVoiceNetwork(const std::string& networkID, const std::optional<VoiceInputPrefs>& prefs) {

@@ -106,6 +106,10 @@ class Client {
   explicit Client(std::shared_ptr<grpc::Channel> conn);
   // Runs one call with no deadline, unless the client is closed.
   grpc::Status call(const Invoke& invoke);
+  // A command: `rpc(stubs, context, response)` makes the call, and the
+  // response's result decides through opErr.
+  template <typename Response, typename Rpc>
+  Result<void> command(const char* word, const Rpc& rpc);
 
   std::mutex mu_;
   std::shared_ptr<Stubs> stubs_;  // none once closed
