@@ -27,3 +27,6 @@ if(HOLVANE_AUDIO)
   pkg_check_modules(PORTAUDIO IMPORTED_TARGET portaudio-2.0)
   pkg_check_modules(OPUS IMPORTED_TARGET opus)
 endif()
+
+# ICE: libnice on GLib.
+pkg_check_modules(NICE REQUIRED IMPORTED_TARGET nice)

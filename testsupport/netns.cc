@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "base/sys_error.h"
@@ -17,7 +18,11 @@ constexpr const char* kIp = kIpProgram;
 
 bool HaveRoot() { return ::geteuid() == 0 && ::access(kIp, X_OK) == 0; }
 
-NetnsLab::NetnsLab(std::string tag) : tag_(std::move(tag)) {}
+NetnsLab::NetnsLab(std::string tag) : tag_(std::move(tag)) {
+  // Labs that live at the same time in one process get different names.
+  static std::atomic<unsigned> labs{0};
+  if (unsigned n = labs++ % 100; n > 0) tag_ += std::to_string(n);
+}
 
 NetnsLab::~NetnsLab() {
   for (auto it = made_.rbegin(); it != made_.rend(); ++it) (void)RunCommand(kIp, {"netns", "del", *it});
@@ -33,18 +38,20 @@ Result<std::string> NetnsLab::Add(const std::string& name) {
   return ns;
 }
 
-Result<void> NetnsLab::Link(const std::string& nsA, const std::string& addrA, const std::string& nsB,
-                            const std::string& addrB) {
+Result<NetnsLab::LinkEnds> NetnsLab::Link(const std::string& nsA, const std::string& addrA, const std::string& nsB,
+                                          const std::string& addrB) {
   std::string n = std::to_string(links_++);
   std::string a = Name("v" + n + "a"), b = Name("v" + n + "b");
   if (auto r = RunCommand(kIp, {"link", "add", a, "netns", nsA, "type", "veth", "peer", "name", b, "netns", nsB}); !r) {
     return Fail(r.error());
   }
   for (const auto& [ns, dev, addr] : {std::tuple{nsA, a, addrA}, std::tuple{nsB, b, addrB}}) {
-    if (auto r = Ip(ns, {"addr", "add", addr, "dev", dev}); !r) return Fail(r.error());
+    if (!addr.empty()) {
+      if (auto r = Ip(ns, {"addr", "add", addr, "dev", dev}); !r) return Fail(r.error());
+    }
     if (auto r = Ip(ns, {"link", "set", dev, "up"}); !r) return Fail(r.error());
   }
-  return Ok();
+  return LinkEnds{a, b};
 }
 
 Result<CommandOutput> NetnsLab::Ip(const std::string& ns, const std::vector<std::string>& args) {
@@ -54,10 +61,10 @@ Result<CommandOutput> NetnsLab::Ip(const std::string& ns, const std::vector<std:
 }
 
 Result<CommandOutput> NetnsLab::Exec(const std::string& ns, const std::string& path,
-                                     const std::vector<std::string>& args) {
+                                     const std::vector<std::string>& args, const std::string& input) {
   std::vector<std::string> all = {"netns", "exec", ns, path};
   all.insert(all.end(), args.begin(), args.end());
-  return RunCommand(kIp, all);
+  return RunCommand(kIp, all, input);
 }
 
 Result<void> RunInNetns(const std::string& ns, const std::function<void()>& fn) {

@@ -1,6 +1,7 @@
 // Network namespaces for tests that need hosts of their own: each made with
-// a name unique to the test process (it holds the pid), joined by veth
-// pairs, and removed when the lab is destroyed, also after a failure.
+// a name unique to the test process (it holds the pid, and a number of the
+// lab when the process makes more than one), joined by veth pairs, and
+// removed when the lab is destroyed, also after a failure.
 // Needs root; HaveRoot() tells a test whether to skip.
 #pragma once
 
@@ -17,8 +18,10 @@ bool HaveRoot();
 
 class NetnsLab {
  public:
-  // `tag` starts every name ("hvd" gives "hvdA1234"); keep it short, as
-  // interface names hold at most 15 characters.
+
+  // `tag` starts every name ("hvd" gives "hvdA1234" in the process's first
+  // lab, "hvd1A1234" in its second); keep it short, as interface names hold
+  // at most 15 characters.
   explicit NetnsLab(std::string tag);
   ~NetnsLab();  // deletes every namespace made (their interfaces go with them)
   NetnsLab(const NetnsLab&) = delete;
@@ -26,18 +29,26 @@ class NetnsLab {
 
   // A new namespace "<tag><name><pid>" with its loopback up; returns its name.
   Result<std::string> Add(const std::string& name);
+  // The interface names of a veth pair's two ends.
+  struct LinkEnds {
+    std::string a, b;
+  };
   // A veth pair between two namespaces, each end up with its address
-  // ("172.29.1.1/24").
-  Result<void> Link(const std::string& nsA, const std::string& addrA, const std::string& nsB, const std::string& addrB);
+  // ("172.29.1.1/24"); an empty address leaves that end without one (to be
+  // put on a bridge, say).
+  Result<LinkEnds> Link(const std::string& nsA, const std::string& addrA, const std::string& nsB,
+                        const std::string& addrB);
   // Runs `ip -n ns <args...>`.
   Result<CommandOutput> Ip(const std::string& ns, const std::vector<std::string>& args);
-  // Runs the program `path` inside `ns` (through `ip netns exec`).
-  Result<CommandOutput> Exec(const std::string& ns, const std::string& path, const std::vector<std::string>& args);
+  // Runs the program `path` inside `ns` (through `ip netns exec`), with
+  // `input` on its standard input.
+  Result<CommandOutput> Exec(const std::string& ns, const std::string& path, const std::vector<std::string>& args,
+                             const std::string& input = "");
   // A name unique to this lab and process, for an interface: "<tag><name><pid>".
   std::string Name(const std::string& name) const;
 
  private:
-  std::string tag_;
+  std::string tag_;  // the given tag, and the lab's number when not the first
   std::vector<std::string> made_;
   int links_ = 0;
 };

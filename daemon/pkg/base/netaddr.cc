@@ -76,6 +76,40 @@ std::string IpAddr::String() const {
   return "";
 }
 
+bool IpAddr::IsIpv4Mapped() const {
+  static constexpr uint8_t kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return Is6() && std::equal(std::begin(kPrefix), std::end(kPrefix), bytes_.begin());
+}
+
+IpAddr IpAddr::Unmap() const {
+  if (!IsIpv4Mapped()) return *this;
+  return V4(std::span<const uint8_t, 4>(bytes_.data() + 12, 4));
+}
+
+bool IpAddr::IsLoopback() const {
+  IpAddr a = Unmap();
+  if (a.Is4()) return a.bytes_[0] == 127;
+  return a.Is6() && std::all_of(a.bytes_.begin(), a.bytes_.begin() + 15, [](uint8_t b) { return b == 0; }) &&
+         a.bytes_[15] == 1;
+}
+
+bool IpAddr::IsLinkLocalUnicast() const {
+  IpAddr a = Unmap();
+  if (a.Is4()) return a.bytes_[0] == 169 && a.bytes_[1] == 254;
+  return a.Is6() && a.bytes_[0] == 0xfe && (a.bytes_[1] & 0xc0) == 0x80;
+}
+
+bool IpAddr::IsUnspecified() const {
+  IpAddr a = Unmap();
+  return a.Valid() && std::all_of(a.Bytes().begin(), a.Bytes().end(), [](uint8_t b) { return b == 0; });
+}
+
+bool IpAddr::IsMulticast() const {
+  IpAddr a = Unmap();
+  if (a.Is4()) return (a.bytes_[0] & 0xf0) == 0xe0;
+  return a.Is6() && a.bytes_[0] == 0xff;
+}
+
 bool IsIpLiteral(std::string_view text) {
   return text.find('%') == std::string_view::npos && IpAddr::Parse(text).has_value();
 }

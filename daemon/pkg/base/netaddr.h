@@ -41,6 +41,16 @@ class IpAddr {
   // The usual text form, the scope as its number; empty for the invalid address.
   std::string String() const;
 
+  // The IPv4 address inside an IPv4-mapped IPv6 address (::ffff:192.0.2.1);
+  // any other address unchanged.
+  IpAddr Unmap() const;
+  bool IsIpv4Mapped() const;
+  // Address classes; an IPv4-mapped address is classed as its IPv4 address.
+  bool IsLoopback() const;          // 127.0.0.0/8, ::1
+  bool IsLinkLocalUnicast() const;  // 169.254.0.0/16, fe80::/10
+  bool IsUnspecified() const;       // 0.0.0.0, ::
+  bool IsMulticast() const;         // 224.0.0.0/4, ff00::/8
+
   auto operator<=>(const IpAddr&) const = default;
 
  private:

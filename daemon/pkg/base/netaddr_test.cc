@@ -61,6 +61,34 @@ TEST(IpAddrTest, Literal) {
   for (const auto& [text, want] : cases) EXPECT_EQ(IsIpLiteral(text), want) << text;
 }
 
+TEST(IpAddrTest, Classes) {
+  struct Case {
+    const char* text;
+    bool loopback, linkLocal, unspecified, multicast;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", true, false, false, false},     {"127.255.0.9", true, false, false, false},
+      {"::1", true, false, false, false},           {"::ffff:127.0.0.1", true, false, false, false},
+      {"169.254.1.1", false, true, false, false},   {"fe80::1", false, true, false, false},
+      {"febf::1", false, true, false, false},       {"fec0::1", false, false, false, false},
+      {"0.0.0.0", false, false, true, false},       {"::", false, false, true, false},
+      {"224.0.0.1", false, false, false, true},     {"239.255.255.250", false, false, false, true},
+      {"ff02::1", false, false, false, true},       {"::ffff:224.0.0.1", false, false, false, true},
+      {"192.168.1.10", false, false, false, false}, {"2001:db8::1", false, false, false, false},
+      {"::2", false, false, false, false},          {"::ffff:192.0.2.1", false, false, false, false},
+  };
+  for (const auto& c : cases) {
+    IpAddr a = IpAddr::Parse(c.text).value();
+    EXPECT_EQ(a.IsLoopback(), c.loopback) << c.text;
+    EXPECT_EQ(a.IsLinkLocalUnicast(), c.linkLocal) << c.text;
+    EXPECT_EQ(a.IsUnspecified(), c.unspecified) << c.text;
+    EXPECT_EQ(a.IsMulticast(), c.multicast) << c.text;
+  }
+  EXPECT_EQ(IpAddr::Parse("::ffff:192.0.2.1")->Unmap(), IpAddr::V4(192, 0, 2, 1));
+  EXPECT_EQ(IpAddr::Parse("2001:db8::1")->Unmap(), *IpAddr::Parse("2001:db8::1"));
+  EXPECT_FALSE(IpAddr().IsUnspecified());
+}
+
 TEST(IpAddrTest, BytesAndOrder) {
   const uint8_t v4[] = {192, 0, 2, 1};
   uint8_t v6[16] = {0xfd};

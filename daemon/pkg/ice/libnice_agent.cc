@@ -1,0 +1,471 @@
+// The agent on libnice. One stream with one component per agent; every
+// libnice call except sending runs on the shared event loop (event_loop.h),
+// where libnice also runs its callbacks, so they never meet a caller's lock.
+//
+// libnice facts this code is shaped by:
+// - Remote candidates added before the remote credentials make every check
+//   fail for good, so they are held until Dial or Accept brings those.
+// - Its own address discovery ignores any filter and picks link-local
+//   addresses; the agent lists the addresses itself and adds each one.
+// - The controlling role is read when checks start and a later change is
+//   ignored until an ICE restart, so the role is fixed at creation.
+// - It takes one STUN server, as an IP literal.
+// - Behind a NAT the component reaches READY often about 2 s after the
+//   first selected pair (a check to an unreachable private candidate is
+//   kept running); data flows from the first selected pair on, so Dial and
+//   Accept return there.
+#include <nice/agent.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+#include "base/text_forms.h"
+#include "base/queue.h"
+#include "base/strings.h"
+#include "ice/agent.h"
+#include "ice/candidate_text.h"
+#include "ice/event_loop.h"
+#include "ice/interface_filter.h"
+#include "ice/stun_url.h"
+
+namespace holvane::ice {
+
+const Error kErrClosed = Error::Named("ice: agent closed");
+const Error kErrChecksFailed = Error::Named("ice: connectivity checks failed");
+
+namespace {
+
+class LibniceConn;
+
+// What the agent, its connection and libnice's callbacks share. Fields
+// marked "loop" are touched only on the event loop thread; the others are
+// guarded as noted.
+struct Core {
+  ~Core() { Close(); }
+
+  // Fixed at creation.
+  EventLoop& loop = EventLoop::Shared();
+  guint stream = 0;
+  bool controlling = false;
+  Duration checkTimeout{};
+  InterfaceFilter filter;
+  std::function<void(std::vector<std::string>)> onCandidates;
+  int nsFd = -1;  // the agent's network namespace when it is not the process's
+
+  // Loop.
+  NiceAgent* agent = nullptr;  // released on the loop by Close
+  bool gatherStarted = false;
+  bool remoteCredentialsSet = false;
+  std::vector<NiceCandidate*> held;  // remote candidates waiting for the credentials
+
+  // The agent for sending, outside the loop: read under a shared lock,
+  // cleared under the exclusive one before the agent is released.
+  std::shared_mutex sendMu;
+  NiceAgent* sendAgent = nullptr;
+
+  // Guarded by mu; changes wake cv.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool closed = false;
+  bool gatheringDone = false;
+  std::vector<std::string> localCandidates;
+  NiceComponentState state = NICE_COMPONENT_STATE_DISCONNECTED;
+  bool selected = false;
+  std::string selectedLocal, selectedRemote;
+  AddrPort selectedLocalAddr, selectedRemoteAddr;
+  std::weak_ptr<LibniceConn> conn;
+
+  // Datagrams from the peer, filled by the receive callback.
+  BoundedQueue<std::vector<uint8_t>> inbox{kConnQueueCapacity};
+
+  bool connectedLocked() const {
+    return selected && (state == NICE_COMPONENT_STATE_CONNECTED || state == NICE_COMPONENT_STATE_READY);
+  }
+
+  Result<void> Close();
+};
+
+std::string candidateText(NiceAgent* agent, NiceCandidate* c) {
+  gchar* line = nice_agent_generate_local_candidate_sdp(agent, c);
+  std::string text = line != nullptr ? candidateTextFromLibrary(line) : "";
+  g_free(line);
+  return text;
+}
+
+AddrPort addressOf(const NiceAddress& a) {
+  sockaddr_storage ss{};
+  nice_address_copy_to_sockaddr(&a, reinterpret_cast<sockaddr*>(&ss));
+  return AddrPort::FromSockaddr(ss);
+}
+
+// ---- libnice's callbacks, on the loop thread. ----
+
+void finishGathering(Core* core) {
+  std::vector<std::string> found;
+  {
+    std::lock_guard lk(core->mu);
+    if (core->gatheringDone) return;
+    core->gatheringDone = true;
+    found = core->localCandidates;
+  }
+  core->cv.notify_all();
+  // On a thread of its own, so that the callee may take its own locks and
+  // signal the peer while the loop goes on.
+  if (core->onCandidates) std::thread(core->onCandidates, std::move(found)).detach();
+}
+
+void onNewCandidate(NiceAgent* agent, NiceCandidate* c, gpointer data) {
+  auto* core = static_cast<Core*>(data);
+  std::string text = candidateText(agent, c);
+  std::lock_guard lk(core->mu);
+  if (!core->gatheringDone && !text.empty()) core->localCandidates.push_back(std::move(text));
+}
+
+void onGatheringDone(NiceAgent*, guint, gpointer data) { finishGathering(static_cast<Core*>(data)); }
+
+void onStateChanged(NiceAgent*, guint, guint component, guint state, gpointer data) {
+  auto* core = static_cast<Core*>(data);
+  if (component != kComponentId) return;
+  {
+    std::lock_guard lk(core->mu);
+    core->state = static_cast<NiceComponentState>(state);
+  }
+  core->cv.notify_all();
+}
+
+void onSelectedPair(NiceAgent* agent, guint, guint component, NiceCandidate* local, NiceCandidate* remote,
+                    gpointer data) {
+  auto* core = static_cast<Core*>(data);
+  if (component != kComponentId) return;
+  std::string l = candidateText(agent, local), r = candidateText(agent, remote);
+  {
+    std::lock_guard lk(core->mu);
+    core->selected = true;
+    core->selectedLocal = std::move(l);
+    core->selectedRemote = std::move(r);
+    core->selectedLocalAddr = addressOf(local->addr);
+    core->selectedRemoteAddr = addressOf(remote->addr);
+  }
+  core->cv.notify_all();
+}
+
+void onReceive(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer data) {
+  auto* core = static_cast<Core*>(data);
+  const auto* p = reinterpret_cast<const uint8_t*>(buf);
+  (void)core->inbox.TryPush(std::vector<uint8_t>(p, p + len));  // full: dropped, as a socket would
+}
+
+Result<void> Core::Close() {
+  {
+    std::lock_guard lk(mu);
+    if (closed) return Ok();
+    closed = true;
+  }
+  cv.notify_all();
+  inbox.Close();
+  {
+    std::unique_lock lk(sendMu);
+    sendAgent = nullptr;
+  }
+  loop.Run([this] {
+    if (agent == nullptr) return;
+    g_signal_handlers_disconnect_by_data(agent, this);
+    nice_agent_attach_recv(agent, stream, kComponentId, loop.Context(), nullptr, nullptr);
+    for (NiceCandidate* c : held) nice_candidate_free(c);
+    held.clear();
+    g_object_unref(agent);
+    agent = nullptr;
+  });
+  if (nsFd >= 0) {
+    ::close(nsFd);
+    nsFd = -1;
+  }
+  return Ok();
+}
+
+class LibniceConn final : public Conn {
+ public:
+  explicit LibniceConn(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+
+  Result<size_t> Read(std::span<uint8_t> buf, const Context& ctx) override {
+    {
+      std::lock_guard lk(core_->mu);
+      if (core_->closed) return Fail(kErrClosed);
+    }
+    auto d = core_->inbox.Pop(ctx);
+    if (!d) {
+      if (ctx.Done()) return Fail(*ctx.Err());
+      return Fail(kErrClosed);
+    }
+    size_t n = std::min(buf.size(), d->size());
+    std::copy_n(d->begin(), n, buf.begin());
+    return n;
+  }
+
+  Result<void> Write(std::span<const uint8_t> datagram) override {
+    std::shared_lock lk(core_->sendMu);
+    if (core_->sendAgent == nullptr) return Fail(kErrClosed);
+    GOutputVector v = {datagram.data(), datagram.size()};
+    NiceOutputMessage m = {&v, 1};
+    GError* err = nullptr;
+    gint n = nice_agent_send_messages_nonblocking(core_->sendAgent, core_->stream, kComponentId, &m, 1, nullptr, &err);
+    if (n < 0) {
+      std::string why = err != nullptr ? LowerFirstWord(err->message) : "failed";
+      g_clear_error(&err);
+      return Fail(Error("ice: send: " + why));
+    }
+    if (n == 0) return Fail(Error("ice: send: socket buffer full"));
+    return Ok();
+  }
+
+  AddrPort LocalAddr() const override {
+    std::lock_guard lk(core_->mu);
+    return core_->selectedLocalAddr;
+  }
+  AddrPort RemoteAddr() const override {
+    std::lock_guard lk(core_->mu);
+    return core_->selectedRemoteAddr;
+  }
+  std::string LocalCandidate() const override {
+    std::lock_guard lk(core_->mu);
+    return core_->selectedLocal;
+  }
+  std::string RemoteCandidate() const override {
+    std::lock_guard lk(core_->mu);
+    return core_->selectedRemote;
+  }
+
+  Result<void> Close() override { return core_->Close(); }
+
+ private:
+  std::shared_ptr<Core> core_;
+};
+
+class LibniceAgent final : public Agent {
+ public:
+  explicit LibniceAgent(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  ~LibniceAgent() override { (void)core_->Close(); }
+
+  Result<void> GatherCandidates() override {
+    Core* c = core_.get();
+    Result<void> r = Ok();
+    bool noAddresses = false;
+    auto entered = c->loop.RunInNamespace(c->nsFd, [&] {
+      if (c->agent == nullptr) {
+        r = Fail(kErrClosed);
+        return;
+      }
+      if (c->gatherStarted) {
+        r = Fail(Error("ice: gathering already started"));
+        return;
+      }
+      c->gatherStarted = true;
+      auto listed = listInterfaceAddresses();
+      if (!listed) {
+        r = Fail("gather candidates", listed.error());
+        return;
+      }
+      auto addrs = usableAddresses(*listed, c->filter);
+      // Without addresses libnice would find its own, unfiltered: gathering
+      // simply ends with no candidates.
+      if (addrs.empty()) {
+        noAddresses = true;
+        return;
+      }
+      for (const IpAddr& a : addrs) {
+        sockaddr_storage ss{};
+        AddrPort{a, 0}.ToSockaddr(ss);
+        NiceAddress na;
+        nice_address_init(&na);
+        nice_address_set_from_sockaddr(&na, reinterpret_cast<sockaddr*>(&ss));
+        nice_agent_add_local_address(c->agent, &na);
+      }
+      if (!nice_agent_gather_candidates(c->agent, c->stream)) {
+        r = Fail(Error("gather candidates: no socket could be opened on the local addresses"));
+      }
+    });
+    if (!entered) return Fail("gather candidates", entered.error());
+    if (noAddresses) c->loop.Run([c] { finishGathering(c); });
+    return r;
+  }
+
+  Result<void> AddRemoteCandidate(const std::string& candidate) override {
+    auto fields = parseCandidateText(candidate);
+    if (!fields) return Fail("unmarshal candidate", fields.error());
+    const std::string line = libraryLineFromCandidateText(candidate);
+    Core* c = core_.get();
+    Result<void> r = Ok();
+    c->loop.Run([&] {
+      if (c->agent == nullptr) {
+        r = Fail(kErrClosed);
+        return;
+      }
+      NiceCandidate* parsed = nice_agent_parse_remote_candidate_sdp(c->agent, c->stream, line.c_str());
+      if (parsed == nullptr) {
+        r = Fail(Error("unmarshal candidate: not a candidate the ICE agent can use: " + Quote(candidate)));
+        return;
+      }
+      if (auto safe = checkRemoteAddress(fields->Address); !safe) {
+        nice_candidate_free(parsed);
+        r = safe;
+        return;
+      }
+      if (!c->remoteCredentialsSet) {
+        c->held.push_back(parsed);
+        return;
+      }
+      GSList one = {parsed, nullptr};
+      int added = nice_agent_set_remote_candidates(c->agent, c->stream, kComponentId, &one);
+      nice_candidate_free(parsed);
+      if (added < 0) r = Fail(Error("add remote candidate: refused by the ICE agent"));
+    });
+    return r;
+  }
+
+  Result<std::shared_ptr<Conn>> Dial(const Context& ctx, const std::string& ufrag, const std::string& pwd) override {
+    return connect(ctx, ufrag, pwd, true);
+  }
+  Result<std::shared_ptr<Conn>> Accept(const Context& ctx, const std::string& ufrag, const std::string& pwd) override {
+    return connect(ctx, ufrag, pwd, false);
+  }
+
+  Result<ice::Credentials> Credentials() override {
+    Core* c = core_.get();
+    Result<ice::Credentials> r = Fail(kErrClosed);
+    c->loop.Run([&] {
+      if (c->agent == nullptr) return;
+      gchar *ufrag = nullptr, *pwd = nullptr;
+      if (nice_agent_get_local_credentials(c->agent, c->stream, &ufrag, &pwd)) {
+        r = ice::Credentials{ufrag, pwd};
+      } else {
+        r = Fail(Error("ice: no local credentials"));
+      }
+      g_free(ufrag);
+      g_free(pwd);
+    });
+    return r;
+  }
+
+  Result<void> Close() override { return core_->Close(); }
+
+ private:
+  Result<std::shared_ptr<Conn>> connect(const Context& parent, const std::string& ufrag, const std::string& pwd,
+                                        bool controlling) {
+    Core* c = core_.get();
+    if (c->controlling != controlling) {
+      return Fail(Error(controlling ? "ice: dial needs an agent made as the controlling side"
+                                    : "ice: accept needs an agent made as the controlled side"));
+    }
+    auto [ctx, cancel] = WithTimeout(parent, c->checkTimeout);
+    CancelOnExit cancelOnExit(cancel);
+    Result<void> set = Ok();
+    c->loop.Run([&] {
+      if (c->agent == nullptr) {
+        set = Fail(kErrClosed);
+        return;
+      }
+      if (!nice_agent_set_remote_credentials(c->agent, c->stream, ufrag.c_str(), pwd.c_str())) {
+        set = Fail(Error("ice: remote credentials refused"));
+        return;
+      }
+      c->remoteCredentialsSet = true;
+      if (c->held.empty()) return;
+      GSList* list = nullptr;
+      for (auto it = c->held.rbegin(); it != c->held.rend(); ++it) list = g_slist_prepend(list, *it);
+      nice_agent_set_remote_candidates(c->agent, c->stream, kComponentId, list);
+      g_slist_free(list);
+      for (NiceCandidate* h : c->held) nice_candidate_free(h);
+      c->held.clear();
+    });
+    if (!set) return Fail(set.error());
+    // The registration may fire after this call has returned: it keeps
+    // the core alive for that.
+    DoneRegistration reg = ctx.OnDone([core = core_] {
+      std::lock_guard lk(core->mu);
+      core->cv.notify_all();
+    });
+    std::unique_lock lk(c->mu);
+    c->cv.wait(
+        lk, [&] { return c->closed || c->connectedLocked() || c->state == NICE_COMPONENT_STATE_FAILED || ctx.Done(); });
+    Result<std::shared_ptr<Conn>> out = Fail(kErrClosed);
+    if (c->closed) {
+      out = Fail(kErrClosed);
+    } else if (c->connectedLocked()) {
+      auto conn = c->conn.lock();
+      if (!conn) {
+        conn = std::make_shared<LibniceConn>(core_);
+        c->conn = conn;
+      }
+      out = std::shared_ptr<Conn>(conn);
+    } else if (c->state == NICE_COMPONENT_STATE_FAILED) {
+      out = Fail(kErrChecksFailed);
+    } else {
+      out = Fail(*ctx.Err());
+    }
+    return out;
+  }
+
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Agent>> NewAgent(Config cfg) {
+  auto servers = parseStunURLs(cfg.STUNServers);
+  if (!servers) return Fail(servers.error());
+  std::optional<AddrPort> stun = resolveFirstStunServer(*servers, kStunResolveTimeout);
+  auto ns = callerNamespace();
+  if (!ns) return Fail("create ICE agent", ns.error());
+
+  auto core = std::make_shared<Core>();
+  core->controlling = cfg.Controlling;
+  core->checkTimeout = cfg.CheckTimeout;
+  core->filter = buildInterfaceFilter(cfg.ExcludeInterfaces);
+  core->onCandidates = std::move(cfg.OnCandidates);
+  core->nsFd = *ns;
+  Core* c = core.get();
+  Result<void> made = Ok();
+  c->loop.Run([&] {
+    NiceAgent* agent = nice_agent_new_full(c->loop.Context(), NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_NONE);
+    if (agent == nullptr) {
+      made = Fail(Error("create ICE agent: refused by the ICE library"));
+      return;
+    }
+    // UPnP would send SSDP multicast off the machine and open ports on the
+    // router; TCP candidates are not used.
+    g_object_set(agent, "upnp", FALSE, "ice-tcp", FALSE, "ice-udp", TRUE, "controlling-mode",
+                 c->controlling ? TRUE : FALSE, nullptr);
+    if (stun) {
+      g_object_set(agent, "stun-server", stun->Addr.String().c_str(), "stun-server-port", guint{stun->Port}, nullptr);
+    }
+    c->stream = nice_agent_add_stream(agent, 1);
+    if (c->stream == 0) {
+      g_object_unref(agent);
+      made = Fail(Error("create ICE agent: no stream"));
+      return;
+    }
+    g_signal_connect(agent, "new-candidate-full", G_CALLBACK(onNewCandidate), c);
+    g_signal_connect(agent, "candidate-gathering-done", G_CALLBACK(onGatheringDone), c);
+    g_signal_connect(agent, "component-state-changed", G_CALLBACK(onStateChanged), c);
+    g_signal_connect(agent, "new-selected-pair-full", G_CALLBACK(onSelectedPair), c);
+    nice_agent_attach_recv(agent, c->stream, kComponentId, c->loop.Context(), onReceive, c);
+    c->agent = agent;
+  });
+  if (!made) {
+    std::lock_guard lk(c->mu);
+    c->closed = true;  // nothing to release but the namespace file
+    if (c->nsFd >= 0) ::close(c->nsFd);
+    c->nsFd = -1;
+    return Fail(made.error());
+  }
+  {
+    std::unique_lock lk(c->sendMu);
+    c->sendAgent = c->agent;
+  }
+  return std::unique_ptr<Agent>(new LibniceAgent(std::move(core)));
+}
+
+}  // namespace holvane::ice
