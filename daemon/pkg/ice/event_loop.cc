@@ -92,19 +92,14 @@ void EventLoop::Run(const std::function<void()>& fn) {
   call.cv.wait(lk, [&] { return call.done; });
 }
 
-Result<void> EventLoop::RunInNamespace(int nsFd, const std::function<void()>& fn) {
+Result<void> EventLoop::InNamespace(int nsFd, const std::function<void()>& fn) {
   if (nsFd < 0) {
-    Run(fn);
+    fn();
     return Ok();
   }
-  Result<void> r = Ok();
-  Run([&] {
-    r = enter(nsFd);
-    if (!r) return;
-    fn();
-    if (auto back = enter(homeNs_); !back) r = back;
-  });
-  return r;
+  if (auto r = enter(nsFd); !r) return r;
+  fn();
+  return enter(homeNs_);
 }
 
 size_t EventLoop::SourceCount() {

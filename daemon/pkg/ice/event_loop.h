@@ -27,9 +27,10 @@ class EventLoop {
   // Runs `fn` on the loop thread and waits for it; at once when called on
   // the loop thread. `fn` must not block.
   void Run(const std::function<void()>& fn);
-  // As Run, with the loop thread inside the network namespace `nsFd` (an
-  // open namespace file) for the call; `nsFd` < 0 runs it at home.
-  Result<void> RunInNamespace(int nsFd, const std::function<void()>& fn);
+  // On the loop thread only: runs `fn` with the thread inside the network
+  // namespace `nsFd` (an open namespace file), then returns home; `nsFd` < 0
+  // runs it at home. Fails when the namespace cannot be entered.
+  Result<void> InNamespace(int nsFd, const std::function<void()>& fn);
 
   // The sources attached to the loop: timers, sockets, idle calls. Tests
   // compare it before and after, to see that closed agents left none.

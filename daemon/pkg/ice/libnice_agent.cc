@@ -53,9 +53,9 @@ struct Core {
   Duration checkTimeout{};
   InterfaceFilter filter;
   std::function<void(std::vector<std::string>)> onCandidates;
-  int nsFd = -1;  // the agent's network namespace when it is not the process's
 
   // Loop.
+  int nsFd = -1;               // the agent's network namespace when it is not the process's
   NiceAgent* agent = nullptr;  // released on the loop by Close
   bool gatherStarted = false;
   bool remoteCredentialsSet = false;
@@ -171,6 +171,8 @@ Result<void> Core::Close() {
     sendAgent = nullptr;
   }
   loop.Run([this] {
+    if (nsFd >= 0) ::close(nsFd);
+    nsFd = -1;
     if (agent == nullptr) return;
     g_signal_handlers_disconnect_by_data(agent, this);
     nice_agent_attach_recv(agent, stream, kComponentId, loop.Context(), nullptr, nullptr);
@@ -179,10 +181,6 @@ Result<void> Core::Close() {
     g_object_unref(agent);
     agent = nullptr;
   });
-  if (nsFd >= 0) {
-    ::close(nsFd);
-    nsFd = -1;
-  }
   return Ok();
 }
 
@@ -252,8 +250,7 @@ class LibniceAgent final : public Agent {
   Result<void> GatherCandidates() override {
     Core* c = core_.get();
     Result<void> r = Ok();
-    bool noAddresses = false;
-    auto entered = c->loop.RunInNamespace(c->nsFd, [&] {
+    c->loop.Run([&] {
       if (c->agent == nullptr) {
         r = Fail(kErrClosed);
         return;
@@ -263,32 +260,10 @@ class LibniceAgent final : public Agent {
         return;
       }
       c->gatherStarted = true;
-      auto listed = listInterfaceAddresses();
-      if (!listed) {
-        r = Fail("gather candidates", listed.error());
-        return;
-      }
-      auto addrs = usableAddresses(*listed, c->filter);
-      // Without addresses libnice would find its own, unfiltered: gathering
-      // simply ends with no candidates.
-      if (addrs.empty()) {
-        noAddresses = true;
-        return;
-      }
-      for (const IpAddr& a : addrs) {
-        sockaddr_storage ss{};
-        AddrPort{a, 0}.ToSockaddr(ss);
-        NiceAddress na;
-        nice_address_init(&na);
-        nice_address_set_from_sockaddr(&na, reinterpret_cast<sockaddr*>(&ss));
-        nice_agent_add_local_address(c->agent, &na);
-      }
-      if (!nice_agent_gather_candidates(c->agent, c->stream)) {
-        r = Fail(Error("gather candidates: no socket could be opened on the local addresses"));
-      }
+      // The addresses and sockets are those of the agent's namespace.
+      auto entered = c->loop.InNamespace(c->nsFd, [&] { r = gather(c); });
+      if (!entered) r = Fail("gather candidates", entered.error());
     });
-    if (!entered) return Fail("gather candidates", entered.error());
-    if (noAddresses) c->loop.Run([c] { finishGathering(c); });
     return r;
   }
 
@@ -352,6 +327,31 @@ class LibniceAgent final : public Agent {
   Result<void> Close() override { return core_->Close(); }
 
  private:
+  // On the loop thread.
+  static Result<void> gather(Core* c) {
+    auto listed = listInterfaceAddresses();
+    if (!listed) return Fail("gather candidates", listed.error());
+    auto addrs = usableAddresses(*listed, c->filter);
+    // Without addresses libnice would find its own, unfiltered: gathering
+    // simply ends with no candidates.
+    if (addrs.empty()) {
+      finishGathering(c);
+      return Ok();
+    }
+    for (const IpAddr& a : addrs) {
+      sockaddr_storage ss{};
+      AddrPort{a, 0}.ToSockaddr(ss);
+      NiceAddress na;
+      nice_address_init(&na);
+      nice_address_set_from_sockaddr(&na, reinterpret_cast<sockaddr*>(&ss));
+      nice_agent_add_local_address(c->agent, &na);
+    }
+    if (!nice_agent_gather_candidates(c->agent, c->stream)) {
+      return Fail(Error("gather candidates: no socket could be opened on the local addresses"));
+    }
+    return Ok();
+  }
+
   Result<std::shared_ptr<Conn>> connect(const Context& parent, const std::string& ufrag, const std::string& pwd,
                                         bool controlling) {
     Core* c = core_.get();
@@ -455,10 +455,7 @@ Result<std::unique_ptr<Agent>> NewAgent(Config cfg) {
     c->agent = agent;
   });
   if (!made) {
-    std::lock_guard lk(c->mu);
-    c->closed = true;  // nothing to release but the namespace file
-    if (c->nsFd >= 0) ::close(c->nsFd);
-    c->nsFd = -1;
+    (void)c->Close();  // releases the namespace file
     return Fail(made.error());
   }
   {
