@@ -14,6 +14,8 @@ namespace {
 
 constexpr const char* kTurnserver = kTurnserverProgram;
 constexpr const char* kNft = kNftProgram;
+// A link set up is usable within a second, on a loaded machine too.
+constexpr auto kLinkUpTimeout = std::chrono::seconds(5);
 
 std::string publicAddress(size_t i) { return "198.51.100." + std::to_string(10 + i); }
 std::string privatePrefix(size_t i) { return "10.0." + std::to_string(i + 1) + "."; }
@@ -76,6 +78,15 @@ Result<std::unique_ptr<NatLab>> NatLab::Build(Options options) {
   for (size_t i = 0; i < options.peers.size(); i++) {
     if (auto r = lab->addPeer(i, options.peers[i]); !r) return Fail("peer " + std::to_string(i), r.error());
   }
+  // The links came up together; each carries traffic once it is up.
+  std::vector<std::pair<std::string, std::string>> devices = {{lab->publicNs_, lab->bridge_}};
+  for (const Peer& p : lab->peers_) {
+    devices.insert(devices.end(), {{lab->publicNs_, p.bridgePort}, {p.ns, p.device}});
+    if (!p.router.empty()) devices.insert(devices.end(), {{p.router, p.routerOuter}, {p.router, p.routerInner}});
+  }
+  for (const auto& [ns, dev] : devices) {
+    if (auto r = lab->lab_.WaitUp(ns, dev, kLinkUpTimeout); !r) return Fail("links", r.error());
+  }
   if (options.stun) {
     if (auto r = lab->startStun(options.stunReadyTimeout); !r) return Fail("STUN server", r.error());
   }
@@ -100,6 +111,7 @@ Result<void> NatLab::addPeer(size_t i, Nat nat) {
   auto outer = lab_.Link(outerNs, p.publicAddress + "/24", publicNs_, "");
   if (!outer) return Fail("public link", outer.error());
   p.bridgePort = outer->b;
+  p.routerOuter = nat == Nat::kOpen ? "" : outer->a;
   if (auto r = lab_.Ip(publicNs_, {"link", "set", p.bridgePort, "master", bridge_}); !r) {
     return Fail("public link", r.error());
   }
@@ -113,6 +125,7 @@ Result<void> NatLab::addPeer(size_t i, Nat nat) {
   auto inner = lab_.Link(p.ns, p.address + "/24", p.router, privatePrefix(i) + "1/24");
   if (!inner) return Fail("private link", inner.error());
   p.device = inner->a;
+  p.routerInner = inner->b;
   if (auto r = lab_.Ip(p.ns, {"route", "add", "default", "via", privatePrefix(i) + "1"}); !r) {
     return Fail("default route", r.error());
   }
@@ -138,10 +151,10 @@ Result<void> NatLab::startStun(std::chrono::milliseconds timeout) {
   if (stunDir_->Path().empty()) return Fail(Error("no temporary folder"));
   stun_ = std::make_unique<ChildProcess>(
       kIpProgram, std::vector<std::string>{
-                         "netns", "exec", publicNs_, kTurnserver, "-n", "--listening-ip=" + std::string(kStunAddress),
-                         "--listening-port=" + std::to_string(kStunPort), "--stun-only", "--no-cli", "--no-tls",
-                         "--no-dtls", "--db=" + stunDir_->Join("turndb"), "--log-file=" + stunDir_->Join("turn.log"),
-                         "--simple-log", "--pidfile=" + stunDir_->Join("turn.pid")});
+                      "netns", "exec", publicNs_, kTurnserver, "-n", "--listening-ip=" + std::string(kStunAddress),
+                      "--listening-port=" + std::to_string(kStunPort), "--stun-only", "--no-cli", "--no-tls",
+                      "--no-dtls", "--db=" + stunDir_->Join("turndb"), "--log-file=" + stunDir_->Join("turn.log"),
+                      "--simple-log", "--pidfile=" + stunDir_->Join("turn.pid")});
   if (!stun_->Started()) return Fail(Error("cannot start " + std::string(kTurnserver)));
   Result<AddrPort> answer = Fail(Error("not asked"));
   auto entered = RunInNetns(publicNs_, [&] { answer = StunBinding(StunServer(), timeout); });

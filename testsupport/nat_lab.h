@@ -60,6 +60,8 @@ class NatLab {
     std::string publicAddress;  // where it appears on the public segment (its router's, behind a NAT)
     std::string router;         // the NAT's namespace; empty when open
     std::string bridgePort;     // the public segment's end of its link (in the public namespace)
+    std::string routerOuter;    // the router's public and private interfaces; empty when open
+    std::string routerInner;
   };
 
   static constexpr const char* kStunAddress = "198.51.100.1";

@@ -137,15 +137,21 @@ TEST_F(NatLabTest, NothingOutlivesTheLab) {
   EXPECT_EQ(children(), 0);
 
   // A Build that fails half-way (coturn gets no time to answer) removes
-  // what it made, coturn included. Its names have a tag of their own.
+  // what it made, coturn included. Its names have a tag of their own, and
+  // end in this process's pid.
   NatLab::Options o;
   o.peers = {Nat::kEndpointIndependent};
   o.stunReadyTimeout = 0ms;
-  o.tag = "hx";
+  o.tag = "hq";
   auto failed = NatLab::Build(o);
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().Text().find("STUN server"), std::string::npos) << failed.error().Text();
-  EXPECT_EQ(("\n" + namespaces()).find("\nhx"), std::string::npos) << namespaces();
+  std::istringstream listed(namespaces());
+  const std::string pid = std::to_string(::getpid());
+  for (std::string line; std::getline(listed, line);) {
+    std::string name = line.substr(0, line.find(' '));
+    EXPECT_FALSE(name.starts_with("hq") && name.ends_with(pid)) << name << " is still there";
+  }
   EXPECT_EQ(children(), 0) << "coturn still runs";
 }
 

@@ -54,6 +54,17 @@ Result<NetnsLab::LinkEnds> NetnsLab::Link(const std::string& nsA, const std::str
   return LinkEnds{a, b};
 }
 
+Result<void> NetnsLab::WaitUp(const std::string& ns, const std::string& dev, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto shown = Ip(ns, {"-o", "link", "show", "dev", dev});
+    if (!shown) return Fail(shown.error());
+    if (shown->out.find(" state UP ") != std::string::npos) return Ok();
+    if (std::chrono::steady_clock::now() >= deadline) return Fail(Error(dev + " in " + ns + " is not up"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 Result<CommandOutput> NetnsLab::Ip(const std::string& ns, const std::vector<std::string>& args) {
   std::vector<std::string> all = {"-n", ns};
   all.insert(all.end(), args.begin(), args.end());

@@ -5,6 +5,7 @@
 // Needs root; HaveRoot() tells a test whether to skip.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -18,7 +19,6 @@ bool HaveRoot();
 
 class NetnsLab {
  public:
-
   // `tag` starts every name ("hvd" gives "hvdA1234" in the process's first
   // lab, "hvd1A1234" in its second); keep it short, as interface names hold
   // at most 15 characters.
@@ -38,6 +38,10 @@ class NetnsLab {
   // put on a bridge, say).
   Result<LinkEnds> Link(const std::string& nsA, const std::string& addrA, const std::string& nsB,
                         const std::string& addrB);
+  // Waits until the interface `dev` in `ns` is operationally up: the kernel
+  // drops what is sent on a link before that, for up to a second after it
+  // was set up.
+  Result<void> WaitUp(const std::string& ns, const std::string& dev, std::chrono::milliseconds timeout);
   // Runs `ip -n ns <args...>`.
   Result<CommandOutput> Ip(const std::string& ns, const std::vector<std::string>& args);
   // Runs the program `path` inside `ns` (through `ip netns exec`), with

@@ -11,10 +11,15 @@
 #include <iostream>
 
 #include "base/flags.h"
-#include "ice/lab/agent_pair.h"
+#include "testsupport/ice_pair.h"
 
 namespace holvane::ice {
 namespace {
+
+using testsupport::CandidateTiming;
+using testsupport::ConnectPair;
+using testsupport::LabAgent;
+using testsupport::SendAndReceive;
 
 using testsupport::Nat;
 using testsupport::NatLab;

@@ -8,10 +8,16 @@
 
 #include "ice/candidate_text.h"
 #include "ice/event_loop.h"
-#include "ice/lab/agent_pair.h"
+#include "testsupport/ice_pair.h"
 
 namespace holvane::ice {
 namespace {
+
+using testsupport::CandidateTiming;
+using testsupport::CandidateType;
+using testsupport::ConnectPair;
+using testsupport::LabAgent;
+using testsupport::SendAndReceive;
 
 using namespace std::chrono_literals;
 using testsupport::Nat;

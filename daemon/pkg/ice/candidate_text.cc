@@ -3,9 +3,9 @@
 #include <charconv>
 #include <vector>
 
-#include "base/text_forms.h"
 #include "base/netaddr.h"
 #include "base/strings.h"
+#include "base/text_forms.h"
 
 namespace holvane::ice {
 

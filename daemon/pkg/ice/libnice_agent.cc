@@ -22,9 +22,9 @@
 #include <shared_mutex>
 #include <thread>
 
-#include "base/text_forms.h"
 #include "base/queue.h"
 #include "base/strings.h"
+#include "base/text_forms.h"
 #include "ice/agent.h"
 #include "ice/candidate_text.h"
 #include "ice/event_loop.h"

@@ -9,10 +9,16 @@
 #include <iostream>
 
 #include "ice/candidate_text.h"
-#include "ice/lab/agent_pair.h"
+#include "testsupport/ice_pair.h"
 
 namespace holvane::ice {
 namespace {
+
+using testsupport::CandidateTiming;
+using testsupport::CandidateType;
+using testsupport::ConnectPair;
+using testsupport::LabAgent;
+using testsupport::SendAndReceive;
 
 using namespace std::chrono_literals;
 using testsupport::Nat;

@@ -9,8 +9,8 @@
 #include <mutex>
 #include <thread>
 
-#include "base/text_forms.h"
 #include "base/strings.h"
+#include "base/text_forms.h"
 #include "ice/constants.h"
 
 namespace holvane::ice {

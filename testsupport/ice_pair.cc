@@ -1,13 +1,13 @@
-#include "ice/lab/agent_pair.h"
+#include "testsupport/ice_pair.h"
 
 #include <thread>
 
 #include "ice/candidate_text.h"
 
-namespace holvane::ice {
+namespace holvane::testsupport {
 
-Result<void> LabAgent::Make(const testsupport::NatLab& lab, size_t i, Config cfg, Duration timeout) {
-  if (cfg.STUNServers.empty() && lab.HasStun()) cfg.STUNServers = {testsupport::NatLab::StunURL()};
+Result<void> LabAgent::Make(const NatLab& lab, size_t i, Config cfg, Duration timeout) {
+  if (cfg.STUNServers.empty() && lab.HasStun()) cfg.STUNServers = {NatLab::StunURL()};
   cfg.OnCandidates = [r = reports_](std::vector<std::string> found) {
     std::lock_guard lk(r->mu);
     r->candidates = std::move(found);
@@ -16,7 +16,7 @@ Result<void> LabAgent::Make(const testsupport::NatLab& lab, size_t i, Config cfg
   };
   Result<void> made = Ok();
   auto entered = lab.InPeer(i, [&] {
-    auto a = NewAgent(std::move(cfg));
+    auto a = ice::NewAgent(std::move(cfg));
     if (!a) {
       made = Fail(a.error());
       return;
@@ -99,8 +99,8 @@ Result<std::string> SendAndReceive(Conn& from, Conn& to, const std::string& text
 }
 
 std::string CandidateType(const std::string& candidate) {
-  auto f = parseCandidateText(candidate);
+  auto f = ice::parseCandidateText(candidate);
   return f ? f->Type : "";
 }
 
-}  // namespace holvane::ice
+}  // namespace holvane::testsupport

@@ -1,7 +1,8 @@
 // Two of our ICE agents, each in a peer namespace of a NAT lab, taken
 // through what the ICE manager does with them: gather, swap credentials and
 // candidates, then dial on one side and accept on the other at the same
-// time. Shared by the agent's lab tests and the lab program.
+// time. Shared by the agent's lab tests and the lab program (target
+// holvane::testsupport_ice).
 #pragma once
 
 #include <condition_variable>
@@ -15,7 +16,12 @@
 #include "ice/agent.h"
 #include "testsupport/nat_lab.h"
 
-namespace holvane::ice {
+namespace holvane::testsupport {
+
+using ice::Agent;
+using ice::Config;
+using ice::Conn;
+using ice::Credentials;
 
 // One agent and what it reported.
 class LabAgent {
@@ -29,7 +35,7 @@ class LabAgent {
   // servers, starts
   // gathering and waits up to `timeout` for OnCandidates. `cfg.OnCandidates`
   // is replaced by the recorder below.
-  Result<void> Make(const testsupport::NatLab& lab, size_t i, Config cfg, Duration timeout);
+  Result<void> Make(const NatLab& lab, size_t i, Config cfg, Duration timeout);
 
   // What OnCandidates gave, and how often it was called.
   std::vector<std::string> Candidates() const;
@@ -67,4 +73,4 @@ Result<std::string> SendAndReceive(Conn& from, Conn& to, const std::string& text
 // The "typ" of a candidate text, or empty.
 std::string CandidateType(const std::string& candidate);
 
-}  // namespace holvane::ice
+}  // namespace holvane::testsupport
