@@ -85,6 +85,16 @@ struct Core {
     return selected && (state == NICE_COMPONENT_STATE_CONNECTED || state == NICE_COMPONENT_STATE_READY);
   }
 
+  // Runs `fn` on the loop while the agent is open; kErrClosed after Close.
+  template <typename T>
+  Result<T> whileOpen(const std::function<Result<T>()>& fn) {
+    Result<T> r = Fail(kErrClosed);
+    loop.Run([&] {
+      if (agent != nullptr) r = fn();
+    });
+    return r;
+  }
+
   Result<void> Close();
 };
 
@@ -249,22 +259,15 @@ class LibniceAgent final : public Agent {
 
   Result<void> GatherCandidates() override {
     Core* c = core_.get();
-    Result<void> r = Ok();
-    c->loop.Run([&] {
-      if (c->agent == nullptr) {
-        r = Fail(kErrClosed);
-        return;
-      }
-      if (c->gatherStarted) {
-        r = Fail(Error("ice: gathering already started"));
-        return;
-      }
+    return c->whileOpen<void>([c]() -> Result<void> {
+      if (c->gatherStarted) return Fail(Error("ice: gathering already started"));
       c->gatherStarted = true;
       // The addresses and sockets are those of the agent's namespace.
+      Result<void> r = Ok();
       auto entered = c->loop.InNamespace(c->nsFd, [&] { r = gather(c); });
-      if (!entered) r = Fail("gather candidates", entered.error());
+      if (!entered) return Fail("gather candidates", entered.error());
+      return r;
     });
-    return r;
   }
 
   Result<void> AddRemoteCandidate(const std::string& candidate) override {
@@ -272,32 +275,25 @@ class LibniceAgent final : public Agent {
     if (!fields) return Fail("unmarshal candidate", fields.error());
     const std::string line = libraryLineFromCandidateText(candidate);
     Core* c = core_.get();
-    Result<void> r = Ok();
-    c->loop.Run([&] {
-      if (c->agent == nullptr) {
-        r = Fail(kErrClosed);
-        return;
-      }
+    return c->whileOpen<void>([&]() -> Result<void> {
       NiceCandidate* parsed = nice_agent_parse_remote_candidate_sdp(c->agent, c->stream, line.c_str());
       if (parsed == nullptr) {
-        r = Fail(Error("unmarshal candidate: not a candidate the ICE agent can use: " + Quote(candidate)));
-        return;
+        return Fail(Error("unmarshal candidate: not a candidate the ICE agent can use: " + Quote(candidate)));
       }
       if (auto safe = checkRemoteAddress(fields->Address); !safe) {
         nice_candidate_free(parsed);
-        r = safe;
-        return;
+        return safe;
       }
       if (!c->remoteCredentialsSet) {
         c->held.push_back(parsed);
-        return;
+        return Ok();
       }
       GSList one = {parsed, nullptr};
       int added = nice_agent_set_remote_candidates(c->agent, c->stream, kComponentId, &one);
       nice_candidate_free(parsed);
-      if (added < 0) r = Fail(Error("add remote candidate: refused by the ICE agent"));
+      if (added < 0) return Fail(Error("add remote candidate: refused by the ICE agent"));
+      return Ok();
     });
-    return r;
   }
 
   Result<std::shared_ptr<Conn>> Dial(const Context& ctx, const std::string& ufrag, const std::string& pwd) override {
@@ -309,19 +305,14 @@ class LibniceAgent final : public Agent {
 
   Result<ice::Credentials> Credentials() override {
     Core* c = core_.get();
-    Result<ice::Credentials> r = Fail(kErrClosed);
-    c->loop.Run([&] {
-      if (c->agent == nullptr) return;
+    return c->whileOpen<ice::Credentials>([c]() -> Result<ice::Credentials> {
       gchar *ufrag = nullptr, *pwd = nullptr;
-      if (nice_agent_get_local_credentials(c->agent, c->stream, &ufrag, &pwd)) {
-        r = ice::Credentials{ufrag, pwd};
-      } else {
-        r = Fail(Error("ice: no local credentials"));
-      }
+      Result<ice::Credentials> r = Fail(Error("ice: no local credentials"));
+      if (nice_agent_get_local_credentials(c->agent, c->stream, &ufrag, &pwd)) r = ice::Credentials{ufrag, pwd};
       g_free(ufrag);
       g_free(pwd);
+      return r;
     });
-    return r;
   }
 
   Result<void> Close() override { return core_->Close(); }
@@ -361,24 +352,20 @@ class LibniceAgent final : public Agent {
     }
     auto [ctx, cancel] = WithTimeout(parent, c->checkTimeout);
     CancelOnExit cancelOnExit(cancel);
-    Result<void> set = Ok();
-    c->loop.Run([&] {
-      if (c->agent == nullptr) {
-        set = Fail(kErrClosed);
-        return;
-      }
+    // The held candidates go in once the credentials are known.
+    auto set = c->whileOpen<void>([&]() -> Result<void> {
       if (!nice_agent_set_remote_credentials(c->agent, c->stream, ufrag.c_str(), pwd.c_str())) {
-        set = Fail(Error("ice: remote credentials refused"));
-        return;
+        return Fail(Error("ice: remote credentials refused"));
       }
       c->remoteCredentialsSet = true;
-      if (c->held.empty()) return;
+      if (c->held.empty()) return Ok();
       GSList* list = nullptr;
       for (auto it = c->held.rbegin(); it != c->held.rend(); ++it) list = g_slist_prepend(list, *it);
       nice_agent_set_remote_candidates(c->agent, c->stream, kComponentId, list);
       g_slist_free(list);
       for (NiceCandidate* h : c->held) nice_candidate_free(h);
       c->held.clear();
+      return Ok();
     });
     if (!set) return Fail(set.error());
     // The registration may fire after this call has returned: it keeps
