@@ -39,7 +39,7 @@ bool RequestTasks::start(std::function<void()> task) {
       if (--running_ == 0) idle_.notify_all();
     }).detach();
     return true;
-  } catch (const std::system_error&) {
+  } catch (...) {  // std::system_error when no thread can be made
     std::lock_guard lk(mu_);
     if (--running_ == 0) idle_.notify_all();
     return false;
