@@ -16,7 +16,7 @@ apt_packages=(
   # ICE, tunnel, routes
   libnice-dev libglib2.0-dev libnl-route-3-dev libnl-3-dev libnftables-dev nftables iproute2 libcap2-bin
   # credential vault
-  libsecret-1-dev gnome-keyring dbus dbus-x11
+  libsecret-1-dev libsecret-tools gnome-keyring dbus dbus-daemon dbus-x11
   # audio
   portaudio19-dev libopus-dev pulseaudio pulseaudio-utils libasound2-plugins
   # desktop shell

@@ -4,6 +4,7 @@
 
 #include "base/build_settings.h"
 #include "base/strings.h"
+#include "holvane-desktop-bridge/credential_resilient.h"
 #include "ipc/paths.h"
 #include "wg/keypair.h"
 
@@ -26,5 +27,10 @@ std::unique_ptr<Bridge> NewBridge() {
 }
 
 std::string clientStateDir(const Bridge& b) { return b.stateDir.empty() ? wg::DefaultStateDir() : b.stateDir; }
+
+std::shared_ptr<CredentialStore> credentialStore(const Bridge& b) {
+  if (b.credentials) return b.credentials;
+  return newCredentialStore(clientStateDir(b));
+}
 
 }  // namespace holvane::bridge

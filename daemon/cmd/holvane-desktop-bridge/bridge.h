@@ -13,6 +13,7 @@
 
 #include "base/context.h"
 #include "client/daemon_client.h"
+#include "holvane-desktop-bridge/credential_store.h"
 #include "holvane-desktop-bridge/methods.h"
 #include "httpclient/client.h"
 
@@ -35,6 +36,8 @@ struct Bridge {
   httpclient::Client fileHTTP;
   std::string socketPath;  // the daemon's IPC socket
   std::string stateDir;    // wg::DefaultStateDir(), taken once at start
+  // A store to use in place of the real one; left empty by the program.
+  std::shared_ptr<CredentialStore> credentials;
 
   std::mutex daemonMu;                     // guards daemon, and is held for a whole dial
   std::shared_ptr<client::Client> daemon;  // the cached daemon client, or none
@@ -55,5 +58,10 @@ std::string envOr(const char* name, const std::string& fallback);
 // The state directory for a method that needs one: stateDir, or the default
 // one when stateDir is empty.
 std::string clientStateDir(const Bridge& b);
+
+// The store for a method's secrets: `credentials` when set, otherwise the
+// vault over files in the state directory, built anew on every call so that
+// no secret stays in memory between calls.
+std::shared_ptr<CredentialStore> credentialStore(const Bridge& b);
 
 }  // namespace holvane::bridge

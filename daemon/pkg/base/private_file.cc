@@ -13,9 +13,7 @@ namespace holvane {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-Result<void> writeAll(int fd, std::string_view data, const fs::path& path) {
+Result<void> WriteAll(int fd, std::string_view data, const fs::path& path) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
@@ -26,6 +24,8 @@ Result<void> writeAll(int fd, std::string_view data, const fs::path& path) {
   }
   return Ok();
 }
+
+namespace {
 
 // Writes `data` to a new 0600 file beside `path` and returns its name.
 Result<fs::path> writeTemporary(const fs::path& path, std::string_view data) {
@@ -38,7 +38,7 @@ Result<fs::path> writeTemporary(const fs::path& path, std::string_view data) {
       if (errno == EEXIST) continue;
       return Fail(SysError("open", tmp.string(), errno));
     }
-    auto written = writeAll(fd, data, tmp);
+    auto written = WriteAll(fd, data, tmp);
     if (written && ::fsync(fd) != 0) written = Fail(SysError("sync", tmp.string(), errno));
     ::close(fd);
     if (!written) {
@@ -75,7 +75,7 @@ Result<void> WritePrivateFile(const fs::path& path, std::string_view data) {
     ::close(fd);
     return Fail(SysError("chmod", path.string(), e));
   }
-  auto written = writeAll(fd, data, path);
+  auto written = WriteAll(fd, data, path);
   if (::close(fd) != 0 && written) return Fail(SysError("close", path.string(), errno));
   return written;
 }

@@ -32,4 +32,8 @@ Result<bool> CreatePrivateFileExclusive(const std::filesystem::path& path, std::
 // The whole file.
 Result<std::string> ReadWholeFile(const std::filesystem::path& path);
 
+// Writes all of `data` to `fd`, across short writes and interruptions;
+// a failure names `path` ("write <path>: ...").
+Result<void> WriteAll(int fd, std::string_view data, const std::filesystem::path& path);
+
 }  // namespace holvane

@@ -14,12 +14,14 @@
 #include "base/private_file.h"
 #include "ipc/paths.h"
 #include "ipc/testing.h"
+#include "testsupport/scoped_env.h"
 
 namespace holvane::ipc {
 namespace {
 
 using ::testing::HasSubstr;
 using testing::TempDir;
+using testsupport::ScopedEnv;
 
 TEST(KeyFile, DaemonCreatesItPrivateAndClientReadsTheSameKey) {
   TempDir dir;
@@ -100,32 +102,6 @@ TEST(KeyFile, ClientDoesNotCreateAMissingKey) {
   struct stat st;
   EXPECT_NE(::stat(path.c_str(), &st), 0);
 }
-
-// Sets environment variables for one test and restores them afterwards.
-class ScopedEnv {
- public:
-  void Set(const char* name, const char* value) {
-    const char* old = std::getenv(name);
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        ::unsetenv(it->first.c_str());
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 TEST(DefaultPaths, FollowTheUsersFolders) {
   struct Case {
