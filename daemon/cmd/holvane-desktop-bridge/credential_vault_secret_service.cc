@@ -2,12 +2,14 @@
 // libsecret. One schema with the text attributes "service" and "account";
 // entries live in the default collection, labelled with the target name.
 //
-// Every call opens its own bus connection and service proxy, runs them on a
-// main context of its own and releases all of it before returning, so calls
-// from many request threads never share libsecret state, a restarted vault
-// or bus is simply found again by the next call, and nothing of a secret is
-// held between calls. The bus connection never ends the process when the
-// bus goes away (GLib's default for the session bus).
+// Every call opens a service proxy (and its session with the vault) of its
+// own, on a main context of its own, and releases all of it before it
+// returns: calls from many request threads share no libsecret state,
+// nothing of a secret stays between calls, and a restarted vault is found
+// again by the next call. The session-bus connection is GLib's shared one,
+// kept only while some call holds it, so a restarted bus is found again
+// too; GLib would end the process when that bus goes away, which each call
+// turns off.
 #include <glib.h>
 #include <libsecret/secret.h>
 #include <sys/stat.h>
@@ -99,9 +101,12 @@ class Call {
 
   GCancellable* cancellable() const { return cancellable_.get(); }
 
-  // The Secret Service, reached through a session-bus connection that
-  // outlives no call.
-  Result<SecretService*> open() {
+  // Reaches the Secret Service, through a session-bus connection that
+  // outlives no call, for the entry of `service` and `user`.
+  Result<void> open(std::string_view service, std::string_view user) {
+    auto attrs = attributes(service, user);
+    if (!attrs) return Fail(attrs.error());
+    attributes_ = std::move(*attrs);
     if (!sessionBusNamed()) return Fail(kErrVaultUnavailable);
     GError* err = nullptr;
     bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, cancellable(), &err);
@@ -109,8 +114,11 @@ class Call {
     g_dbus_connection_set_exit_on_close(bus_, FALSE);
     service_ = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE, cancellable(), &err);
     if (service_ == nullptr) return Fail(failure("open the secret service", err));
-    return service_;
+    return Ok();
   }
+
+  SecretService* service() const { return service_; }
+  GHashTable* entry() const { return attributes_.get(); }
 
   // The error of a failed step; takes `err` (which may be null). A call cut
   // off by the deadline says so instead of GLib's "operation was cancelled".
@@ -132,6 +140,7 @@ class Call {
   Context deadline_ = Context::Background();
   CancelFunc endDeadline_;
   DoneRegistration onDeadline_;
+  Attributes attributes_;
   GDBusConnection* bus_ = nullptr;
   SecretService* service_ = nullptr;
 };
@@ -139,13 +148,10 @@ class Call {
 }  // namespace
 
 Result<std::string> Read(std::string_view service, std::string_view user, Duration timeout) {
-  auto attrs = attributes(service, user);
-  if (!attrs) return Fail(attrs.error());
   Call call(timeout);
-  auto svc = call.open();
-  if (!svc) return Fail(svc.error());
+  if (auto opened = call.open(service, user); !opened) return Fail(opened.error());
   GError* err = nullptr;
-  SecretValue* value = secret_service_lookup_sync(*svc, schema(), attrs->get(), call.cancellable(), &err);
+  SecretValue* value = secret_service_lookup_sync(call.service(), schema(), call.entry(), call.cancellable(), &err);
   if (value == nullptr) {
     if (err == nullptr) return Fail(kErrCredentialNotFound);
     return Fail(call.failure("lookup", err));
@@ -158,29 +164,23 @@ Result<std::string> Read(std::string_view service, std::string_view user, Durati
 }
 
 Result<void> Write(std::string_view service, std::string_view user, std::string_view secret, Duration timeout) {
-  auto attrs = attributes(service, user);
-  if (!attrs) return Fail(attrs.error());
   Call call(timeout);
-  auto svc = call.open();
-  if (!svc) return Fail(svc.error());
+  if (auto opened = call.open(service, user); !opened) return Fail(opened.error());
   SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
   std::string label = TargetName(service, user);
   GError* err = nullptr;
-  gboolean stored = secret_service_store_sync(*svc, schema(), attrs->get(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                              value, call.cancellable(), &err);
+  gboolean stored = secret_service_store_sync(call.service(), schema(), call.entry(), SECRET_COLLECTION_DEFAULT,
+                                              label.c_str(), value, call.cancellable(), &err);
   secret_value_unref(value);
   if (!stored) return Fail(call.failure("store", err));
   return Ok();
 }
 
 Result<void> Remove(std::string_view service, std::string_view user, Duration timeout) {
-  auto attrs = attributes(service, user);
-  if (!attrs) return Fail(attrs.error());
   Call call(timeout);
-  auto svc = call.open();
-  if (!svc) return Fail(svc.error());
+  if (auto opened = call.open(service, user); !opened) return Fail(opened.error());
   GError* err = nullptr;
-  if (secret_service_clear_sync(*svc, schema(), attrs->get(), call.cancellable(), &err)) return Ok();
+  if (secret_service_clear_sync(call.service(), schema(), call.entry(), call.cancellable(), &err)) return Ok();
   if (err == nullptr) return Fail(kErrCredentialNotFound);
   return Fail(call.failure("delete", err));
 }
