@@ -8,8 +8,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <thread>
+
+#include "testsupport/programs.h"
 
 namespace holvane::testsupport {
 
@@ -41,18 +42,8 @@ constexpr const char* kBusConfig = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop
 </busconfig>
 )";
 
-// The program's path from PATH, or "" when it is not installed.
-std::string findProgram(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path != nullptr && *path != '\0' ? path : "/usr/bin:/bin");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return "";
-}
-
-const char* const kPrograms[] = {"dbus-run-session", "gnome-keyring-daemon", "secret-tool", "dbus-send"};
+const char* const kPrograms[] = {kDbusRunSessionProgram, kDbusSendProgram, kGnomeKeyringProgram, kSecretToolProgram,
+                                 kShellProgram};
 
 // The ids of a process's children.
 std::vector<pid_t> childrenOf(pid_t pid) {
@@ -66,8 +57,8 @@ std::vector<pid_t> childrenOf(pid_t pid) {
 
 std::vector<std::string> SecretServiceSession::MissingPrograms() {
   std::vector<std::string> missing;
-  for (const char* name : kPrograms) {
-    if (findProgram(name).empty()) missing.push_back(name);
+  for (const char* path : kPrograms) {
+    if (::access(path, X_OK) != 0) missing.push_back(path);
   }
   return missing;
 }
@@ -90,11 +81,11 @@ SecretServiceSession::SecretServiceSession(const std::string& dir) : dir_(dir), 
   std::ofstream(configPath) << config;
 
   // The shell names the keyring's pid before becoming it.
-  std::string keyring = "echo keyring-pid=$$; exec " + findProgram("gnome-keyring-daemon") +
-                        " --foreground --unlock --components=secrets";
+  std::string keyring =
+      std::string("echo keyring-pid=$$; exec ") + kGnomeKeyringProgram + " --foreground --unlock --components=secrets";
   session_ = std::make_unique<ChildProcess>(
-      findProgram("dbus-run-session"),
-      std::vector<std::string>{"--config-file=" + configPath, "--", "/bin/sh", "-c", keyring}, Env(), Stdin::kPipe);
+      kDbusRunSessionProgram,
+      std::vector<std::string>{"--config-file=" + configPath, "--", kShellProgram, "-c", keyring}, Env(), Stdin::kPipe);
   if (!session_->Started()) {
     error_ = "cannot start dbus-run-session";
     return;
@@ -133,7 +124,7 @@ std::map<std::string, std::string> SecretServiceSession::Env() const {
 bool SecretServiceSession::waitUntilReady() {
   auto deadline = std::chrono::steady_clock::now() + kStartLimit;
   while (std::chrono::steady_clock::now() < deadline) {
-    ChildProcess ask(findProgram("dbus-send"),
+    ChildProcess ask(kDbusSendProgram,
                      {"--session", "--print-reply", "--dest=org.freedesktop.secrets", "/org/freedesktop/secrets",
                       "org.freedesktop.Secret.Service.ReadAlias", "string:default"},
                      Env());
@@ -162,7 +153,7 @@ void SecretServiceSession::Resume() {
 std::optional<std::string> SecretServiceSession::Lookup(const std::vector<std::string>& attributes) const {
   std::vector<std::string> args = {"lookup"};
   args.insert(args.end(), attributes.begin(), attributes.end());
-  ChildProcess tool(findProgram("secret-tool"), args, Env());
+  ChildProcess tool(kSecretToolProgram, args, Env());
   if (tool.Wait(std::chrono::duration_cast<std::chrono::milliseconds>(kStopLimit)) != 0) return std::nullopt;
   return tool.Stdout();
 }

@@ -23,8 +23,8 @@ namespace holvane::testsupport {
 
 class SecretServiceSession {
  public:
-  // The programs the session needs that this machine lacks, by name
-  // (empty when all are there): a test skips itself with them.
+  // The programs the session needs that this machine lacks (empty when all
+  // are there): a test skips itself naming them.
   static std::vector<std::string> MissingPrograms();
 
   // Starts the session in `dir` (which must exist) and waits until the
