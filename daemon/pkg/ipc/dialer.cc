@@ -8,7 +8,7 @@
 
 #include "base/sys_error.h"
 #include "ipc/handshake.h"
-#include "ipc/unix_socket.h"
+#include "base/unix_socket.h"
 
 namespace holvane::ipc {
 

@@ -10,7 +10,7 @@
 
 #include "base/private_file.h"
 #include "base/sys_error.h"
-#include "ipc/unix_socket.h"
+#include "base/unix_socket.h"
 
 namespace holvane::ipc {
 

@@ -1,4 +1,5 @@
-// Small helpers on Unix stream sockets shared by the listener and the dialer.
+// Small helpers on Unix stream sockets: the IPC listener and dialer, the
+// desktop shell's single-instance channel.
 #pragma once
 
 #include <sys/socket.h>
@@ -9,7 +10,7 @@
 
 #include "base/result.h"
 
-namespace holvane::ipc {
+namespace holvane {
 
 // The address of `path`; fails with ENAMETOOLONG ("op path: file name too
 // long") for a path that does not fit sun_path.
@@ -22,4 +23,4 @@ Result<int> NewUnixSocket(std::string_view op, const std::string& path);
 // one that connected (seen by the daemon) or that listens (seen by a client).
 Result<uid_t> PeerUID(int fd);
 
-}  // namespace holvane::ipc
+}  // namespace holvane

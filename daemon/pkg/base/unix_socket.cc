@@ -1,11 +1,11 @@
-#include "ipc/unix_socket.h"
+#include "base/unix_socket.h"
 
 #include <cerrno>
 #include <cstring>
 
 #include "base/sys_error.h"
 
-namespace holvane::ipc {
+namespace holvane {
 
 Result<sockaddr_un> UnixAddr(std::string_view op, const std::string& path) {
   sockaddr_un addr{};
@@ -29,4 +29,4 @@ Result<uid_t> PeerUID(int fd) {
   return cred.uid;
 }
 
-}  // namespace holvane::ipc
+}  // namespace holvane
