@@ -1,9 +1,6 @@
-// Deadline-bound reads and writes on a socket during the handshake.
-//
-// The handshake's deadline lives only in these calls: the descriptor itself
-// never carries one (no SO_RCVTIMEO), so gRPC receives it exactly as it was.
-// Every wait also watches a context, so closing the listener or cancelling
-// a dial ends a handshake at once.
+// Deadline-bound reads on a socket during the handshake (the waits and
+// writes are base/socket_io.h's: the deadline lives only in the calls, so
+// gRPC receives the descriptor exactly as it was).
 #pragma once
 
 #include <cstddef>
@@ -12,22 +9,12 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "base/socket_io.h"
 
 namespace holvane::ipc {
 
-// The deadline passed while waiting for the peer.
-extern const Error kErrIOTimeout;  // "i/o timeout"
 // The stream ended before the first byte of a JSON value (blanks aside).
 extern const Error kErrEndBeforeValue;  // "EOF"
-
-// The bounds of one handshake step.
-struct IOBounds {
-  TimePoint deadline;
-  Context ctx;
-};
-
-// Writes all of `data` (MSG_NOSIGNAL: a closed peer is an error, not a signal).
-Result<void> SendAll(int fd, std::string_view data, const IOBounds& bounds);
 
 // Reads the first JSON value on the socket and returns its text. Leading
 // blanks are skipped. Not one byte past the value's end is consumed: data
