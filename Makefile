@@ -12,13 +12,14 @@ all: build
 setup:
 	@./scripts/setup.sh
 
-# The tests' build: AddressSanitizer and UndefinedBehaviorSanitizer.
-build: setup
+# The tests' build: AddressSanitizer and UndefinedBehaviorSanitizer. The
+# desktop application embeds the built page, so the page comes first.
+build: setup web
 	@cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHOLVANE_SANITIZE=ON >/dev/null
 	@ninja -C $(ASAN_DIR) -j $(JOBS)
 
 # The optimised build: programs to run and benchmarks.
-release: setup
+release: setup web
 	@cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DHOLVANE_TESTS=OFF >/dev/null
 	@ninja -C $(RELEASE_DIR) -j $(JOBS)
 
@@ -26,10 +27,10 @@ release: setup
 web: setup
 	@cd desktop-web && npm run --silent build
 
-test: build web
+test: build
 	@JOBS=$(JOBS) ASAN_DIR=$(ASAN_DIR) ./scripts/test.sh
 
-run: release web
+run: release
 	@RELEASE_DIR=$(RELEASE_DIR) ./scripts/run.sh
 
 bench: release

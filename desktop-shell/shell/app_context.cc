@@ -1,0 +1,77 @@
+#include "shell/app_context.h"
+
+#include <glib.h>
+
+#include "shell/build_settings.h"
+#include "shell/constants.h"
+#include "shell/icon.h"
+
+namespace holvane::desktop {
+
+namespace {
+
+// The page may load only its own files, images from them or from data:
+// URLs, and inline styles; it may connect only to the shell's scheme. It
+// has no inline script, so the policy carries no script hash.
+std::string contentSecurityPolicy() {
+  return "default-src 'self'; connect-src " + std::string(kAppScheme) +
+         ":; img-src 'self' data:; style-src 'self' 'unsafe-inline'";
+}
+
+Result<void> checkURL(const char* url) {
+  GError* error = nullptr;
+  GUri* uri = g_uri_parse(url, G_URI_FLAGS_NONE, &error);
+  if (uri == nullptr) {
+    std::string text = error->message;
+    g_error_free(error);
+    return Failf("parse url {:?}: {}", url, text);
+  }
+  g_uri_unref(uri);
+  return Ok();
+}
+
+}  // namespace
+
+std::string AppOrigin() { return std::string(kAppScheme) + "://" + std::string(kAppHost); }
+
+std::string AppContext::StartURL() const { return devURL ? *devURL : AppOrigin() + window.page; }
+
+Result<AppContext> BuildAppContext() {
+  auto version = ParseSemver(kAppVersion);
+  if (!version) return Fail("application version", version.error());
+  AppContext ctx;
+  ctx.productName = "Holvane";
+  ctx.identifier = "app.holvane.desktop";
+  ctx.package = {
+      .name = "Holvane",
+      .version = *version,
+      .authors = "Holvane",
+      .description = "Holvane desktop client",
+      .packageName = "holvane-desktop",
+  };
+  ctx.window = {
+      .label = std::string(kMainWindowLabel),
+      .title = "Holvane",
+      .page = std::string(kPageDocument),
+      .width = kWindowWidth,
+      .height = kWindowHeight,
+      .minWidth = kWindowMinWidth,
+      .minHeight = kWindowMinHeight,
+      .decorations = false,
+      .resizable = true,
+      .focus = true,
+  };
+  ctx.contentSecurityPolicy = contentSecurityPolicy();
+  if (kDevelopmentBuild) {
+    if (auto ok = checkURL(kDevelopmentURL); !ok) return Fail("development server", ok.error());
+    ctx.devURL = kDevelopmentURL;
+  }
+  ctx.externalProgram = std::string(kBridgeProgram);
+  ctx.deepLinkSchemes = {std::string(kDeepLinkScheme)};
+  if (auto ok = checkURL(kUpdaterEndpoint); !ok) return Fail("updater endpoint", ok.error());
+  ctx.updater = {.endpoint = kUpdaterEndpoint, .publicKey = kUpdaterPublicKey};
+  ctx.icon = WindowIcon();
+  return ctx;
+}
+
+}  // namespace holvane::desktop

@@ -1,0 +1,59 @@
+// The page's native transport, in the form the page's src/shell/transport.ts
+// speaks: the page posts {command, args, token} to the script message handler
+// "holvane" and gets {result} or {error} back as the promise's value; the
+// shell's notifications arrive as the DOM event "holvane:shell" with detail
+// {event, payload}.
+//
+// The handler is visible in every frame of the view, so the shell injects a
+// launch token into the top frame only, and only while it shows the
+// application's own origin; a message without that token is refused with
+// its command named.
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "shell/commands.h"
+#include "shell/origin.h"
+
+namespace holvane::desktop {
+
+// 128 random bits as hex, made once per launch.
+std::string NewLaunchToken();
+
+// The checks on one posted message before its command runs: the message
+// shape, the token, the arguments. On success `command` and `args` are set;
+// otherwise the text is the refusal to answer with.
+struct ShellMessage {
+  std::string command;
+  nlohmann::json args;
+};
+std::variant<ShellMessage, std::string> CheckShellMessage(const nlohmann::json& message, std::string_view token);
+
+class Transport {
+ public:
+  // Installs the token script and the message handler on `manager`.
+  Transport(WebKitUserContentManager* manager, const PageOrigins& origins, const CommandTable& commands);
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // The view the notifications go to; set once it exists.
+  void SetView(WebKitWebView* view) { view_ = view; }
+
+  // Sends one notification to the page (main thread).
+  void Notify(std::string_view event, const nlohmann::json& payload);
+
+ private:
+  static gboolean onMessage(WebKitUserContentManager* manager, JSCValue* value, WebKitScriptMessageReply* reply,
+                            gpointer self);
+
+  const CommandTable& commands_;
+  std::string token_;
+  WebKitWebView* view_ = nullptr;
+};
+
+}  // namespace holvane::desktop
