@@ -15,6 +15,8 @@ void respond(WebKitURISchemeRequest* request, const std::string& policy, GInputS
   webkit_uri_scheme_response_set_content_type(response, contentType);
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), reason);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // The headers replace the response's own, so the type is named here too.
+  soup_message_headers_append(headers, "Content-Type", contentType);
   soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);

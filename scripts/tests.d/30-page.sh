@@ -16,20 +16,8 @@ trap 'rm -rf "$reports"' EXIT
 passed=0
 failed=0
 
-# One runner's counts from its JSON report; a run that failed without a
-# failed test (a file that did not load, a crash) counts as one failure.
-count() {
-  local report=$1 status=$2 counts p f
-  counts=$(node -e '
-    try {
-      const r = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"));
-      console.log(`${r.numPassedTests} ${r.numFailedTests}`);
-    } catch { console.log("0 0"); }' "$report")
-  read -r p f <<<"$counts"
-  if [ "$status" -ne 0 ] && [ "$f" -eq 0 ]; then f=1; fi
-  passed=$((passed + p))
-  failed=$((failed + f))
-}
+# vitest_count: one runner's counts from its JSON report.
+source "$root/scripts/lib/vitest_counts.sh"
 
 built=1
 echo "-- building the page"
@@ -44,12 +32,12 @@ npm run --silent lint || { echo "page: the lint check failed"; failed=$((failed 
 
 echo "-- unit tests"
 npx vitest run --reporter=default --reporter=json --outputFile.json="$reports/unit.json"
-count "$reports/unit.json" $?
+vitest_count "$reports/unit.json" $?
 
 if [ "$built" -eq 1 ]; then
   echo "-- built-page tests (Chromium)"
   npx vitest run --config vitest.page.config.ts --reporter=default --reporter=json --outputFile.json="$reports/page.json"
-  count "$reports/page.json" $?
+  vitest_count "$reports/page.json" $?
 fi
 
 echo "page: $passed passed, $failed failed"

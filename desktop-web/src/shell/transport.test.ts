@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { NATIVE_EVENT_NAME, nativeTransport, type NativeHost } from "./transport";
+import { NATIVE_EVENT_NAME, NATIVE_TOKEN_PROPERTY, nativeTransport, type NativeHost } from "./transport";
 
 function host(postMessage?: (message: unknown) => Promise<unknown>): NativeHost & EventTarget {
   const target = new EventTarget() as NativeHost & EventTarget;
@@ -17,6 +17,18 @@ describe("nativeTransport", () => {
     const transport = nativeTransport(host(post))!;
     expect(await transport.invoke("window.minimize", { a: 1 })).toEqual({
       echoed: { command: "window.minimize", args: { a: 1 } },
+    });
+  });
+
+  it("stamps every message with the launch token the shell gave the page", async () => {
+    const post = vi.fn(async (message: unknown) => ({ result: message }));
+    const page = host(post);
+    page[NATIVE_TOKEN_PROPERTY] = "0123abcd";
+    const transport = nativeTransport(page)!;
+    expect(await transport.invoke("deep_link.current", {})).toEqual({
+      command: "deep_link.current",
+      args: {},
+      token: "0123abcd",
     });
   });
 

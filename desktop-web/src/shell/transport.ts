@@ -27,10 +27,12 @@ export function errorText(error: unknown): string {
 
 // The desktop shell's wire form.
 //
-// Commands: the page posts {command, args} to the script message handler
-// `holvane` (window.webkit.messageHandlers.holvane.postMessage), whose promise
-// resolves with a reply object: {result: <JSON value>} on success, or
-// {error: "<text>"} on failure.
+// Commands: the page posts {command, args, token} to the script message
+// handler `holvane` (window.webkit.messageHandlers.holvane.postMessage), whose
+// promise resolves with a reply object: {result: <JSON value>} on success, or
+// {error: "<text>"} on failure. The handler is visible in every frame, so the
+// shell gives the application's top frame alone a launch token (the window
+// property NATIVE_TOKEN_PROPERTY) and refuses messages without it.
 //
 // Notifications: the shell dispatches a DOM CustomEvent named
 // NATIVE_EVENT_NAME on window, with detail {event: "<name>", payload: <JSON>}.
@@ -39,6 +41,7 @@ export function errorText(error: unknown): string {
 
 export const NATIVE_HANDLER_NAME = "holvane";
 export const NATIVE_EVENT_NAME = "holvane:shell";
+export const NATIVE_TOKEN_PROPERTY = "__HOLVANE_SHELL_TOKEN__";
 
 interface NativeMessageHandler {
   postMessage(message: unknown): Promise<unknown>;
@@ -47,6 +50,7 @@ interface NativeMessageHandler {
 /** What the real transport needs of the page's global object. */
 export interface NativeHost {
   webkit?: { messageHandlers?: Record<string, NativeMessageHandler | undefined> };
+  [NATIVE_TOKEN_PROPERTY]?: unknown;
   addEventListener(type: string, listener: (event: Event) => void): void;
   removeEventListener(type: string, listener: (event: Event) => void): void;
 }
@@ -60,11 +64,13 @@ interface NativeReply {
 export function nativeTransport(host: NativeHost = globalThis as unknown as NativeHost): ShellTransport | null {
   const handler = host.webkit?.messageHandlers?.[NATIVE_HANDLER_NAME];
   if (!handler || typeof handler.postMessage !== "function") return null;
+  const token = host[NATIVE_TOKEN_PROPERTY];
+  const stamp = typeof token === "string" ? { token } : {};
   return {
     async invoke(command, args) {
       let reply: unknown;
       try {
-        reply = await handler.postMessage({ command, args });
+        reply = await handler.postMessage({ command, args, ...stamp });
       } catch (error) {
         throw errorText(error);
       }

@@ -1,0 +1,258 @@
+// The real holvane-desktop (the sanitizer build) under test: a private home
+// and XDG folders per app, Debian's WebKitWebDriver starting the program with
+// --automation, the page driven through a session, and the program's X
+// window found by its process id.
+
+import { spawn, spawnSync, type ChildProcess } from "node:child_process";
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import type { Display } from "./display";
+import { waitUntil } from "./wait";
+import { WebDriverSession } from "./webdriver";
+
+const webDir = fileURLToPath(new URL("../..", import.meta.url));
+export const REPO_DIR = resolve(webDir, "..");
+export const DIST_DIR = join(webDir, "dist");
+/** Where tests leave screenshots of what they show. */
+export const SCREENSHOT_DIR = join(REPO_DIR, "build", "desktop-screenshots");
+
+/** The program under test: HOLVANE_DESKTOP_BIN, else the sanitizer build's. */
+export const DESKTOP_BIN =
+  process.env.HOLVANE_DESKTOP_BIN ??
+  join(REPO_DIR, process.env.ASAN_DIR ?? "build/asan", "desktop-shell", "holvane-desktop");
+
+export const AUTOMATION_ARG = "--automation";
+
+/** The folders a run of the program gets to itself. */
+export interface AppDirs {
+  root: string;
+  home: string;
+  runtime: string;
+  env: Record<string, string>;
+}
+
+/**
+ * A private HOME and XDG folders (the instance socket, web view data and
+ * cache live there), removed by `removeDirs`. The environment keeps what
+ * the sanitizers and the X display need and drops the caller's session.
+ */
+export function makeDirs(display: Display | null, extraEnv: Record<string, string> = {}): AppDirs {
+  const root = mkdtempSync(join(tmpdir(), "hvd-"));
+  const home = join(root, "home");
+  const runtime = join(root, "run");
+  for (const dir of [home, runtime, join(home, "data"), join(home, "config"), join(home, "cache")]) {
+    mkdirSync(dir, { recursive: true });
+  }
+  chmodSync(runtime, 0o700);
+  const env: Record<string, string> = {
+    PATH: process.env.PATH ?? "/usr/bin:/bin",
+    HOME: home,
+    XDG_RUNTIME_DIR: runtime,
+    XDG_DATA_HOME: join(home, "data"),
+    XDG_CONFIG_HOME: join(home, "config"),
+    XDG_CACHE_HOME: join(home, "cache"),
+    TMPDIR: root,
+    // No GPU here: WebKit's software compositing would keep a core busy.
+    WEBKIT_DISABLE_COMPOSITING_MODE: "1",
+    // GTK and WebKit keep memory to the end on purpose; the C++ tests check
+    // our own code for leaks.
+    ASAN_OPTIONS: "detect_leaks=0:abort_on_error=1",
+    UBSAN_OPTIONS: "print_stacktrace=1:halt_on_error=1",
+    NO_AT_BRIDGE: "1",
+    ...extraEnv,
+  };
+  if (display) env.DISPLAY = display.name;
+  return { root, home, runtime, env };
+}
+
+export function removeDirs(dirs: AppDirs): void {
+  rmSync(dirs.root, { recursive: true, force: true });
+}
+
+export interface RunResult {
+  code: number | null;
+  stdout: string;
+  stderr: string;
+}
+
+/** Runs the program to its end (a second start, a start without a display). */
+export function runProgram(args: string[], env: Record<string, string>, timeoutMs = 60_000): RunResult {
+  const run = spawnSync(DESKTOP_BIN, args, { env, encoding: "utf8", timeout: timeoutMs });
+  return { code: run.status, stdout: run.stdout, stderr: run.stderr };
+}
+
+async function freePort(): Promise<number> {
+  return new Promise((done, fail) => {
+    const server = createServer();
+    server.once("error", fail);
+    server.listen(0, "127.0.0.1", () => {
+      const port = (server.address() as { port: number }).port;
+      server.close(() => done(port));
+    });
+  });
+}
+
+function childrenOf(pid: number): number[] {
+  const run = spawnSync("ps", ["--ppid", String(pid), "-o", "pid="], { encoding: "utf8" });
+  return run.stdout
+    .split("\n")
+    .map((line) => Number(line.trim()))
+    .filter((n) => n > 0);
+}
+
+/** True while `pid` runs (and is no zombie). */
+export function alive(pid: number): boolean {
+  const run = spawnSync("ps", ["-o", "stat=", "-p", String(pid)], { encoding: "utf8" });
+  return run.status === 0 && !run.stdout.trim().startsWith("Z");
+}
+
+export interface LaunchOptions {
+  /** Program arguments after --automation. */
+  args?: string[];
+  /** Added to the program's environment. */
+  env?: Record<string, string>;
+  /** Folders to reuse (a second launch in the same home). */
+  dirs?: AppDirs;
+}
+
+/** One running program with its driver and session. */
+export class DesktopApp {
+  private constructor(
+    readonly display: Display,
+    readonly dirs: AppDirs,
+    private readonly ownsDirs: boolean,
+    private readonly driver: ChildProcess,
+    readonly driverUrl: string,
+    readonly session: WebDriverSession,
+    /** The program's process id. */
+    readonly pid: number,
+    /** The window's X id. */
+    readonly window: string,
+    private readonly driverLog: string[],
+  ) {}
+
+  static async launch(display: Display, options: LaunchOptions = {}): Promise<DesktopApp> {
+    if (!existsSync(DESKTOP_BIN)) throw new Error(`${DESKTOP_BIN} is missing: build it first (make build)`);
+    const dirs = options.dirs ?? makeDirs(display, options.env);
+    const port = await freePort();
+    const log: string[] = [];
+    const driver = spawn("WebKitWebDriver", [`--port=${port}`], { env: dirs.env, stdio: ["ignore", "pipe", "pipe"] });
+    driver.stdout!.on("data", (chunk: Buffer) => log.push(chunk.toString()));
+    driver.stderr!.on("data", (chunk: Buffer) => log.push(chunk.toString()));
+    const driverUrl = `http://127.0.0.1:${port}`;
+    try {
+      await waitUntil(async () => {
+        try {
+          await fetch(`${driverUrl}/status`, { signal: AbortSignal.timeout(2_000) });
+          return true;
+        } catch {
+          return false;
+        }
+      });
+      const session = await WebDriverSession.create(driverUrl, {
+        binary: DESKTOP_BIN,
+        args: [AUTOMATION_ARG, ...(options.args ?? [])],
+      });
+      const pid = childrenOf(driver.pid!).find((child) => alive(child));
+      if (pid === undefined) throw new Error("the driver started no program");
+      let window = "";
+      await waitUntil(() => {
+        try {
+          window = display.x("xdotool", ["search", "--onlyvisible", "--pid", String(pid)]).split("\n")[0] ?? "";
+        } catch {
+          window = "";
+        }
+        return window !== "";
+      });
+      const app = new DesktopApp(display, dirs, !options.dirs, driver, driverUrl, session, pid, window, log);
+      await app.waitForPage();
+      return app;
+    } catch (error) {
+      driver.kill("SIGKILL");
+      if (!options.dirs) removeDirs(dirs);
+      throw new Error(`launch failed: ${String(error)}\n${log.join("")}`, { cause: error });
+    }
+  }
+
+  /** Waits until the page's first render is on screen. */
+  async waitForPage(): Promise<void> {
+    await waitUntil(async () => {
+      try {
+        return await this.session.execute<boolean>(
+          "return (document.getElementById('root')?.childElementCount ?? 0) > 0",
+        );
+      } catch {
+        return false;
+      }
+    });
+  }
+
+  /** Posts one message to the shell as the page's transport does (with the launch token, unless told otherwise). */
+  post(message: Record<string, unknown>, withToken = true): Promise<unknown> {
+    return this.session.executeAsync(
+      `const [message, withToken, done] = arguments;
+       const full = withToken ? { ...message, token: window.__HOLVANE_SHELL_TOKEN__ } : message;
+       window.webkit.messageHandlers.holvane.postMessage(full).then(done, (e) => done({ rejected: String(e) }));`,
+      [message, withToken],
+    );
+  }
+
+  /** Runs one native command: its {result} or {error} reply. */
+  invoke(command: string, args: Record<string, unknown> = {}): Promise<unknown> {
+    return this.post({ command, args });
+  }
+
+  /** Starts recording the shell's notifications in the page. */
+  async recordNotifications(): Promise<void> {
+    await this.session.execute(
+      `window.__notes = [];
+       window.addEventListener("holvane:shell", (e) => window.__notes.push(e.detail));`,
+    );
+  }
+
+  notifications(): Promise<Array<{ event: string; payload: unknown }>> {
+    return this.session.execute("return window.__notes");
+  }
+
+  /** A second start of the program in the same home and display. */
+  secondStart(args: string[]): RunResult {
+    return runProgram(args, this.dirs.env);
+  }
+
+  /** X window property text (xprop), e.g. "_NET_WM_STATE". */
+  property(name: string): string {
+    return this.display.x("xprop", ["-id", this.window, name]);
+  }
+
+  /** The window's outer size and position as the X server sees it. */
+  geometry(): { x: number; y: number; width: number; height: number } {
+    const text = this.display.x("xdotool", ["getwindowgeometry", "--shell", this.window]);
+    const value = (key: string) => Number(new RegExp(`^${key}=(\\d+)$`, "m").exec(text)?.[1]);
+    return { x: value("X"), y: value("Y"), width: value("WIDTH"), height: value("HEIGHT") };
+  }
+
+  activeWindow(): string {
+    return this.display.x("xdotool", ["getactivewindow"]);
+  }
+
+  driverOutput(): string {
+    return this.driverLog.join("");
+  }
+
+  /** Ends the session, the program and the driver, and removes the folders this app made. */
+  async close(): Promise<void> {
+    await this.session.delete();
+    if (alive(this.pid)) process.kill(this.pid, "SIGKILL");
+    await waitUntil(() => !alive(this.pid), 10_000).catch(() => {});
+    if (this.driver.exitCode === null) {
+      const ended = new Promise((done) => this.driver.once("exit", done));
+      this.driver.kill("SIGTERM");
+      await Promise.race([ended, new Promise((done) => setTimeout(done, 5_000))]);
+      if (this.driver.exitCode === null) this.driver.kill("SIGKILL");
+    }
+    if (this.ownsDirs) removeDirs(this.dirs);
+  }
+}

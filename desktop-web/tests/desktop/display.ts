@@ -1,0 +1,74 @@
+// A private X display for the real-window tests: Xvfb on a display number
+// it picks itself (-displayfd), with openbox managing the windows (focus,
+// stacking, the size hints, _NET_WM_STATE), and the X tools the tests read
+// the windows with (xdotool, xwininfo, xprop).
+
+import { spawn, spawnSync, type ChildProcess } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { waitUntil } from "./wait";
+
+export interface Display {
+  /** ":N" */
+  name: string;
+  /** Runs an X tool on this display; gives its standard output (trimmed) or throws with its error. */
+  x(tool: string, args: string[]): string;
+  stop(): Promise<void>;
+}
+
+function stopProcess(child: ChildProcess): Promise<void> {
+  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+  return new Promise((done) => {
+    child.once("exit", () => done());
+    child.kill("SIGTERM");
+    setTimeout(() => child.kill("SIGKILL"), 5_000).unref();
+  });
+}
+
+/** Starts Xvfb and openbox; resolves once the window manager runs. */
+export async function startDisplay(): Promise<Display> {
+  const home = mkdtempSync(join(tmpdir(), "hvx-"));
+  // The display number arrives on fd 3 once the server accepts clients.
+  const xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-noreset"], {
+    stdio: ["ignore", "ignore", "ignore", "pipe"],
+  });
+  const number = await new Promise<string>((resolve, reject) => {
+    let text = "";
+    const timer = setTimeout(() => reject(new Error("Xvfb did not report its display")), 30_000);
+    xvfb.stdio[3]!.on("data", (chunk: Buffer) => {
+      text += chunk.toString();
+      if (text.includes("\n")) {
+        clearTimeout(timer);
+        resolve(text.trim());
+      }
+    });
+    xvfb.once("exit", (code) => reject(new Error(`Xvfb ended with ${code}`)));
+  });
+  const name = `:${number}`;
+  const env = { ...process.env, DISPLAY: name, HOME: home };
+  const x = (tool: string, args: string[]): string => {
+    const run = spawnSync(tool, args, { env, encoding: "utf8", timeout: 30_000 });
+    if (run.status !== 0)
+      throw new Error(`${tool} ${args.join(" ")}: ${run.stderr || run.error?.message || run.status}`);
+    return run.stdout.trim();
+  };
+  const openbox = spawn("openbox", [], { env, stdio: "ignore" });
+  // openbox announces itself on the root window once it manages windows.
+  await waitUntil(() => {
+    try {
+      return /window id/.test(x("xprop", ["-root", "_NET_SUPPORTING_WM_CHECK"]));
+    } catch {
+      return false;
+    }
+  });
+  return {
+    name,
+    x,
+    async stop() {
+      await stopProcess(openbox);
+      await stopProcess(xvfb);
+      rmSync(home, { recursive: true, force: true });
+    },
+  };
+}

@@ -1,0 +1,131 @@
+// The window "main" as the window manager and the user see it: its size and
+// limits, no system decorations, resize edges of its own, and the page's
+// dark splash drawn in it.
+
+import { mkdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { describe, expect, it } from "vitest";
+import { SCREENSHOT_DIR, type DesktopApp } from "./app";
+import { decodePng, luma } from "./png";
+import { desktopSuite } from "./suite";
+import { pause, waitUntil } from "./wait";
+
+const suite = desktopSuite();
+
+async function waitForSize(app: DesktopApp, width: number, height: number) {
+  await waitUntil(() => {
+    const g = app.geometry();
+    return g.width === width && g.height === height;
+  }, 10_000).catch(() => {});
+  return app.geometry();
+}
+
+// Drags with the primary button from (x, y) by (dx, dy), in steps, as a hand would.
+function drag(app: DesktopApp, x: number, y: number, dx: number, dy: number) {
+  const steps = [0.25, 0.5, 0.75, 1];
+  app.display.x("xdotool", ["mousemove", String(x), String(y), "sleep", "0.3", "mousedown", "1", "sleep", "0.2"]);
+  for (const s of steps) {
+    app.display.x("xdotool", [
+      "mousemove",
+      String(Math.round(x + dx * s)),
+      String(Math.round(y + dy * s)),
+      "sleep",
+      "0.1",
+    ]);
+  }
+  app.display.x("xdotool", ["sleep", "0.2", "mouseup", "1"]);
+}
+
+describe("window main", () => {
+  it("opens at 1280 x 800 without decorations, focused, titled and with its icon", async () => {
+    const app = await suite.launch();
+    expect(app.geometry()).toMatchObject({ width: 1280, height: 800 });
+    expect((await app.session.windowRect()).width).toBe(1280);
+    // Motif hints: flags 0x2 (decorations given), decorations 0.
+    expect(app.property("_MOTIF_WM_HINTS")).toMatch(/= 0x2, 0x0,/);
+    expect(app.property("_NET_WM_NAME")).toContain('"Holvane"');
+    expect(app.property("WM_CLASS")).toContain('"holvane-desktop"');
+    expect(app.property("WM_NORMAL_HINTS")).toContain("minimum size: 920 by 620");
+    // The icon, which xprop draws as text: 32 x 32, with its letter.
+    const icon = app.property("_NET_WM_ICON");
+    expect(icon).toContain("Icon (32 x 32):");
+    expect(icon).toContain("▓▓▓▓▓▓▓▓▓▓▓▓▓▓");
+    expect(app.activeWindow()).toBe(app.window);
+    expect(await app.session.title()).toBe("Holvane");
+  });
+
+  it("holds its minimum size and resizes from its own edges", async () => {
+    const app = await suite.launch();
+    app.display.x("xdotool", ["windowsize", app.window, "600", "400"]);
+    expect(await waitForSize(app, 920, 620)).toMatchObject({ width: 920, height: 620 });
+
+    app.display.x("xdotool", ["windowsize", app.window, "1000", "700"]);
+    let g = await waitForSize(app, 1000, 700);
+    expect(g).toMatchObject({ width: 1000, height: 700 });
+
+    // The right edge, halfway down: wider only.
+    drag(app, g.x + g.width - 2, g.y + g.height / 2, 150, 0);
+    await waitUntil(() => app.geometry().width > 1100, 10_000);
+    expect(app.geometry()).toMatchObject({ width: 1150, height: 700 });
+
+    // The bottom-right corner: both ways.
+    g = app.geometry();
+    drag(app, g.x + g.width - 2, g.y + g.height - 2, 60, 40);
+    await waitUntil(() => app.geometry().height > 720, 10_000);
+    expect(app.geometry()).toMatchObject({ width: 1210, height: 740 });
+
+    // Dragging inward stops at the minimum.
+    g = app.geometry();
+    drag(app, g.x + 2, g.y + g.height / 2, 600, 0);
+    await waitUntil(() => app.geometry().width < 1210, 10_000);
+    expect(app.geometry().width).toBe(920);
+
+    // The page itself is not a resize edge: a drag inside does nothing.
+    g = app.geometry();
+    drag(app, g.x + g.width / 2, g.y + g.height / 2, 100, 100);
+    await pause(500);
+    expect(app.geometry()).toMatchObject({ width: g.width, height: g.height });
+  });
+
+  it("shows the page's dark splash with its Chinese text", async () => {
+    const app = await suite.launch();
+    expect(await app.session.execute("return document.body.innerText")).toContain("正在启动 Holvane");
+    // Where the four Chinese characters are drawn.
+    const label = await app.session.execute<{ x: number; y: number; width: number; height: number }>(
+      `const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+       let node;
+       while ((node = walker.nextNode()) && !node.data.includes("正在启动"));
+       const range = document.createRange();
+       const at = node.data.indexOf("正在启动");
+       range.setStart(node, at);
+       range.setEnd(node, at + 4);
+       const r = range.getBoundingClientRect();
+       return { x: r.x, y: r.y, width: r.width, height: r.height };`,
+    );
+    expect(label.width).toBeGreaterThan(4 * 8);
+    const png = await app.session.screenshot();
+    mkdirSync(SCREENSHOT_DIR, { recursive: true });
+    writeFileSync(join(SCREENSHOT_DIR, "splash.png"), png);
+    const picture = decodePng(png);
+    expect([picture.width, picture.height]).toEqual([1280, 800]);
+    // The theme's dark base everywhere but the splash itself...
+    for (const [x, y] of [
+      [5, 5],
+      [1275, 5],
+      [5, 795],
+      [1275, 795],
+      [300, 400],
+      [1000, 200],
+    ]) {
+      expect(luma(picture.rgb(x, y))).toBeLessThan(20);
+    }
+    // ...and light strokes of the glyphs where the characters are.
+    let light = 0;
+    for (let y = Math.floor(label.y); y < label.y + label.height; y++) {
+      for (let x = Math.floor(label.x); x < label.x + label.width; x++) {
+        if (luma(picture.rgb(x, y)) > 100) light++;
+      }
+    }
+    expect(light).toBeGreaterThan(50);
+  });
+});
