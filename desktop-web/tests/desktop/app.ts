@@ -10,7 +10,7 @@ import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import type { Display } from "./display";
-import { waitUntil } from "./wait";
+import { waitUntil } from "../wait";
 import { WebDriverSession } from "./webdriver";
 
 const webDir = fileURLToPath(new URL("../..", import.meta.url));
@@ -25,6 +25,9 @@ export const DESKTOP_BIN =
   join(REPO_DIR, process.env.ASAN_DIR ?? "build/asan", "desktop-shell", "holvane-desktop");
 
 export const AUTOMATION_ARG = "--automation";
+
+/** Longest wait for a start-up step (the driver, the program, its window, the page's first render). */
+const LAUNCH_WAIT_MS = 60_000;
 
 /** The folders a run of the program gets to itself. */
 export interface AppDirs {
@@ -143,6 +146,7 @@ export class DesktopApp {
     driver.stdout!.on("data", (chunk: Buffer) => log.push(chunk.toString()));
     driver.stderr!.on("data", (chunk: Buffer) => log.push(chunk.toString()));
     const driverUrl = `http://127.0.0.1:${port}`;
+    let pid: number | undefined;
     try {
       await waitUntil(async () => {
         try {
@@ -151,26 +155,28 @@ export class DesktopApp {
         } catch {
           return false;
         }
-      });
+      }, LAUNCH_WAIT_MS);
       const session = await WebDriverSession.create(driverUrl, {
         binary: DESKTOP_BIN,
         args: [AUTOMATION_ARG, ...(options.args ?? [])],
       });
-      const pid = childrenOf(driver.pid!).find((child) => alive(child));
+      pid = childrenOf(driver.pid!).find((child) => alive(child));
       if (pid === undefined) throw new Error("the driver started no program");
+      const programPid = pid;
       let window = "";
       await waitUntil(() => {
         try {
-          window = display.x("xdotool", ["search", "--onlyvisible", "--pid", String(pid)]).split("\n")[0] ?? "";
+          window = display.x("xdotool", ["search", "--onlyvisible", "--pid", String(programPid)]).split("\n")[0] ?? "";
         } catch {
           window = "";
         }
         return window !== "";
-      });
-      const app = new DesktopApp(display, dirs, !options.dirs, driver, driverUrl, session, pid, window, log);
+      }, LAUNCH_WAIT_MS);
+      const app = new DesktopApp(display, dirs, !options.dirs, driver, driverUrl, session, programPid, window, log);
       await app.waitForPage();
       return app;
     } catch (error) {
+      if (pid !== undefined && alive(pid)) process.kill(pid, "SIGKILL");
       driver.kill("SIGKILL");
       if (!options.dirs) removeDirs(dirs);
       throw new Error(`launch failed: ${String(error)}\n${log.join("")}`, { cause: error });
@@ -187,7 +193,7 @@ export class DesktopApp {
       } catch {
         return false;
       }
-    });
+    }, LAUNCH_WAIT_MS);
   }
 
   /** Posts one message to the shell as the page's transport does (with the launch token, unless told otherwise). */

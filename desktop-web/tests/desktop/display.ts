@@ -7,7 +7,7 @@ import { spawn, spawnSync, type ChildProcess } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { waitUntil } from "./wait";
+import { waitUntil } from "../wait";
 
 export interface Display {
   /** ":N" */
@@ -61,7 +61,7 @@ export async function startDisplay(): Promise<Display> {
     } catch {
       return false;
     }
-  });
+  }, 30_000);
   return {
     name,
     x,

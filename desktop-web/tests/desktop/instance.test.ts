@@ -7,7 +7,7 @@ import { join } from "node:path";
 import { describe, expect, it } from "vitest";
 import { alive, makeDirs, removeDirs, runProgram, type DesktopApp } from "./app";
 import { desktopSuite } from "./suite";
-import { pause, waitUntil } from "./wait";
+import { pause, waitUntil } from "../wait";
 
 const suite = desktopSuite();
 

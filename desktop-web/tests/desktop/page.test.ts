@@ -10,7 +10,7 @@ import { join, relative } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { DIST_DIR } from "./app";
 import { desktopSuite } from "./suite";
-import { pause } from "./wait";
+import { pause } from "../wait";
 
 const suite = desktopSuite();
 

@@ -8,7 +8,7 @@ import { describe, expect, it } from "vitest";
 import { SCREENSHOT_DIR, type DesktopApp } from "./app";
 import { decodePng, luma } from "./png";
 import { desktopSuite } from "./suite";
-import { pause, waitUntil } from "./wait";
+import { pause, waitUntil } from "../wait";
 
 const suite = desktopSuite();
 

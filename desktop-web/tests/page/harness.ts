@@ -14,6 +14,8 @@ import { FakeTransport } from "../../src/shell/fakeTransport";
 import { errorText, NATIVE_EVENT_NAME, NATIVE_HANDLER_NAME } from "../../src/shell/transport";
 import { loadScenario } from "../fixtures/scenario.mjs";
 
+export { waitUntil } from "../wait";
+
 const webDir = fileURLToPath(new URL("../..", import.meta.url));
 
 /** The built page and the widget fixture. */
@@ -213,16 +215,6 @@ export async function saveScreenshot(page: Page, name: string): Promise<string> 
   const path = join(SCREENSHOT_DIR, `${name}.png`);
   await page.screenshot({ path });
   return path;
-}
-
-/** Polls `probe` until it gives true, for at most `timeoutMs` (generous: CI machines are slow). */
-export async function waitUntil(probe: () => boolean | Promise<boolean>, timeoutMs = 15_000): Promise<void> {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    if (await probe()) return;
-    if (Date.now() > deadline) throw new Error("condition not met in time");
-    await new Promise((done) => setTimeout(done, 20));
-  }
 }
 
 /**
