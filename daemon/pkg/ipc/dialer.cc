@@ -7,8 +7,8 @@
 #include <cerrno>
 
 #include "base/sys_error.h"
-#include "ipc/handshake.h"
 #include "base/unix_socket.h"
+#include "ipc/handshake.h"
 
 namespace holvane::ipc {
 
