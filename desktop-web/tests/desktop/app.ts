@@ -72,7 +72,9 @@ export function makeDirs(display: Display | null, extraEnv: Record<string, strin
 }
 
 export function removeDirs(dirs: AppDirs): void {
-  rmSync(dirs.root, { recursive: true, force: true });
+  // WebKit's helper processes may still write there for a moment after the
+  // program was ended.
+  rmSync(dirs.root, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
 }
 
 export interface RunResult {
