@@ -56,7 +56,7 @@ std::string textMember(const json& body, const char* key) {
 
 }  // namespace
 
-ControlPlane::ControlPlane(HttpServer& server) : server_(server) {
+ControlPlane::ControlPlane(HttpServer& server) : server_(server), signal_(newSignalling()) {
   users_[kUserID] = User{kUserID, "Test User"};
   userTokens_[kUserToken] = kUserID;
   server_.Handle("POST", "/api/devices/enroll", [this](const Request& req) { return enroll(req); });
@@ -65,6 +65,9 @@ ControlPlane::ControlPlane(HttpServer& server) : server_(server) {
   server_.Handle("GET", "/api/peers/config", [this](const Request& req) { return peerConfig(req); });
   server_.Handle("POST", "/api/peers/connectivity", [this](const Request& req) { return connectivity(req); });
   server_.Handle("GET", "/api/stun/servers", [this](const Request& req) { return stunServers(req); });
+  server_.HandleUpgrade("GET", "/api/signal/{id}", [this](const Request& req, std::shared_ptr<UpgradedConnection> c) {
+    openSignal(req, std::move(c));
+  });
 }
 
 // ---- Set-up by the test. ----

@@ -8,6 +8,11 @@
 //                              user's whole set, minus the requester
 //   POST /api/peers/connectivity  records a connectivity report
 //   GET  /api/stun/servers     the scripted STUN list
+//   GET  /api/signal/{network} the signalling websocket (pk and token in the
+//                              query): passes messages on by "to" with
+//                              "from" filled in, tells a newcomer who is
+//                              there ("paired") and the others who came
+//                              ("join")
 //
 // Users sign in with access tokens the test gives them (kUserToken for the
 // default user); the device exchange issues more, which the peer routes
@@ -20,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -85,6 +91,30 @@ class ControlPlane {
     std::string region;
   };
 
+  // One event of the signalling route, as its log keeps it.
+  struct SignalEvent {
+    std::string event;  // "open", "refused", "message" or "close"
+    uint64_t conn = 0;  // the connection, numbered from 1
+    std::string network;
+    std::string pk;     // the connection's peer key (a message's sender)
+    std::string token;  // "open", "refused": the token it came with
+    int status = 0;     // "refused": the HTTP status it got
+    // "message": the text exactly as received, its type and addressee,
+    // the text passed on ("from" filled in; empty when it was not a JSON
+    // object), and whether the addressee had a connection.
+    std::string received;
+    std::string type;
+    std::string to;
+    std::string text;
+    bool delivered = false;
+    // "close": the status and reason of the close frame, or 1006 and what
+    // went wrong when there was none.
+    int code = 0;
+    std::string reason;
+
+    nlohmann::ordered_json ToJson() const;
+  };
+
   // An access token issued by the device exchange.
   struct AccessToken {
     std::string token;
@@ -103,6 +133,8 @@ class ControlPlane {
 
   // Installs the routes on `server`, which must outlive this object.
   explicit ControlPlane(HttpServer& server);
+  // Ends the signalling connections still open.
+  ~ControlPlane();
   ControlPlane(const ControlPlane&) = delete;
   ControlPlane& operator=(const ControlPlane&) = delete;
 
@@ -136,6 +168,25 @@ class ControlPlane {
   // The bodies of the connectivity reports, in order of arrival.
   std::vector<nlohmann::json> Reports() const;
 
+  // ---- Signalling. ----
+
+  std::vector<SignalEvent> SignalLog() const;
+  // Waits until an event matches; false after `timeout`.
+  bool WaitForSignalEvent(const std::function<bool(const SignalEvent&)>& match,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+  // Peer keys with an open signalling connection to `network`, in order.
+  std::vector<std::string> SignalClients(const std::string& network) const;
+  // To the newest connection of `pk` in `network`: a text message sent as
+  // it is (not JSON, or larger than a client takes, as a test wishes), a
+  // close, or the connection dropped without one. False when there is no
+  // such connection.
+  bool SendSignalText(const std::string& network, const std::string& pk, std::string text);
+  bool CloseSignal(const std::string& network, const std::string& pk, uint16_t code, const std::string& reason);
+  bool DropSignal(const std::string& network, const std::string& pk);
+  // Hands every signalling event to `sink` as well, on the server's I/O
+  // thread, as it happens.
+  void OnSignalEvent(std::function<void(const SignalEvent&)> sink);
+
  private:
   // Who made a request: the user behind its token.
   struct Caller {
@@ -151,6 +202,7 @@ class ControlPlane {
   Reply peerConfig(const Request& req);
   Reply connectivity(const Request& req);
   Reply stunServers(const Request& req);
+  void openSignal(const Request& req, std::shared_ptr<UpgradedConnection> conn);
 
   // The caller of a bearer token, or nothing (mu_ held).
   std::optional<Caller> callerOf(const std::string& token) const;
@@ -176,6 +228,12 @@ class ControlPlane {
   std::chrono::seconds accessTokenTTL_{3600};
   std::vector<AccessToken> accessTokens_;
   std::vector<nlohmann::json> reports_;
+
+  // The signalling connections and their log, shared with the handlers of
+  // the connections, which may outlive this object on the I/O thread.
+  struct Signalling;
+  static std::shared_ptr<Signalling> newSignalling();
+  std::shared_ptr<Signalling> signal_;
 };
 
 }  // namespace holvane::testsupport

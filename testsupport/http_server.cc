@@ -83,12 +83,14 @@ struct HttpServer::Impl {
 
   Options options;
   uint16_t port = 0;
+  std::mutex runMu;  // guards stopped; held by Stop and RunOnIoThread
   bool stopped = false;
 
   mutable std::mutex mu;
   mutable std::condition_variable arrived;
   std::vector<Route> routes;
   std::vector<Request> requests;
+  std::function<void(const Request&)> observer;
 
   // Closers of the open connections, touched only on the I/O thread.
   uint64_t nextConn = 1;
@@ -136,6 +138,7 @@ struct HttpServer::Impl {
     Handler handler;
     std::optional<Reply> reply;
     UpgradeHandler upgrade;
+    std::function<void(const Request&)> observe;
     {
       std::lock_guard lk(mu);
       auto segs = splitPath(req.path);
@@ -148,6 +151,7 @@ struct HttpServer::Impl {
       }
       requests.push_back(req);
       arrived.notify_all();
+      observe = observer;
       if (route == nullptr) {
         reply = Reply::Json(404, R"({"error":"not found"})");
       } else if (!route->once.empty()) {
@@ -163,6 +167,7 @@ struct HttpServer::Impl {
         reply = Reply::Json(404, R"({"error":"not found"})");
       }
     }
+    if (observe) observe(req);
     if (reply) return {*reply, nullptr};
     if (upgrade) return {Reply{}, upgrade};
     return {handler(req), nullptr};
@@ -275,6 +280,24 @@ class Session : public UpgradedConnection, public std::enable_shared_from_this<S
         [self = this->shared_from_this(), done = std::move(done)](beast::error_code ec, size_t n) { done(ec, n); });
   }
 
+  void AsyncShutdown(std::function<void()> done) override {
+    if constexpr (std::is_same_v<Stream, beast::ssl_stream<beast::tcp_stream>>) {
+      timer_.expires_after(kShutdownTimeout);
+      timer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+        if (!ec) self->Close();
+      });
+      stream_.async_shutdown([self = this->shared_from_this(), done = std::move(done)](beast::error_code) {
+        self->Close();
+        done();
+      });
+    } else {
+      beast::error_code ignored;
+      beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_send, ignored);
+      Close();
+      asio::post(server_->io, std::move(done));
+    }
+  }
+
   HttpServer::Impl* server_;
   Stream stream_;
   asio::steady_timer timer_;
@@ -362,6 +385,11 @@ void HttpServer::ClearScript(std::string method, std::string pattern) {
   r.once.clear();
 }
 
+void HttpServer::OnRequest(std::function<void(const Request&)> observer) {
+  std::lock_guard lk(impl_->mu);
+  impl_->observer = std::move(observer);
+}
+
 std::vector<Request> HttpServer::Requests() const {
   std::lock_guard lk(impl_->mu);
   return impl_->requests;
@@ -381,7 +409,20 @@ bool HttpServer::WaitForRequests(size_t n, std::chrono::milliseconds timeout) co
   return impl_->arrived.wait_for(lk, timeout, [&] { return impl_->requests.size() >= n; });
 }
 
+void HttpServer::RunOnIoThread(const std::function<void()>& fn) {
+  std::lock_guard lk(impl_->runMu);
+  if (impl_->stopped) return fn();
+  std::promise<void> done;
+  asio::post(impl_->io, [&] {
+    fn();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
 void HttpServer::Stop() {
+  // Held to the end, so that RunOnIoThread waits until the I/O thread is gone.
+  std::lock_guard lk(impl_->runMu);
   if (impl_->stopped) return;
   impl_->stopped = true;
   std::promise<void> closed;

@@ -118,12 +118,21 @@ class HttpServer {
   // Drops the scripted replies of the route: its handler answers again.
   void ClearScript(std::string method, std::string pattern);
 
+  // Also hands every request to `observer` as it is read (on the I/O
+  // thread, before it is answered): a program's request log.
+  void OnRequest(std::function<void(const Request&)> observer);
+
   // Every request read so far, in order of arrival.
   std::vector<Request> Requests() const;
   // Those with this method and path (the path exactly, not a pattern).
   std::vector<Request> RequestsTo(std::string_view method, std::string_view path) const;
   // Waits until at least `n` requests have arrived; false after `timeout`.
   bool WaitForRequests(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+
+  // Runs `fn` on the I/O thread and waits for it, so that a test can touch
+  // what lives there (upgraded connections); after Stop, runs it here. Not
+  // to be called from the I/O thread itself.
+  void RunOnIoThread(const std::function<void()>& fn);
 
   // Stops listening and drops every open connection. The destructor calls it.
   void Stop();

@@ -8,6 +8,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/system/error_code.hpp>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 
@@ -15,6 +16,8 @@ namespace holvane::testsupport {
 
 class UpgradedConnection {
  public:
+  static constexpr auto kShutdownTimeout = std::chrono::seconds(5);
+
   using Handler = std::function<void(boost::system::error_code, size_t)>;
 
   virtual ~UpgradedConnection() = default;
@@ -25,6 +28,9 @@ class UpgradedConnection {
   virtual void AsyncWrite(boost::asio::const_buffer buf, Handler done) = 0;
   // Ends the connection; pending reads and writes fail.
   virtual void Close() = 0;
+  // Ends the connection in order: over TLS the close notice both ways (for
+  // at most kShutdownTimeout), then Close; `done` runs after.
+  virtual void AsyncShutdown(std::function<void()> done) = 0;
 };
 
 }  // namespace holvane::testsupport

@@ -41,6 +41,7 @@ inline constexpr std::chrono::seconds kCloseTimeout{5};
 inline constexpr uint16_t kCloseNormal = 1000;
 inline constexpr std::string_view kCloseNormalReason = "closing";
 inline constexpr uint16_t kCloseInvalidPayload = 1007;
+inline constexpr uint16_t kCloseMessageTooBig = 1009;
 inline constexpr std::string_view kCloseInvalidPayloadReason = "invalid signal message";
 
 // Paths, appended to the control URL as they are.

@@ -126,6 +126,7 @@ void Client::Run(const Context& ctx, std::string_view roomID) {
     auto conn = connect(ctx, roomID, [raiseClosed] { raiseClosed(); });
     if (!conn) {
       raiseClosed();
+      if (ctx.Done()) return;  // ended while dialling: nothing failed
       print(fmt::format("[control] connect failed: {} (retry in {})\n", logging::Redact(conn.error().Text()),
                         FormatDuration(backoff)));
       if (!options_.clock->Sleep(ctx, backoff)) return;

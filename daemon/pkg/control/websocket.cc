@@ -94,16 +94,21 @@ Result<Target> targetOf(const URL& url) {
   return t;
 }
 
-Error readError(const error_code& ec, websocket::close_reason reason) {
-  if (ec == websocket::error::closed) {
+Error ioError(std::string_view op, const error_code& ec) { return tlsclient::IoError(op, ec, "server"); }
+
+// A failed read in our words; a close frame from the server names its
+// status even when the end of the connection after it went wrong.
+Error readError(const error_code& ec, const websocket::close_reason& reason) {
+  if (ec == websocket::error::closed || reason.code != websocket::close_code::none) {
     return Errorf("read: connection closed by server with status {} \"{}\"", reason.code,
                   std::string(reason.reason.data(), reason.reason.size()));
   }
-  if (ec == websocket::error::message_too_big) {
-    return Errorf("read: message larger than {} bytes", kMaxSignalMessage);
-  }
-  return tlsclient::IoError("read", ec, "server");
+  return ioError("read", ec);
 }
+
+// The end of the stream after a close handshake: a server may cut the
+// connection without its own TLS close notice.
+bool cleanEnd(const error_code& ec) { return !ec || ec == asio::error::eof || ec == ssl::error::stream_truncated; }
 
 template <typename Next>
 class Conn : public WebSocket {
@@ -123,8 +128,10 @@ class Conn : public WebSocket {
   }
 
   Result<void> Dial(const Context& ctx, const HeaderList& headers, size_t readLimit) {
+    headers_ = headers;
+    readLimit_ = readLimit;
     auto done = std::make_shared<Completion<void>>();
-    asio::post(io_, [this, done, headers, readLimit] { resolve(done, headers, readLimit); });
+    asio::post(io_, [this, done] { resolve(done); });
     if (auto r = Completion<void>::Wait(done, &ctx)) return *r;
     // The context ended first: stop at the step under way and wait for it.
     asio::post(io_, [this] { dropTransport(); });
@@ -138,14 +145,7 @@ class Conn : public WebSocket {
       if (readAbandoned_) return Fail(Error("read: an earlier read was abandoned"));
     }
     auto done = std::make_shared<Completion<std::string>>();
-    asio::post(io_, [this, done] {
-      ws_.async_read(readBuf_, [this, done](error_code ec, size_t) {
-        if (ec) return done->Set(Fail(readError(ec, ws_.reason())));
-        std::string message = beast::buffers_to_string(readBuf_.data());
-        readBuf_.consume(readBuf_.size());
-        done->Set(std::move(message));
-      });
-    });
+    asio::post(io_, [this, done] { readSome(done); });
     if (auto r = Completion<std::string>::Wait(done, &ctx)) return *r;
     std::lock_guard lk(mu_);
     readAbandoned_ = true;
@@ -163,27 +163,7 @@ class Conn : public WebSocket {
   }
 
   Result<void> Close(uint16_t code, std::string_view reason) override {
-    std::shared_ptr<Completion<void>> done;
-    bool first = false;
-    {
-      std::lock_guard lk(mu_);
-      if (!closed_) {
-        closed_ = std::make_shared<Completion<void>>();
-        first = true;
-      }
-      done = closed_;
-    }
-    if (first) {
-      asio::post(io_, [this, done, code, reason = std::string(reason)] {
-        ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason),
-                        [this, done](error_code ec) {
-                          dropTransport();
-                          if (ec) return done->Set(Fail(tlsclient::IoError("close", ec, "server")));
-                          done->Set(Ok());
-                        });
-      });
-    }
-    return *Completion<void>::Wait(done, nullptr);
+    return *Completion<void>::Wait(beginClose(code, reason), nullptr);
   }
 
  private:
@@ -200,63 +180,93 @@ class Conn : public WebSocket {
 
   // ---- Dialling, on the I/O thread. ----
 
-  void resolve(std::shared_ptr<Completion<void>> done, HeaderList headers, size_t readLimit) {
+  void resolve(std::shared_ptr<Completion<void>> done) {
     auto flags = target_.hostIsIP ? tcp::resolver::numeric_host | tcp::resolver::numeric_service
                                   : tcp::resolver::numeric_service;
     resolver_.async_resolve(target_.host, target_.port, flags,
-                            [this, done, headers = std::move(headers), readLimit](
-                                error_code ec, tcp::resolver::results_type results) mutable {
-                              if (ec)
-                                return done->Set(Fail(tlsclient::IoError("resolve " + target_.host, ec, "server")));
-                              connect(std::move(done), results, std::move(headers), readLimit);
+                            [this, done](error_code ec, tcp::resolver::results_type results) {
+                              if (ec) return done->Set(Fail(ioError("resolve " + target_.host, ec)));
+                              connect(done, results);
                             });
   }
 
-  void connect(std::shared_ptr<Completion<void>> done, const tcp::resolver::results_type& results, HeaderList headers,
-               size_t readLimit) {
-    asio::async_connect(
-        socket(), results,
-        [this, done, headers = std::move(headers), readLimit](error_code ec, const tcp::endpoint&) mutable {
-          if (ec) {
-            return done->Set(Fail(tlsclient::IoError("dial " + target_.host + ":" + target_.port, ec, "server")));
-          }
-          error_code ignored;
-          socket().set_option(tcp::no_delay(true), ignored);
-          if constexpr (kTLS) {
-            SSL* s = ws_.next_layer().native_handle();
-            tlsclient::ExpectServer(s, target_.host, target_.hostIsIP);
-            ws_.next_layer().async_handshake(ssl::stream_base::client, [this, done, s, headers = std::move(headers),
-                                                                        readLimit](error_code ec) mutable {
-              if (ec) {
-                return done->Set(Fail(tlsclient::HandshakeError(s, "tls handshake", ec, "server")));
-              }
-              upgrade(std::move(done), std::move(headers), readLimit);
-            });
-          } else {
-            upgrade(std::move(done), std::move(headers), readLimit);
-          }
+  void connect(std::shared_ptr<Completion<void>> done, const tcp::resolver::results_type& results) {
+    asio::async_connect(socket(), results, [this, done](error_code ec, const tcp::endpoint&) {
+      if (ec) return done->Set(Fail(ioError("dial " + target_.host + ":" + target_.port, ec)));
+      error_code ignored;
+      socket().set_option(tcp::no_delay(true), ignored);
+      if constexpr (kTLS) {
+        SSL* s = ws_.next_layer().native_handle();
+        tlsclient::ExpectServer(s, target_.host, target_.hostIsIP);
+        ws_.next_layer().async_handshake(ssl::stream_base::client, [this, done, s](error_code ec) {
+          if (ec) return done->Set(Fail(tlsclient::HandshakeError(s, "tls handshake", ec, "server")));
+          upgrade(done);
         });
+      } else {
+        upgrade(done);
+      }
+    });
   }
 
-  void upgrade(std::shared_ptr<Completion<void>> done, HeaderList headers, size_t readLimit) {
-    ws_.set_option(websocket::stream_base::decorator([headers = std::move(headers)](websocket::request_type& req) {
+  void upgrade(std::shared_ptr<Completion<void>> done) {
+    ws_.set_option(websocket::stream_base::decorator([headers = headers_](websocket::request_type& req) {
       for (const auto& [name, value] : headers) req.set(name, value);
     }));
     // No limit on the opening handshake but the caller's context; no idle
     // limit and no pings of our own.
     ws_.set_option(
         websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
-    ws_.read_message_max(readLimit);
+    // The message limit is kept by readSome, which closes properly when it
+    // is passed (left to the stream, a TLS connection would report how its
+    // end went after the close instead of the reason).
+    ws_.read_message_max(0);
     ws_.async_handshake(upgradeResponse_, target_.hostHeader, target_.target, [this, done](error_code ec) {
       if (ec == websocket::error::upgrade_declined) {
         return done->Set(Failf("websocket handshake: server answered HTTP {} {}", upgradeResponse_.result_int(),
                                std::string(upgradeResponse_.reason())));
       }
-      if (ec) return done->Set(Fail(tlsclient::IoError("websocket handshake", ec, "server")));
+      if (ec) return done->Set(Fail(ioError("websocket handshake", ec)));
       // From now on only the close handshake has a limit.
       ws_.set_option(websocket::stream_base::timeout{kCloseTimeout, websocket::stream_base::none(), false});
       done->Set(Ok());
     });
+  }
+
+  // ---- Reading, on the I/O thread. ----
+
+  // Reads the message piece by piece, so that one larger than the limit
+  // is refused (status 1009) once the limit is passed, not once it is in.
+  void readSome(std::shared_ptr<Completion<std::string>> done) {
+    size_t room = readLimit_ + 1 - readBuf_.size();
+    ws_.async_read_some(readBuf_, room, [this, done](error_code ec, size_t) {
+      if (ec) return done->Set(Fail(readError(ec, ws_.reason())));
+      if (readBuf_.size() > readLimit_) {
+        readBuf_.consume(readBuf_.size());
+        beginClose(kCloseMessageTooBig, "");
+        return done->Set(Failf("read: message larger than {} bytes", readLimit_));
+      }
+      if (!ws_.is_message_done()) return readSome(done);
+      std::string message = beast::buffers_to_string(readBuf_.data());
+      readBuf_.consume(readBuf_.size());
+      done->Set(std::move(message));
+    });
+  }
+
+  // ---- Closing: once; later calls share the first one's end. ----
+
+  std::shared_ptr<Completion<void>> beginClose(uint16_t code, std::string_view reason) {
+    std::lock_guard lk(mu_);
+    if (closed_) return closed_;
+    closed_ = std::make_shared<Completion<void>>();
+    asio::post(io_, [this, done = closed_, code, reason = std::string(reason)] {
+      ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason),
+                      [this, done](error_code ec) {
+                        dropTransport();
+                        if (!cleanEnd(ec)) return done->Set(Fail(ioError("close", ec)));
+                        done->Set(Ok());
+                      });
+    });
+    return closed_;
   }
 
   // ---- Writing, on the I/O thread: one message at a time, in order. ----
@@ -272,7 +282,7 @@ class Conn : public WebSocket {
       auto done = writes_.front().done;
       writes_.pop_front();
       if (ec) {
-        done->Set(Fail(tlsclient::IoError("write", ec, "server")));
+        done->Set(Fail(ioError("write", ec)));
       } else {
         done->Set(Ok());
       }
@@ -287,6 +297,8 @@ class Conn : public WebSocket {
   tcp::resolver resolver_{io_};
   websocket::stream<Next> ws_;
   websocket::response_type upgradeResponse_;
+  HeaderList headers_;
+  size_t readLimit_ = 0;
   beast::flat_buffer readBuf_;
   std::deque<PendingWrite> writes_;
   std::thread thread_;

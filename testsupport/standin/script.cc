@@ -1,0 +1,115 @@
+#include "testsupport/standin/script.h"
+
+#include "base/json_reader.h"
+#include "base/json_record.h"
+#include "base/text_forms.h"
+
+namespace holvane::testsupport {
+
+using jsonrecord::RecordRef;
+
+template <typename S, typename V>
+requires RecordRef<S, ScriptControl>
+void Members(S& r, V& v) {
+  v("port", r.Port);
+  v("tls", r.TLS);
+  v("access_token_ttl_secs", r.AccessTokenTTLSecs);
+  v("default_derp_url", r.DefaultDERPURL);
+}
+
+template <typename S, typename V>
+requires RecordRef<S, ScriptUser>
+void Members(S& r, V& v) {
+  v("id", r.ID);
+  v("display_name", r.DisplayName);
+  v("tokens", r.Tokens);
+}
+
+template <typename S, typename V>
+requires RecordRef<S, ScriptDevice>
+void Members(S& r, V& v) {
+  v("user", r.User);
+  v("name", r.Name);
+  v("public_key", r.PublicKey);
+  v("device_token", r.DeviceToken);
+}
+
+template <typename S, typename V>
+requires RecordRef<S, ScriptNetwork>
+void Members(S& r, V& v) {
+  v("id", r.ID);
+  v("members", r.Members);
+}
+
+template <typename S, typename V>
+requires RecordRef<S, ScriptPeerRoute>
+void Members(S& r, V& v) {
+  v("public_key", r.PublicKey);
+  v("derp_url", r.DERPURL);
+  v("endpoint", r.Endpoint);
+  v("next_hop_public_key", r.NextHopPublicKey);
+}
+
+template <typename S, typename V>
+requires RecordRef<S, ScriptRelay>
+void Members(S& r, V& v) {
+  v("region", r.Region);
+  v("port", r.Port);
+  v("tls", r.TLS);
+  v("external", r.External);
+  v("hostname", r.Hostname);
+}
+
+template <typename S, typename V>
+requires RecordRef<S, ScriptSTUN>
+void Members(S& r, V& v) {
+  v("host", r.Host);
+  v("port", r.Port);
+  v("region", r.Region);
+}
+
+template <typename S, typename V>
+requires RecordRef<S, Script>
+void Members(S& r, V& v) {
+  v("address", r.Address);
+  v("hosts", r.Hosts);
+  v("control", r.Control);
+  v("users", r.Users);
+  v("devices", r.Devices);
+  v("networks", r.Networks);
+  v("peer_routes", r.PeerRoutes);
+  v("relays", r.Relays);
+  v("stun", r.STUN);
+}
+
+namespace {
+
+// Collects the keys a member list names.
+struct Keys {
+  std::vector<std::string> names;
+  template <typename T>
+  void operator()(const char* key, T&, jsonrecord::When = jsonrecord::When::kAlways) {
+    names.emplace_back(key);
+  }
+};
+
+}  // namespace
+
+Result<Script> ParseScript(std::string_view text) {
+  auto doc = ParseJson(text);
+  if (!doc) return Fail("parse script", doc.error());
+  if (!doc->is_object()) return Fail(Error("parse script: the script is not a JSON object"));
+  Script script;
+  Keys known;
+  Members(script, known);
+  for (const auto& [key, value] : doc->items()) {
+    if (std::find(known.names.begin(), known.names.end(), key) == known.names.end()) {
+      return Failf("unknown section {}", Quote(key));
+    }
+  }
+  if (auto r = jsonrecord::Decode(*doc, script); !r) return Fail(r.error());
+  if (script.Address.empty()) return Fail(Error("address: empty"));
+  return script;
+}
+
+}  // namespace holvane::testsupport

@@ -1,0 +1,120 @@
+#include "testsupport/standin/standin.h"
+
+#include <algorithm>
+
+#include "derp/nodekey.h"
+
+namespace holvane::testsupport {
+
+using nlohmann::ordered_json;
+
+Result<std::unique_ptr<StandIn>> StandIn::Start(const Script& script, EventLog* log) {
+  std::unique_ptr<StandIn> s(new StandIn(script, log));
+  try {
+    if (auto r = s->startRelays(); !r) return Fail("relays", r.error());
+    if (auto r = s->startControl(); !r) return Fail("control", r.error());
+  } catch (const std::exception& e) {
+    // The servers throw when they cannot listen (a port in use, an address
+    // this host does not have).
+    return Failf("listen on {}: {}", script.Address, e.what());
+  }
+  return s;
+}
+
+StandIn::~StandIn() {
+  control_.reset();
+  controlServer_.reset();
+  relays_.clear();
+}
+
+ServerIdentity StandIn::identity() const {
+  std::vector<std::string> hosts = kLoopbackHosts;
+  for (const auto& h : script_.Hosts) hosts.push_back(h);
+  if (std::find(hosts.begin(), hosts.end(), script_.Address) == hosts.end()) hosts.push_back(script_.Address);
+  return TestCA::Shared().Issue(hosts);
+}
+
+void StandIn::logRequests(HttpServer& server, const std::string& name) {
+  if (log_ == nullptr) return;
+  server.OnRequest([log = log_, name](const Request& req) {
+    log->Write(name, ordered_json{{"event", "request"}, {"method", req.method}, {"target", req.target}});
+  });
+}
+
+Result<void> StandIn::startRelays() {
+  for (const auto& r : script_.Relays) {
+    if (r.External) continue;
+    if (r.Port < 0 || r.Port > 65535) return Failf("port {} out of range", r.Port);
+    DerpRelay::Options o;
+    o.server.tls = r.TLS;
+    o.server.address = script_.Address;
+    o.server.port = static_cast<uint16_t>(r.Port);
+    if (r.TLS) o.server.identity = identity();
+    relays_.push_back(std::make_unique<DerpRelay>(o));
+    logRequests(*relays_.back()->Server(), "relay:" + r.Region);
+  }
+  return Ok();
+}
+
+Result<void> StandIn::startControl() {
+  const ScriptControl& c = script_.Control;
+  if (c.Port < 0 || c.Port > 65535) return Failf("port {} out of range", c.Port);
+  HttpServer::Options o;
+  o.tls = c.TLS;
+  o.address = script_.Address;
+  o.port = static_cast<uint16_t>(c.Port);
+  if (c.TLS) o.identity = identity();
+  controlServer_ = std::make_unique<HttpServer>(o);
+  logRequests(*controlServer_, "control");
+  control_ = std::make_unique<ControlPlane>(*controlServer_);
+  ControlPlane& cp = *control_;
+  if (log_ != nullptr) {
+    cp.OnSignalEvent([log = log_](const ControlPlane::SignalEvent& e) {
+      ordered_json fields = {{"route", "signal"}};
+      ordered_json event = e.ToJson();
+      for (const auto& [key, value] : event.items()) fields[key] = value;
+      log->Write("control", fields);
+    });
+  }
+
+  cp.SetAccessTokenTTL(std::chrono::seconds(c.AccessTokenTTLSecs));
+  for (const auto& u : script_.Users) cp.AddUser(u.ID, u.DisplayName.empty() ? u.ID : u.DisplayName, u.Tokens);
+  for (const auto& d : script_.Devices) cp.AddDevice(d.User, d.PublicKey, d.Name, d.DeviceToken);
+  for (const auto& n : script_.Networks) cp.AddNetwork(n.ID, n.Members);
+  for (const auto& p : script_.PeerRoutes) {
+    ControlPlane::PeerRoute route;
+    if (!p.DERPURL.empty()) route.derpURL = p.DERPURL;
+    if (!p.Endpoint.empty()) route.endpoint = p.Endpoint;
+    if (!p.NextHopPublicKey.empty()) route.nextHopPublicKey = p.NextHopPublicKey;
+    cp.SetPeerRoute(p.PublicKey, route);
+  }
+
+  std::vector<ControlPlane::Relay> listed;
+  size_t served = 0;
+  for (const auto& r : script_.Relays) {
+    int64_t port = r.External ? r.Port : relays_[served++]->Port();
+    listed.push_back({r.Hostname.empty() ? script_.Address : r.Hostname, port, r.Region});
+  }
+  cp.SetRelays(listed);
+  cp.SetDefaultDERPURL(!c.DefaultDERPURL.empty() ? c.DefaultDERPURL : relays_.empty() ? "" : relays_[0]->URL());
+
+  std::vector<ControlPlane::STUNServer> stun;
+  for (const auto& s : script_.STUN) stun.push_back({s.Host, s.Port, s.Region});
+  cp.SetSTUNServers(stun);
+  return Ok();
+}
+
+ordered_json StandIn::Ready() const {
+  ordered_json relays = ordered_json::array();
+  size_t served = 0;
+  for (const auto& r : script_.Relays) {
+    if (r.External) continue;
+    const auto& relay = relays_[served++];
+    relays.push_back(
+        {{"region", r.Region}, {"url", relay->URL()}, {"node_key", derp::NodeKeyText(relay->PublicKey())}});
+  }
+  return ordered_json{
+      {"control_url", controlServer_->URL()}, {"relays", relays}, {"ca_file", TestCA::Shared().CertFile()}};
+}
+
+}  // namespace holvane::testsupport

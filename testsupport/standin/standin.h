@@ -1,0 +1,56 @@
+// The outside servers of a script, running: what holvane-standin serves.
+//
+// Start brings the servers up in order, one method per kind of server
+// (relays first, since the control plane lists them). A later kind (the
+// service API, file storage) is one more member and one more start step
+// here, fed by its section of the script.
+#pragma once
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "testsupport/control_plane.h"
+#include "testsupport/derp_relay.h"
+#include "testsupport/http_server.h"
+#include "testsupport/standin/event_log.h"
+#include "testsupport/standin/script.h"
+
+namespace holvane::testsupport {
+
+class StandIn {
+ public:
+  // Starts every server of `script`; `log` (may be null) gets their events
+  // and must outlive the stand-in.
+  static Result<std::unique_ptr<StandIn>> Start(const Script& script, EventLog* log);
+  ~StandIn();  // stops them, the control plane first
+  StandIn(const StandIn&) = delete;
+  StandIn& operator=(const StandIn&) = delete;
+
+  // Where each server is, and the certificate authority to trust:
+  //   {"control_url": "https://127.0.0.1:4431",
+  //    "relays": [{"region": "lab", "url": "https://.../derp", "node_key": "nodekey:..."}],
+  //    "ca_file": "/tmp/.../ca.pem"}
+  nlohmann::ordered_json Ready() const;
+
+  ControlPlane& Control() { return *control_; }
+
+ private:
+  StandIn(const Script& script, EventLog* log) : script_(script), log_(log) {}
+  Result<void> startRelays();
+  Result<void> startControl();
+  // The certificate of a server on the script's address.
+  ServerIdentity identity() const;
+  // Logs each request `server` reads under `name`.
+  void logRequests(HttpServer& server, const std::string& name);
+
+  Script script_;
+  EventLog* log_;
+  std::vector<std::unique_ptr<DerpRelay>> relays_;
+  std::unique_ptr<HttpServer> controlServer_;
+  std::unique_ptr<ControlPlane> control_;
+};
+
+}  // namespace holvane::testsupport

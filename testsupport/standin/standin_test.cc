@@ -1,0 +1,186 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <fstream>
+
+#include "base/encoding.h"
+#include "base/private_file.h"
+#include "control/client.h"
+#include "testsupport/child_process.h"
+#include "testsupport/standin/script.h"
+#include "testsupport/temp_dir.h"
+
+namespace holvane::testsupport {
+namespace {
+
+using nlohmann::json;
+using ::testing::HasSubstr;
+
+TEST(Script, ReadsEverySectionAndKeepsDefaults) {
+  auto s = ParseScript(R"({
+    "address": "10.1.0.1", "hosts": ["control.test"],
+    "control": {"port": 8443, "tls": false},
+    "users": [{"id": "user-2", "display_name": "Bo", "tokens": ["bo"]}],
+    "devices": [{"user": "user-2", "name": "pc", "public_key": "k", "device_token": "hv_x"}],
+    "networks": [{"id": "net-1", "members": ["user-1", "user-2"]}],
+    "peer_routes": [{"public_key": "k", "endpoint": "192.0.2.1:41641"}],
+    "relays": [{"region": "lab"}, {"region": "far", "external": true, "hostname": "relay.example", "port": 443}],
+    "stun": [{"host": "192.0.2.9", "port": 3478}]
+  })");
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(s->Address, "10.1.0.1");
+  EXPECT_EQ(s->Control.Port, 8443);
+  EXPECT_FALSE(s->Control.TLS);
+  EXPECT_EQ(s->Control.AccessTokenTTLSecs, 3600);
+  EXPECT_EQ(s->Users[0].Tokens, std::vector<std::string>{"bo"});
+  EXPECT_EQ(s->Networks[0].Members, (std::vector<std::string>{"user-1", "user-2"}));
+  ASSERT_EQ(s->Relays.size(), 2u);
+  EXPECT_TRUE(s->Relays[0].TLS);
+  EXPECT_FALSE(s->Relays[0].External);
+  EXPECT_TRUE(s->Relays[1].External);
+  EXPECT_EQ(s->PeerRoutes[0].Endpoint, "192.0.2.1:41641");
+  EXPECT_EQ(s->STUN[0].Port, 3478);
+
+  auto empty = ParseScript("{}");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->Address, "127.0.0.1");
+  EXPECT_TRUE(empty->Control.TLS);
+}
+
+TEST(Script, RefusesWhatItCannotUse) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"relys": []})", "unknown section \"relys\""},
+      {R"({"networks": [{"id": "n", "members": "user-1"}]})", "networks: [0]: members: want an array, got string"},
+      {R"({"control": {"port": "8443"}})", "control: port: want an integer, got string"},
+      {R"([])", "parse script: the script is not a JSON object"},
+      {R"({"address": ""})", "address: empty"},
+  };
+  for (const auto& [text, want] : cases) {
+    auto s = ParseScript(text);
+    ASSERT_FALSE(s) << text;
+    EXPECT_EQ(s.error().Text(), want) << text;
+  }
+  EXPECT_THAT(ParseScript("{").error().Text(), ::testing::StartsWith("parse script: "));
+}
+
+// The program, started from a script in a folder of its own; the test
+// trusts the authority it copies out.
+class StandInProgram : public ::testing::Test {
+ protected:
+  static TempDir& dir() {
+    static TempDir d("hv-standin");
+    return d;
+  }
+  static void SetUpTestSuite() { ::setenv("SSL_CERT_FILE", dir().Join("ca.pem").c_str(), 1); }
+
+  std::unique_ptr<ChildProcess> start(const std::string& script) {
+    std::ofstream(dir().Join("script.json")) << script;
+    auto p = std::make_unique<ChildProcess>(
+        HOLVANE_STANDIN_PATH,
+        std::vector<std::string>{"-script", dir().Join("script.json"), "-log", dir().Join("events.jsonl"), "-ca-file",
+                                 dir().Join("ca.pem"), "-ready-file", dir().Join("ready.json")});
+    return p;
+  }
+
+  // Waits until the log holds `n` signalling events of kind `event`.
+  static bool waitForLog(const std::string& event, size_t n) {
+    for (int i = 0; i < 300; i++) {
+      auto log = signalLog();
+      if (static_cast<size_t>(
+              std::count_if(log.begin(), log.end(), [&](const json& e) { return e["event"] == event; })) >= n) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+  // The log's lines of the signalling route.
+  static std::vector<json> signalLog() {
+    std::vector<json> out;
+    std::ifstream in(dir().Join("events.jsonl"));
+    for (std::string line; std::getline(in, line);) {
+      auto j = json::parse(line);
+      if (j.value("route", "") == "signal") out.push_back(j);
+    }
+    return out;
+  }
+};
+
+TEST_F(StandInProgram, TwoClientsExchangeAnOfferThroughIt) {
+  auto program = start(R"({"networks": [{"id": "net-1", "members": ["user-1"]}], "relays": [{"region": "lab"}],
+                           "stun": [{"host": "127.0.0.1", "port": 3478}]})");
+  ASSERT_TRUE(program->WaitForLines(1)) << program->Output();
+  auto ready = json::parse(program->StdoutLines()[0]);
+  EXPECT_EQ(ready, json::parse(ReadWholeFile(dir().Join("ready.json")).value()));
+  std::string url = ready["control_url"];
+  ASSERT_EQ(ready["relays"].size(), 1u);
+  EXPECT_THAT(ready["relays"][0]["url"].get<std::string>(), ::testing::StartsWith("https://127.0.0.1:"));
+
+  const std::string keyA = Base64Encode(std::string(32, 'a')), keyB = Base64Encode(std::string(32, 'b'));
+  control::Client a(url, "user-access-token", keyA), b(url, "user-access-token", keyB);
+  // The control plane serves the script: its STUN list, its relay.
+  EXPECT_EQ(a.FetchSTUNServers(Context::Background()).value(), std::vector<std::string>{"127.0.0.1:3478"});
+  auto config = a.FetchConfig(Context::Background(), "net-1");
+  ASSERT_TRUE(config) << config.error().Text();
+  ASSERT_EQ(config->Relays.size(), 1u);
+  EXPECT_EQ(config->Relays[0].Region, "lab");
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<control::SignalMessage> offer;
+  b.SetSignalHandler([&](const control::SignalMessage& m) {
+    std::lock_guard lk(mu);
+    if (m.Type == "offer") offer = m;
+    cv.notify_all();
+  });
+  ASSERT_TRUE(a.Connect(Context::Background(), "net-1", nullptr));
+  ASSERT_TRUE(b.Connect(Context::Background(), "net-1", nullptr)) << program->Output();
+  ASSERT_TRUE(waitForLog("open", 2));
+  ASSERT_TRUE(a.InitiateHolePunch(Context::Background(), keyB, control::ICEOffer{"uf", "pw", {"cand"}}));
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return offer.has_value(); }));
+  }
+  EXPECT_EQ(offer->From, keyA);
+  EXPECT_TRUE(a.Close());
+  EXPECT_TRUE(b.Close());
+  ASSERT_TRUE(waitForLog("close", 2));
+
+  program->Signal(SIGTERM);
+  EXPECT_EQ(program->Wait(), 0);
+
+  std::vector<json> opens, messages, closes;
+  for (const auto& e : signalLog()) {
+    if (e["event"] == "open") opens.push_back(e);
+    if (e["event"] == "message") messages.push_back(e);
+    if (e["event"] == "close") closes.push_back(e);
+  }
+  ASSERT_EQ(opens.size(), 2u);
+  EXPECT_EQ(opens[0]["pk"], keyA);
+  EXPECT_EQ(opens[1]["pk"], keyB);
+  for (const auto& o : opens) {
+    EXPECT_EQ(o["token"], "user-access-token");
+    EXPECT_EQ(o["network"], "net-1");
+  }
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0]["text"], R"({"type":"offer","from":")" + keyA + R"(","to":")" + keyB +
+                                     R"(","payload":{"ufrag":"uf","pwd":"pw","candidates":["cand"]}})" + "\n");
+  EXPECT_EQ(messages[0]["delivered"], true);
+  ASSERT_EQ(closes.size(), 2u);
+  for (const auto& c : closes) {
+    EXPECT_EQ(c["code"], 1000);
+    EXPECT_EQ(c["reason"], "closing");
+  }
+}
+
+TEST_F(StandInProgram, ABadScriptExitsWithStatusTwo) {
+  auto program = start(R"({"networks": 5})");
+  EXPECT_EQ(program->Wait(), 2);
+  EXPECT_THAT(program->Stderr(), HasSubstr("networks: want an array, got number"));
+}
+
+}  // namespace
+}  // namespace holvane::testsupport
