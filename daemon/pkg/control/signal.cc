@@ -123,9 +123,9 @@ void Client::Run(const Context& ctx, std::string_view roomID) {
   Duration backoff = kInitialBackoff;
   while (!ctx.Done()) {
     auto [closedCtx, raiseClosed] = WithCancel(ctx);
+    CancelOnExit release(raiseClosed);
     auto conn = connect(ctx, roomID, [raiseClosed] { raiseClosed(); });
     if (!conn) {
-      raiseClosed();
       if (ctx.Done()) return;  // ended while dialling: nothing failed
       print(fmt::format("[control] connect failed: {} (retry in {})\n", logging::Redact(conn.error().Text()),
                         FormatDuration(backoff)));
@@ -134,7 +134,6 @@ void Client::Run(const Context& ctx, std::string_view roomID) {
       continue;
     }
     closedCtx.Wait();  // the connection closed, or ctx ended
-    raiseClosed();
     if (ctx.Done()) {
       closeOwn(*conn);
       return;
