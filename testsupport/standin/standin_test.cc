@@ -152,6 +152,17 @@ TEST_F(StandInProgram, TwoClientsExchangeAnOfferThroughIt) {
   program->Signal(SIGTERM);
   EXPECT_EQ(program->Wait(), 0);
 
+  // Every request is in the log too, by server.
+  bool sawRequest = false;
+  std::ifstream in(dir().Join("events.jsonl"));
+  for (std::string line; std::getline(in, line);) {
+    auto j = json::parse(line);
+    EXPECT_TRUE(j.contains("ts")) << line;
+    sawRequest = sawRequest || (j["server"] == "control" && j["event"] == "request" && j["method"] == "GET" &&
+                                j["target"] == "/api/stun/servers");
+  }
+  EXPECT_TRUE(sawRequest);
+
   std::vector<json> opens, messages, closes;
   for (const auto& e : signalLog()) {
     if (e["event"] == "open") opens.push_back(e);
