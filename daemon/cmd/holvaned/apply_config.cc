@@ -1,0 +1,96 @@
+#include "holvaned/apply_config.h"
+
+#include <fmt/format.h>
+
+#include <cstring>
+
+#include "base/encoding.h"
+#include "base/text_forms.h"
+
+namespace holvane::daemon {
+
+namespace {
+
+// A WireGuard key from standard base64 text; nothing unless exactly 32 bytes.
+std::optional<wg::Key> decodeKey(std::string_view text) {
+  auto raw = Base64Decode(text);
+  if (!raw || raw->size() != wg::Key{}.size()) return std::nullopt;
+  wg::Key k;
+  std::memcpy(k.data(), raw->data(), k.size());
+  return k;
+}
+
+// An address text, or the invalid address for any text that is not one.
+IpAddr parseAddr(std::string_view text) { return IpAddr::Parse(text).value_or(IpAddr()); }
+
+// The route of one configured peer, or nothing when it is skipped.
+std::optional<routing::PeerRoute> routeOf(const control::RemotePeer& p, const std::string& defaultRelay,
+                                          const logging::LogFunc& log) {
+  auto key = decodeKey(p.PublicKey);
+  if (!key) {
+    log(fmt::format("skip peer {}: invalid public key", p.ID));
+    return std::nullopt;
+  }
+  routing::PeerRoute r;
+  r.PublicKey = *key;
+  r.ID = p.ID;
+  r.Name = p.Name;
+  r.UserID = p.UserID;
+  r.DisplayName = p.DisplayName;
+  r.VPN4 = parseAddr(p.IP4);
+  r.VPN6 = parseAddr(p.IP6);
+  r.DERPURL = p.DERPURL.empty() && !p.DERPNodeKey.empty() ? defaultRelay : p.DERPURL;
+  r.DERPNodeKey = p.DERPNodeKey;
+  r.LastSeen = p.LastSeen;
+  if (!p.NextHopPublicKey.empty()) {
+    r.NextHop = decodeKey(p.NextHopPublicKey);
+    if (!r.NextHop) log(fmt::format("peer {}: invalid next_hop_public_key", p.ID));
+  }
+  if (!p.Endpoint.empty()) {
+    if (auto ep = AddrPort::Parse(p.Endpoint)) {
+      r.DirectAddr = *ep;
+    } else {
+      log(fmt::format("peer {}: invalid endpoint {}: {}", p.ID, Quote(p.Endpoint), ep.error().Text()));
+    }
+  }
+  return r;
+}
+
+}  // namespace
+
+std::string firstRelayURL(const std::vector<control::RelayEntry>& relays) {
+  if (relays.empty() || relays[0].Hostname.empty()) return "";
+  const auto& first = relays[0];
+  std::string host = first.Hostname;
+  if (first.Port > 0) {
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    host += ":" + std::to_string(first.Port);
+  }
+  return fmt::format("{}://{}/derp", first.Port == 443 ? "https" : "http", host);
+}
+
+Result<void> applyConfig(tun::Interface& iface, routing::Table& table, const wg::Key& privateKey,
+                         const control::PeerConfig& config, const logging::LogFunc& log) {
+  std::string defaultRelay = firstRelayURL(config.Relays);
+  std::vector<routing::PeerRoute> routes;
+  std::vector<IpAddr> v4;
+  for (const auto& p : config.Peers) {
+    auto r = routeOf(p, defaultRelay, log);
+    if (!r) continue;
+    if (r->VPN4.Is4()) v4.push_back(r->VPN4);
+    routes.push_back(std::move(*r));
+  }
+  table.Replace(std::move(routes));
+
+  std::string text = table.BuildIPCConfig(privateKey);
+  if (auto applied = iface.ConfigureIPC(text); !applied) return applied;
+  table.TextApplied(text);
+
+  if (auto synced = iface.SyncPeerV4Routes(v4); !synced) {
+    log(fmt::format("sync peer v4 routes: {} (non-fatal; v6 path may still work)", synced.error().Text()));
+  }
+  log(fmt::format("applied wg config: {} peers, {} v4 routes", config.Peers.size(), v4.size()));
+  return Ok();
+}
+
+}  // namespace holvane::daemon

@@ -1,0 +1,32 @@
+// Making the VPN match one peer configuration from the control plane.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "control/records.h"
+#include "logging/process_log.h"
+#include "routing/table.h"
+#include "tun/interface.h"
+#include "wg/keypair.h"
+
+namespace holvane::daemon {
+
+// The relay URL of peers that name a node key but no relay: made from the
+// first entry only ("" when there is none or its host name is empty);
+// "https" for port 443, else "http"; the port kept when above 0, an IPv6
+// literal then in brackets; path "/derp".
+std::string firstRelayURL(const std::vector<control::RelayEntry>& relays);
+
+// Turns every peer of `config` into a route (a peer whose key is not 32
+// bytes of standard base64 is skipped; a bad next hop or endpoint is left
+// out of a route that is kept; each logged), replaces the table with them,
+// applies the table's configuration text with ConfigureIPC and brings the
+// IPv4 host routes in line with the routes' IPv4 addresses. A failing
+// ConfigureIPC is returned unchanged, the table already replaced; a
+// failing route sync is only logged. Called under the daemon's connMu.
+Result<void> applyConfig(tun::Interface& iface, routing::Table& table, const wg::Key& privateKey,
+                         const control::PeerConfig& config, const logging::LogFunc& log);
+
+}  // namespace holvane::daemon
