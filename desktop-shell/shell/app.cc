@@ -9,8 +9,11 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "bridge_client/client.h"
+#include "bridge_client/spawned_child.h"
 #include "shell/app_context.h"
 #include "shell/commands.h"
 #include "shell/constants.h"
@@ -81,7 +84,9 @@ class Shell {
       : context_(std::move(context)),
         origins_(pageOrigins(context_)),
         deepLinks_(context_.deepLinkSchemes),
-        automation_(automation) {
+        automation_(automation),
+        // Empty: no child runs until the first bridge_call.
+        bridge_(BridgeClient::Create(SpawnLauncher::BesideExecutable(context_.externalProgram))) {
     deepLinks_.Take(args);
     addCommands();
     webContext_ = newWebContext();
@@ -103,6 +108,29 @@ class Shell {
 
  private:
   void addCommands() {
+    // The page's one application command. Its writes and waits run on a
+    // thread of their own (one per waiting call), never on the main thread;
+    // the answer reaches the page on the main thread.
+    commands_.Add("bridge_call", [bridge = bridge_](const nlohmann::json& args, Reply reply) {
+      auto method = args.find("method");
+      auto params = args.find("params");
+      if (method == args.end() || !method->is_string()) {
+        reply.Error("invalid arguments for bridge_call: method must be a text");
+        return;
+      }
+      if (params == args.end()) {
+        reply.Error("invalid arguments for bridge_call: params is required");
+        return;
+      }
+      std::thread([bridge, method = method->get<std::string>(), params = *params, reply = std::move(reply)]() mutable {
+        auto result = bridge->Call(method, params);
+        if (result) {
+          reply.Result(*result);
+        } else {
+          reply.Error(result.error().Text());
+        }
+      }).detach();
+    });
     commands_.Add("deep_link.current", [this](const nlohmann::json&, Reply reply) {
       const auto& link = deepLinks_.Current();
       reply.Result(link ? nlohmann::json::array({*link}) : nlohmann::json::array());
@@ -188,6 +216,7 @@ class Shell {
   PageOrigins origins_;
   DeepLinks deepLinks_;
   bool automation_;
+  std::shared_ptr<BridgeClient> bridge_;
   CommandTable commands_;
   WebKitWebContext* webContext_ = nullptr;
   WebKitUserContentManager* contentManager_ = nullptr;

@@ -19,8 +19,17 @@ void appendEscape(std::string& out, unsigned code) {
   out += kHex[code & 0xF];
 }
 
+// What is escaped beyond JSON's own requirement (the quotation mark, the
+// backslash, controls).
+struct Escapes {
+  bool html;            // "<", ">", "&"
+  bool lineSeparators;  // U+2028, U+2029
+};
+
+void appendString(std::string& out, std::string_view s, Escapes escapes);
+
 template <typename Json>
-Result<void> appendValue(std::string& out, const Json& v, HtmlChars html) {
+Result<void> appendValue(std::string& out, const Json& v, Escapes escapes) {
   switch (v.type()) {
     case nlohmann::json::value_t::object: {
       out += '{';
@@ -28,9 +37,9 @@ Result<void> appendValue(std::string& out, const Json& v, HtmlChars html) {
       for (auto it = v.begin(); it != v.end(); ++it) {
         if (!first) out += ',';
         first = false;
-        AppendJsonString(out, it.key(), html);
+        appendString(out, it.key(), escapes);
         out += ':';
-        if (auto r = appendValue(out, it.value(), html); !r) return r;
+        if (auto r = appendValue(out, it.value(), escapes); !r) return r;
       }
       out += '}';
       return Ok();
@@ -41,13 +50,13 @@ Result<void> appendValue(std::string& out, const Json& v, HtmlChars html) {
       for (const auto& item : v) {
         if (!first) out += ',';
         first = false;
-        if (auto r = appendValue(out, item, html); !r) return r;
+        if (auto r = appendValue(out, item, escapes); !r) return r;
       }
       out += ']';
       return Ok();
     }
     case nlohmann::json::value_t::string:
-      AppendJsonString(out, v.template get_ref<const typename Json::string_t&>(), html);
+      appendString(out, v.template get_ref<const typename Json::string_t&>(), escapes);
       return Ok();
     case nlohmann::json::value_t::boolean:
       out += v.template get<bool>() ? "true" : "false";
@@ -67,15 +76,15 @@ Result<void> appendValue(std::string& out, const Json& v, HtmlChars html) {
 }
 
 template <typename Json>
-Result<std::string> encode(const Json& value, HtmlChars html) {
+Result<std::string> encode(const Json& value, Escapes escapes) {
   std::string out;
-  if (auto r = appendValue(out, value, html); !r) return Fail(r.error());
+  if (auto r = appendValue(out, value, escapes); !r) return Fail(r.error());
   return out;
 }
 
-}  // namespace
+Escapes escapesFor(HtmlChars html) { return {.html = html == HtmlChars::kEscaped, .lineSeparators = true}; }
 
-void AppendJsonString(std::string& out, std::string_view s, HtmlChars html) {
+void appendString(std::string& out, std::string_view s, Escapes escapes) {
   out += '"';
   while (!s.empty()) {
     auto c = static_cast<unsigned char>(s[0]);
@@ -99,7 +108,7 @@ void AppendJsonString(std::string& out, std::string_view s, HtmlChars html) {
         case '<':
         case '>':
         case '&':
-          if (html == HtmlChars::kEscaped) {
+          if (escapes.html) {
             appendEscape(out, c);
           } else {
             out += static_cast<char>(c);
@@ -122,7 +131,7 @@ void AppendJsonString(std::string& out, std::string_view s, HtmlChars html) {
       s.remove_prefix(1);
       continue;
     }
-    if (rune == 0x2028 || rune == 0x2029) {
+    if ((rune == 0x2028 || rune == 0x2029) && escapes.lineSeparators) {
       appendEscape(out, static_cast<unsigned>(rune));
     } else {
       out.append(s.substr(0, static_cast<size_t>(len)));
@@ -131,6 +140,10 @@ void AppendJsonString(std::string& out, std::string_view s, HtmlChars html) {
   }
   out += '"';
 }
+
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view s, HtmlChars html) { appendString(out, s, escapesFor(html)); }
 
 Result<void> AppendJsonFloat(std::string& out, double v) {
   if (std::isnan(v) || std::isinf(v)) return Failf("json: unsupported value: {}", v);
@@ -149,7 +162,13 @@ Result<void> AppendJsonFloat(std::string& out, double v) {
   return Ok();
 }
 
-Result<std::string> EncodeJson(const nlohmann::json& value, HtmlChars html) { return encode(value, html); }
-Result<std::string> EncodeJson(const nlohmann::ordered_json& value, HtmlChars html) { return encode(value, html); }
+Result<std::string> EncodeJson(const nlohmann::json& value, HtmlChars html) { return encode(value, escapesFor(html)); }
+Result<std::string> EncodeJson(const nlohmann::ordered_json& value, HtmlChars html) {
+  return encode(value, escapesFor(html));
+}
+
+Result<std::string> EncodeJsonRequiredEscapes(const nlohmann::json& value) {
+  return encode(value, Escapes{.html = false, .lineSeparators = false});
+}
 
 }  // namespace holvane

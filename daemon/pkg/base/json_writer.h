@@ -27,6 +27,12 @@ enum class HtmlChars { kEscaped, kLiteral };
 Result<std::string> EncodeJson(const nlohmann::json& value, HtmlChars html = HtmlChars::kEscaped);
 Result<std::string> EncodeJson(const nlohmann::ordered_json& value, HtmlChars html = HtmlChars::kEscaped);
 
+// Escapes only what JSON itself requires: the quotation mark, the backslash
+// and the controls below U+0020; "<", ">", "&", U+2028 and U+2029 stay as
+// they are (every other rule above holds). The desktop shell writes its
+// bridge request lines so.
+Result<std::string> EncodeJsonRequiredEscapes(const nlohmann::json& value);
+
 // Appends `s` as a JSON string (with its quotes) in the form above.
 void AppendJsonString(std::string& out, std::string_view s, HtmlChars html = HtmlChars::kEscaped);
 

@@ -49,6 +49,12 @@ TEST(EncodeJson, LiteralHtmlCharsKeepEveryOtherRule) {
   EXPECT_EQ(EncodeJson(v).value(), R"({"k\u003c\u003e\u0026":"\u003ca\u003e\u0026\u2028\ufffd\ufffd\""})");
 }
 
+TEST(EncodeJson, RequiredEscapesOnly) {
+  json v = {{"b", 1}, {"a<", {{"z", std::string("<a>&\u2028\u2029\x7f\"\\\n\x1f\xe4\xb8")}, {"y", nullptr}}}};
+  EXPECT_EQ(EncodeJsonRequiredEscapes(v).value(),
+            "{\"a<\":{\"y\":null,\"z\":\"<a>&\u2028\u2029\x7f\\\"\\\\\\n\\u001f\\ufffd\\ufffd\"},\"b\":1}");
+}
+
 TEST(EncodeJson, NanIsAnError) { EXPECT_FALSE(EncodeJson(ordered_json(std::nan("")))); }
 
 TEST(EncodeJson, OutputParsesBack) {

@@ -4,7 +4,17 @@
 // window found by its process id.
 
 import { spawn, spawnSync, type ChildProcess } from "node:child_process";
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import {
+  chmodSync,
+  copyFileSync,
+  existsSync,
+  mkdirSync,
+  mkdtempSync,
+  readFileSync,
+  rmSync,
+  symlinkSync,
+  writeFileSync,
+} from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
@@ -25,6 +35,9 @@ export const DESKTOP_BIN =
   join(REPO_DIR, process.env.ASAN_DIR ?? "build/asan", "desktop-shell", "holvane-desktop");
 
 export const AUTOMATION_ARG = "--automation";
+
+/** The stand-in bridge program (see its header for what it can be told). */
+export const FAKE_BRIDGE = join(webDir, "tests", "desktop", "fake-bridge.mjs");
 
 /** Longest wait for a start-up step (the driver, the program, its window, the page's first render). */
 const LAUNCH_WAIT_MS = 60_000;
@@ -84,8 +97,8 @@ export interface RunResult {
 }
 
 /** Runs the program to its end (a second start, a start without a display). */
-export function runProgram(args: string[], env: Record<string, string>, timeoutMs = 60_000): RunResult {
-  const run = spawnSync(DESKTOP_BIN, args, { env, encoding: "utf8", timeout: timeoutMs });
+export function runProgram(args: string[], env: Record<string, string>, binary = DESKTOP_BIN): RunResult {
+  const run = spawnSync(binary, args, { env, encoding: "utf8", timeout: 60_000 });
   return { code: run.status, stdout: run.stdout, stderr: run.stderr };
 }
 
@@ -114,6 +127,43 @@ export function alive(pid: number): boolean {
   return run.status === 0 && !run.stdout.trim().startsWith("Z");
 }
 
+/** A scenario answer as the stand-in bridge reads it (tests/fixtures/README.md, and its own keys). */
+export type BridgeAnswer = Record<string, unknown>;
+
+export interface BridgeOptions {
+  /** Answers per method. */
+  methods?: Record<string, BridgeAnswer>;
+  /** Scenario files merged in first (tests/fixtures). */
+  include?: string[];
+  /** What lies beside the program as its bridge: the stand-in (default), nothing, or a file that cannot run. */
+  program?: "stand-in" | "missing" | "not-executable";
+  /** The stand-in exits after reading this many lines (0: at once). */
+  exitAfter?: number;
+}
+
+/**
+ * Puts a copy of the program in a folder of its own with the stand-in bridge
+ * beside it (the program looks for its bridge in its own folder, with links
+ * resolved, so the program is copied and the bridge linked), and points the
+ * stand-in at its scenario and log through the environment.
+ */
+function placeWithBridge(dirs: AppDirs, bridge: BridgeOptions): string {
+  const bin = join(dirs.root, "bin");
+  mkdirSync(bin, { recursive: true });
+  const program = join(bin, "holvane-desktop");
+  copyFileSync(DESKTOP_BIN, program);
+  chmodSync(program, 0o755);
+  const beside = join(bin, "holvane-desktop-bridge");
+  if ((bridge.program ?? "stand-in") === "stand-in") symlinkSync(FAKE_BRIDGE, beside);
+  if (bridge.program === "not-executable") writeFileSync(beside, "#!/bin/sh\n", { mode: 0o644 });
+  const scenario = join(dirs.root, "scenario.json");
+  writeFileSync(scenario, JSON.stringify({ include: bridge.include ?? [], methods: bridge.methods ?? {} }));
+  dirs.env.HOLVANE_FAKE_BRIDGE_SCENARIO = scenario;
+  dirs.env.HOLVANE_FAKE_BRIDGE_LOG = join(dirs.root, "bridge.log");
+  if (bridge.exitAfter !== undefined) dirs.env.HOLVANE_FAKE_BRIDGE_EXIT_AFTER = String(bridge.exitAfter);
+  return program;
+}
+
 export interface LaunchOptions {
   /** Program arguments after --automation. */
   args?: string[];
@@ -121,6 +171,15 @@ export interface LaunchOptions {
   env?: Record<string, string>;
   /** Folders to reuse (a second launch in the same home). */
   dirs?: AppDirs;
+  /** Run a copy of the program with the stand-in bridge beside it. */
+  bridge?: BridgeOptions;
+}
+
+/** One event of the stand-in bridge's log. */
+export interface BridgeEvent {
+  event: "start" | "line";
+  pid?: number;
+  line?: string;
 }
 
 /** One running program with its driver and session. */
@@ -129,6 +188,8 @@ export class DesktopApp {
     readonly display: Display,
     readonly dirs: AppDirs,
     private readonly ownsDirs: boolean,
+    /** The program the driver started. */
+    readonly binary: string,
     private readonly driver: ChildProcess,
     readonly driverUrl: string,
     readonly session: WebDriverSession,
@@ -142,6 +203,7 @@ export class DesktopApp {
   static async launch(display: Display, options: LaunchOptions = {}): Promise<DesktopApp> {
     if (!existsSync(DESKTOP_BIN)) throw new Error(`${DESKTOP_BIN} is missing: build it first (make build)`);
     const dirs = options.dirs ?? makeDirs(display, options.env);
+    const binary = options.bridge ? placeWithBridge(dirs, options.bridge) : DESKTOP_BIN;
     const port = await freePort();
     const log: string[] = [];
     const driver = spawn("WebKitWebDriver", [`--port=${port}`], { env: dirs.env, stdio: ["ignore", "pipe", "pipe"] });
@@ -159,7 +221,7 @@ export class DesktopApp {
         }
       }, LAUNCH_WAIT_MS);
       const session = await WebDriverSession.create(driverUrl, {
-        binary: DESKTOP_BIN,
+        binary,
         args: [AUTOMATION_ARG, ...(options.args ?? [])],
       });
       pid = childrenOf(driver.pid!).find((child) => alive(child));
@@ -174,7 +236,18 @@ export class DesktopApp {
         }
         return window !== "";
       }, LAUNCH_WAIT_MS);
-      const app = new DesktopApp(display, dirs, !options.dirs, driver, driverUrl, session, programPid, window, log);
+      const app = new DesktopApp(
+        display,
+        dirs,
+        !options.dirs,
+        binary,
+        driver,
+        driverUrl,
+        session,
+        programPid,
+        window,
+        log,
+      );
       await app.waitForPage();
       return app;
     } catch (error) {
@@ -213,6 +286,28 @@ export class DesktopApp {
     return this.post({ command, args });
   }
 
+  /** One bridge method through bridge_call, as the page calls it. */
+  bridgeCall(method: string, params: unknown = {}): Promise<unknown> {
+    return this.invoke("bridge_call", { method, params });
+  }
+
+  /** What the stand-in bridge logged: its starts and every line it read. */
+  bridgeLog(): BridgeEvent[] {
+    const path = join(this.dirs.root, "bridge.log");
+    if (!existsSync(path)) return [];
+    return readFileSync(path, "utf8")
+      .split("\n")
+      .filter((line) => line !== "")
+      .map((line) => JSON.parse(line) as BridgeEvent);
+  }
+
+  /** The request lines the stand-in read, in order. */
+  bridgeLines(): string[] {
+    return this.bridgeLog()
+      .filter((e) => e.event === "line")
+      .map((e) => e.line ?? "");
+  }
+
   /** Starts recording the shell's notifications in the page. */
   async recordNotifications(): Promise<void> {
     await this.session.execute(
@@ -227,7 +322,7 @@ export class DesktopApp {
 
   /** A second start of the program in the same home and display. */
   secondStart(args: string[]): RunResult {
-    return runProgram(args, this.dirs.env);
+    return runProgram(args, this.dirs.env, this.binary);
   }
 
   /** X window property text (xprop), e.g. "_NET_WM_STATE". */

@@ -1,6 +1,6 @@
 // The window "main" as the window manager and the user see it: its size and
-// limits, no system decorations, resize edges of its own, and the page
-// drawn in it.
+// limits, no system decorations, resize edges of its own, and the page's
+// dark splash drawn in it.
 
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
@@ -87,28 +87,30 @@ describe("window main", () => {
     expect(app.geometry()).toMatchObject({ width: g.width, height: g.height });
   });
 
-  it("draws the page in its dark theme, with Chinese text", async () => {
-    const app = await suite.launch();
-    // Where the first run of Chinese characters on the page is drawn.
-    const label = await app.session.execute<{ text: string; x: number; y: number; width: number; height: number }>(
+  it("shows the page's dark splash with its Chinese text", async () => {
+    // The sign-in state never arrives, so the splash stays.
+    const app = await suite.launch({ bridge: { methods: { "auth.status": { no_answer: true } } } });
+    await waitUntil(() => app.bridgeLines().length > 0);
+    expect(await app.session.execute("return document.body.innerText")).toContain("正在启动 Holvane");
+    // Where the four Chinese characters are drawn.
+    const label = await app.session.execute<{ x: number; y: number; width: number; height: number }>(
       `const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
-       const han = /[\u4e00-\u9fff]{2,}/;
        let node;
-       while ((node = walker.nextNode()) && !han.test(node.data));
-       const match = han.exec(node.data);
+       while ((node = walker.nextNode()) && !node.data.includes("正在启动"));
        const range = document.createRange();
-       range.setStart(node, match.index);
-       range.setEnd(node, match.index + match[0].length);
+       const at = node.data.indexOf("正在启动");
+       range.setStart(node, at);
+       range.setEnd(node, at + 4);
        const r = range.getBoundingClientRect();
-       return { text: match[0], x: r.x, y: r.y, width: r.width, height: r.height };`,
+       return { x: r.x, y: r.y, width: r.width, height: r.height };`,
     );
-    expect(label.width).toBeGreaterThan(label.text.length * 8);
+    expect(label.width).toBeGreaterThan(4 * 8);
     const png = await app.session.screenshot();
     mkdirSync(SCREENSHOT_DIR, { recursive: true });
-    writeFileSync(join(SCREENSHOT_DIR, "window.png"), png);
+    writeFileSync(join(SCREENSHOT_DIR, "splash.png"), png);
     const picture = decodePng(png);
     expect([picture.width, picture.height]).toEqual([1280, 800]);
-    // The theme's dark base around what the page shows...
+    // The theme's dark base everywhere but the splash itself...
     for (const [x, y] of [
       [5, 5],
       [1275, 5],

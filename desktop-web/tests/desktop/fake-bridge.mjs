@@ -1,0 +1,107 @@
+#!/usr/bin/env node
+// A stand-in for holvane-desktop-bridge: reads bridge request lines on
+// standard input and answers them from a scenario file, the format the
+// page's FakeShell reads (../fixtures/README.md), with behaviours of its own
+// for the shell's tests. Started by the shell, it is told what to do
+// through its environment (which the shell passes on unchanged):
+//
+//   HOLVANE_FAKE_BRIDGE_SCENARIO  the scenario file (no file: every method
+//                                 fails with "no scripted answer for …")
+//   HOLVANE_FAKE_BRIDGE_LOG       a file that gets one JSON line per event:
+//                                 {"event":"start","pid":N} and
+//                                 {"event":"line","line":"<as read>"}
+//   HOLVANE_FAKE_BRIDGE_EXIT_AFTER  exit after reading this many lines
+//                                 (0: at start, before reading any)
+//
+// Per method, beside result, error and delay_ms:
+//   "no_answer": true       never answer
+//   "echo": true            the result is the request's params
+//   "id": <JSON>            answer with this id instead of the request's
+//   "split": true           write the answer line in two writes
+//   "hold": true            keep the answer, and write it in one write
+//                           together with the next answer
+//   "garbage_before": text  first write the line text (not JSON)
+//   "overlong_before": n    first write a line of n bytes that is not JSON
+//   "exit": true            exit at once, answering nothing
+
+import { appendFileSync } from "node:fs";
+import process from "node:process";
+import { setTimeout } from "node:timers";
+import { loadScenario } from "../fixtures/scenario.mjs";
+
+const env = process.env;
+const methods = env.HOLVANE_FAKE_BRIDGE_SCENARIO ? loadScenario(env.HOLVANE_FAKE_BRIDGE_SCENARIO).methods : {};
+const exitAfter = env.HOLVANE_FAKE_BRIDGE_EXIT_AFTER === undefined ? -1 : Number(env.HOLVANE_FAKE_BRIDGE_EXIT_AFTER);
+
+function log(event) {
+  if (env.HOLVANE_FAKE_BRIDGE_LOG) appendFileSync(env.HOLVANE_FAKE_BRIDGE_LOG, JSON.stringify(event) + "\n");
+}
+
+log({ event: "start", pid: process.pid });
+if (exitAfter === 0) process.exit(0);
+
+let held = "";
+const write = (text) => process.stdout.write(text);
+const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
+
+async function answer(request) {
+  const script = methods[request.method] ?? { error: `no scripted answer for bridge method ${request.method}` };
+  if (script.exit) process.exit(0);
+  if (script.delay_ms) await sleep(script.delay_ms);
+  if (script.no_answer) return;
+  const response = { id: "id" in script ? script.id : request.id };
+  if (typeof script.error === "string") response.error = script.error;
+  else if (script.echo) response.result = request.params;
+  else if ("result" in script) response.result = script.result;
+  let text = JSON.stringify(response) + "\n";
+  if (typeof script.garbage_before === "string") write(script.garbage_before + "\n");
+  if (script.overlong_before) write("x".repeat(script.overlong_before) + "\n");
+  if (script.hold) {
+    held += text;
+    return;
+  }
+  text = held + text;
+  held = "";
+  if (script.split) {
+    const half = Math.floor(text.length / 2);
+    write(text.slice(0, half));
+    await sleep(100);
+    write(text.slice(half));
+  } else {
+    write(text);
+  }
+}
+
+let buffered = "";
+let lines = 0;
+let inFlight = 0;
+let inputEnded = false;
+const finished = () => {
+  inFlight--;
+  if (inputEnded && inFlight === 0) process.exit(0);
+};
+process.stdin.on("data", (chunk) => {
+  buffered += chunk.toString("utf8");
+  for (let end = buffered.indexOf("\n"); end >= 0; end = buffered.indexOf("\n")) {
+    const line = buffered.slice(0, end);
+    buffered = buffered.slice(end + 1);
+    log({ event: "line", line });
+    lines++;
+    let request;
+    try {
+      request = JSON.parse(line);
+    } catch {
+      write(JSON.stringify({ error: "invalid request" }) + "\n");
+      continue;
+    }
+    inFlight++;
+    void answer(request).finally(finished);
+    if (lines === exitAfter) process.exit(0);
+  }
+});
+// Like the bridge: at the end of standard input, the requests still running
+// are answered, then the program ends.
+process.stdin.on("end", () => {
+  inputEnded = true;
+  if (inFlight === 0) process.exit(0);
+});
