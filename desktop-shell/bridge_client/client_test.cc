@@ -32,6 +32,16 @@ class BridgeClientTest : public ::testing::Test {
     return std::async(std::launch::async, [this, method, params] { return client_->Call(method, params); });
   }
 
+  // One call on child n, answered at once; gives that child.
+  std::shared_ptr<MemoryChild> answered(const std::string& method, size_t n = 1) {
+    auto pending = call(method);
+    auto child = bridge_->Child(n);
+    json line = parsed(child->NextLine());
+    child->Emit(json{{"id", line["id"]}, {"result", "warm"}}.dump());
+    EXPECT_TRUE(pending.get());
+    return child;
+  }
+
   static json parsed(const std::optional<std::string>& line) {
     EXPECT_TRUE(line.has_value());
     return line ? json::parse(*line) : json();
@@ -83,25 +93,6 @@ TEST_F(BridgeClientTest, ConcurrentCallsTakeConsecutiveIdsAndOutOfOrderAnswersFi
   EXPECT_EQ(bridge_->Started(), 1u);
 }
 
-TEST_F(BridgeClientTest, IdsGoOnAfterTheChildIsRestarted) {
-  auto first = call("auth.status");
-  auto child1 = bridge_->Child(1);
-  child1->NextLine();
-  child1->Emit(R"({"id":"1"})");
-  EXPECT_EQ(textOf(first.get()), "ok: null");
-  child1->End();
-  // The reader takes the ended child out (and kills it).
-  ASSERT_TRUE(eventually([&] { return child1->Killed(); }));
-
-  auto next = call("lobbies.list");
-  auto child2 = bridge_->Child(2);
-  ASSERT_NE(child2, nullptr);
-  EXPECT_EQ(parsed(child2->NextLine())["id"], "2");
-  child2->Emit(R"({"id":"2","result":[]})");
-  EXPECT_EQ(textOf(next.get()), "ok: []");
-  EXPECT_EQ(client_->Generation(), 2u);
-}
-
 TEST_F(BridgeClientTest, ResponsesFindTheirCallByTheIdRule) {
   struct Case {
     json id;
@@ -151,7 +142,7 @@ TEST_F(BridgeClientTest, AnErrorTextWinsAndAnEmptyOneDoesNot) {
   }
 }
 
-TEST_F(BridgeClientTest, WhenTheChildEndsEveryWaitingCallFailsAtOnceAndTheNextCallStartsAnother) {
+TEST_F(BridgeClientTest, WhenTheChildEndsEveryWaitingCallFailsAtOnceAndIdsGoOnOnTheNextChild) {
   std::vector<std::future<Result<json>>> calls;
   for (int i = 0; i < 3; ++i) calls.push_back(call("daemon.snapshot"));
   auto child = bridge_->Child(1);
@@ -170,11 +161,7 @@ TEST_F(BridgeClientTest, WhenTheChildEndsEveryWaitingCallFailsAtOnceAndTheNextCa
 }
 
 TEST_F(BridgeClientTest, AFailedFirstWriteIsWrittenAgainOnANewChildUnderANewId) {
-  auto warmup = call("auth.status");
-  auto child1 = bridge_->Child(1);
-  child1->NextLine();
-  child1->Emit(R"({"id":"1","result":1})");
-  ASSERT_TRUE(warmup.get());
+  auto child1 = answered("auth.status");
   // The child has just died: its reader has not noticed, its pipe refuses.
   child1->FailWrites();
 
@@ -275,11 +262,7 @@ TEST_F(BridgeClientTest, WithoutABridgeEveryCallLooksAgain) {
 }
 
 TEST_F(BridgeClientTest, ALineUpToTheBridgesLimitIsWrittenAndOneByteMoreIsRefused) {
-  auto warmup = call("auth.status");
-  auto child = bridge_->Child(1);
-  child->NextLine();
-  child->Emit(R"({"id":"1"})");
-  ASSERT_TRUE(warmup.get());
+  auto child = answered("auth.status");
 
   // {"id":"2","method":"messages.send","params":{"content":"…"}} and a line feed.
   const size_t frame = std::string(R"({"id":"2","method":"messages.send","params":{"content":""}})"
