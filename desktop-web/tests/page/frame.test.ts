@@ -25,6 +25,8 @@ const LOBBIES = [
   { lobby: { id: LOBBY_ID, name: "周末开黑" }, member: { role: "owner" }, rooms: [] },
   { lobby: { id: OTHER_LOBBY, name: "读书会" }, member: { role: "member" }, rooms: [] },
 ];
+/** How long the page waits before it asks again after a failed sign-in check. */
+const RETRY_MS = 5000;
 const POLLS = ["daemon.snapshot", "lobbies.list", "presence.update", "lobbies.members", "profiles.lookup"];
 
 describe("start-up and sign-in by link", () => {
@@ -75,15 +77,22 @@ describe("start-up and sign-in by link", () => {
       if (failures-- > 0) throw "desktop bridge failed to start";
       return SIGNED_IN;
     });
-    const { page } = await chromium.open({ shell, ...pausedClock });
+    const opened = await chromium.open({ shell, ...pausedClock });
+    const { page } = opened;
     await page.getByRole("button", { name: "发送 Magic Link" }).waitFor();
     await waitForToast(page, "desktop bridge failed to start");
     expect(methods(shell)).toEqual(["auth.status"]);
-    await page.clock.runFor(4900);
-    expect(methods(shell)).toEqual(["auth.status"]);
-    await page.clock.runFor(100);
+    // The retry is timed on the page's clock, from the failure to the next
+    // check; no step of the clock has to land on either side of it.
+    await page.clock.runFor(RETRY_MS);
     await waitForMain(page);
     expect(methods(shell).slice(0, 2)).toEqual(["auth.status", "auth.status"]);
+    const [failed, retried] = (await opened.timeline()).filter((call) => call.method === "auth.status");
+    const delay = retried.sentAt - failed.answeredAt!;
+    // Exactly the retry time on a stopped clock; the margin only allows for
+    // a clock that moved by itself while the page handled the failure.
+    expect(delay).toBeGreaterThanOrEqual(RETRY_MS);
+    expect(delay).toBeLessThan(RETRY_MS + 50);
   });
 
   it("keeps asking every 5 s while the check fails", async () => {

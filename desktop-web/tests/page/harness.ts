@@ -140,6 +140,17 @@ export class FakeShell extends FakeTransport {
   }
 }
 
+/** One command the page sent to the native side, timed by the page's own clock (the fake one, when installed). */
+export interface TimedCall {
+  command: string;
+  /** The bridge method of a `bridge_call`. */
+  method?: string;
+  /** The page's `performance.now()` when it sent the command... */
+  sentAt: number;
+  /** ...and when the answer reached it (absent while none has). */
+  answeredAt?: number;
+}
+
 export interface OpenedPage {
   context: BrowserContext;
   page: Page;
@@ -148,6 +159,12 @@ export interface OpenedPage {
   errors: string[];
   /** Content-security-policy violations the page reported. */
   violations(): Promise<string[]>;
+  /**
+   * The page's commands in the order sent, with the page's times. A test on
+   * the fake clock measures a delay here, on the clock that timed it, rather
+   * than by where its own steps of the clock happen to land.
+   */
+  timeline(): Promise<TimedCall[]>;
 }
 
 export interface OpenOptions {
@@ -172,7 +189,21 @@ export async function openPage(browser: Browser, url: string, options: OpenOptio
   await context.addInitScript(
     ([handlerName]) => {
       const w = window as unknown as Record<string, unknown>;
-      const post = (message: unknown) => (w.__holvaneFakeShell as (message: unknown) => Promise<unknown>)(message);
+      const timeline: TimedCall[] = [];
+      w.__shellTimeline = timeline;
+      // `performance` is looked up at each call, so a fake clock installed
+      // after this script times the calls too.
+      const post = async (message: unknown) => {
+        const { command, args } = (message ?? {}) as { command?: unknown; args?: { method?: unknown } };
+        const call: TimedCall = { command: String(command), sentAt: performance.now() };
+        if (typeof args?.method === "string") call.method = args.method;
+        timeline.push(call);
+        try {
+          return await (w.__holvaneFakeShell as (message: unknown) => Promise<unknown>)(message);
+        } finally {
+          call.answeredAt = performance.now();
+        }
+      };
       w.webkit = { messageHandlers: { [handlerName]: { postMessage: post } } };
       const violations: string[] = [];
       w.__cspViolations = violations;
@@ -206,6 +237,7 @@ export async function openPage(browser: Browser, url: string, options: OpenOptio
     shell,
     errors,
     violations: () => page.evaluate(() => (window as unknown as { __cspViolations: string[] }).__cspViolations),
+    timeline: () => page.evaluate(() => (window as unknown as { __shellTimeline: TimedCall[] }).__shellTimeline),
   };
 }
 
