@@ -39,6 +39,7 @@ import { startPoll } from "./lib/poll";
 import type { AuthState, LobbyEntry, LoginURLs, MemberEntry, RoomEntry, RoomType } from "./lib/records";
 import { secondsUntil } from "./lib/time";
 import { useLatest } from "./lib/useLatest";
+import { loadVoicePrefs } from "./lib/voicePrefs";
 import { deepLinks, globalShortcuts } from "./shell/shell";
 import { errorText } from "./shell/transport";
 import { LoginScreen } from "./views/LoginScreen";
@@ -47,6 +48,8 @@ import { LobbySidebar } from "./views/LobbySidebar";
 import { MemberList } from "./views/MemberList";
 import { LobbyRailSkeleton, LobbySidebarSkeleton, MemberListSkeleton } from "./views/Skeletons";
 import { TextRoom } from "./views/TextRoom";
+import { VoiceDock } from "./views/VoiceDock";
+import { VoiceStage } from "./views/VoiceStage";
 
 const STARTING: AuthState = { loading: true, authenticated: false };
 
@@ -70,7 +73,7 @@ export function App() {
   const [lobbiesLoaded, setLobbiesLoaded] = useState(false);
   const [selectedLobbyID, setSelectedLobbyID] = useState("");
   const [selectedRoomID, setSelectedRoomID] = useState("");
-  const [connectingRoomID] = useState("");
+  const [connectingRoomID, setConnectingRoomID] = useState("");
   const [members, setMembers] = useState<MemberEntry[]>([]);
   const [membersLoading, setMembersLoading] = useState(false);
   // Read by the settings dialog.
@@ -91,9 +94,11 @@ export function App() {
   const lobbyID = lobby?.lobby.id ?? "";
   const room = roomsOf(lobby).find((r) => r.id === selectedRoomID);
   const voiceRoomID = currentVoiceRoomID(lobbies, snapshot);
-  const connecting = connectingRoomID !== "" && !voiceJoined(snapshot);
+  const joined = voiceJoined(snapshot);
+  const connecting = connectingRoomID !== "" && !joined;
   const latestAuth = useLatest(auth);
   const latestLobbyID = useLatest(lobbyID);
+  const latestRoom = useLatest(room);
 
   // ---- toasts and names ----------------------------------------------------
 
@@ -354,9 +359,55 @@ export function App() {
   };
 
   const selectRoom = (target: RoomEntry) => {
-    // A voice room is joined instead (with the voice views); a text room opens in the centre.
-    if (target.type === "voice") return;
+    if (target.type === "voice") void joinVoiceRoom(target);
+    else setSelectedRoomID(target.id);
+  };
+
+  // ---- voice -----------------------------------------------------------------
+
+  // Joins the room's network with the stored preferences; the bridge leaves
+  // another voice room or network itself, and changes nothing when this one
+  // is joined already. On a failure the room stays selected: the snapshot
+  // shows what the daemon really did.
+  const joinVoiceRoom = async (target: RoomEntry) => {
+    const networkID = target.vpn_namespace ?? "";
+    if (networkID === "") return;
+    setBusy(true);
+    setConnectingRoomID(target.id);
     setSelectedRoomID(target.id);
+    try {
+      const prefs = loadVoicePrefs();
+      await callBridge("voice.join_network", {
+        network_id: networkID,
+        mode: prefs.mode,
+        threshold_dbfs: prefs.threshold_dbfs,
+        hangover_ms: prefs.hangover_ms,
+      });
+      await refreshSnapshot();
+      await callBridge("presence.update", { voice_room_id: target.id }).catch(() => {});
+      if (latestLobbyID.current !== "") await loadMembers(latestLobbyID.current);
+    } catch (error) {
+      onError(error);
+    } finally {
+      setBusy(false);
+      setConnectingRoomID("");
+    }
+  };
+
+  const leaveVoiceRoom = async () => {
+    setBusy(true);
+    try {
+      await callBridge("voice.leave");
+      await callBridge("network.leave");
+      await callBridge("presence.update", { voice_room_id: "" }).catch(() => {});
+      await refreshSnapshot();
+      if (latestLobbyID.current !== "") await loadMembers(latestLobbyID.current);
+      if (latestRoom.current?.type === "voice") setSelectedRoomID("");
+    } catch (error) {
+      onError(error);
+    } finally {
+      setBusy(false);
+    }
   };
 
   const createRoom = async (type: RoomType) => {
@@ -516,6 +567,9 @@ export function App() {
             onDeleteRoom={(target) => void deleteRoom(target)}
             onReorderRoom={(target, step) => void moveRoom(target, step)}
             onOpenSettings={() => setSettingsOpen(true)}
+            onLeaveVoice={() => void leaveVoiceRoom()}
+            refreshSnapshot={refreshSnapshot}
+            onError={errorToast}
             onCopy={copyText}
           />
         }
@@ -539,10 +593,18 @@ export function App() {
             ) : connecting ? (
               <EmptyState icon={<span className="loading loading-ring loading-lg" />} title="正在连接语音" />
             ) : (
-              // The voice stage mounts here.
-              <EmptyState icon="◎" title="选择语音房间" />
+              <VoiceStage snapshot={snapshot} selfName={accountName(auth)} />
             )}
-            {/* The voice dock mounts here. */}
+            {(joined || connecting || room?.type !== "text") && (
+              <VoiceDock
+                snapshot={snapshot}
+                busy={busy}
+                shortcut={PTT_SHORTCUT}
+                onLeave={() => void leaveVoiceRoom()}
+                refresh={refreshSnapshot}
+                onError={errorToast}
+              />
+            )}
           </CentreColumn>
         }
         members={<MemberList members={members} loading={membersLoading} getName={getName} onCopy={copyText} />}

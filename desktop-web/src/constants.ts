@@ -39,6 +39,19 @@ export const MESSAGE_POLL_MS = 3000;
 /** Until the first sign-in check answers, it is asked again this often (the bridge may still be starting). */
 export const AUTH_RETRY_MS = 5000;
 
+/**
+ * Grades of a voice connection. Past about 150 ms of round trip people talk
+ * over each other, and from 60 ms it is noticeable; a few percent of lost
+ * packets is heard as clipping; jitter beyond the buffer's depth is heard as
+ * gaps.
+ */
+export const QUALITY_LATENCY_GOOD_MS = 60;
+export const QUALITY_LATENCY_FAIR_MS = 150;
+export const QUALITY_LOSS_GOOD_PERCENT = 2;
+export const QUALITY_LOSS_FAIR_PERCENT = 8;
+export const QUALITY_JITTER_GOOD_MS = 30;
+export const QUALITY_JITTER_FAIR_MS = 60;
+
 /** Push-to-talk's global key, in the shell's accelerator form. */
 export const PTT_SHORTCUT = "Ctrl+Shift+Space";
 

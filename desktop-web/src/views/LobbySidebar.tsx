@@ -9,6 +9,7 @@ import type { Snapshot } from "../lib/daemon";
 import type { LobbyEntry, MemberEntry, RoomEntry, RoomType } from "../lib/records";
 import { ContextMenu, type ContextMenuItem, type OpenMenu } from "../components/ContextMenu";
 import { Avatar, IconButton, Spinner, Tooltip } from "../components/widgets";
+import { VoiceStatusCard } from "./VoiceStatusCard";
 
 export interface LobbySidebarProps {
   lobby: LobbyEntry | undefined;
@@ -27,6 +28,9 @@ export interface LobbySidebarProps {
   onDeleteRoom: (room: RoomEntry) => void;
   onReorderRoom: (room: RoomEntry, step: -1 | 1) => void;
   onOpenSettings: () => void;
+  onLeaveVoice: () => void;
+  refreshSnapshot: () => Promise<void>;
+  onError: (message: string) => void;
   onCopy: (text: string, label: string) => void;
 }
 
@@ -177,7 +181,14 @@ export function LobbySidebar(props: LobbySidebarProps) {
           );
         })}
       </div>
-      {/* The voice status card (joined or joining a voice room) mounts here. */}
+      <VoiceStatusCard
+        snapshot={snapshot}
+        connecting={connectingRoomID !== "" && snapshot.voice?.joined !== true}
+        busy={busy}
+        onLeave={props.onLeaveVoice}
+        refresh={props.refreshSnapshot}
+        onError={props.onError}
+      />
       <footer className="flex items-center gap-3 border-t border-base-300 bg-base-200 px-3 py-2">
         <Avatar name={name} size="sm" online={daemonOnline} />
         <div className="min-w-0 flex-1">

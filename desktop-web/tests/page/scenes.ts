@@ -2,8 +2,10 @@
 // shared fixtures, gates that hold a bridge answer back until a test lets
 // it go, and short ways to read what the fake shell was asked.
 
+import { resolve } from "node:path";
 import type { BrowserContext, Page } from "playwright-core";
-import { FakeShell, waitUntil } from "./harness";
+import { loadScenario } from "../fixtures/scenario.mjs";
+import { FIXTURES_DIR, FakeShell, waitUntil } from "./harness";
 
 export const OWNER_ID = "3b9e4c1a-6d2f-4e8a-9b7c-1f0e2d3c4b5a";
 export const LOBBY_ID = "7f3a9c2e4b1d48e6a0c5f2b9d8e1a374";
@@ -60,6 +62,13 @@ export async function waitForToast(page: Page, text: string): Promise<void> {
 /** The signed-in account of the shared fixtures with a reachable daemon, VPN down. */
 export function signedInShell(scenario = "daemon/vpn-down.json"): FakeShell {
   return new FakeShell().scenario(scenario);
+}
+
+/** A fresh copy of the result that a scenario file scripts for `method`, for a test to change. */
+export function fixtureResult<T = Record<string, unknown>>(scenario: string, method: string): T {
+  const answer = loadScenario(resolve(FIXTURES_DIR, scenario)).methods[method];
+  if (!answer || !("result" in answer)) throw new Error(`${scenario} scripts no result for ${method}`);
+  return structuredClone(answer.result) as T;
 }
 
 /** Waits for the main screen (its centre header). */
