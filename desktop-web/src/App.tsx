@@ -47,6 +47,8 @@ import { LobbyRail } from "./views/LobbyRail";
 import { LobbySidebar } from "./views/LobbySidebar";
 import { MemberList } from "./views/MemberList";
 import { LobbyRailSkeleton, LobbySidebarSkeleton, MemberListSkeleton } from "./views/Skeletons";
+import { DiagnosticsDialog } from "./views/DiagnosticsDialog";
+import { SettingsDialog } from "./views/SettingsDialog";
 import { TextRoom } from "./views/TextRoom";
 import { VoiceDock } from "./views/VoiceDock";
 import { VoiceStage } from "./views/VoiceStage";
@@ -76,8 +78,8 @@ export function App() {
   const [connectingRoomID, setConnectingRoomID] = useState("");
   const [members, setMembers] = useState<MemberEntry[]>([]);
   const [membersLoading, setMembersLoading] = useState(false);
-  // Read by the settings dialog.
-  const [, setSettingsOpen] = useState(false);
+  const [settingsOpen, setSettingsOpen] = useState(false);
+  const [diagnosticsOpen, setDiagnosticsOpen] = useState(false);
   const [snapshot, setSnapshot] = useState<Snapshot>(NO_SNAPSHOT);
   const [busy, setBusy] = useState(false);
   const pendingInvite = useRef<DeepLinkTarget | null>(null);
@@ -485,6 +487,20 @@ export function App() {
       );
   };
 
+  // ---- sign-out ------------------------------------------------------------
+
+  // The page starts over from the sign-in check. A refused sign-out is said
+  // so, and the page stays as it was: the user is still signed in.
+  const logout = async () => {
+    try {
+      await callBridge("auth.logout");
+    } catch (error) {
+      onError(error);
+      return;
+    }
+    window.location.reload();
+  };
+
   // ---- screens -------------------------------------------------------------
 
   const dismissToast = useCallback(() => setToast(null), []);
@@ -609,6 +625,25 @@ export function App() {
         }
         members={<MemberList members={members} loading={membersLoading} getName={getName} onCopy={copyText} />}
       />
+      {settingsOpen && (
+        <SettingsDialog
+          snapshot={snapshot}
+          auth={auth}
+          close={() => setSettingsOpen(false)}
+          refreshSnapshot={refreshSnapshot}
+          refreshAuth={refreshAuth}
+          logout={() => void logout()}
+          onError={errorToast}
+          onNotice={notice}
+          openDiagnostics={() => {
+            setSettingsOpen(false);
+            setDiagnosticsOpen(true);
+          }}
+        />
+      )}
+      {diagnosticsOpen && (
+        <DiagnosticsDialog snapshot={snapshot} close={() => setDiagnosticsOpen(false)} onError={errorToast} />
+      )}
       {toastView}
     </Screen>
   );

@@ -52,6 +52,17 @@ export const QUALITY_LOSS_FAIR_PERCENT = 8;
 export const QUALITY_JITTER_GOOD_MS = 30;
 export const QUALITY_JITTER_FAIR_MS = 60;
 
+/**
+ * Keys (44 characters of base64) shown by their ends: enough to tell the
+ * account's devices apart at a glance; short texts stay whole.
+ */
+export const SHORT_KEY_MAX = 16;
+export const SHORT_KEY_HEAD = 8;
+export const SHORT_KEY_TAIL = 6;
+
+/** The control plane's limit on a display name. */
+export const DISPLAY_NAME_MAX_LENGTH = 64;
+
 /** Push-to-talk's global key, in the shell's accelerator form. */
 export const PTT_SHORTCUT = "Ctrl+Shift+Space";
 

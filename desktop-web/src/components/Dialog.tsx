@@ -4,6 +4,7 @@
 
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { joinClasses } from "../lib/classes";
+import { ModalLayer } from "./Modal";
 
 export interface ConfirmOptions {
   title: string;
@@ -166,15 +167,7 @@ export function DialogModal({ request }: { request: DialogRequest }) {
   };
 
   return (
-    <div
-      className="modal modal-open"
-      role="dialog"
-      aria-modal="true"
-      aria-labelledby={titleID}
-      onMouseDown={(event) => {
-        if (event.target === event.currentTarget) cancel();
-      }}
-    >
+    <ModalLayer labelledBy={titleID} onBackdrop={cancel}>
       <div className="modal-box">
         <h3 id={titleID} className="text-lg font-semibold">
           {request.options.title}
@@ -220,6 +213,6 @@ export function DialogModal({ request }: { request: DialogRequest }) {
           </div>
         </form>
       </div>
-    </div>
+    </ModalLayer>
   );
 }

@@ -114,3 +114,17 @@ export const pausedClock = {
     await context.clock.pauseAt(CLOCK_START + 1000);
   },
 };
+
+/** The page's local-storage key of the voice preferences. */
+export const PREFS_KEY = "holvane.voice_prefs";
+
+/** The paused clock, and `prefs` (when given) stored as the voice preferences before the page loads. */
+export function pausedClockWithPrefs(prefs?: unknown) {
+  return {
+    beforeLoad: async (context: BrowserContext) => {
+      await pausedClock.beforeLoad(context);
+      if (prefs === undefined) return;
+      await context.addInitScript(([key, text]) => localStorage.setItem(key, text), [PREFS_KEY, JSON.stringify(prefs)]);
+    },
+  };
+}

@@ -13,7 +13,7 @@ import {
   lobbyAs,
   methods,
   paramsOf,
-  pausedClock,
+  pausedClockWithPrefs,
   roomRow,
   signedInShell,
   waitForCalls,
@@ -47,15 +47,7 @@ function liveSnapshot(scenario: string, first: Snapshot) {
 
 /** Opens the main screen on the paused clock, with `prefs` (when given) stored before the page loads. */
 async function open(shell: FakeShell, prefs?: unknown) {
-  const opened = await chromium.open({
-    shell,
-    beforeLoad: async (context) => {
-      await pausedClock.beforeLoad(context);
-      if (prefs !== undefined) {
-        await context.addInitScript((text) => localStorage.setItem("holvane.voice_prefs", text), JSON.stringify(prefs));
-      }
-    },
-  });
+  const opened = await chromium.open({ shell, ...pausedClockWithPrefs(prefs) });
   await waitForMain(opened.page);
   await roomRow(opened.page, VOICE_ROOM).waitFor();
   await waitForCalls(shell, "lobbies.members", 1);
