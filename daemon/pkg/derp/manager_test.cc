@@ -38,9 +38,19 @@ struct Node {
                 lines.emplace_back(line);
               }};
   std::string key() const { return mgr.PublicKeyString(); }
-  bool logged(const std::string& line) {
+  // Waits until `line` has been logged. The manager counts an event before
+  // it logs it, so a counter that moved does not mean the line is there yet.
+  ::testing::AssertionResult logged(const std::string& line) {
+    if (eventually([&] {
+          std::lock_guard lk(mu);
+          return std::find(lines.begin(), lines.end(), line) != lines.end();
+        })) {
+      return ::testing::AssertionSuccess();
+    }
     std::lock_guard lk(mu);
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
+    auto failure = ::testing::AssertionFailure() << "never logged; the lines were:";
+    for (const auto& l : lines) failure << "\n  " << l;
+    return failure;
   }
   std::optional<Packet> next(std::chrono::milliseconds limit = kWait) {
     return mgr.Recv().PopUntil(Context::Background(), std::chrono::steady_clock::now() + limit);
