@@ -46,17 +46,18 @@ class RealDaemon : public ::testing::Test {
   std::unique_ptr<ChildProcess> daemon_;
 };
 
-// Until the daemon's command dispatcher serves the RPCs, the daemon answers
-// every one with Unimplemented: a failure that is not a refusal, so the
-// bridge drops its client after it.
-TEST_F(RealDaemon, AnswersUnimplementedAndTheClientIsDropped) {
-  EXPECT_EQ(once(R"({"id":"1","method":"daemon.snapshot"})"), R"({"id":"1","result":{"daemon_available":false}})"
-                                                              "\n");
-  EXPECT_EQ(once(R"({"id":"2","method":"diagnostics.ping"})"),
-            R"({"id":"2","error":"rpc error: code = Unimplemented desc = method Ping not implemented"})"
-            "\n");
+// The daemon answers what it serves; a query it refuses (the status, until
+// the daemon reports it) is a refusal, after which the bridge keeps its
+// client.
+TEST_F(RealDaemon, ServedAndRefusedRPCs) {
+  std::string ping = once(R"({"id":"1","method":"diagnostics.ping"})");
+  EXPECT_EQ(ping.rfind(R"({"id":"1","result":{"ok":true,"rtt_ms":)", 0), 0u) << ping;
+  std::string profile = once(R"({"id":"2","method":"daemon.profile"})");
+  EXPECT_EQ(profile.rfind(R"({"id":"2","result":{"daemon_available":true,"profile":{"public_key":")", 0), 0u)
+      << profile;
+  EXPECT_NE(profile.find(R"(","enrolled":false}}})"), std::string::npos) << profile;
   EXPECT_EQ(once(R"({"id":"3","method":"voice.join_network","params":{"network_id":"n"}})"),
-            R"({"id":"3","error":"rpc error: code = Unimplemented desc = method GetStatus not implemented"})"
+            R"({"id":"3","error":"unknown command: status"})"
             "\n");
 
   for (const auto& [k, v] : env()) ::setenv(k.c_str(), v.c_str(), 1);
@@ -66,8 +67,8 @@ TEST_F(RealDaemon, AnswersUnimplementedAndTheClientIsDropped) {
     req.id = "4";
     req.method = method;
     Response resp = handle(*b, req);
-    EXPECT_TRUE(resp.result.is_null() || resp.result.at("daemon_available") == false) << method;
-    EXPECT_EQ(b->daemon, nullptr) << method;
+    EXPECT_TRUE(resp.error.empty()) << method << ": " << resp.error;
+    EXPECT_NE(b->daemon, nullptr) << method;
   }
 }
 

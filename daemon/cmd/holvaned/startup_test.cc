@@ -202,15 +202,14 @@ TEST_F(Holvaned, RpcsThroughTheAuthenticatedSocket) {
   auto diag = v1::DaemonDiagnosticsService::NewStub(channel(key));
   grpc::ClientContext pingCtx;
   v1::PingResponse pong;
-  grpc::Status ping = diag->Ping(&pingCtx, v1::PingRequest(), &pong);
-  EXPECT_EQ(ping.error_code(), grpc::StatusCode::UNIMPLEMENTED);
-  EXPECT_EQ(ping.error_message(), "method Ping not implemented");
+  EXPECT_TRUE(diag->Ping(&pingCtx, v1::PingRequest(), &pong).ok());
 
   auto daemonStub = v1::DaemonService::NewStub(channel(key));
-  grpc::ClientContext statusCtx;
-  v1::GetStatusResponse status;
-  grpc::Status st = daemonStub->GetStatus(&statusCtx, v1::GetStatusRequest(), &status);
-  EXPECT_EQ(st.error_message(), "method GetStatus not implemented");
+  grpc::ClientContext profileCtx;
+  v1::GetLocalProfileResponse profile;
+  ASSERT_TRUE(daemonStub->GetLocalProfile(&profileCtx, v1::GetLocalProfileRequest(), &profile).ok());
+  EXPECT_EQ(profile.profile().public_key(), logged(p->Output(), "VPN public key: "));
+  EXPECT_FALSE(profile.profile().enrolled());
 
   // Another key: the daemon hangs up after the handshake, so the call fails
   // as a broken connection.

@@ -1,6 +1,7 @@
 #include "base/text_forms.h"
 
 #include <fmt/format.h>
+#include <time.h>
 
 #include <cstdint>
 
@@ -25,6 +26,19 @@ uint64_t formatFraction(std::string& out, uint64_t v, int prec) {
 }
 
 }  // namespace
+
+std::string FormatLocalTime(int64_t unixSeconds) {
+  time_t t = static_cast<time_t>(unixSeconds);
+  struct tm local {};
+  if (localtime_r(&t, &local) == nullptr) return std::to_string(unixSeconds);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1,
+                                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  long offset = local.tm_gmtoff;
+  if (offset == 0) return out + "Z";
+  char sign = offset < 0 ? '-' : '+';
+  offset = offset < 0 ? -offset : offset;
+  return out + fmt::format("{}{:02}:{:02}", sign, offset / 3600, offset / 60 % 60);
+}
 
 std::string FormatDuration(Duration d) {
   int64_t n = d.count();

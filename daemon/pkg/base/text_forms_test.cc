@@ -1,6 +1,9 @@
 #include "base/text_forms.h"
 
 #include <gtest/gtest.h>
+#include <time.h>
+
+#include "testsupport/scoped_env.h"
 
 namespace holvane {
 namespace {
@@ -14,6 +17,24 @@ TEST(FormatDuration, MatchesTheShortForm) {
       {2h, "2h0m0s"}, {-1500ms, "-1.5s"}, {1001ms, "1.001s"},
   };
   for (const auto& [d, want] : cases) EXPECT_EQ(FormatDuration(d), want) << want;
+}
+
+// Zones as POSIX rules, so that the test needs no zone database.
+TEST(FormatLocalTime, WholeSecondsWithTheZoneOffset) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"UTC0", "2025-01-31T17:04:05Z"},
+      {"CET-1", "2025-01-31T18:04:05+01:00"},
+      {"<-0330>3:30", "2025-01-31T13:34:05-03:30"},
+  };
+  {
+    testsupport::ScopedEnv env;
+    for (const auto& [zone, want] : cases) {
+      env.Set("TZ", zone);
+      ::tzset();
+      EXPECT_EQ(FormatLocalTime(1738343045), want) << zone;
+    }
+  }
+  ::tzset();
 }
 
 TEST(Quote, EscapesAsPercentQ) {

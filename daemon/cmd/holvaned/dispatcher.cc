@@ -1,0 +1,95 @@
+// The command dispatcher: the one place that knows the command words,
+// checks their parameters and calls the daemon core. Words are matched
+// exactly; parameters are checked before anything changes, and a failing
+// step's error text becomes the answer unchanged.
+#include <charconv>
+#include <cmath>
+#include <map>
+#include <optional>
+#include <string_view>
+
+#include "holvaned/daemon.h"
+#include "media/constants.h"
+
+namespace holvane::daemon {
+
+namespace {
+
+using ipc::IPCRequest;
+using ipc::IPCResponse;
+
+using Command = IPCResponse (*)(Daemon& d, const Context& ctx, const IPCRequest& req);
+
+template <typename T>
+IPCResponse fromResult(Result<T> r) {
+  return r ? IPCResponse::Success(std::move(*r)) : IPCResponse::Failure(r.error().Text());
+}
+
+// The whole text as a number, or nothing.
+template <typename T>
+std::optional<T> parseNumber(const std::string& text) {
+  T v{};
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, v);
+  if (ec != std::errc() || ptr != end) return std::nullopt;
+  return v;
+}
+
+IPCResponse ping(Daemon&, const Context&, const IPCRequest&) { return IPCResponse::Success(); }
+
+IPCResponse localProfile(Daemon& d, const Context&, const IPCRequest&) {
+  return IPCResponse::Success(d.localProfile());
+}
+
+IPCResponse enrollDevice(Daemon& d, const Context& ctx, const IPCRequest& req) {
+  return fromResult(
+      d.enrollLocalDevice(ctx, req.Param("access_token"), req.Param("user_id"), req.Param("device_name")));
+}
+
+// The input-mode choice: mode, then threshold, then hangover, each within
+// its bounds; stored for the next voice start.
+IPCResponse voiceInputMode(Daemon& d, const Context&, const IPCRequest& req) {
+  const std::string& mode = req.Param("mode");
+  if (mode != media::kModeVoiceActivity && mode != media::kModePushToTalk && mode != media::kModeOpenMic) {
+    return IPCResponse::Failure("invalid voice input mode");
+  }
+  // NaN lies within no bounds, so it is refused like any other value
+  // outside them.
+  auto threshold = parseNumber<double>(req.Param("threshold_dbfs"));
+  if (!threshold || std::isnan(*threshold) || *threshold < media::kMinVADThreshold ||
+      *threshold > media::kMaxVADThreshold) {
+    return IPCResponse::Failure("threshold_dbfs must be between -60 and -20");
+  }
+  // Compared in milliseconds: a huge count would overflow as a Duration.
+  using std::chrono::milliseconds;
+  auto hangoverMs = parseNumber<int64_t>(req.Param("hangover_ms"));
+  if (!hangoverMs || *hangoverMs < std::chrono::duration_cast<milliseconds>(media::kMinVADHangover).count() ||
+      *hangoverMs > std::chrono::duration_cast<milliseconds>(media::kMaxVADHangover).count()) {
+    return IPCResponse::Failure("hangover_ms must be between 100 and 2000");
+  }
+  std::lock_guard lk(d.connMu);
+  d.voiceInputMode = mode;
+  d.voiceVADThreshold = *threshold;
+  d.voiceVADHangover = milliseconds(*hangoverMs);
+  return IPCResponse::Success();
+}
+
+const std::map<std::string, Command, std::less<>>& commands() {
+  static const std::map<std::string, Command, std::less<>> table = {
+      {"ping", ping},
+      {"local_profile", localProfile},
+      {"enroll_device", enrollDevice},
+      {"voice_input_mode", voiceInputMode},
+  };
+  return table;
+}
+
+}  // namespace
+
+IPCResponse Daemon::HandleIPC(const Context& ctx, const IPCRequest& req) {
+  auto it = commands().find(req.Cmd);
+  if (it == commands().end()) return IPCResponse::Failure("unknown command: " + req.Cmd);
+  return it->second(*this, ctx, req);
+}
+
+}  // namespace holvane::daemon

@@ -1,0 +1,108 @@
+// Helpers of the daemon core's in-process tests: a daemon record with its
+// own state folder and key pair, on a fake clock, whose log lines the test
+// reads, against the stand-in control plane over HTTPS.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/private_file.h"
+#include "holvaned/daemon.h"
+#include "testsupport/control_plane.h"
+#include "testsupport/http_server.h"
+#include "testsupport/scoped_env.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/test_ca.h"
+
+namespace holvane::daemon::testing {
+
+// The daemon's log, as the test sees it.
+class LogLines {
+ public:
+  logging::LogFunc Func() {
+    return [this](std::string_view msg) {
+      std::lock_guard lk(mu_);
+      lines_.emplace_back(msg);
+      cv_.notify_all();
+    };
+  }
+  std::vector<std::string> All() {
+    std::lock_guard lk(mu_);
+    return lines_;
+  }
+  // Waits until a line begins with `prefix`; the first such line, or "".
+  std::string WaitFor(const std::string& prefix, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    std::unique_lock lk(mu_);
+    std::string found;
+    cv_.wait_for(lk, timeout, [&] {
+      for (const auto& l : lines_) {
+        if (l.starts_with(prefix)) {
+          found = l;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+class DaemonTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { testsupport::TestCA::Shared().TrustForProcess(); }
+
+  void SetUp() override {
+    // The daemon reads these on every use; the test sets them itself.
+    env_.Set("HOLVANE_DEVICE_TOKEN", nullptr);
+    env_.Set("HOLVANE_DAEMON_JWT", nullptr);
+    ASSERT_TRUE(MakePrivateDirs(state_));
+    auto pair = wg::LoadOrCreateKeyPair((state_ / "wg.key").string());
+    ASSERT_TRUE(pair);
+    d_.keyPair = std::make_shared<const wg::KeyPair>(*pair);
+    d_.stateDir = state_.string();
+    d_.controlURL = control_.URL();
+    d_.clock = &clock_;
+    d_.log = log_.Func();
+  }
+
+  void writeState(const std::string& name, const std::string& content) {
+    ASSERT_TRUE(WritePrivateFile(state_ / name, content));
+  }
+  std::string readState(const std::string& name) {
+    auto content = ReadWholeFile(state_ / name);
+    return content ? *content : "<missing>";
+  }
+  bool stateHas(const std::string& name) { return std::filesystem::exists(state_ / name); }
+  std::string path(const std::string& name) { return (state_ / name).string(); }
+
+  // A device of the default user enrolled at the stand-in with this
+  // daemon's key, and its token stored as enrolment stores it.
+  testsupport::ControlPlane::Device enrolAtStandIn() {
+    auto dev = control_.AddDevice(testsupport::ControlPlane::kUserID, d_.peerKey(), "pc");
+    writeState("device.token", dev.deviceToken + "\n");
+    return dev;
+  }
+
+  testsupport::ScopedEnv env_;
+  testsupport::TempDir tmp_{"hvcore"};
+  std::filesystem::path state_ = std::filesystem::path(tmp_.Path()) / "state";
+  testsupport::HttpServer server_;
+  testsupport::ControlPlane control_{server_};
+  FakeClock clock_;
+  LogLines log_;
+  Daemon d_;
+};
+
+}  // namespace holvane::daemon::testing

@@ -1,0 +1,60 @@
+// The real holvaned started by a test as a user starts it, with a state
+// folder, IPC socket and IPC key of its own in a private folder, talking to
+// the control plane the test names (the stand-in over HTTPS, trusted
+// through SSL_CERT_FILE).
+#pragma once
+
+#include <signal.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "testsupport/child_process.h"
+#include "testsupport/temp_dir.h"
+
+namespace holvane::testsupport {
+
+class DaemonProcess {
+ public:
+  struct Options {
+    std::string binary;      // the holvaned program
+    std::string controlURL;  // empty: the daemon's default
+    // Added to the test's environment. HOLVANE_DEVICE_TOKEN and
+    // HOLVANE_DAEMON_JWT are emptied unless given here, so that the test's
+    // own environment never signs the daemon in.
+    std::map<std::string, std::string> env;
+    std::vector<std::string> args;  // further options
+  };
+
+  // Starts the daemon; Ready() tells whether it came up.
+  explicit DaemonProcess(Options options);
+  // Ends it with SIGTERM if it still runs.
+  ~DaemonProcess();
+  DaemonProcess(const DaemonProcess&) = delete;
+  DaemonProcess& operator=(const DaemonProcess&) = delete;
+
+  // True once it logged that it serves (waits for it, up to 30 s).
+  bool Ready();
+
+  std::string StateDir() const { return dir_.Join("state"); }
+  std::string Socket() const { return dir_.Join("run/holvaned.sock"); }
+  std::string KeyFile() const { return dir_.Join("config/holvane/ipc.key"); }
+  // The environment in which a client finds this daemon by its defaults.
+  std::map<std::string, std::string> ClientEnv() const;
+
+  ChildProcess& Process() { return *process_; }
+  std::string Output() { return process_->Output(); }
+
+  // Sends `sig` and waits for the exit status (nothing after `timeout`).
+  std::optional<int> Stop(int sig = SIGTERM, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+ private:
+  TempDir dir_{"hvd"};
+  std::unique_ptr<ChildProcess> process_;
+  bool stopped_ = false;
+};
+
+}  // namespace holvane::testsupport
