@@ -124,6 +124,19 @@ class IPCProgram : public ::testing::Test {
   DaemonProcess daemon_{{HOLVANED_PATH, control_.URL(), {{"SSL_CERT_FILE", TestCA::Shared().CertFile()}}, {}}};
 };
 
+TEST_F(IPCProgram, StatusBeforeConnect) {
+  Run status = ipc({"GetStatus"});
+  ASSERT_EQ(status.status, 0) << status.err;
+  auto s = nlohmann::json::parse(status.out)["status"];
+  EXPECT_EQ(s["running"], true);
+  EXPECT_EQ(s["vpn_active"], false);
+  EXPECT_EQ(s["path_summary"], "inactive");
+  EXPECT_EQ(s["transport"]["mtu"], 1280);
+  Run peers = ipc({"ListPeers"});
+  EXPECT_EQ(peers.out, R"({"peers":[]})"
+                       "\n");
+}
+
 TEST_F(IPCProgram, AccountRoundTrip) {
   Run enrolled = ipc({"EnrollDevice", "access_token=u1-token", "user_id=u1", "device_name=lab"});
   ASSERT_EQ(enrolled.status, 0) << enrolled.err;

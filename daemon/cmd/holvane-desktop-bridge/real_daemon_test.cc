@@ -46,9 +46,9 @@ class RealDaemon : public ::testing::Test {
   std::unique_ptr<ChildProcess> daemon_;
 };
 
-// The daemon answers what it serves; a query it refuses (the status, until
-// the daemon reports it) is a refusal, after which the bridge keeps its
-// client.
+// What the daemon serves succeeds. A query it refuses (the voice status,
+// until the daemon has voice) fails with its text, and the bridge keeps its
+// client after such a refusal.
 TEST_F(RealDaemon, ServedAndRefusedRPCs) {
   std::string ping = once(R"({"id":"1","method":"diagnostics.ping"})");
   EXPECT_EQ(ping.rfind(R"({"id":"1","result":{"ok":true,"rtt_ms":)", 0), 0u) << ping;
@@ -56,19 +56,29 @@ TEST_F(RealDaemon, ServedAndRefusedRPCs) {
   EXPECT_EQ(profile.rfind(R"({"id":"2","result":{"daemon_available":true,"profile":{"public_key":")", 0), 0u)
       << profile;
   EXPECT_NE(profile.find(R"(","enrolled":false}}})"), std::string::npos) << profile;
-  EXPECT_EQ(once(R"({"id":"3","method":"voice.join_network","params":{"network_id":"n"}})"),
-            R"({"id":"3","error":"unknown command: status"})"
-            "\n");
+  EXPECT_EQ(once(R"({"id":"3","method":"daemon.snapshot"})"), R"({"id":"3","error":"unknown command: voice_status"})"
+                                                              "\n");
 
   for (const auto& [k, v] : env()) ::setenv(k.c_str(), v.c_str(), 1);
   auto b = NewBridge();
+  auto c = daemonClient(*b);
+  ASSERT_TRUE(c) << c.error().Text();
+  auto status = (*c)->Status();
+  ASSERT_TRUE(status) << status.error().Text();
+  EXPECT_TRUE(status->Running);
+  EXPECT_FALSE(status->VPNActive);
+  EXPECT_EQ(status->PathSummary, "inactive");
+  EXPECT_EQ(status->Transport.MTU, 1280);
+  auto peers = (*c)->ListPeers();
+  ASSERT_TRUE(peers) << peers.error().Text();
+  EXPECT_TRUE(peers->empty());
+
   for (const char* method : {"daemon.snapshot", "diagnostics.ping", "daemon.profile"}) {
     Request req;
     req.id = "4";
     req.method = method;
-    Response resp = handle(*b, req);
-    EXPECT_TRUE(resp.error.empty()) << method << ": " << resp.error;
-    EXPECT_NE(b->daemon, nullptr) << method;
+    (void)handle(*b, req);
+    EXPECT_EQ(b->daemon, *c) << method;
   }
 }
 

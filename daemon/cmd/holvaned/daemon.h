@@ -84,6 +84,11 @@ struct Daemon {
   // Path telemetry per peer: a new map at every connect, none after
   // disconnect.
   std::shared_ptr<PathStateMap> pathState;
+  // The tunnel addresses that registration gave this connection, as given
+  // (empty when none), and the entered network (empty: none).
+  std::string assignedIP4;
+  std::string assignedIP6;
+  std::string activeRoom;
 
   // The voice choices (command "voice_input_mode"); empty and 0 stand for
   // the engine's defaults. They survive disconnect.

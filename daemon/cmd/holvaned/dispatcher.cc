@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "holvaned/daemon.h"
+#include "holvaned/path_views.h"
 #include "media/constants.h"
 
 namespace holvane::daemon {
@@ -36,6 +37,56 @@ std::optional<T> parseNumber(const std::string& text) {
 }
 
 IPCResponse ping(Daemon&, const Context&, const IPCRequest&) { return IPCResponse::Success(); }
+
+// Copied under connMu, summarised outside it.
+IPCResponse status(Daemon& d, const Context&, const IPCRequest&) {
+  ipc::DaemonStatus s;
+  std::vector<routing::PeerRoute> routes;
+  {
+    std::lock_guard lk(d.connMu);
+    s.VPNActive = d.vpnActive;
+    s.IP4 = d.assignedIP4;
+    s.IP6 = d.assignedIP6;
+    s.NetworkID = d.activeRoom;
+    s.Transport = d.transportStatsLocked();
+    if (d.table) routes = d.table->All();
+    s.PathFlapsTotal = d.pathTelemetrySnapshotLocked(d.clock->Now()).total;
+  }
+  RouteSummary summary = summarizeRoutes(s.VPNActive, routes);
+  s.Running = true;
+  s.RoomID = s.NetworkID;
+  s.PeerCount = static_cast<int64_t>(routes.size());
+  s.RelayUsed = summary.relayUsed;
+  s.RelayURL = summary.relayURL;
+  s.PathSummary = summary.path;
+  return IPCResponse::Success(std::move(s));
+}
+
+// Each peer's path telemetry onto its record; peers not observed yet keep
+// zero and false.
+void enrichPeerTelemetry(std::vector<ipc::ConnectedPeer>& peers, const std::map<std::string, PathTelem>& telemetry) {
+  for (auto& p : peers) {
+    auto it = telemetry.find(p.PublicKey);
+    if (it == telemetry.end()) continue;
+    p.PathTransitions = it->second.transitions;
+    p.PathDwellSecs = it->second.dwellSecs;
+    p.Flapping = it->second.flapping;
+  }
+}
+
+// In the order of the route copies.
+IPCResponse listPeers(Daemon& d, const Context&, const IPCRequest&) {
+  std::vector<routing::PeerRoute> routes;
+  PathTelemetry telemetry;
+  {
+    std::lock_guard lk(d.connMu);
+    if (d.table) routes = d.table->All();
+    telemetry = d.pathTelemetrySnapshotLocked(d.clock->Now());
+  }
+  std::vector<ipc::ConnectedPeer> peers = connectedPeers(routes);
+  enrichPeerTelemetry(peers, telemetry.peers);
+  return IPCResponse::Success(std::move(peers));
+}
 
 IPCResponse localProfile(Daemon& d, const Context&, const IPCRequest&) {
   return IPCResponse::Success(d.localProfile());
@@ -77,6 +128,8 @@ IPCResponse voiceInputMode(Daemon& d, const Context&, const IPCRequest& req) {
 const std::map<std::string, Command, std::less<>>& commands() {
   static const std::map<std::string, Command, std::less<>> table = {
       {"ping", ping},
+      {"status", status},
+      {"list_peers", listPeers},
       {"local_profile", localProfile},
       {"enroll_device", enrollDevice},
       {"voice_input_mode", voiceInputMode},

@@ -15,6 +15,7 @@
 #include "ipc/grpc_conn.h"
 #include "ipc/key.h"
 #include "ipc/listener.h"
+#include "routing/testing.h"
 
 namespace holvane::daemon {
 namespace {
@@ -129,6 +130,77 @@ TEST_F(ServedDaemon, VoiceInputModeChoices) {
     EXPECT_EQ(r.error_code(), "") << c.name;
     EXPECT_EQ(stored(), c.want) << c.name;
   }
+}
+
+TEST_F(ServedDaemon, StatusBeforeConnect) {
+  v1::GetStatusResponse resp;
+  ASSERT_TRUE(call(*svc_, &v1::DaemonService::Stub::GetStatus, v1::GetStatusRequest(), &resp).ok());
+  const v1::DaemonStatus& s = resp.status();
+  EXPECT_TRUE(s.running());
+  EXPECT_FALSE(s.vpn_active());
+  EXPECT_EQ(s.path_summary(), v1::PATH_INACTIVE);
+  EXPECT_EQ(s.peer_count(), 0u);
+  EXPECT_EQ(s.ipv4() + s.ipv6() + s.network_id() + s.relay_url(), "");
+  EXPECT_FALSE(s.relay_used());
+  EXPECT_EQ(s.path_flaps_total(), 0u);
+  v1::TransportStats want;
+  want.set_mtu(1280);
+  EXPECT_EQ(s.transport().SerializeAsString(), want.SerializeAsString()) << s.transport().ShortDebugString();
+
+  v1::ListPeersResponse peers;
+  ASSERT_TRUE(call(*svc_, &v1::DaemonService::Stub::ListPeers, v1::ListPeersRequest(), &peers).ok());
+  EXPECT_EQ(peers.peers_size(), 0);
+}
+
+// The snapshots show the record as connect and path management leave it:
+// the routes' summary and records, with each peer's path telemetry.
+TEST_F(ServedDaemon, StatusAndPeersOfAConnection) {
+  using namespace routing::testing;
+  {
+    std::lock_guard lk(d_.connMu);
+    d_.table = std::make_shared<routing::Table>();
+    d_.table->Replace({Relayed(1), Behind(2, 1)});
+    d_.pathState = std::make_shared<PathStateMap>();
+    d_.assignedIP4 = "198.18.0.9";
+    d_.assignedIP6 = "fd7a:686c:766e::9";
+    d_.activeRoom = "net-1";
+    d_.vpnActive = true;
+    d_.observePathTransitionsLocked(clock_.Now());
+    d_.table->SetICEReady(TestKey(1), true);
+  }
+  clock_.Advance(5s);
+  {
+    std::lock_guard lk(d_.connMu);
+    d_.observePathTransitionsLocked(clock_.Now());
+  }
+  clock_.Advance(7s);
+
+  v1::GetStatusResponse resp;
+  ASSERT_TRUE(call(*svc_, &v1::DaemonService::Stub::GetStatus, v1::GetStatusRequest(), &resp).ok());
+  const v1::DaemonStatus& s = resp.status();
+  EXPECT_TRUE(s.vpn_active());
+  EXPECT_EQ(s.ipv4(), "198.18.0.9");
+  EXPECT_EQ(s.ipv6(), "fd7a:686c:766e::9");
+  EXPECT_EQ(s.network_id(), "net-1");
+  EXPECT_EQ(s.peer_count(), 2u);
+  EXPECT_EQ(s.path_summary(), v1::PATH_NEXT_HOP);
+  EXPECT_FALSE(s.relay_used());
+  EXPECT_EQ(s.path_flaps_total(), 1u);
+
+  v1::ListPeersResponse peers;
+  ASSERT_TRUE(call(*svc_, &v1::DaemonService::Stub::ListPeers, v1::ListPeersRequest(), &peers).ok());
+  ASSERT_EQ(peers.peers_size(), 2);
+  const v1::ConnectedPeer& direct = peers.peers(0);
+  EXPECT_EQ(direct.public_key(), Relayed(1).KeyText());
+  EXPECT_EQ(direct.path(), v1::PATH_DIRECT);
+  EXPECT_TRUE(direct.direct());
+  EXPECT_EQ(direct.path_transitions(), 1u);
+  EXPECT_EQ(direct.path_dwell_seconds(), 7);
+  const v1::ConnectedPeer& behind = peers.peers(1);
+  EXPECT_EQ(behind.path(), v1::PATH_NEXT_HOP);
+  EXPECT_EQ(behind.next_hop_public_key(), Relayed(1).KeyText());
+  EXPECT_EQ(behind.path_transitions(), 0u);
+  EXPECT_EQ(behind.path_dwell_seconds(), 12);
 }
 
 // The dispatcher's words are exact; the words of later parts of the daemon
