@@ -2,10 +2,10 @@
 // limits, no system decorations, resize edges of its own, and the page's
 // dark splash drawn in it.
 
-import { mkdirSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, expect, it } from "vitest";
-import { SCREENSHOT_DIR, type DesktopApp } from "./app";
+import { makeDirs, removeDirs, SCREENSHOT_DIR, type DesktopApp } from "./app";
 import { decodePng, luma } from "./png";
 import { desktopSuite } from "./suite";
 import { pause, waitUntil } from "../wait";
@@ -129,5 +129,18 @@ describe("window main", () => {
       }
     }
     expect(light).toBeGreaterThan(50);
+  });
+
+  it("keeps the page's local storage across restarts, in the user's data folder", async () => {
+    const dirs = makeDirs(suite.display);
+    suite.defer(() => removeDirs(dirs));
+    const first = await suite.launch({ dirs });
+    await first.session.execute(`localStorage.setItem("holvane.voice_prefs", '{"mode":"push_to_talk"}')`);
+    await first.close();
+    const again = await suite.launch({ dirs });
+    expect(await again.session.execute(`return localStorage.getItem("holvane.voice_prefs")`)).toBe(
+      '{"mode":"push_to_talk"}',
+    );
+    expect(existsSync(join(dirs.env.XDG_DATA_HOME, "holvane-desktop"))).toBe(true);
   });
 });
