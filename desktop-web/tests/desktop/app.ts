@@ -121,6 +121,11 @@ function childrenOf(pid: number): number[] {
     .filter((n) => n > 0);
 }
 
+/** Every process below `pid`: its children, theirs, and so on. */
+function descendantsOf(pid: number): number[] {
+  return childrenOf(pid).flatMap((child) => [child, ...descendantsOf(child)]);
+}
+
 /** True while `pid` runs (and is no zombie). */
 export function alive(pid: number): boolean {
   const run = spawnSync("ps", ["-o", "stat=", "-p", String(pid)], { encoding: "utf8" });
@@ -142,6 +147,13 @@ export interface BridgeOptions {
 }
 
 /**
+ * What a launch gets unless it says otherwise. The real bridge is not used:
+ * it would reach for servers, the daemon and the keyring, and go on writing
+ * in the home after the program ended.
+ */
+const SIGNED_OUT: BridgeOptions = { methods: { "auth.status": { result: { authenticated: false } } } };
+
+/**
  * Puts a copy of the program in a folder of its own with the stand-in bridge
  * beside it (the program looks for its bridge in its own folder, with links
  * resolved, so the program is copied and the bridge linked), and points the
@@ -151,9 +163,13 @@ function placeWithBridge(dirs: AppDirs, bridge: BridgeOptions): string {
   const bin = join(dirs.root, "bin");
   mkdirSync(bin, { recursive: true });
   const program = join(bin, "holvane-desktop");
-  copyFileSync(DESKTOP_BIN, program);
-  chmodSync(program, 0o755);
+  // A second launch in the same folders runs the copy already there.
+  if (!existsSync(program)) {
+    copyFileSync(DESKTOP_BIN, program);
+    chmodSync(program, 0o755);
+  }
   const beside = join(bin, "holvane-desktop-bridge");
+  rmSync(beside, { force: true });
   if ((bridge.program ?? "stand-in") === "stand-in") symlinkSync(FAKE_BRIDGE, beside);
   if (bridge.program === "not-executable") writeFileSync(beside, "#!/bin/sh\n", { mode: 0o644 });
   const scenario = join(dirs.root, "scenario.json");
@@ -171,7 +187,7 @@ export interface LaunchOptions {
   env?: Record<string, string>;
   /** Folders to reuse (a second launch in the same home). */
   dirs?: AppDirs;
-  /** Run a copy of the program with the stand-in bridge beside it. */
+  /** The stand-in bridge beside the program (default: signed out, nothing else scripted). */
   bridge?: BridgeOptions;
 }
 
@@ -200,10 +216,12 @@ export class DesktopApp {
     private readonly driverLog: string[],
   ) {}
 
+  private readonly orphans: number[] = [];
+
   static async launch(display: Display, options: LaunchOptions = {}): Promise<DesktopApp> {
     if (!existsSync(DESKTOP_BIN)) throw new Error(`${DESKTOP_BIN} is missing: build it first (make build)`);
     const dirs = options.dirs ?? makeDirs(display, options.env);
-    const binary = options.bridge ? placeWithBridge(dirs, options.bridge) : DESKTOP_BIN;
+    const binary = placeWithBridge(dirs, options.bridge ?? SIGNED_OUT);
     const port = await freePort();
     const log: string[] = [];
     const driver = spawn("WebKitWebDriver", [`--port=${port}`], { env: dirs.env, stdio: ["ignore", "pipe", "pipe"] });
@@ -346,10 +364,20 @@ export class DesktopApp {
   }
 
   /** Ends the session, the program and the driver, and removes the folders this app made. */
+  /** Kills the program as `kill -9` would; close() still ends what it left running. */
+  kill(): void {
+    this.orphans.push(...descendantsOf(this.pid));
+    process.kill(this.pid, "SIGKILL");
+  }
+
   async close(): Promise<void> {
+    // The program's helpers (WebKit's processes, the bridge) outlive it for
+    // a moment and write in its home: all of them are ended and waited for.
+    const family = [this.pid, ...descendantsOf(this.pid), ...this.orphans.splice(0)];
     await this.session.delete();
-    if (alive(this.pid)) process.kill(this.pid, "SIGKILL");
-    await waitUntil(() => !alive(this.pid), 10_000).catch(() => {});
+    await waitUntil(() => !alive(this.pid), 5_000).catch(() => {});
+    for (const pid of family) if (alive(pid)) process.kill(pid, "SIGKILL");
+    await waitUntil(() => family.every((pid) => !alive(pid)), 10_000).catch(() => {});
     if (this.driver.exitCode === null) {
       const ended = new Promise((done) => this.driver.once("exit", done));
       this.driver.kill("SIGTERM");

@@ -81,7 +81,7 @@ describe("second start", () => {
     const dirs = makeDirs(suite.display);
     suite.defer(() => removeDirs(dirs));
     const first = await suite.launch({ dirs });
-    process.kill(first.pid, "SIGKILL");
+    first.kill();
     await waitUntil(() => !alive(first.pid), 10_000);
     // The killed instance left its socket behind.
     const next = await suite.launch({ dirs });

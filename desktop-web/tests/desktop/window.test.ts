@@ -2,7 +2,7 @@
 // limits, no system decorations, resize edges of its own, and the page's
 // dark splash drawn in it.
 
-import { existsSync, mkdirSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, expect, it } from "vitest";
 import { makeDirs, removeDirs, SCREENSHOT_DIR, type DesktopApp } from "./app";
@@ -136,11 +136,18 @@ describe("window main", () => {
     suite.defer(() => removeDirs(dirs));
     const first = await suite.launch({ dirs });
     await first.session.execute(`localStorage.setItem("holvane.voice_prefs", '{"mode":"push_to_talk"}')`);
+    // The web view writes it (as UTF-16) into the user's data folder a moment later.
+    const folder = join(dirs.env.XDG_DATA_HOME, "holvane-desktop", "localstorage");
+    const written = Buffer.from("push_to_talk", "utf16le");
+    await waitUntil(
+      () =>
+        existsSync(folder) && readdirSync(folder).some((name) => readFileSync(join(folder, name)).includes(written)),
+      30_000,
+    );
     await first.close();
     const again = await suite.launch({ dirs });
     expect(await again.session.execute(`return localStorage.getItem("holvane.voice_prefs")`)).toBe(
       '{"mode":"push_to_talk"}',
     );
-    expect(existsSync(join(dirs.env.XDG_DATA_HOME, "holvane-desktop"))).toBe(true);
   });
 });
