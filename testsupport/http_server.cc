@@ -59,15 +59,15 @@ std::optional<std::string> FindHeader(const HeaderList& headers, std::string_vie
 std::string Request::Header(std::string_view name) const { return FindHeader(headers, name).value_or(""); }
 
 Reply Reply::Json(int status, std::string body) {
-  return Reply{status, {{"Content-Type", "application/json"}}, std::move(body), {}};
+  return Reply{status, {{"Content-Type", "application/json"}}, std::move(body)};
 }
 
 Reply Reply::Html(int status, std::string body) {
-  return Reply{status, {{"Content-Type", "text/html; charset=utf-8"}}, std::move(body), {}};
+  return Reply{status, {{"Content-Type", "text/html; charset=utf-8"}}, std::move(body)};
 }
 
 Reply Reply::Redirect(int status, std::string location) {
-  return Reply{status, {{"Location", std::move(location)}}, "", {}};
+  return Reply{status, {{"Location", std::move(location)}}, ""};
 }
 
 struct HttpServer::Impl {
@@ -79,6 +79,7 @@ struct HttpServer::Impl {
     UpgradeHandler upgrade;
     std::optional<Reply> scripted;
     std::deque<Reply> once;
+    std::chrono::milliseconds delay{0};
   };
 
   Options options;
@@ -107,7 +108,7 @@ struct HttpServer::Impl {
     for (auto& r : routes) {
       if (r.method == method && r.pattern == pattern) return r;
     }
-    routes.push_back(Route{method, pattern, splitPath(pattern), nullptr, nullptr, std::nullopt, {}});
+    routes.push_back(Route{method, pattern, splitPath(pattern), nullptr, nullptr, std::nullopt, {}, {}});
     return routes.back();
   }
 
@@ -127,10 +128,12 @@ struct HttpServer::Impl {
     return true;
   }
 
-  // What a request gets: a reply, or the route's upgrade handler.
+  // What a request gets: a reply, or the route's upgrade handler; and where
+  // the request is recorded.
   struct Answer {
     Reply reply;
     UpgradeHandler upgrade;
+    size_t index = 0;
   };
 
   // Records the request (with its route's params filled in) and decides its answer.
@@ -139,6 +142,8 @@ struct HttpServer::Impl {
     std::optional<Reply> reply;
     UpgradeHandler upgrade;
     std::function<void(const Request&)> observe;
+    std::chrono::milliseconds delay{0};
+    size_t index = 0;
     {
       std::lock_guard lk(mu);
       auto segs = splitPath(req.path);
@@ -149,9 +154,11 @@ struct HttpServer::Impl {
           break;
         }
       }
+      index = requests.size();
       requests.push_back(req);
       arrived.notify_all();
       observe = observer;
+      if (route != nullptr) delay = route->delay;
       if (route == nullptr) {
         reply = Reply::Json(404, R"({"error":"not found"})");
       } else if (!route->once.empty()) {
@@ -168,9 +175,16 @@ struct HttpServer::Impl {
       }
     }
     if (observe) observe(req);
-    if (reply) return {*reply, nullptr};
-    if (upgrade) return {Reply{}, upgrade};
-    return {handler(req), nullptr};
+    if (upgrade) return {Reply{}, upgrade, index};
+    Answer a{reply ? std::move(*reply) : handler(req), nullptr, index};
+    a.reply.delay = std::max(a.reply.delay, delay);
+    return a;
+  }
+
+  // The recorded request `index` has had its whole answer written.
+  void answered(size_t index) {
+    std::lock_guard lk(mu);
+    if (index < requests.size()) requests[index].answered = std::chrono::steady_clock::now();
   }
 
   void accept();
@@ -227,12 +241,15 @@ class Session : public UpgradedConnection, public std::enable_shared_from_this<S
     for (const auto& field : msg)
       req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     req.body = msg.body();
+    req.received = std::chrono::steady_clock::now();
     keepAlive_ = msg.keep_alive();
     version_ = msg.version();
     bool head = msg.method() == http::verb::head;
 
-    auto [reply, upgrade] = server_->answer(req);
+    auto [reply, upgrade, index] = server_->answer(req);
     if (upgrade) return upgrade(req, this->shared_from_this());
+    index_ = index;
+    cutBodyAt_ = reply.cutBodyAt;
     res_ = {};
     res_.version(version_);
     res_.result(static_cast<unsigned>(reply.status));
@@ -253,10 +270,36 @@ class Session : public UpgradedConnection, public std::enable_shared_from_this<S
   }
 
   void Write() {
+    if (cutBodyAt_) return WriteCut();
     http::async_write(stream_, res_, [self = this->shared_from_this()](beast::error_code ec, size_t) {
+      if (!ec) self->server_->answered(self->index_);
       if (ec || !self->keepAlive_) return self->Close();
       self->Read();
     });
+  }
+
+  // The header, then only the first cutBodyAt_ bytes of the body, then the
+  // end of the connection (with TLS, a clean one: the client sees the body
+  // end early rather than a broken stream).
+  void WriteCut() {
+    serializer_.emplace(res_);
+    http::async_write_header(stream_, *serializer_, [self = this->shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return self->Close();
+      const std::string& body = self->res_.body();
+      size_t n = std::min(*self->cutBodyAt_, body.size());
+      asio::async_write(self->stream_, asio::buffer(body.data(), n), [self](beast::error_code ec, size_t) {
+        if (!ec) self->server_->answered(self->index_);
+        self->Shutdown();
+      });
+    });
+  }
+
+  void Shutdown() {
+    if constexpr (std::is_same_v<Stream, beast::ssl_stream<beast::tcp_stream>>) {
+      stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) { self->Close(); });
+    } else {
+      Close();
+    }
   }
 
   // ---- After an upgrade. ----
@@ -304,6 +347,9 @@ class Session : public UpgradedConnection, public std::enable_shared_from_this<S
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   http::response<http::string_body> res_;
+  std::optional<http::response_serializer<http::string_body>> serializer_;
+  std::optional<size_t> cutBodyAt_;
+  size_t index_ = 0;  // of the request being answered, in the server's record
   bool keepAlive_ = false;
   unsigned version_ = 11;
   uint64_t id_ = 0;
@@ -388,6 +434,11 @@ void HttpServer::ClearScript(std::string method, std::string pattern) {
 void HttpServer::OnRequest(std::function<void(const Request&)> observer) {
   std::lock_guard lk(impl_->mu);
   impl_->observer = std::move(observer);
+}
+
+void HttpServer::Delay(std::string method, std::string pattern, std::chrono::milliseconds delay) {
+  std::lock_guard lk(impl_->mu);
+  impl_->routeFor(method, pattern).delay = delay;
 }
 
 std::vector<Request> HttpServer::Requests() const {

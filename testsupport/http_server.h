@@ -45,6 +45,10 @@ struct Request {
   std::string body;  // the exact bytes
   // Values of the {name} segments of the route's pattern.
   std::map<std::string, std::string> params;
+  // When the server had read the request, and when it had written the
+  // whole answer (unset while it is held back or when none was written).
+  std::chrono::steady_clock::time_point received{};
+  std::optional<std::chrono::steady_clock::time_point> answered;
 
   // The first header `name` (any case), "" when absent.
   std::string Header(std::string_view name) const;
@@ -58,6 +62,10 @@ struct Reply {
   std::string body;
   // Waited before the answer is written; the connection stays open meanwhile.
   std::chrono::milliseconds delay{0};
+  // Set: the header still announces the whole body, but only this many of
+  // its bytes are written before the connection closes (a reply that
+  // breaks off).
+  std::optional<size_t> cutBodyAt = std::nullopt;
 
   // `body` with "Content-Type: application/json".
   static Reply Json(int status, std::string body);
@@ -117,6 +125,9 @@ class HttpServer {
   void ScriptOnce(std::string method, std::string pattern, Reply reply);
   // Drops the scripted replies of the route: its handler answers again.
   void ClearScript(std::string method, std::string pattern);
+  // Holds back every answer of the route, its handler's included, by at
+  // least `delay` (zero: no longer).
+  void Delay(std::string method, std::string pattern, std::chrono::milliseconds delay);
 
   // Also hands every request to `observer` as it is read (on the I/O
   // thread, before it is answered): a program's request log.

@@ -68,5 +68,20 @@ TEST_F(HttpServerTest, RecordsEveryRequestRoutedOrNot) {
   EXPECT_EQ(server_.RequestsTo("GET", "/second").size(), 1u);
 }
 
+TEST_F(HttpServerTest, ADelayHoldsBackTheHandlerAndScriptsAlike) {
+  using namespace std::chrono_literals;
+  server_.Handle("GET", "/d/{x}", [](const Request&) { return Reply::Json(200, "handler"); });
+  server_.Delay("GET", "/d/{x}", 300ms);
+  server_.ScriptOnce("GET", "/d/{x}", Reply::Json(200, "once"));
+  EXPECT_EQ(call("GET", "/d/1").body, "once");
+  EXPECT_EQ(call("GET", "/d/2").body, "handler");
+  auto got = server_.Requests();
+  ASSERT_EQ(got.size(), 2u);
+  for (const auto& r : got) {
+    ASSERT_TRUE(r.answered) << r.target;
+    EXPECT_GE(*r.answered - r.received, 300ms) << r.target;
+  }
+}
+
 }  // namespace
 }  // namespace holvane::testsupport

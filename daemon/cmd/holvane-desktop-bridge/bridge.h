@@ -42,6 +42,10 @@ struct Bridge {
   std::mutex daemonMu;                     // guards daemon, and is held for a whole dial
   std::shared_ptr<client::Client> daemon;  // the cached daemon client, or none
 
+  // Held for a whole device-token trade, so that trades run one at a time
+  // and each stores the newest access token (tokens.cc).
+  std::mutex authMu;
+
   // Every method by name; filled by RegisterMethods at start.
   MethodTable methods;
 };

@@ -17,6 +17,7 @@ const Handler* MethodTable::Find(std::string_view name) const {
 void RegisterMethods(MethodTable& table) {
   // One line per area; each area's rows live in that area's file.
   AddDaemonMethods(table);
+  AddAccountMethods(table);
 }
 
 Value SortedObject(std::map<std::string, Value> members) {

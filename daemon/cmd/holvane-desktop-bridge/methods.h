@@ -46,7 +46,8 @@ class MethodTable {
 void RegisterMethods(MethodTable& table);
 
 // Each area's rows, from the area's own file.
-void AddDaemonMethods(MethodTable& table);  // daemon_methods.cc
+void AddDaemonMethods(MethodTable& table);   // daemon_methods.cc
+void AddAccountMethods(MethodTable& table);  // account_methods.cc
 
 // An object with the given members in alphabetical order of their keys, the
 // order in which the bridge writes every object it holds as a map.

@@ -83,7 +83,7 @@ Result<nlohmann::json> ParseJson(std::string_view text) {
   try {
     return nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {
-    return Fail(Error(parserText(e)));
+    return Fail(Error(UnquotedJsonError(e)));
   }
 }
 

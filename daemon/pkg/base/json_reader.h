@@ -18,13 +18,13 @@ inline constexpr size_t kMaxJsonDepth = 10000;
 
 // Parses one JSON text as RFC 8259 defines it (UTF-8, blanks around the one
 // value, nothing after it). Fails with "exceeded max depth" or with the
-// parser's own description of the fault.
+// parser's own description of the fault, which never quotes the text (it
+// can carry secrets): "parse error at line 1, column 2: syntax error while
+// parsing value - invalid literal".
 Result<nlohmann::json> ParseJson(std::string_view text);
 
 // The same for a value whose members keep their order (a message passed on
-// as it came). Its failures never quote the text, which can carry secrets:
-// "parse error at line 1, column 2: syntax error while parsing value -
-// invalid literal".
+// as it came), with the same failures.
 Result<nlohmann::ordered_json> ParseOrderedJson(std::string_view text);
 
 // The first JSON value of `text`, with the same bound on nesting; what

@@ -40,10 +40,13 @@ TEST(ParseJson, BoundsTheNesting) {
   EXPECT_EQ(ParseJson(std::string(1 << 20, '[')).error().Text(), "exceeded max depth");
 }
 
-TEST(ParseJson, FaultTextHasNoLibraryTag) {
+TEST(ParseJson, FaultTextHasNoLibraryTagAndNoQuote) {
   auto r = ParseJson("x");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text().rfind("parse error", 0), 0u) << r.error().Text();
+  r = ParseJson(R"({"token":"secret)");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text().find("secret"), std::string::npos) << r.error().Text();
 }
 
 TEST(ParseFirstJsonValue, IgnoresWhatFollowsAndNeverQuotesTheInput) {

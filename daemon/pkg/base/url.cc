@@ -25,6 +25,23 @@ void appendEscaped(std::string& out, unsigned char c) {
   out += kHex[c & 0xF];
 }
 
+// `s` with the bytes `keep` accepts as they are, every other byte as %XX
+// (a space as "+" when `spaceAsPlus`).
+template <typename Keep>
+std::string escape(std::string_view s, Keep keep, bool spaceAsPlus) {
+  std::string out;
+  for (char c : s) {
+    if (keep(c)) {
+      out += c;
+    } else if (c == ' ' && spaceAsPlus) {
+      out += '+';
+    } else {
+      appendEscaped(out, static_cast<unsigned char>(c));
+    }
+  }
+  return out;
+}
+
 // The scheme at the start of `s` and the rest after its ":", or no scheme
 // and all of `s`.
 Result<std::pair<std::string_view, std::string_view>> splitScheme(std::string_view s) {
@@ -130,30 +147,19 @@ Result<URL> ParseURL(std::string_view text) {
 }
 
 std::string QueryEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    if (isUnreserved(c)) {
-      out += c;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      appendEscaped(out, static_cast<unsigned char>(c));
-    }
-  }
-  return out;
+  return escape(
+      s, [](char c) { return isUnreserved(c); }, /*spaceAsPlus=*/true);
 }
 
 std::string PathEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    bool keep = isUnreserved(c) || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@';
-    if (keep) {
-      out += c;
-    } else {
-      appendEscaped(out, static_cast<unsigned char>(c));
-    }
-  }
-  return out;
+  return escape(
+      s, [](char c) { return isUnreserved(c) || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@'; },
+      /*spaceAsPlus=*/false);
+}
+
+std::string PercentEncode(std::string_view s) {
+  return escape(
+      s, [](char c) { return isUnreserved(c); }, /*spaceAsPlus=*/false);
 }
 
 Result<std::string> Unescape(std::string_view s, bool plusIsSpace) {

@@ -45,6 +45,12 @@ std::string QueryEscape(std::string_view s);
 // other byte (the "/" among them) becomes %XX.
 std::string PathEscape(std::string_view s);
 
+// `s` with every byte outside RFC 3986's unreserved set (letters, digits
+// and "-._~") as %XX: an id that stays one path segment, and one that no
+// server or client library reads as a dot segment, whatever its rules for
+// the other characters. Ordinary ids come out unchanged.
+std::string PercentEncode(std::string_view s);
+
 // Undoes %XX escapes (and "+" as a space when `plusIsSpace`); fails on a
 // "%" without two hexadecimal digits: `invalid URL escape "%zz"`.
 Result<std::string> Unescape(std::string_view s, bool plusIsSpace);

@@ -61,6 +61,8 @@ TEST(URLEscapes, FormAndPathSegment) {
   EXPECT_EQ(PathEscape("net/1 ?#%"), "net%2F1%20%3F%23%25");
   EXPECT_EQ(PathEscape("a-b_c.d~$&+:=@"), "a-b_c.d~$&+:=@");
   EXPECT_EQ(PathEscape("\xe4\xb8\xad"), "%E4%B8%AD");
+  EXPECT_EQ(PercentEncode("room-1_a.b~C9"), "room-1_a.b~C9");
+  EXPECT_EQ(PercentEncode("a b/%2F$&+:=@\xe4"), "a%20b%2F%252F%24%26%2B%3A%3D%40%E4");
 
   EXPECT_EQ(Unescape("a%2Fb+c", false).value(), "a/b+c");
   EXPECT_EQ(Unescape("a%2fb+c", true).value(), "a/b c");

@@ -8,19 +8,6 @@
 
 namespace holvane::client {
 
-namespace {
-
-// The "error" text of a refusal body, or "" when the body has none.
-std::string refusalText(const std::string& body) {
-  auto doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_object()) return "";
-  auto it = doc.find("error");
-  if (it == doc.end() || !it->is_string()) return "";
-  return it->get<std::string>();
-}
-
-}  // namespace
-
 Result<void> deviceRequest(const Context& ctx, const httpclient::Client* httpClient, std::string_view method,
                            std::string_view controlURL, std::string_view path, std::string_view userToken,
                            const std::optional<std::string>& body, const ReplyDecoder& out) {
@@ -54,9 +41,7 @@ Result<void> deviceRequest(const Context& ctx, const httpclient::Client* httpCli
     return Ok();
   }
 
-  std::string text = refusalText(reply->body);
-  if (text.empty()) text = std::string(httpclient::StatusText(reply->status));
-  return Failf("control returned {}: {}", reply->status, text);
+  return Failf("control returned {}: {}", reply->status, httpclient::RefusalText(reply->status, reply->body));
 }
 
 }  // namespace holvane::client

@@ -70,8 +70,24 @@ struct Transfer {
   std::unique_ptr<BodyReader> reader;
   std::optional<Error> failure;  // from a body reader or sink
   bool stoppedBySink = false;
+  // The status of the latest status line, and whether a final (not 1xx)
+  // reply's header has ended: from then on a failure is one of its body.
+  int status = 0;
+  bool headerDone = false;
   char errbuf[CURL_ERROR_SIZE] = {};
 };
+
+// The code of a status line ("HTTP/1.1 404 Not Found"), or 0.
+int statusOf(std::string_view line) {
+  size_t space = line.find(' ');
+  if (space == std::string_view::npos || line.size() < space + 4) return 0;
+  int code = 0;
+  for (char c : line.substr(space + 1, 3)) {
+    if (c < '0' || c > '9') return 0;
+    code = code * 10 + (c - '0');
+  }
+  return code;
+}
 
 size_t onHeader(char* data, size_t size, size_t n, void* p) {
   auto* t = static_cast<Transfer*>(p);
@@ -79,6 +95,11 @@ size_t onHeader(char* data, size_t size, size_t n, void* p) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
     t->reply.headers = {};  // a new response begins (after a 1xx)
+    t->status = statusOf(line);
+    return size * n;
+  }
+  if (line.empty()) {
+    t->headerDone = t->status >= 200;
     return size * n;
   }
   size_t colon = line.find(':');
@@ -233,15 +254,19 @@ Result<Reply> Client::Do(const Context& parent, const Request& req, ReplySink& s
   if (options_.timeout > Duration::zero()) std::tie(ctx, cancelTimeout) = WithTimeout(parent, options_.timeout);
   CancelOnExit cancelOnExit(cancelTimeout);
 
-  auto contextFailure = [&]() -> tl::unexpected<Error> {
-    if (auto err = parent.Err()) return Fail(Error::WithCause(prefix + err->Text(), *err));
-    return Fail(
-        Error::WithCause(prefix + "request timed out after " + FormatDuration(options_.timeout), kErrDeadlineExceeded));
+  Transfer t;
+  t.sink = &sink;
+  // A failure with its cause, marked when the reply had begun.
+  auto failWith = [&](const std::string& text, const Error& cause) -> tl::unexpected<Error> {
+    if (t.headerDone) return Fail(Error::WithDetail(prefix + text, FailedAfterHeader{t.status}, cause));
+    return Fail(Error::WithCause(prefix + text, cause));
+  };
+  auto contextFailure = [&]() {
+    if (auto err = parent.Err()) return failWith(err->Text(), *err);
+    return failWith("request timed out after " + FormatDuration(options_.timeout), kErrDeadlineExceeded);
   };
   if (ctx.Done()) return contextFailure();
 
-  Transfer t;
-  t.sink = &sink;
   CurlRequest cr;
   CURL* e = cr.easy();
   curl_easy_setopt(e, CURLOPT_CURLU, url.u);
@@ -297,8 +322,10 @@ Result<Reply> Client::Do(const Context& parent, const Request& req, ReplySink& s
   std::optional<CURLcode> code = cr.Run(ctx);
   if (!code) return contextFailure();
   if (*code != CURLE_OK && !(*code == CURLE_WRITE_ERROR && t.stoppedBySink)) {
-    if (t.failure) return Fail(Error::WithCause(prefix + t.failure->Text(), *t.failure));
-    return fail(describe(*code, e, t, url));
+    if (t.failure) return failWith(t.failure->Text(), *t.failure);
+    std::string text = describe(*code, e, t, url);
+    if (t.headerDone) return Fail(Error::WithDetail(prefix + text, FailedAfterHeader{t.status}));
+    return fail(text);
   }
   long status = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);

@@ -17,7 +17,10 @@
 //
 // Failures read as a cause, naming the request: `Post "https://host/path":
 // connect 127.0.0.1:443: connection refused`. A transfer ended by the
-// context carries kErrCanceled or kErrDeadlineExceeded as its cause.
+// context carries kErrCanceled or kErrDeadlineExceeded as its cause. A
+// failure after the reply's header arrived carries FailedAfterHeader, so
+// that a caller can tell "the server never answered" from "its answer
+// broke off".
 #pragma once
 
 #include <cstddef>
@@ -47,6 +50,14 @@ struct Reply {
   Headers headers;
   std::string body;        // empty when the body went to a ReplySink
   bool truncated = false;  // the body went on past the caller's limit
+};
+
+// The detail of a transfer that failed after the reply's header had
+// arrived (the body cut short, the time limit or the context while it was
+// read, a sink's error): the server did answer, with `status`. Find it with
+// err.As<FailedAfterHeader>().
+struct FailedAfterHeader {
+  int status = 0;
 };
 
 struct ClientOptions {

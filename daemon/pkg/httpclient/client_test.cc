@@ -270,6 +270,51 @@ TEST_F(HttpClientTest, ConnectionFailuresNameTheStep) {
   EXPECT_THAT(reply.error().Text(), ::testing::Not(HasSubstr("hunter2")));
 }
 
+TEST_F(HttpClientTest, OnlyFailuresAfterTheHeaderCarryItsStatus) {
+  HttpServer plain(HttpServer::Options{.tls = false});
+  for (HttpServer* srv : {&server_, &plain}) {
+    SCOPED_TRACE(srv->URL());
+    Scripted cut = Scripted::Json(203, std::string(1000, ' ') + "{}");
+    cut.cutBodyAt = 10;
+    srv->ScriptOnce("GET", "/cut", cut);
+    auto reply = get(srv->URL() + "/cut");
+    ASSERT_FALSE(reply);
+    EXPECT_THAT(reply.error().Text(), StartsWith("Get \"" + srv->URL() + "/cut\": "));
+    const auto* after = reply.error().As<FailedAfterHeader>();
+    ASSERT_NE(after, nullptr) << reply.error().Text();
+    EXPECT_EQ(after->status, 203);
+  }
+
+  // No answer at all: refused, or slower than the client's limit.
+  uint16_t port;
+  {
+    HttpServer gone(HttpServer::Options{.tls = false});
+    port = gone.Port();
+  }
+  auto refused = get("http://127.0.0.1:" + std::to_string(port) + "/x");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().As<FailedAfterHeader>(), nullptr);
+  server_.ScriptOnce("GET", "/slow", Scripted{200, {}, "late", std::chrono::seconds(5)});
+  Client limited(ClientOptions{.timeout = std::chrono::milliseconds(200)});
+  auto late = limited.Do(Context::Background(), Request{"GET", server_.URL() + "/slow", {}, nullptr}, kAll);
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().Is(kErrDeadlineExceeded));
+  EXPECT_EQ(late.error().As<FailedAfterHeader>(), nullptr);
+}
+
+TEST(StatusText, RefusalsSayTheirErrorTextElseThePhrase) {
+  const std::tuple<int, std::string, std::string> cases[] = {
+      {404, R"({"error":"no such lobby","code":7})", "no such lobby"},
+      {404, R"({"error":""})", "Not Found"},
+      {404, R"({"error":5})", "Not Found"},
+      {404, R"(["error"])", "Not Found"},
+      {500, "<html>oops</html>", "Internal Server Error"},
+      {401, "", "Unauthorized"},
+      {599, "", ""},
+  };
+  for (const auto& [status, body, want] : cases) EXPECT_EQ(RefusalText(status, body), want) << body;
+}
+
 TEST(StatusText, GivesTheStandardPhrases) {
   const std::pair<int, std::string_view> cases[] = {{200, "OK"},
                                                     {403, "Forbidden"},

@@ -4,6 +4,8 @@
 #include <array>
 #include <utility>
 
+#include "base/json_reader.h"
+
 namespace holvane::httpclient {
 
 namespace {
@@ -85,6 +87,15 @@ std::string_view StatusText(int status) {
                              [](const auto& entry, int code) { return entry.first < code; });
   if (it == kPhrases.end() || it->first != status) return "";
   return it->second;
+}
+
+std::string RefusalText(int status, std::string_view body) {
+  if (auto doc = ParseJson(body); doc && doc->is_object()) {
+    auto it = doc->find("error");
+    if (it != doc->end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+      return it->get<std::string>();
+  }
+  return std::string(StatusText(status));
 }
 
 }  // namespace holvane::httpclient
