@@ -1,7 +1,5 @@
 #include "testsupport/control_plane.h"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <set>
 
@@ -9,6 +7,7 @@
 #include "base/encoding.h"
 #include "base/json_writer.h"
 #include "base/url.h"
+#include "testsupport/json_replies.h"
 
 namespace holvane::testsupport {
 
@@ -17,41 +16,20 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-Reply jsonError(int status, const std::string& text) {
-  return Reply::Json(status, EncodeJson(json{{"error", text}}).value());
-}
-
-Reply jsonReply(const ordered_json& body) { return Reply::Json(200, EncodeJson(body).value()); }
-
-std::string randomBytes(size_t n) {
-  std::string raw(n, '\0');
-  RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(raw.size()));
-  return raw;
-}
-
-int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 // An access token in the form the real control plane issues, a JWT, so
 // that the log redaction of the code under test meets what it is for.
 std::string newAccessToken(const std::string& userId, int64_t expiresAt) {
   std::string claims =
-      EncodeJson(ordered_json{{"sub", userId}, {"exp", expiresAt}, {"jti", Base64RawURLEncode(randomBytes(9))}})
+      EncodeJson(ordered_json{{"sub", userId}, {"exp", expiresAt}, {"jti", Base64RawURLEncode(RandomBytes(9))}})
           .value();
   return Base64RawURLEncode(std::string(R"({"alg":"HS256","typ":"JWT"})")) + "." + Base64RawURLEncode(claims) + "." +
-         Base64RawURLEncode(randomBytes(32));
+         Base64RawURLEncode(RandomBytes(32));
 }
 
 bool validKey(const json& v) {
   if (!v.is_string()) return false;
   auto raw = Base64Decode(v.get<std::string>());
   return raw && raw->size() == 32;
-}
-
-std::string textMember(const json& body, const char* key) {
-  auto it = body.find(key);
-  return it != body.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
 }  // namespace
@@ -68,6 +46,11 @@ ControlPlane::ControlPlane(HttpServer& server) : server_(server), signal_(newSig
   server_.HandleUpgrade("GET", "/api/signal/{id}", [this](const Request& req, std::shared_ptr<UpgradedConnection> c) {
     openSignal(req, std::move(c));
   });
+  server_.Handle("GET", "/api/me", [this](const Request& req) { return me(req); });
+  server_.Handle("PATCH", "/api/me", [this](const Request& req) { return updateMe(req); });
+  server_.Handle("POST", "/api/profiles/lookup", [this](const Request& req) { return lookupProfiles(req); });
+  server_.Handle("GET", "/api/devices", [this](const Request& req) { return listDevices(req); });
+  server_.Handle("DELETE", "/api/devices/{id}", [this](const Request& req) { return revokeDevice(req); });
 }
 
 // ---- Set-up by the test. ----
@@ -99,8 +82,8 @@ ControlPlane::Device ControlPlane::AddDevice(const std::string& userId, const st
 }
 
 ControlPlane::Device ControlPlane::storeDevice(Device dev) {
-  if (dev.deviceToken.empty()) dev.deviceToken = std::string(kDeviceTokenPrefix) + HexEncode(randomBytes(24));
-  dev.createdAt = unixNow();
+  if (dev.deviceToken.empty()) dev.deviceToken = std::string(kDeviceTokenPrefix) + HexEncode(RandomBytes(24));
+  dev.createdAt = UnixNow();
   // Enrolling a known key again keeps its id and issues a new token.
   auto it =
       std::find_if(devices_.begin(), devices_.end(), [&](const Device& d) { return d.publicKey == dev.publicKey; });
@@ -144,6 +127,25 @@ void ControlPlane::SetAccessTokenTTL(std::chrono::seconds ttl) {
   accessTokenTTL_ = ttl;
 }
 
+void ControlPlane::ExpireAccessTokens() {
+  std::lock_guard lk(mu_);
+  for (auto& t : accessTokens_) t.expiresAt = 0;
+}
+
+std::optional<std::string> ControlPlane::UserOf(const Request& req) const {
+  std::lock_guard lk(mu_);
+  auto caller = bearer(req);
+  if (!caller) return std::nullopt;
+  return caller->userId;
+}
+
+std::optional<ControlPlane::User> ControlPlane::FindUser(const std::string& id) const {
+  std::lock_guard lk(mu_);
+  auto it = users_.find(id);
+  if (it == users_.end()) return std::nullopt;
+  return it->second;
+}
+
 std::vector<ControlPlane::Device> ControlPlane::Devices() const {
   std::lock_guard lk(mu_);
   return devices_;
@@ -169,9 +171,12 @@ std::vector<json> ControlPlane::Reports() const {
 std::optional<ControlPlane::Caller> ControlPlane::callerOf(const std::string& token) const {
   if (token.empty()) return std::nullopt;
   if (auto it = userTokens_.find(token); it != userTokens_.end()) return Caller{it->second, token};
-  int64_t now = unixNow();
+  int64_t now = UnixNow();
   for (const auto& t : accessTokens_) {
-    if (t.token == token && t.expiresAt > now) return Caller{t.userId, token};
+    if (t.token != token || t.expiresAt <= now) continue;
+    auto dev = std::find_if(devices_.begin(), devices_.end(), [&](const Device& d) { return d.id == t.deviceId; });
+    if (dev != devices_.end() && dev->revokedAt != 0) return std::nullopt;
+    return Caller{t.userId, token};
   }
   return std::nullopt;
 }
@@ -203,19 +208,19 @@ Reply ControlPlane::enroll(const Request& req) {
     // Only a signed-in user enrols devices, not a device's own access token.
     if (auto it = userTokens_.find(auth.substr(7)); it != userTokens_.end()) caller = Caller{it->second, it->first};
   }
-  if (!caller) return jsonError(401, "unauthorized");
-  if (!body.is_object()) return jsonError(400, "invalid request body");
+  if (!caller) return JsonError(401, "unauthorized");
+  if (!body.is_object()) return JsonError(400, "invalid request body");
   auto pk = body.find("public_key");
-  if (pk == body.end() || !pk->is_string()) return jsonError(400, "public_key is required");
-  if (!validKey(*pk)) return jsonError(400, "invalid public key");
+  if (pk == body.end() || !pk->is_string()) return JsonError(400, "public_key is required");
+  if (!validKey(*pk)) return JsonError(400, "invalid public key");
 
   Device dev;
   dev.publicKey = pk->get<std::string>();
-  dev.name = textMember(body, "name");
+  dev.name = TextMember(body, "name");
   dev.userToken = caller->token;
   dev.userId = caller->userId;
   dev = storeDevice(std::move(dev));
-  return jsonReply(ordered_json{
+  return JsonReply(ordered_json{
       {"id", dev.id},
       {"public_key", dev.publicKey},
       {"name", dev.name},
@@ -228,19 +233,21 @@ Reply ControlPlane::enroll(const Request& req) {
 
 Reply ControlPlane::exchangeDeviceToken(const Request& req) {
   auto body = json::parse(req.body, nullptr, false);
-  if (!body.is_object()) return jsonError(400, "invalid request body");
-  std::string deviceToken = textMember(body, "device_token");
+  if (!body.is_object()) return JsonError(400, "invalid request body");
+  std::string deviceToken = TextMember(body, "device_token");
   std::lock_guard lk(mu_);
   auto dev = std::find_if(devices_.begin(), devices_.end(),
                           [&](const Device& d) { return !deviceToken.empty() && d.deviceToken == deviceToken; });
-  if (dev == devices_.end()) return jsonError(401, "invalid device token");
+  if (dev == devices_.end()) return JsonError(401, "invalid device token");
+  if (dev->revokedAt != 0) return JsonError(401, "device revoked");
+  dev->lastUsed = UnixNow();
   AccessToken t;
   t.userId = dev->userId;
   t.deviceId = dev->id;
-  t.expiresAt = unixNow() + accessTokenTTL_.count();
+  t.expiresAt = UnixNow() + accessTokenTTL_.count();
   t.token = newAccessToken(t.userId, t.expiresAt);
   accessTokens_.push_back(t);
-  return jsonReply(ordered_json{{"token", t.token}, {"user_id", t.userId}, {"expires_at", t.expiresAt}});
+  return JsonReply(ordered_json{{"token", t.token}, {"user_id", t.userId}, {"expires_at", t.expiresAt}});
 }
 
 void ControlPlane::assignAddresses(Peer& p) {
@@ -263,18 +270,18 @@ Reply ControlPlane::registerPeer(const Request& req) {
   auto body = json::parse(req.body, nullptr, false);
   std::lock_guard lk(mu_);
   auto caller = bearer(req);
-  if (!caller) return jsonError(401, "unauthorized");
-  if (!body.is_object()) return jsonError(400, "invalid request body");
-  if (!validKey(body.value("public_key", json()))) return jsonError(400, "invalid public key");
+  if (!caller) return JsonError(401, "unauthorized");
+  if (!body.is_object()) return JsonError(400, "invalid request body");
+  if (!validKey(body.value("public_key", json()))) return JsonError(400, "invalid public key");
 
   Peer p;
   p.publicKey = body["public_key"].get<std::string>();
   p.userId = caller->userId;
-  p.name = textMember(body, "name");
-  p.platform = textMember(body, "platform");
-  p.derpNodeKey = textMember(body, "derp_node_key");
-  p.wgEndpoint = textMember(body, "wg_endpoint");
-  p.lastSeen = unixNow();
+  p.name = TextMember(body, "name");
+  p.platform = TextMember(body, "platform");
+  p.derpNodeKey = TextMember(body, "derp_node_key");
+  p.wgEndpoint = TextMember(body, "wg_endpoint");
+  p.lastSeen = UnixNow();
   p.body = body;
   assignAddresses(p);
   auto it = std::find_if(peers_.begin(), peers_.end(), [&](const Peer& q) { return q.publicKey == p.publicKey; });
@@ -285,7 +292,7 @@ Reply ControlPlane::registerPeer(const Request& req) {
     p.id = "peer-" + std::to_string(peers_.size() + 1);
     peers_.push_back(p);
   }
-  return jsonReply(ordered_json{{"peer",
+  return JsonReply(ordered_json{{"peer",
                                  {{"id", p.id},
                                   {"user_id", p.userId},
                                   {"public_key", p.publicKey},
@@ -322,14 +329,14 @@ Reply ControlPlane::peerConfig(const Request& req) {
   std::string requester = req.Header("X-Peer-Public-Key");
   std::lock_guard lk(mu_);
   auto caller = bearer(req);
-  if (!caller) return jsonError(401, "unauthorized");
+  if (!caller) return JsonError(401, "unauthorized");
   std::vector<std::string> users;
   if (!roomID.empty()) {
     auto net = networks_.find(roomID);
-    if (net == networks_.end()) return jsonError(404, "network not found");
+    if (net == networks_.end()) return JsonError(404, "network not found");
     users = net->second;
     if (std::find(users.begin(), users.end(), caller->userId) == users.end()) {
-      return jsonError(403, "not a member of this network");
+      return JsonError(403, "not a member of this network");
     }
   } else {
     users = reachableUsers(caller->userId);
@@ -342,24 +349,24 @@ Reply ControlPlane::peerConfig(const Request& req) {
   }
   ordered_json relays = ordered_json::array();
   for (const auto& r : relays_) relays.push_back({{"hostname", r.hostname}, {"port", r.port}, {"region", r.region}});
-  return jsonReply(ordered_json{{"peers", peers}, {"relays", relays}});
+  return JsonReply(ordered_json{{"peers", peers}, {"relays", relays}});
 }
 
 Reply ControlPlane::connectivity(const Request& req) {
   auto body = json::parse(req.body, nullptr, false);
   std::lock_guard lk(mu_);
-  if (!bearer(req)) return jsonError(401, "unauthorized");
-  if (!body.is_object()) return jsonError(400, "invalid request body");
+  if (!bearer(req)) return JsonError(401, "unauthorized");
+  if (!body.is_object()) return JsonError(400, "invalid request body");
   reports_.push_back(std::move(body));
   return Reply::Json(200, "{}");
 }
 
 Reply ControlPlane::stunServers(const Request& req) {
   std::lock_guard lk(mu_);
-  if (!bearer(req)) return jsonError(401, "unauthorized");
+  if (!bearer(req)) return JsonError(401, "unauthorized");
   ordered_json servers = ordered_json::array();
   for (const auto& s : stunServers_) servers.push_back({{"host", s.host}, {"port", s.port}, {"region", s.region}});
-  return jsonReply(ordered_json{{"servers", servers}, {"source", "stand-in"}});
+  return JsonReply(ordered_json{{"servers", servers}, {"source", "stand-in"}});
 }
 
 }  // namespace holvane::testsupport

@@ -13,6 +13,12 @@
 //                              "from" filled in, tells a newcomer who is
 //                              there ("paired") and the others who came
 //                              ("join")
+//   GET, PATCH /api/me         the caller's account ({"user": {...}}), its
+//                              display name changed
+//   POST /api/profiles/lookup  display names of user ids
+//   GET  /api/devices          the caller's enrolled devices
+//   DELETE /api/devices/{id}   revokes one: its device token and the
+//                              access tokens traded from it stop working
 //
 // Users sign in with access tokens the test gives them (kUserToken for the
 // default user); the device exchange issues more, which the peer routes
@@ -47,6 +53,8 @@ class ControlPlane {
     std::string userToken;  // the access token that enrolled it
     std::string userId;
     int64_t createdAt = 0;
+    int64_t lastUsed = 0;   // Unix seconds of its latest trade; 0: never
+    int64_t revokedAt = 0;  // 0: not revoked
   };
 
   struct User {
@@ -161,6 +169,15 @@ class ControlPlane {
   void SetSTUNServers(std::vector<STUNServer> servers);
   // Lifetime of the access tokens the device exchange issues (1 h).
   void SetAccessTokenTTL(std::chrono::seconds ttl);
+  // Every access token issued so far expires now: its routes, and the
+  // service API's, answer it 401. Sign-in tokens are not touched.
+  void ExpireAccessTokens();
+
+  // The user behind the request's bearer (a sign-in token or a live access
+  // token), for the routes of other stand-ins that sign in here.
+  std::optional<std::string> UserOf(const Request& req) const;
+  // The user `id`, if known.
+  std::optional<User> FindUser(const std::string& id) const;
 
   std::vector<Device> Devices() const;
   std::vector<Peer> Peers() const;
@@ -203,6 +220,12 @@ class ControlPlane {
   Reply connectivity(const Request& req);
   Reply stunServers(const Request& req);
   void openSignal(const Request& req, std::shared_ptr<UpgradedConnection> conn);
+  // The account routes (control_plane_account.cc).
+  Reply me(const Request& req);
+  Reply updateMe(const Request& req);
+  Reply lookupProfiles(const Request& req);
+  Reply listDevices(const Request& req);
+  Reply revokeDevice(const Request& req);
 
   // The caller of a bearer token, or nothing (mu_ held).
   std::optional<Caller> callerOf(const std::string& token) const;

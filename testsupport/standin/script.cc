@@ -69,6 +69,56 @@ void Members(S& r, V& v) {
 }
 
 template <typename S, typename V>
+requires RecordRef<S, ScriptService>
+void Members(S& r, V& v) {
+  v("port", r.Port);
+  v("tls", r.TLS);
+}
+
+template <typename S, typename V>
+requires RecordRef<S, ScriptMessage>
+void Members(S& r, V& v) {
+  v("user", r.User);
+  v("content", r.Content);
+}
+
+template <typename S, typename V>
+requires RecordRef<S, ScriptRoom>
+void Members(S& r, V& v) {
+  v("name", r.Name);
+  v("type", r.Type);
+  v("messages", r.Messages);
+}
+
+template <typename S, typename V>
+requires RecordRef<S, ScriptMember>
+void Members(S& r, V& v) {
+  v("user", r.User);
+  v("role", r.Role);
+}
+
+template <typename S, typename V>
+requires RecordRef<S, ScriptLobby>
+void Members(S& r, V& v) {
+  v("name", r.Name);
+  v("owner", r.Owner);
+  v("members", r.Members);
+  v("rooms", r.Rooms);
+}
+
+template <typename S, typename V>
+requires RecordRef<S, ScriptReply>
+void Members(S& r, V& v) {
+  v("server", r.Server);
+  v("method", r.Method);
+  v("path", r.Path);
+  v("status", r.Status);
+  v("body", r.Body);
+  v("delay_ms", r.DelayMS);
+  v("times", r.Times);
+}
+
+template <typename S, typename V>
 requires RecordRef<S, Script>
 void Members(S& r, V& v) {
   v("address", r.Address);
@@ -80,6 +130,9 @@ void Members(S& r, V& v) {
   v("peer_routes", r.PeerRoutes);
   v("relays", r.Relays);
   v("stun", r.STUN);
+  v("service", r.Service);
+  v("lobbies", r.Lobbies);
+  v("replies", r.Replies);
 }
 
 namespace {
@@ -109,6 +162,13 @@ Result<Script> ParseScript(std::string_view text) {
   }
   if (auto r = jsonrecord::Decode(*doc, script); !r) return Fail(r.error());
   if (script.Address.empty()) return Fail(Error("address: empty"));
+  for (size_t i = 0; i < script.Replies.size(); i++) {
+    const ScriptReply& r = script.Replies[i];
+    if (r.Server != "control" && r.Server != "service") {
+      return Failf("replies: [{}]: server: want \"control\" or \"service\", got {}", i, Quote(r.Server));
+    }
+    if (!r.Path.starts_with("/")) return Failf("replies: [{}]: path: want a path, got {}", i, Quote(r.Path));
+  }
   return script;
 }
 

@@ -14,7 +14,15 @@
 //                      "endpoint": "192.0.2.1:41641",
 //                      "next_hop_public_key": "..."}],
 //     "relays": [{"region": "lab", "port": 0, "tls": true}],
-//     "stun": [{"host": "192.0.2.9", "port": 3478, "region": "lab"}]
+//     "stun": [{"host": "192.0.2.9", "port": 3478, "region": "lab"}],
+//     "service": {"port": 0, "tls": true},
+//     "lobbies": [{"name": "Crew", "owner": "user-1",
+//                  "members": [{"user": "user-2", "role": "admin"}],
+//                  "rooms": [{"name": "general", "type": "text",
+//                             "messages": [{"user": "user-2", "content": "hi"}]}]}],
+//     "replies": [{"server": "service", "method": "GET", "path": "/api/lobbies",
+//                  "status": 401, "body": {"error": "expired"}, "delay_ms": 0,
+//                  "times": 2}]
 //   }
 //
 // The default user "user-1" (token "user-access-token") always exists.
@@ -22,6 +30,11 @@
 // only listed, with their "hostname"); the control plane lists every relay
 // and, unless "default_derp_url" says otherwise, names the first one run
 // as the relay of peers with a relay node key. A port of 0 is a free one.
+// The service API always runs beside the control plane and takes its
+// sign-ins. A reply answers a route ("path" is the route's pattern as its
+// server's header lists it, "/api/lobbies/{lobby}/members") in place of the
+// server: its next "times" requests, or every one when 0; a text "body" is
+// written as it is, anything else as JSON.
 //
 // A new section: a record here, its member list in script.cc, and what it
 // sets up in standin.cc. An unknown section is refused, so that a typing
@@ -29,6 +42,7 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,6 +98,44 @@ struct ScriptSTUN {
   std::string Region{};
 };
 
+struct ScriptService {
+  int64_t Port = 0;
+  bool TLS = true;
+};
+
+struct ScriptMessage {
+  std::string User{};
+  std::string Content{};
+};
+
+struct ScriptRoom {
+  std::string Name{};
+  std::string Type = "text";
+  std::vector<ScriptMessage> Messages{};
+};
+
+struct ScriptMember {
+  std::string User{};
+  std::string Role = "member";
+};
+
+struct ScriptLobby {
+  std::string Name{};
+  std::string Owner = "user-1";
+  std::vector<ScriptMember> Members{};
+  std::vector<ScriptRoom> Rooms{};
+};
+
+struct ScriptReply {
+  std::string Server = "service";  // "control" or "service"
+  std::string Method = "GET";
+  std::string Path{};
+  int64_t Status = 200;
+  nlohmann::json Body{};
+  int64_t DelayMS = 0;
+  int64_t Times = 0;  // 0: every request
+};
+
 struct Script {
   std::string Address = "127.0.0.1";
   std::vector<std::string> Hosts{};
@@ -94,6 +146,9 @@ struct Script {
   std::vector<ScriptPeerRoute> PeerRoutes{};
   std::vector<ScriptRelay> Relays{};
   std::vector<ScriptSTUN> STUN{};
+  ScriptService Service{};
+  std::vector<ScriptLobby> Lobbies{};
+  std::vector<ScriptReply> Replies{};
 };
 
 // Reads a script. Fails with "parse script: ...", "unknown section \"x\""

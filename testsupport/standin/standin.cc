@@ -1,7 +1,11 @@
 #include "testsupport/standin/standin.h"
 
+#include <openssl/sha.h>
+
 #include <algorithm>
 
+#include "base/encoding.h"
+#include "base/json_writer.h"
 #include "derp/nodekey.h"
 
 namespace holvane::testsupport {
@@ -13,6 +17,8 @@ Result<std::unique_ptr<StandIn>> StandIn::Start(const Script& script, EventLog* 
   try {
     if (auto r = s->startRelays(); !r) return Fail("relays", r.error());
     if (auto r = s->startControl(); !r) return Fail("control", r.error());
+    if (auto r = s->startService(); !r) return Fail("service", r.error());
+    s->scriptReplies();
   } catch (const std::exception& e) {
     // The servers throw when they cannot listen (a port in use, an address
     // this host does not have).
@@ -22,6 +28,8 @@ Result<std::unique_ptr<StandIn>> StandIn::Start(const Script& script, EventLog* 
 }
 
 StandIn::~StandIn() {
+  service_.reset();
+  serviceServer_.reset();
   control_.reset();
   controlServer_.reset();
   relays_.clear();
@@ -37,7 +45,15 @@ ServerIdentity StandIn::identity() const {
 void StandIn::logRequests(HttpServer& server, const std::string& name) {
   if (log_ == nullptr) return;
   server.OnRequest([log = log_, name](const Request& req) {
-    log->Write(name, ordered_json{{"event", "request"}, {"method", req.method}, {"target", req.target}});
+    ordered_json fields = {{"event", "request"}, {"method", req.method}, {"target", req.target}};
+    // Which token a request carried, without the token: the first 12 hex
+    // digits of its SHA-256.
+    if (std::string auth = req.Header("Authorization"); auth.starts_with("Bearer ")) {
+      unsigned char digest[SHA256_DIGEST_LENGTH];
+      SHA256(reinterpret_cast<const unsigned char*>(auth.data() + 7), auth.size() - 7, digest);
+      fields["bearer"] = "sha256:" + HexEncode(std::string_view(reinterpret_cast<char*>(digest), 6));
+    }
+    log->Write(name, fields);
   });
 }
 
@@ -104,6 +120,44 @@ Result<void> StandIn::startControl() {
   return Ok();
 }
 
+Result<void> StandIn::startService() {
+  const ScriptService& c = script_.Service;
+  if (c.Port < 0 || c.Port > 65535) return Failf("port {} out of range", c.Port);
+  HttpServer::Options o;
+  o.tls = c.TLS;
+  o.address = script_.Address;
+  o.port = static_cast<uint16_t>(c.Port);
+  if (c.TLS) o.identity = identity();
+  serviceServer_ = std::make_unique<HttpServer>(o);
+  logRequests(*serviceServer_, "service");
+  service_ = std::make_unique<ServiceAPI>(*serviceServer_, *control_);
+  for (const auto& l : script_.Lobbies) {
+    ServiceAPI::Lobby lobby = service_->AddLobby(l.Owner, l.Name);
+    for (const auto& m : l.Members) service_->AddMember(lobby.id, m.User, m.Role);
+    for (const auto& r : l.Rooms) {
+      ServiceAPI::Room room = service_->AddRoom(lobby.id, r.Name, r.Type);
+      for (const auto& m : r.Messages) service_->AddMessage(room.id, m.User, m.Content);
+    }
+  }
+  return Ok();
+}
+
+void StandIn::scriptReplies() {
+  for (const auto& r : script_.Replies) {
+    HttpServer& server = r.Server == "control" ? *controlServer_ : *serviceServer_;
+    std::string body = r.Body.is_string() ? r.Body.get<std::string>()
+                       : r.Body.is_null() ? ""
+                                          : EncodeJson(r.Body).value();
+    Reply reply = Reply::Json(static_cast<int>(r.Status), std::move(body));
+    reply.delay = std::chrono::milliseconds(r.DelayMS);
+    if (r.Times == 0) {
+      server.Script(r.Method, r.Path, reply);
+    } else {
+      for (int64_t i = 0; i < r.Times; i++) server.ScriptOnce(r.Method, r.Path, reply);
+    }
+  }
+}
+
 ordered_json StandIn::Ready() const {
   ordered_json relays = ordered_json::array();
   size_t served = 0;
@@ -113,8 +167,10 @@ ordered_json StandIn::Ready() const {
     relays.push_back(
         {{"region", r.Region}, {"url", relay->URL()}, {"node_key", derp::NodeKeyText(relay->PublicKey())}});
   }
-  return ordered_json{
-      {"control_url", controlServer_->URL()}, {"relays", relays}, {"ca_file", TestCA::Shared().CertFile()}};
+  return ordered_json{{"control_url", controlServer_->URL()},
+                      {"relays", relays},
+                      {"ca_file", TestCA::Shared().CertFile()},
+                      {"service_url", serviceServer_->URL()}};
 }
 
 }  // namespace holvane::testsupport

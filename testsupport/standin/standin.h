@@ -1,8 +1,9 @@
 // The outside servers of a script, running: what holvane-standin serves.
 //
 // Start brings the servers up in order, one method per kind of server
-// (relays first, since the control plane lists them). A later kind (the
-// service API, file storage) is one more member and one more start step
+// (relays first, since the control plane lists them; the service API after
+// the control plane, whose sign-ins it takes), then the scripted replies.
+// A later kind (file storage) is one more member and one more start step
 // here, fed by its section of the script.
 #pragma once
 
@@ -15,6 +16,7 @@
 #include "testsupport/control_plane.h"
 #include "testsupport/derp_relay.h"
 #include "testsupport/http_server.h"
+#include "testsupport/service_api.h"
 #include "testsupport/standin/event_log.h"
 #include "testsupport/standin/script.h"
 
@@ -25,22 +27,25 @@ class StandIn {
   // Starts every server of `script`; `log` (may be null) gets their events
   // and must outlive the stand-in.
   static Result<std::unique_ptr<StandIn>> Start(const Script& script, EventLog* log);
-  ~StandIn();  // stops them, the control plane first
+  ~StandIn();  // stops them, the service API and the control plane first
   StandIn(const StandIn&) = delete;
   StandIn& operator=(const StandIn&) = delete;
 
   // Where each server is, and the certificate authority to trust:
   //   {"control_url": "https://127.0.0.1:4431",
   //    "relays": [{"region": "lab", "url": "https://.../derp", "node_key": "nodekey:..."}],
-  //    "ca_file": "/tmp/.../ca.pem"}
+  //    "ca_file": "/tmp/.../ca.pem", "service_url": "https://127.0.0.1:4432"}
   nlohmann::ordered_json Ready() const;
 
   ControlPlane& Control() { return *control_; }
+  ServiceAPI& Service() { return *service_; }
 
  private:
   StandIn(const Script& script, EventLog* log) : script_(script), log_(log) {}
   Result<void> startRelays();
   Result<void> startControl();
+  Result<void> startService();
+  void scriptReplies();
   // The certificate of a server on the script's address.
   ServerIdentity identity() const;
   // Logs each request `server` reads under `name`.
@@ -51,6 +56,8 @@ class StandIn {
   std::vector<std::unique_ptr<DerpRelay>> relays_;
   std::unique_ptr<HttpServer> controlServer_;
   std::unique_ptr<ControlPlane> control_;
+  std::unique_ptr<HttpServer> serviceServer_;
+  std::unique_ptr<ServiceAPI> service_;
 };
 
 }  // namespace holvane::testsupport

@@ -1,0 +1,534 @@
+#include "testsupport/service_api.h"
+
+#include <algorithm>
+
+#include "base/encoding.h"
+#include "base/json_writer.h"
+#include "base/numbers.h"
+#include "base/strings.h"
+#include "base/url.h"
+#include "testsupport/json_replies.h"
+
+namespace holvane::testsupport {
+
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+// Messages a list answers when the caller names no limit, and at most.
+constexpr int64_t kDefaultMessageLimit = 50;
+constexpr int64_t kMaxMessageLimit = 100;
+// The longest message text, in characters: the desktop composer's limit.
+constexpr size_t kMaxMessageChars = 4000;
+// The longest lobby or room name, in bytes.
+constexpr size_t kMaxNameBytes = 80;
+// The longest invite lifetime the service grants: 30 days.
+constexpr int64_t kMaxInviteSeconds = 30 * 24 * 60 * 60;
+
+Reply unauthorized() { return JsonError(401, "unauthorized"); }
+Reply okReply() { return JsonReply({{"ok", true}}); }
+
+// A {name} segment of the route, its escapes undone.
+std::string param(const Request& req, const char* name) {
+  auto it = req.params.find(name);
+  return it == req.params.end() ? "" : Unescape(it->second, false).value_or("");
+}
+
+bool manages(const std::string& role) { return role == "owner" || role == "admin"; }
+
+size_t characters(const std::string& s) {
+  return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+}
+
+// An integer member: absent gives `fallback`; anything but a whole number
+// gives nothing.
+std::optional<int64_t> intMember(const json& body, const char* key, int64_t fallback) {
+  auto it = body.find(key);
+  if (it == body.end()) return fallback;
+  if (it->is_number_integer()) return it->get<int64_t>();
+  return std::nullopt;
+}
+
+ordered_json lobbyRecord(const ServiceAPI::Lobby& l) {
+  return {{"id", l.id}, {"name", l.name}, {"owner_id", l.ownerId}, {"created_at", l.createdAt}};
+}
+
+ordered_json memberRecord(const ServiceAPI::Member& m) {
+  return {{"user_id", m.userId}, {"role", m.role}, {"joined_at", m.joinedAt}};
+}
+
+ordered_json roomRecord(const ServiceAPI::Room& r) {
+  return {{"id", r.id},
+          {"lobby_id", r.lobbyId},
+          {"name", r.name},
+          {"type", r.type},
+          {"position", r.position},
+          {"vpn_namespace", r.vpnNamespace},
+          {"created_at", r.createdAt}};
+}
+
+ordered_json messageRecord(const ServiceAPI::Message& m) {
+  return {{"id", m.id},           {"room_id", m.roomId},          {"user_id", m.userId},
+          {"content", m.content}, {"attachments", m.attachments}, {"created_at", m.createdAt}};
+}
+
+ordered_json fileRecord(const ServiceAPI::File& f) {
+  return {{"id", f.id},
+          {"room_id", f.roomId},
+          {"filename", f.filename},
+          {"mime_type", f.mimeType},
+          {"size_bytes", f.sizeBytes},
+          {"uploader_id", f.uploaderId},
+          {"created_at", f.createdAt}};
+}
+
+}  // namespace
+
+ServiceAPI::ServiceAPI(HttpServer& server, ControlPlane& control) : server_(server), control_(control) {
+  auto route = [this](const char* method, const char* pattern, Reply (ServiceAPI::*handler)(const Request&)) {
+    server_.Handle(method, pattern, [this, handler](const Request& req) { return (this->*handler)(req); });
+  };
+  route("GET", "/api/lobbies", &ServiceAPI::listLobbies);
+  route("POST", "/api/lobbies", &ServiceAPI::createLobby);
+  route("POST", "/api/lobbies/{lobby}/join", &ServiceAPI::joinLobby);
+  route("POST", "/api/lobbies/{lobby}/invites", &ServiceAPI::createInvite);
+  route("GET", "/api/lobbies/{lobby}/members", &ServiceAPI::listMembers);
+  route("POST", "/api/lobbies/{lobby}/rooms", &ServiceAPI::createRoom);
+  route("PATCH", "/api/rooms/{room}", &ServiceAPI::updateRoom);
+  route("DELETE", "/api/rooms/{room}", &ServiceAPI::deleteRoom);
+  route("GET", "/api/rooms/{room}/messages", &ServiceAPI::listMessages);
+  route("POST", "/api/rooms/{room}/messages", &ServiceAPI::sendMessage);
+  route("DELETE", "/api/rooms/{room}/messages/{message}", &ServiceAPI::deleteMessage);
+  route("GET", "/api/rooms/{room}/files", &ServiceAPI::listFiles);
+  route("POST", "/api/presence", &ServiceAPI::updatePresence);
+  route("DELETE", "/api/presence", &ServiceAPI::clearPresence);
+}
+
+// ---- Set-up by the test. ----
+
+ServiceAPI::Lobby ServiceAPI::AddLobby(const std::string& ownerId, const std::string& name) {
+  std::lock_guard lk(mu_);
+  return addLobby(ownerId, name);
+}
+
+void ServiceAPI::AddMember(const std::string& lobbyId, const std::string& userId, const std::string& role) {
+  std::lock_guard lk(mu_);
+  if (LobbyState* l = findLobby(lobbyId)) addMember(*l, userId, role);
+}
+
+ServiceAPI::Room ServiceAPI::AddRoom(const std::string& lobbyId, const std::string& name, const std::string& type) {
+  std::lock_guard lk(mu_);
+  LobbyState* l = findLobby(lobbyId);
+  return l == nullptr ? Room{} : addRoom(*l, name, type);
+}
+
+ServiceAPI::Message ServiceAPI::AddMessage(const std::string& roomId, const std::string& userId,
+                                           const std::string& content, int64_t createdAt) {
+  std::lock_guard lk(mu_);
+  Message m{fmt::format("msg-{:06}", nextMessage_++), roomId, userId, content, "",
+            createdAt != 0 ? createdAt : UnixNow()};
+  messages_[roomId].push_back(m);
+  return m;
+}
+
+ServiceAPI::File ServiceAPI::AddFile(const std::string& roomId, const std::string& uploaderId,
+                                     const std::string& filename, const std::string& mimeType, int64_t sizeBytes) {
+  std::lock_guard lk(mu_);
+  File f{"file-" + std::to_string(nextFile_++), roomId, filename, mimeType, sizeBytes, uploaderId, UnixNow()};
+  files_[roomId].push_back(f);
+  return f;
+}
+
+std::vector<ServiceAPI::Lobby> ServiceAPI::Lobbies() const {
+  std::lock_guard lk(mu_);
+  std::vector<Lobby> out;
+  for (const auto& l : lobbies_) out.push_back(l.lobby);
+  return out;
+}
+
+std::vector<ServiceAPI::Member> ServiceAPI::Members(const std::string& lobbyId) const {
+  std::lock_guard lk(mu_);
+  for (const auto& l : lobbies_) {
+    if (l.lobby.id == lobbyId) return l.members;
+  }
+  return {};
+}
+
+std::vector<ServiceAPI::Room> ServiceAPI::Rooms(const std::string& lobbyId) const {
+  std::lock_guard lk(mu_);
+  std::vector<Room> out;
+  std::copy_if(rooms_.begin(), rooms_.end(), std::back_inserter(out),
+               [&](const Room& r) { return r.lobbyId == lobbyId; });
+  return out;
+}
+
+std::vector<ServiceAPI::Message> ServiceAPI::Messages(const std::string& roomId) const {
+  std::lock_guard lk(mu_);
+  auto it = messages_.find(roomId);
+  return it == messages_.end() ? std::vector<Message>{} : it->second;
+}
+
+std::vector<ServiceAPI::Invite> ServiceAPI::Invites(const std::string& lobbyId) const {
+  std::lock_guard lk(mu_);
+  for (const auto& l : lobbies_) {
+    if (l.lobby.id == lobbyId) return l.invites;
+  }
+  return {};
+}
+
+std::optional<ServiceAPI::Presence> ServiceAPI::PresenceOf(const std::string& userId) const {
+  std::lock_guard lk(mu_);
+  auto it = presence_.find(userId);
+  if (it == presence_.end()) return std::nullopt;
+  return it->second;
+}
+
+// ---- Shared steps. ----
+
+ServiceAPI::LobbyState* ServiceAPI::findLobby(const std::string& id) {
+  for (auto& l : lobbies_) {
+    if (l.lobby.id == id) return &l;
+  }
+  return nullptr;
+}
+
+ServiceAPI::Room* ServiceAPI::findRoom(const std::string& id) {
+  auto it = std::find_if(rooms_.begin(), rooms_.end(), [&](const Room& r) { return r.id == id; });
+  return it == rooms_.end() ? nullptr : &*it;
+}
+
+const ServiceAPI::Member* ServiceAPI::memberOf(const LobbyState& l, const std::string& userId) const {
+  auto it = std::find_if(l.members.begin(), l.members.end(), [&](const Member& m) { return m.userId == userId; });
+  return it == l.members.end() ? nullptr : &*it;
+}
+
+std::optional<Reply> ServiceAPI::refuseRoom(const std::string& userId, const std::string& roomId, bool manage) {
+  Room* room = findRoom(roomId);
+  if (room == nullptr) return JsonError(404, "room not found");
+  LobbyState* l = findLobby(room->lobbyId);
+  const Member* m = l == nullptr ? nullptr : memberOf(*l, userId);
+  if (m == nullptr) return JsonError(403, "not a member of this lobby");
+  if (manage && !manages(m->role)) return JsonError(403, "only owners and admins may do that");
+  return std::nullopt;
+}
+
+ServiceAPI::Lobby ServiceAPI::addLobby(const std::string& ownerId, const std::string& name) {
+  LobbyState l;
+  l.lobby = Lobby{"lobby-" + std::to_string(nextLobby_++), name, ownerId, UnixNow()};
+  l.members.push_back(Member{ownerId, "owner", l.lobby.createdAt});
+  lobbies_.push_back(std::move(l));
+  return lobbies_.back().lobby;
+}
+
+ServiceAPI::Room ServiceAPI::addRoom(LobbyState& l, const std::string& name, const std::string& type) {
+  int64_t position = 0;
+  for (const auto& r : rooms_) {
+    if (r.lobbyId == l.lobby.id && r.type == type) position = std::max(position, r.position + 1);
+  }
+  Room r{"room-" + std::to_string(nextRoom_++), l.lobby.id, name, type, position, "", UnixNow()};
+  if (type == "voice") r.vpnNamespace = "vpn-" + r.id;
+  rooms_.push_back(r);
+  syncNetworks(l);
+  return r;
+}
+
+void ServiceAPI::addMember(LobbyState& l, const std::string& userId, const std::string& role) {
+  auto it = std::find_if(l.members.begin(), l.members.end(), [&](const Member& m) { return m.userId == userId; });
+  if (it != l.members.end()) {
+    it->role = role;
+  } else {
+    l.members.push_back(Member{userId, role, UnixNow()});
+  }
+  syncNetworks(l);
+}
+
+void ServiceAPI::syncNetworks(const LobbyState& l) {
+  std::vector<std::string> members;
+  for (const auto& m : l.members) members.push_back(m.userId);
+  for (const auto& r : rooms_) {
+    if (r.lobbyId == l.lobby.id && !r.vpnNamespace.empty()) control_.AddNetwork(r.vpnNamespace, members);
+  }
+}
+
+bool ServiceAPI::online(const std::string& userId) const {
+  auto it = presence_.find(userId);
+  return it != presence_.end() && UnixNow() - it->second.updatedAt < kPresenceTTLSeconds;
+}
+
+ordered_json ServiceAPI::lobbyEntry(const LobbyState& l, const Member& caller) const {
+  ordered_json rooms = ordered_json::array();
+  for (const auto& r : rooms_) {
+    if (r.lobbyId == l.lobby.id) rooms.push_back(roomRecord(r));
+  }
+  return {{"lobby", lobbyRecord(l.lobby)}, {"member", memberRecord(caller)}, {"rooms", rooms}};
+}
+
+// ---- Lobbies. ----
+
+Reply ServiceAPI::listLobbies(const Request& req) {
+  auto user = control_.UserOf(req);
+  if (!user) return unauthorized();
+  std::lock_guard lk(mu_);
+  ordered_json entries = ordered_json::array();
+  for (const auto& l : lobbies_) {
+    if (const Member* m = memberOf(l, *user)) entries.push_back(lobbyEntry(l, *m));
+  }
+  return JsonReply({{"lobbies", entries}});
+}
+
+Reply ServiceAPI::createLobby(const Request& req) {
+  auto user = control_.UserOf(req);
+  if (!user) return unauthorized();
+  auto body = JsonObjectBody(req);
+  if (!body) return JsonError(400, "invalid request body");
+  std::string name(TrimSpace(TextMember(*body, "name")));
+  if (name.empty()) return JsonError(400, "name is required");
+  if (name.size() > kMaxNameBytes) return JsonError(400, "name is too long");
+  std::lock_guard lk(mu_);
+  Lobby lobby = addLobby(*user, name);
+  LobbyState* l = findLobby(lobby.id);
+  return JsonReply(lobbyEntry(*l, l->members.front()), 201);
+}
+
+Reply ServiceAPI::joinLobby(const Request& req) {
+  auto user = control_.UserOf(req);
+  if (!user) return unauthorized();
+  auto body = JsonObjectBody(req);
+  if (!body) return JsonError(400, "invalid request body");
+  std::string code = TextMember(*body, "code");
+  std::lock_guard lk(mu_);
+  LobbyState* l = findLobby(param(req, "lobby"));
+  if (l == nullptr) return JsonError(404, "lobby not found");
+  // A member joining again keeps its role and uses no invite.
+  if (const Member* m = memberOf(*l, *user)) return JsonReply(lobbyEntry(*l, *m));
+  int64_t now = UnixNow();
+  auto invite = std::find_if(l->invites.begin(), l->invites.end(), [&](const Invite& i) {
+    return !code.empty() && i.code == code && i.expiresAt > now && (i.maxUses == 0 || i.uses < i.maxUses);
+  });
+  if (invite == l->invites.end()) return JsonError(403, "invalid or expired invite code");
+  invite->uses++;
+  addMember(*l, *user, "member");
+  return JsonReply(lobbyEntry(*l, *memberOf(*l, *user)));
+}
+
+Reply ServiceAPI::createInvite(const Request& req) {
+  auto user = control_.UserOf(req);
+  if (!user) return unauthorized();
+  auto body = JsonObjectBody(req);
+  if (!body) return JsonError(400, "invalid request body");
+  auto lifetime = intMember(*body, "expires_in_seconds", 24 * 60 * 60);
+  auto maxUses = intMember(*body, "max_uses", 0);
+  if (!lifetime || *lifetime <= 0 || *lifetime > kMaxInviteSeconds) return JsonError(400, "invalid expires_in_seconds");
+  if (!maxUses || *maxUses < 0) return JsonError(400, "invalid max_uses");
+  std::lock_guard lk(mu_);
+  LobbyState* l = findLobby(param(req, "lobby"));
+  if (l == nullptr) return JsonError(404, "lobby not found");
+  const Member* m = memberOf(*l, *user);
+  if (m == nullptr) return JsonError(403, "not a member of this lobby");
+  if (!manages(m->role)) return JsonError(403, "only owners and admins may do that");
+  Invite invite{HexEncode(RandomBytes(5)), l->lobby.id, UnixNow() + *lifetime, *maxUses, 0};
+  l->invites.push_back(invite);
+  return JsonReply(
+      {{"code", invite.code}, {"lobby_id", invite.lobbyId}, {"expires_at", invite.expiresAt}, {"max_uses", *maxUses}},
+      201);
+}
+
+Reply ServiceAPI::listMembers(const Request& req) {
+  auto user = control_.UserOf(req);
+  if (!user) return unauthorized();
+  std::lock_guard lk(mu_);
+  LobbyState* l = findLobby(param(req, "lobby"));
+  if (l == nullptr) return JsonError(404, "lobby not found");
+  if (memberOf(*l, *user) == nullptr) return JsonError(403, "not a member of this lobby");
+  ordered_json members = ordered_json::array();
+  for (const auto& m : l->members) {
+    bool on = online(m.userId);
+    members.push_back({{"user_id", m.userId},
+                       {"role", m.role},
+                       {"online", on},
+                       {"voice_room_id", on ? presence_.at(m.userId).voiceRoomId : ""},
+                       {"joined_at", m.joinedAt}});
+  }
+  return JsonReply({{"members", members}});
+}
+
+// ---- Rooms. ----
+
+Reply ServiceAPI::createRoom(const Request& req) {
+  auto user = control_.UserOf(req);
+  if (!user) return unauthorized();
+  auto body = JsonObjectBody(req);
+  if (!body) return JsonError(400, "invalid request body");
+  std::string name(TrimSpace(TextMember(*body, "name")));
+  std::string type = TextMember(*body, "type");
+  if (name.empty()) return JsonError(400, "name is required");
+  if (name.size() > kMaxNameBytes) return JsonError(400, "name is too long");
+  if (type != "text" && type != "voice") return JsonError(400, "type must be text or voice");
+  std::lock_guard lk(mu_);
+  LobbyState* l = findLobby(param(req, "lobby"));
+  if (l == nullptr) return JsonError(404, "lobby not found");
+  const Member* m = memberOf(*l, *user);
+  if (m == nullptr) return JsonError(403, "not a member of this lobby");
+  if (!manages(m->role)) return JsonError(403, "only owners and admins may do that");
+  return JsonReply({{"room", roomRecord(addRoom(*l, name, type))}}, 201);
+}
+
+Reply ServiceAPI::updateRoom(const Request& req) {
+  auto user = control_.UserOf(req);
+  if (!user) return unauthorized();
+  auto body = JsonObjectBody(req);
+  if (!body) return JsonError(400, "invalid request body");
+  std::optional<std::string> name;
+  if (body->contains("name")) {
+    name = std::string(TrimSpace(TextMember(*body, "name")));
+    if (name->empty()) return JsonError(400, "name is required");
+    if (name->size() > kMaxNameBytes) return JsonError(400, "name is too long");
+  }
+  std::optional<int64_t> position;
+  if (body->contains("position")) {
+    position = intMember(*body, "position", 0);
+    if (!position || *position < 0) return JsonError(400, "invalid position");
+  }
+  std::lock_guard lk(mu_);
+  std::string roomId = param(req, "room");
+  if (auto refused = refuseRoom(*user, roomId, /*manage=*/true)) return *refused;
+  Room* room = findRoom(roomId);
+  if (name) room->name = *name;
+  if (position) room->position = *position;
+  return JsonReply({{"room", roomRecord(*room)}});
+}
+
+Reply ServiceAPI::deleteRoom(const Request& req) {
+  auto user = control_.UserOf(req);
+  if (!user) return unauthorized();
+  std::lock_guard lk(mu_);
+  std::string roomId = param(req, "room");
+  if (auto refused = refuseRoom(*user, roomId, /*manage=*/true)) return *refused;
+  std::erase_if(rooms_, [&](const Room& r) { return r.id == roomId; });
+  messages_.erase(roomId);
+  files_.erase(roomId);
+  return okReply();
+}
+
+// ---- Messages and files. ----
+
+Reply ServiceAPI::listMessages(const Request& req) {
+  auto user = control_.UserOf(req);
+  if (!user) return unauthorized();
+  QueryValues query = QueryValues::Parse(req.query);
+  int64_t limit = kDefaultMessageLimit;
+  if (query.Has("limit")) {
+    std::string text = query.Get("limit");
+    char* end = nullptr;
+    long long n = std::strtoll(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || n <= 0) return JsonError(400, "invalid limit");
+    limit = std::min<int64_t>(n, kMaxMessageLimit);
+  }
+  std::string before = query.Get("before");
+  std::lock_guard lk(mu_);
+  std::string roomId = param(req, "room");
+  if (auto refused = refuseRoom(*user, roomId, /*manage=*/false)) return *refused;
+  const auto& all = messages_[roomId];
+  auto end = all.end();
+  if (!before.empty()) {
+    end = std::find_if(all.begin(), all.end(), [&](const Message& m) { return m.id == before; });
+    if (end == all.end()) return JsonError(404, "message not found");
+  }
+  auto begin = end - std::min<int64_t>(limit, end - all.begin());
+  ordered_json messages = ordered_json::array();
+  for (auto it = begin; it != end; ++it) messages.push_back(messageRecord(*it));
+  return JsonReply({{"messages", messages}});
+}
+
+Reply ServiceAPI::sendMessage(const Request& req) {
+  auto user = control_.UserOf(req);
+  if (!user) return unauthorized();
+  auto body = JsonObjectBody(req);
+  if (!body) return JsonError(400, "invalid request body");
+  std::string content = TextMember(*body, "content");
+  std::vector<std::string> attachments;
+  if (auto it = body->find("attachments"); it != body->end()) {
+    if (!it->is_array()) return JsonError(400, "attachments must be a list");
+    for (const auto& a : *it) {
+      if (!a.is_string() || a.get_ref<const std::string&>().empty()) return JsonError(400, "invalid attachment");
+      attachments.push_back(a.get<std::string>());
+    }
+  }
+  if (content.empty() && attachments.empty()) return JsonError(400, "message is empty");
+  if (characters(content) > kMaxMessageChars) return JsonError(400, "message is too long");
+  std::lock_guard lk(mu_);
+  std::string roomId = param(req, "room");
+  if (auto refused = refuseRoom(*user, roomId, /*manage=*/false)) return *refused;
+  if (findRoom(roomId)->type != "text") return JsonError(400, "not a text room");
+  const auto& files = files_[roomId];
+  for (const auto& id : attachments) {
+    if (std::none_of(files.begin(), files.end(), [&](const File& f) { return f.id == id; })) {
+      return JsonError(400, "unknown attachment " + id);
+    }
+  }
+  Message m{fmt::format("msg-{:06}", nextMessage_++),
+            roomId,
+            *user,
+            content,
+            attachments.empty() ? "" : EncodeJson(json(attachments)).value(),
+            UnixNow()};
+  messages_[roomId].push_back(m);
+  return JsonReply({{"message", messageRecord(m)}}, 201);
+}
+
+Reply ServiceAPI::deleteMessage(const Request& req) {
+  auto user = control_.UserOf(req);
+  if (!user) return unauthorized();
+  std::lock_guard lk(mu_);
+  std::string roomId = param(req, "room");
+  if (auto refused = refuseRoom(*user, roomId, /*manage=*/false)) return *refused;
+  auto& all = messages_[roomId];
+  std::string id = param(req, "message");
+  auto it = std::find_if(all.begin(), all.end(), [&](const Message& m) { return m.id == id; });
+  if (it == all.end()) return JsonError(404, "message not found");
+  const Member* m = memberOf(*findLobby(findRoom(roomId)->lobbyId), *user);
+  if (it->userId != *user && !manages(m->role)) return JsonError(403, "only its author, owners and admins may do that");
+  all.erase(it);
+  return okReply();
+}
+
+Reply ServiceAPI::listFiles(const Request& req) {
+  auto user = control_.UserOf(req);
+  if (!user) return unauthorized();
+  std::lock_guard lk(mu_);
+  std::string roomId = param(req, "room");
+  if (auto refused = refuseRoom(*user, roomId, /*manage=*/false)) return *refused;
+  ordered_json files = ordered_json::array();
+  for (const auto& f : files_[roomId]) files.push_back(fileRecord(f));
+  return JsonReply({{"files", files}});
+}
+
+// ---- Presence. ----
+
+Reply ServiceAPI::updatePresence(const Request& req) {
+  auto user = control_.UserOf(req);
+  if (!user) return unauthorized();
+  auto body = JsonObjectBody(req);
+  if (!body) return JsonError(400, "invalid request body");
+  std::string voiceRoom = TextMember(*body, "voice_room_id");
+  std::lock_guard lk(mu_);
+  if (!voiceRoom.empty()) {
+    if (refuseRoom(*user, voiceRoom, /*manage=*/false) || findRoom(voiceRoom)->type != "voice") {
+      return JsonError(400, "unknown voice room");
+    }
+  }
+  Presence& p = presence_[*user];
+  p = Presence{voiceRoom, UnixNow()};
+  return JsonReply({{"presence", {{"user_id", *user}, {"voice_room_id", p.voiceRoomId}, {"updated_at", p.updatedAt}}}});
+}
+
+Reply ServiceAPI::clearPresence(const Request& req) {
+  auto user = control_.UserOf(req);
+  if (!user) return unauthorized();
+  std::lock_guard lk(mu_);
+  presence_.erase(*user);
+  return okReply();
+}
+
+}  // namespace holvane::testsupport

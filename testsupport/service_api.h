@@ -1,0 +1,190 @@
+// The stand-in service API: lobbies with their members, invites and rooms,
+// the rooms' messages and file lists, and presence, in memory, as routes
+// installed on an HttpServer.
+//
+//   GET    /api/lobbies                      the caller's lobbies, each
+//                                            {"lobby","member","rooms"}
+//   POST   /api/lobbies                      {"name"}: a lobby the caller owns
+//   POST   /api/lobbies/{lobby}/join         {"code"}: joins by an invite code
+//   POST   /api/lobbies/{lobby}/invites      {"expires_in_seconds","max_uses"}
+//                                            (0 uses: no limit) -> {"code",...}
+//   GET    /api/lobbies/{lobby}/members      {"members": [{"user_id","role",
+//                                            "online","voice_room_id"}]}
+//   POST   /api/lobbies/{lobby}/rooms        {"name","type"}: "text" or "voice"
+//   PATCH  /api/rooms/{room}                 {"name"?, "position"?}
+//   DELETE /api/rooms/{room}                 with its messages and files
+//   GET    /api/rooms/{room}/messages        ?before=<message id>&limit=<n>:
+//                                            the latest n (50, at most 100)
+//                                            before it, oldest first
+//   POST   /api/rooms/{room}/messages        {"content","attachments"?}
+//   DELETE /api/rooms/{room}/messages/{msg}  by its author, an owner or admin
+//   GET    /api/rooms/{room}/files           {"files": [...]}
+//   POST   /api/presence                     {"voice_room_id"}: online now
+//   DELETE /api/presence                     offline
+//
+// Callers sign in at the control plane: every route takes a bearer that
+// the given ControlPlane accepts (its sign-in tokens and the access tokens
+// it issues) and answers 401 {"error":"unauthorized"} otherwise. Changing
+// rooms and making invites takes the role "owner" or "admin"; reading
+// takes membership. A voice room's "vpn_namespace" is a network of the
+// control plane whose members are the lobby's, kept in step as members
+// join, so that a daemon can enter it.
+//
+// Tests set up state with the Add* calls, change any answer with the
+// server's Script/ScriptOnce/Delay and read what was sent with its
+// Requests().
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "testsupport/control_plane.h"
+#include "testsupport/http_server.h"
+
+namespace holvane::testsupport {
+
+class ServiceAPI {
+ public:
+  struct Lobby {
+    std::string id;
+    std::string name;
+    std::string ownerId;
+    int64_t createdAt = 0;
+  };
+
+  struct Member {
+    std::string userId;
+    std::string role;  // "owner", "admin", "member", "guest"
+    int64_t joinedAt = 0;
+  };
+
+  struct Room {
+    std::string id;
+    std::string lobbyId;
+    std::string name;
+    std::string type;  // "text" or "voice"
+    int64_t position = 0;
+    std::string vpnNamespace;  // voice rooms only
+    int64_t createdAt = 0;
+  };
+
+  struct Message {
+    std::string id;
+    std::string roomId;
+    std::string userId;
+    std::string content;
+    std::string attachments;  // the file ids as the text of a JSON array; "" for none
+    int64_t createdAt = 0;
+  };
+
+  struct File {
+    std::string id;
+    std::string roomId;
+    std::string filename;
+    std::string mimeType;
+    int64_t sizeBytes = 0;
+    std::string uploaderId;
+    int64_t createdAt = 0;
+  };
+
+  struct Invite {
+    std::string code;
+    std::string lobbyId;
+    int64_t expiresAt = 0;
+    int64_t maxUses = 0;  // 0: no limit
+    int64_t uses = 0;
+  };
+
+  struct Presence {
+    std::string voiceRoomId;
+    int64_t updatedAt = 0;
+  };
+
+  // A member counts as online this long after its last presence update:
+  // three of the desktop application's 30 s updates.
+  static constexpr int64_t kPresenceTTLSeconds = 90;
+
+  // Installs the routes on `server`; both `server` and `control` must
+  // outlive this object.
+  ServiceAPI(HttpServer& server, ControlPlane& control);
+  ServiceAPI(const ServiceAPI&) = delete;
+  ServiceAPI& operator=(const ServiceAPI&) = delete;
+
+  HttpServer& Server() { return server_; }
+  std::string URL() const { return server_.URL(); }
+
+  // ---- State, as the routes would make it. ----
+
+  // A lobby owned by `ownerId`.
+  Lobby AddLobby(const std::string& ownerId, const std::string& name);
+  // `userId` in the lobby with `role` (an existing member takes the role).
+  void AddMember(const std::string& lobbyId, const std::string& userId, const std::string& role = "member");
+  Room AddRoom(const std::string& lobbyId, const std::string& name, const std::string& type);
+  // A message at `createdAt` (now when 0), after the room's others.
+  Message AddMessage(const std::string& roomId, const std::string& userId, const std::string& content,
+                     int64_t createdAt = 0);
+  File AddFile(const std::string& roomId, const std::string& uploaderId, const std::string& filename,
+               const std::string& mimeType, int64_t sizeBytes);
+
+  std::vector<Lobby> Lobbies() const;
+  std::vector<Member> Members(const std::string& lobbyId) const;
+  std::vector<Room> Rooms(const std::string& lobbyId) const;
+  std::vector<Message> Messages(const std::string& roomId) const;
+  std::vector<Invite> Invites(const std::string& lobbyId) const;
+  std::optional<Presence> PresenceOf(const std::string& userId) const;
+
+ private:
+  struct LobbyState {
+    Lobby lobby;
+    std::vector<Member> members;
+    std::vector<Invite> invites;
+  };
+
+  Reply listLobbies(const Request& req);
+  Reply createLobby(const Request& req);
+  Reply joinLobby(const Request& req);
+  Reply createInvite(const Request& req);
+  Reply listMembers(const Request& req);
+  Reply createRoom(const Request& req);
+  Reply updateRoom(const Request& req);
+  Reply deleteRoom(const Request& req);
+  Reply listMessages(const Request& req);
+  Reply sendMessage(const Request& req);
+  Reply deleteMessage(const Request& req);
+  Reply listFiles(const Request& req);
+  Reply updatePresence(const Request& req);
+  Reply clearPresence(const Request& req);
+
+  // The steps the routes share (mu_ held).
+  LobbyState* findLobby(const std::string& id);
+  Room* findRoom(const std::string& id);
+  const Member* memberOf(const LobbyState& l, const std::string& userId) const;
+  // The caller's role in the room's lobby, or a refusal: 404 for an
+  // unknown room, 403 for a caller outside its lobby or (with `manage`)
+  // one who is neither owner nor admin.
+  std::optional<Reply> refuseRoom(const std::string& userId, const std::string& roomId, bool manage);
+  Lobby addLobby(const std::string& ownerId, const std::string& name);
+  Room addRoom(LobbyState& l, const std::string& name, const std::string& type);
+  void addMember(LobbyState& l, const std::string& userId, const std::string& role);
+  // The control plane's networks of the lobby's voice rooms, given its
+  // members as they are now.
+  void syncNetworks(const LobbyState& l);
+  nlohmann::ordered_json lobbyEntry(const LobbyState& l, const Member& caller) const;
+  bool online(const std::string& userId) const;
+
+  HttpServer& server_;
+  ControlPlane& control_;
+  mutable std::mutex mu_;
+  std::vector<LobbyState> lobbies_;  // in order of creation
+  std::vector<Room> rooms_;
+  std::map<std::string, std::vector<Message>> messages_;  // by room, oldest first
+  std::map<std::string, std::vector<File>> files_;        // by room
+  std::map<std::string, Presence> presence_;              // by user
+  uint64_t nextLobby_ = 1, nextRoom_ = 1, nextMessage_ = 1, nextFile_ = 1;
+};
+
+}  // namespace holvane::testsupport
