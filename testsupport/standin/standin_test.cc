@@ -27,7 +27,12 @@ TEST(Script, ReadsEverySectionAndKeepsDefaults) {
     "networks": [{"id": "net-1", "members": ["user-1", "user-2"]}],
     "peer_routes": [{"public_key": "k", "endpoint": "192.0.2.1:41641"}],
     "relays": [{"region": "lab"}, {"region": "far", "external": true, "hostname": "relay.example", "port": 443}],
-    "stun": [{"host": "192.0.2.9", "port": 3478}]
+    "stun": [{"host": "192.0.2.9", "port": 3478}],
+    "service": {"port": 8444},
+    "lobbies": [{"name": "Crew", "members": [{"user": "user-2"}], "rooms": [{"name": "Talk", "type": "voice"},
+                 {"name": "general", "messages": [{"user": "user-2", "content": "hi"}]}]}],
+    "replies": [{"path": "/api/lobbies", "status": 401, "body": {"error": "x"}, "times": 2},
+                {"server": "control", "method": "POST", "path": "/api/auth/device", "body": "not json"}]
   })");
   ASSERT_TRUE(s) << s.error().Text();
   EXPECT_EQ(s->Address, "10.1.0.1");
@@ -42,6 +47,19 @@ TEST(Script, ReadsEverySectionAndKeepsDefaults) {
   EXPECT_TRUE(s->Relays[1].External);
   EXPECT_EQ(s->PeerRoutes[0].Endpoint, "192.0.2.1:41641");
   EXPECT_EQ(s->STUN[0].Port, 3478);
+  EXPECT_EQ(s->Service.Port, 8444);
+  EXPECT_TRUE(s->Service.TLS);
+  ASSERT_EQ(s->Lobbies.size(), 1u);
+  EXPECT_EQ(s->Lobbies[0].Owner, "user-1");
+  EXPECT_EQ(s->Lobbies[0].Members[0].Role, "member");
+  EXPECT_EQ(s->Lobbies[0].Rooms[1].Type, "text");
+  EXPECT_EQ(s->Lobbies[0].Rooms[1].Messages[0].Content, "hi");
+  ASSERT_EQ(s->Replies.size(), 2u);
+  EXPECT_EQ(s->Replies[0].Server, "service");
+  EXPECT_EQ(s->Replies[0].Method, "GET");
+  EXPECT_EQ(s->Replies[0].Body, json({{"error", "x"}}));
+  EXPECT_EQ(s->Replies[1].Status, 200);
+  EXPECT_EQ(s->Replies[1].Times, 0);
 
   auto empty = ParseScript("{}");
   ASSERT_TRUE(empty);
@@ -56,6 +74,9 @@ TEST(Script, RefusesWhatItCannotUse) {
       {R"({"control": {"port": "8443"}})", "control: port: want an integer, got string"},
       {R"([])", "parse script: the script is not a JSON object"},
       {R"({"address": ""})", "address: empty"},
+      {R"({"replies": [{"server": "storage", "path": "/x"}]})",
+       "replies: [0]: server: want \"control\" or \"service\", got \"storage\""},
+      {R"({"replies": [{"path": "api/x"}]})", "replies: [0]: path: want a path, got \"api/x\""},
   };
   for (const auto& [text, want] : cases) {
     auto s = ParseScript(text);

@@ -1,0 +1,123 @@
+// The bridge program against holvane-standin, the stand-ins as a program:
+// a device token on disk becomes an access token, and the program's log
+// shows the trade and the call that carried its token.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+#include <signal.h>
+
+#include <fstream>
+
+#include "base/encoding.h"
+#include "base/json_reader.h"
+#include "holvane-desktop-bridge/testing.h"
+#include "holvane-desktop-bridge/tokens.h"
+
+namespace holvane::bridge {
+namespace {
+
+using nlohmann::json;
+using testsupport::ChildProcess;
+
+constexpr const char* kDeviceToken = "hv_standin-device";
+
+// How the stand-in's log names a bearer: the first 12 hex digits of its
+// SHA-256.
+std::string digest(const std::string& token) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), d);
+  return "sha256:" + HexEncode(std::string_view(reinterpret_cast<char*>(d), 6));
+}
+
+class StandInProgram : public ::testing::Test {
+ protected:
+  // Where each run of the program copies its authority, which the bridges
+  // trust: set before any thread starts.
+  static const std::string& caFile() {
+    static testsupport::TempDir dir("hvsica");
+    static const std::string file = dir.Join("ca.pem");
+    return file;
+  }
+  static void SetUpTestSuite() {
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    ::setenv("SSL_CERT_FILE", caFile().c_str(), 1);
+  }
+
+  // Starts the program with `extra` script sections; false when it did not
+  // come up.
+  bool start(const std::string& extra) {
+    std::ofstream(dir_.Join("script.json"))
+        << R"({"devices": [{"user": "user-1", "name": "pc", "device_token": ")" << kDeviceToken << R"("}],
+               "lobbies": [{"name": "Crew", "rooms": [{"name": "general", "type": "text"}]}])"
+        << extra << "}";
+    standin_ = std::make_unique<ChildProcess>(
+        HOLVANE_STANDIN_PATH, std::vector<std::string>{"-script", dir_.Join("script.json"), "-log",
+                                                       dir_.Join("events.jsonl"), "-ca-file", caFile()});
+    if (!standin_->WaitForLines(1)) return false;
+    ready_ = json::parse(standin_->StdoutLines()[0]);
+    run_ = std::make_unique<testing::BridgeRun>(ready_["control_url"], ready_["service_url"]);
+    run_->WriteDeviceTokenFile(std::string(kDeviceToken) + "\n");
+    return true;
+  }
+
+  // The requests in the program's log, as "METHOD target [bearer]".
+  std::vector<std::string> requests() {
+    std::vector<std::string> out;
+    std::ifstream in(dir_.Join("events.jsonl"));
+    for (std::string line; std::getline(in, line);) {
+      json e = json::parse(line);
+      if (e["event"] != "request") continue;
+      out.push_back(e["method"].get<std::string>() + " " + e["target"].get<std::string>() +
+                    (e.contains("bearer") ? " " + e["bearer"].get<std::string>() : ""));
+    }
+    return out;
+  }
+
+  void TearDown() override {
+    if (standin_) {
+      standin_->Signal(SIGTERM);
+      EXPECT_EQ(standin_->Wait(), 0);
+    }
+  }
+
+  testsupport::TempDir dir_{"hvsi"};
+  std::unique_ptr<ChildProcess> standin_;
+  json ready_;
+  std::unique_ptr<testing::BridgeRun> run_;
+};
+
+TEST_F(StandInProgram, TheDeviceTokenOnDiskSignsTheBridgeIn) {
+  ASSERT_TRUE(start("")) << standin_->Output();
+  std::string line = run_->Once(R"({"id":"1","method":"lobbies.list"})");
+  auto answer = ParseJson(line);
+  ASSERT_TRUE(answer) << line;
+  const json& lobby = answer->at("result").at("lobbies").at(0);
+  EXPECT_EQ(lobby["lobby"]["name"], "Crew");
+  // Written with its keys sorted, at every level.
+  std::vector<std::string> keys;
+  nlohmann::ordered_json written = ParseOrderedJson(line).value();
+  for (const auto& [key, value] : written["result"]["lobbies"][0]["lobby"].items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"created_at", "id", "name", "owner_id"}));
+
+  auto access = run_->Stored(kAccessTokenAccount);
+  ASSERT_TRUE(access);
+  EXPECT_EQ(run_->Stored(kDeviceTokenAccount), kDeviceToken);
+  EXPECT_EQ(requests(), (std::vector<std::string>{"POST /api/auth/device", "GET /api/lobbies " + digest(*access)}));
+}
+
+TEST_F(StandInProgram, TwoScripted401sGiveTheSecondMessage) {
+  ASSERT_TRUE(start(R"(, "replies": [
+      {"method": "GET", "path": "/api/lobbies", "status": 401, "body": {"error": "token expired"}, "times": 1},
+      {"method": "GET", "path": "/api/lobbies", "status": 401, "body": {"error": "still refused"}, "times": 1}])"))
+      << standin_->Output();
+  EXPECT_EQ(run_->Once(R"({"id":"1","method":"lobbies.list"})"), R"({"id":"1","error":"still refused"})");
+  auto log = requests();
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[0], "POST /api/auth/device");
+  EXPECT_THAT(log[1], ::testing::StartsWith("GET /api/lobbies sha256:"));
+  EXPECT_EQ(log[2], "POST /api/auth/device");
+  EXPECT_EQ(log[3], "GET /api/lobbies " + digest(run_->Stored(kAccessTokenAccount).value_or("")));
+}
+
+}  // namespace
+}  // namespace holvane::bridge

@@ -1,0 +1,102 @@
+// Helpers shared by the bridge's tests that run the real program against
+// the stand-ins: its environment (a private home and state folder, the
+// servers' URLs, the test CA, no session bus and no daemon), the private
+// files its credential store falls back to, and requests in both modes.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/private_file.h"
+#include "holvane-desktop-bridge/credential_file.h"
+#include "holvane-desktop-bridge/credential_store.h"
+#include "testsupport/child_process.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/test_ca.h"
+
+namespace holvane::bridge::testing {
+
+// For a fixture's SetUpTestSuite, before any thread starts: the programs
+// the tests start trust the test CA, and never find the session bus of the
+// machine's own user (whose vault they would write to); their secrets go
+// to the files.
+inline void PrepareProcess() {
+  testsupport::TestCA::Shared().TrustForProcess();
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+}
+
+class BridgeRun {
+ public:
+  BridgeRun(std::string controlURL, std::string serviceURL)
+      : controlURL_(std::move(controlURL)), serviceURL_(std::move(serviceURL)) {
+    std::filesystem::create_directories(StateDir());
+  }
+
+  // The state directory the program computes from XDG_STATE_HOME.
+  std::string StateDir() const { return tmp_.Join("state/holvane"); }
+
+  std::map<std::string, std::string> Env() const {
+    return {
+        {"HOME", tmp_.Path()},
+        {"XDG_STATE_HOME", tmp_.Join("state")},
+        {"XDG_CONFIG_HOME", tmp_.Join("config")},
+        // No bus socket here: the vault is unavailable.
+        {"XDG_RUNTIME_DIR", tmp_.Path()},
+        {"HOLVANE_CONTROL_URL", controlURL_},
+        {"HOLVANE_SERVICE_URL", serviceURL_},
+        {"HOLVANE_DAEMON_SOCKET", tmp_.Join("no-daemon.sock")},
+    };
+  }
+
+  // The files the program keeps its secrets in without a vault.
+  FileCredentialStore Store() const { return FileCredentialStore(StateDir() + "/credentials"); }
+  void Put(std::string_view account, std::string_view secret) const {
+    auto stored = Store().Set(kCredentialService, account, secret);
+    if (!stored) ADD_FAILURE() << "store " << account << ": " << stored.error().Text();
+  }
+  std::optional<std::string> Stored(std::string_view account) const {
+    auto got = Store().Get(kCredentialService, account);
+    if (!got) return std::nullopt;
+    return *got;
+  }
+  void WriteDeviceTokenFile(std::string_view content) const {
+    auto written = WritePrivateFile(StateDir() + "/device.token", content);
+    if (!written) ADD_FAILURE() << written.error().Text();
+  }
+
+  // One request in single-request mode: its response line without the
+  // line feed, or "" when the program wrote none.
+  std::string Once(const std::string& request) const {
+    testsupport::ChildProcess p(BRIDGE_PATH, {"-once", request}, Env());
+    p.Wait();
+    auto lines = p.StdoutLines();
+    return lines.empty() ? "" : lines.front();
+  }
+
+  // The line loop, its standard input piped.
+  std::unique_ptr<testsupport::ChildProcess> Serve() const {
+    return std::make_unique<testsupport::ChildProcess>(BRIDGE_PATH, std::vector<std::string>{}, Env(),
+                                                       testsupport::Stdin::kPipe);
+  }
+
+ private:
+  std::string controlURL_, serviceURL_;
+  testsupport::TempDir tmp_{"hvbr"};
+};
+
+// Writes one request line to a serving bridge and waits for its answer,
+// the program's next output line.
+inline std::string Call(testsupport::ChildProcess& p, const std::string& line) {
+  size_t before = p.StdoutLineCount();
+  if (!p.Write(line + "\n") || !p.WaitForLines(before + 1)) return "";
+  return p.StdoutLines()[before];
+}
+
+}  // namespace holvane::bridge::testing
