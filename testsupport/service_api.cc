@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/encoding.h"
+#include "base/json_record.h"
 #include "base/json_writer.h"
 #include "base/numbers.h"
 #include "base/strings.h"
@@ -10,6 +11,61 @@
 #include "testsupport/json_replies.h"
 
 namespace holvane::testsupport {
+
+// The records' JSON forms, in the order the service writes them.
+using jsonrecord::RecordRef;
+
+template <typename S, typename V>
+requires RecordRef<S, ServiceAPI::Lobby>
+void Members(S& r, V& v) {
+  v("id", r.id);
+  v("name", r.name);
+  v("owner_id", r.ownerId);
+  v("created_at", r.createdAt);
+}
+
+template <typename S, typename V>
+requires RecordRef<S, ServiceAPI::Member>
+void Members(S& r, V& v) {
+  v("user_id", r.userId);
+  v("role", r.role);
+  v("joined_at", r.joinedAt);
+}
+
+template <typename S, typename V>
+requires RecordRef<S, ServiceAPI::Room>
+void Members(S& r, V& v) {
+  v("id", r.id);
+  v("lobby_id", r.lobbyId);
+  v("name", r.name);
+  v("type", r.type);
+  v("position", r.position);
+  v("vpn_namespace", r.vpnNamespace);
+  v("created_at", r.createdAt);
+}
+
+template <typename S, typename V>
+requires RecordRef<S, ServiceAPI::Message>
+void Members(S& r, V& v) {
+  v("id", r.id);
+  v("room_id", r.roomId);
+  v("user_id", r.userId);
+  v("content", r.content);
+  v("attachments", r.attachments);
+  v("created_at", r.createdAt);
+}
+
+template <typename S, typename V>
+requires RecordRef<S, ServiceAPI::File>
+void Members(S& r, V& v) {
+  v("id", r.id);
+  v("room_id", r.roomId);
+  v("filename", r.filename);
+  v("mime_type", r.mimeType);
+  v("size_bytes", r.sizeBytes);
+  v("uploader_id", r.uploaderId);
+  v("created_at", r.createdAt);
+}
 
 namespace {
 
@@ -26,13 +82,21 @@ constexpr size_t kMaxNameBytes = 80;
 // The longest invite lifetime the service grants: 30 days.
 constexpr int64_t kMaxInviteSeconds = 30 * 24 * 60 * 60;
 
-Reply unauthorized() { return JsonError(401, "unauthorized"); }
 Reply okReply() { return JsonReply({{"ok", true}}); }
 
 // A {name} segment of the route, its escapes undone.
 std::string param(const Request& req, const char* name) {
   auto it = req.params.find(name);
   return it == req.params.end() ? "" : Unescape(it->second, false).value_or("");
+}
+
+// The "name" of a lobby or room, trimmed, and the refusal of one that is
+// empty or too long.
+std::string nameOf(const json& body) { return std::string(TrimSpace(TextMember(body, "name"))); }
+std::optional<Reply> refuseName(const std::string& name) {
+  if (name.empty()) return JsonError(400, "name is required");
+  if (name.size() > kMaxNameBytes) return JsonError(400, "name is too long");
+  return std::nullopt;
 }
 
 bool manages(const std::string& role) { return role == "owner" || role == "admin"; }
@@ -50,58 +114,39 @@ std::optional<int64_t> intMember(const json& body, const char* key, int64_t fall
   return std::nullopt;
 }
 
-ordered_json lobbyRecord(const ServiceAPI::Lobby& l) {
-  return {{"id", l.id}, {"name", l.name}, {"owner_id", l.ownerId}, {"created_at", l.createdAt}};
-}
-
-ordered_json memberRecord(const ServiceAPI::Member& m) {
-  return {{"user_id", m.userId}, {"role", m.role}, {"joined_at", m.joinedAt}};
-}
-
-ordered_json roomRecord(const ServiceAPI::Room& r) {
-  return {{"id", r.id},
-          {"lobby_id", r.lobbyId},
-          {"name", r.name},
-          {"type", r.type},
-          {"position", r.position},
-          {"vpn_namespace", r.vpnNamespace},
-          {"created_at", r.createdAt}};
-}
-
-ordered_json messageRecord(const ServiceAPI::Message& m) {
-  return {{"id", m.id},           {"room_id", m.roomId},          {"user_id", m.userId},
-          {"content", m.content}, {"attachments", m.attachments}, {"created_at", m.createdAt}};
-}
-
-ordered_json fileRecord(const ServiceAPI::File& f) {
-  return {{"id", f.id},
-          {"room_id", f.roomId},
-          {"filename", f.filename},
-          {"mime_type", f.mimeType},
-          {"size_bytes", f.sizeBytes},
-          {"uploader_id", f.uploaderId},
-          {"created_at", f.createdAt}};
-}
-
 }  // namespace
 
 ServiceAPI::ServiceAPI(HttpServer& server, ControlPlane& control) : server_(server), control_(control) {
-  auto route = [this](const char* method, const char* pattern, Reply (ServiceAPI::*handler)(const Request&)) {
-    server_.Handle(method, pattern, [this, handler](const Request& req) { return (this->*handler)(req); });
+  // Every route takes a caller that the control plane knows; those that
+  // take a body take a JSON object.
+  enum class Body { kNone, kObject };
+  auto route = [this](const char* method, const char* pattern, Reply (ServiceAPI::*handler)(const Call&),
+                      Body body = Body::kNone) {
+    server_.Handle(method, pattern, [this, handler, body](const Request& req) {
+      auto user = control_.UserOf(req);
+      if (!user) return JsonError(401, "unauthorized");
+      Call c{req, c.user, nlohmann::json::object()};
+      if (body == Body::kObject) {
+        auto parsed = JsonObjectBody(req);
+        if (!parsed) return JsonError(400, "invalid request body");
+        c.body = std::move(*parsed);
+      }
+      return (this->*handler)(c);
+    });
   };
   route("GET", "/api/lobbies", &ServiceAPI::listLobbies);
-  route("POST", "/api/lobbies", &ServiceAPI::createLobby);
-  route("POST", "/api/lobbies/{lobby}/join", &ServiceAPI::joinLobby);
-  route("POST", "/api/lobbies/{lobby}/invites", &ServiceAPI::createInvite);
+  route("POST", "/api/lobbies", &ServiceAPI::createLobby, Body::kObject);
+  route("POST", "/api/lobbies/{lobby}/join", &ServiceAPI::joinLobby, Body::kObject);
+  route("POST", "/api/lobbies/{lobby}/invites", &ServiceAPI::createInvite, Body::kObject);
   route("GET", "/api/lobbies/{lobby}/members", &ServiceAPI::listMembers);
-  route("POST", "/api/lobbies/{lobby}/rooms", &ServiceAPI::createRoom);
-  route("PATCH", "/api/rooms/{room}", &ServiceAPI::updateRoom);
+  route("POST", "/api/lobbies/{lobby}/rooms", &ServiceAPI::createRoom, Body::kObject);
+  route("PATCH", "/api/rooms/{room}", &ServiceAPI::updateRoom, Body::kObject);
   route("DELETE", "/api/rooms/{room}", &ServiceAPI::deleteRoom);
   route("GET", "/api/rooms/{room}/messages", &ServiceAPI::listMessages);
-  route("POST", "/api/rooms/{room}/messages", &ServiceAPI::sendMessage);
+  route("POST", "/api/rooms/{room}/messages", &ServiceAPI::sendMessage, Body::kObject);
   route("DELETE", "/api/rooms/{room}/messages/{message}", &ServiceAPI::deleteMessage);
   route("GET", "/api/rooms/{room}/files", &ServiceAPI::listFiles);
-  route("POST", "/api/presence", &ServiceAPI::updatePresence);
+  route("POST", "/api/presence", &ServiceAPI::updatePresence, Body::kObject);
   route("DELETE", "/api/presence", &ServiceAPI::clearPresence);
 }
 
@@ -149,10 +194,8 @@ std::vector<ServiceAPI::Lobby> ServiceAPI::Lobbies() const {
 
 std::vector<ServiceAPI::Member> ServiceAPI::Members(const std::string& lobbyId) const {
   std::lock_guard lk(mu_);
-  for (const auto& l : lobbies_) {
-    if (l.lobby.id == lobbyId) return l.members;
-  }
-  return {};
+  const LobbyState* l = findLobby(lobbyId);
+  return l == nullptr ? std::vector<Member>{} : l->members;
 }
 
 std::vector<ServiceAPI::Room> ServiceAPI::Rooms(const std::string& lobbyId) const {
@@ -171,10 +214,8 @@ std::vector<ServiceAPI::Message> ServiceAPI::Messages(const std::string& roomId)
 
 std::vector<ServiceAPI::Invite> ServiceAPI::Invites(const std::string& lobbyId) const {
   std::lock_guard lk(mu_);
-  for (const auto& l : lobbies_) {
-    if (l.lobby.id == lobbyId) return l.invites;
-  }
-  return {};
+  const LobbyState* l = findLobby(lobbyId);
+  return l == nullptr ? std::vector<Invite>{} : l->invites;
 }
 
 std::optional<ServiceAPI::Presence> ServiceAPI::PresenceOf(const std::string& userId) const {
@@ -186,11 +227,15 @@ std::optional<ServiceAPI::Presence> ServiceAPI::PresenceOf(const std::string& us
 
 // ---- Shared steps. ----
 
-ServiceAPI::LobbyState* ServiceAPI::findLobby(const std::string& id) {
-  for (auto& l : lobbies_) {
+const ServiceAPI::LobbyState* ServiceAPI::findLobby(const std::string& id) const {
+  for (const auto& l : lobbies_) {
     if (l.lobby.id == id) return &l;
   }
   return nullptr;
+}
+
+ServiceAPI::LobbyState* ServiceAPI::findLobby(const std::string& id) {
+  return const_cast<LobbyState*>(std::as_const(*this).findLobby(id));
 }
 
 ServiceAPI::Room* ServiceAPI::findRoom(const std::string& id) {
@@ -259,72 +304,57 @@ bool ServiceAPI::online(const std::string& userId) const {
 ordered_json ServiceAPI::lobbyEntry(const LobbyState& l, const Member& caller) const {
   ordered_json rooms = ordered_json::array();
   for (const auto& r : rooms_) {
-    if (r.lobbyId == l.lobby.id) rooms.push_back(roomRecord(r));
+    if (r.lobbyId == l.lobby.id) rooms.push_back(jsonrecord::Encode(r));
   }
-  return {{"lobby", lobbyRecord(l.lobby)}, {"member", memberRecord(caller)}, {"rooms", rooms}};
+  return {{"lobby", jsonrecord::Encode(l.lobby)}, {"member", jsonrecord::Encode(caller)}, {"rooms", rooms}};
 }
 
 // ---- Lobbies. ----
 
-Reply ServiceAPI::listLobbies(const Request& req) {
-  auto user = control_.UserOf(req);
-  if (!user) return unauthorized();
+Reply ServiceAPI::listLobbies(const Call& c) {
   std::lock_guard lk(mu_);
   ordered_json entries = ordered_json::array();
   for (const auto& l : lobbies_) {
-    if (const Member* m = memberOf(l, *user)) entries.push_back(lobbyEntry(l, *m));
+    if (const Member* m = memberOf(l, c.user)) entries.push_back(lobbyEntry(l, *m));
   }
   return JsonReply({{"lobbies", entries}});
 }
 
-Reply ServiceAPI::createLobby(const Request& req) {
-  auto user = control_.UserOf(req);
-  if (!user) return unauthorized();
-  auto body = JsonObjectBody(req);
-  if (!body) return JsonError(400, "invalid request body");
-  std::string name(TrimSpace(TextMember(*body, "name")));
-  if (name.empty()) return JsonError(400, "name is required");
-  if (name.size() > kMaxNameBytes) return JsonError(400, "name is too long");
+Reply ServiceAPI::createLobby(const Call& c) {
+  std::string name = nameOf(c.body);
+  if (auto bad = refuseName(name)) return *bad;
   std::lock_guard lk(mu_);
-  Lobby lobby = addLobby(*user, name);
+  Lobby lobby = addLobby(c.user, name);
   LobbyState* l = findLobby(lobby.id);
   return JsonReply(lobbyEntry(*l, l->members.front()), 201);
 }
 
-Reply ServiceAPI::joinLobby(const Request& req) {
-  auto user = control_.UserOf(req);
-  if (!user) return unauthorized();
-  auto body = JsonObjectBody(req);
-  if (!body) return JsonError(400, "invalid request body");
-  std::string code = TextMember(*body, "code");
+Reply ServiceAPI::joinLobby(const Call& c) {
+  std::string code = TextMember(c.body, "code");
   std::lock_guard lk(mu_);
-  LobbyState* l = findLobby(param(req, "lobby"));
+  LobbyState* l = findLobby(param(c.req, "lobby"));
   if (l == nullptr) return JsonError(404, "lobby not found");
   // A member joining again keeps its role and uses no invite.
-  if (const Member* m = memberOf(*l, *user)) return JsonReply(lobbyEntry(*l, *m));
+  if (const Member* m = memberOf(*l, c.user)) return JsonReply(lobbyEntry(*l, *m));
   int64_t now = UnixNow();
   auto invite = std::find_if(l->invites.begin(), l->invites.end(), [&](const Invite& i) {
     return !code.empty() && i.code == code && i.expiresAt > now && (i.maxUses == 0 || i.uses < i.maxUses);
   });
   if (invite == l->invites.end()) return JsonError(403, "invalid or expired invite code");
   invite->uses++;
-  addMember(*l, *user, "member");
-  return JsonReply(lobbyEntry(*l, *memberOf(*l, *user)));
+  addMember(*l, c.user, "member");
+  return JsonReply(lobbyEntry(*l, *memberOf(*l, c.user)));
 }
 
-Reply ServiceAPI::createInvite(const Request& req) {
-  auto user = control_.UserOf(req);
-  if (!user) return unauthorized();
-  auto body = JsonObjectBody(req);
-  if (!body) return JsonError(400, "invalid request body");
-  auto lifetime = intMember(*body, "expires_in_seconds", 24 * 60 * 60);
-  auto maxUses = intMember(*body, "max_uses", 0);
+Reply ServiceAPI::createInvite(const Call& c) {
+  auto lifetime = intMember(c.body, "expires_in_seconds", 24 * 60 * 60);
+  auto maxUses = intMember(c.body, "max_uses", 0);
   if (!lifetime || *lifetime <= 0 || *lifetime > kMaxInviteSeconds) return JsonError(400, "invalid expires_in_seconds");
   if (!maxUses || *maxUses < 0) return JsonError(400, "invalid max_uses");
   std::lock_guard lk(mu_);
-  LobbyState* l = findLobby(param(req, "lobby"));
+  LobbyState* l = findLobby(param(c.req, "lobby"));
   if (l == nullptr) return JsonError(404, "lobby not found");
-  const Member* m = memberOf(*l, *user);
+  const Member* m = memberOf(*l, c.user);
   if (m == nullptr) return JsonError(403, "not a member of this lobby");
   if (!manages(m->role)) return JsonError(403, "only owners and admins may do that");
   Invite invite{HexEncode(RandomBytes(5)), l->lobby.id, UnixNow() + *lifetime, *maxUses, 0};
@@ -334,13 +364,11 @@ Reply ServiceAPI::createInvite(const Request& req) {
       201);
 }
 
-Reply ServiceAPI::listMembers(const Request& req) {
-  auto user = control_.UserOf(req);
-  if (!user) return unauthorized();
+Reply ServiceAPI::listMembers(const Call& c) {
   std::lock_guard lk(mu_);
-  LobbyState* l = findLobby(param(req, "lobby"));
+  LobbyState* l = findLobby(param(c.req, "lobby"));
   if (l == nullptr) return JsonError(404, "lobby not found");
-  if (memberOf(*l, *user) == nullptr) return JsonError(403, "not a member of this lobby");
+  if (memberOf(*l, c.user) == nullptr) return JsonError(403, "not a member of this lobby");
   ordered_json members = ordered_json::array();
   for (const auto& m : l->members) {
     bool on = online(m.userId);
@@ -355,56 +383,44 @@ Reply ServiceAPI::listMembers(const Request& req) {
 
 // ---- Rooms. ----
 
-Reply ServiceAPI::createRoom(const Request& req) {
-  auto user = control_.UserOf(req);
-  if (!user) return unauthorized();
-  auto body = JsonObjectBody(req);
-  if (!body) return JsonError(400, "invalid request body");
-  std::string name(TrimSpace(TextMember(*body, "name")));
-  std::string type = TextMember(*body, "type");
-  if (name.empty()) return JsonError(400, "name is required");
-  if (name.size() > kMaxNameBytes) return JsonError(400, "name is too long");
+Reply ServiceAPI::createRoom(const Call& c) {
+  std::string name = nameOf(c.body);
+  std::string type = TextMember(c.body, "type");
+  if (auto bad = refuseName(name)) return *bad;
   if (type != "text" && type != "voice") return JsonError(400, "type must be text or voice");
   std::lock_guard lk(mu_);
-  LobbyState* l = findLobby(param(req, "lobby"));
+  LobbyState* l = findLobby(param(c.req, "lobby"));
   if (l == nullptr) return JsonError(404, "lobby not found");
-  const Member* m = memberOf(*l, *user);
+  const Member* m = memberOf(*l, c.user);
   if (m == nullptr) return JsonError(403, "not a member of this lobby");
   if (!manages(m->role)) return JsonError(403, "only owners and admins may do that");
-  return JsonReply({{"room", roomRecord(addRoom(*l, name, type))}}, 201);
+  return JsonReply({{"room", jsonrecord::Encode(addRoom(*l, name, type))}}, 201);
 }
 
-Reply ServiceAPI::updateRoom(const Request& req) {
-  auto user = control_.UserOf(req);
-  if (!user) return unauthorized();
-  auto body = JsonObjectBody(req);
-  if (!body) return JsonError(400, "invalid request body");
+Reply ServiceAPI::updateRoom(const Call& c) {
   std::optional<std::string> name;
-  if (body->contains("name")) {
-    name = std::string(TrimSpace(TextMember(*body, "name")));
-    if (name->empty()) return JsonError(400, "name is required");
-    if (name->size() > kMaxNameBytes) return JsonError(400, "name is too long");
+  if (c.body.contains("name")) {
+    name = nameOf(c.body);
+    if (auto bad = refuseName(*name)) return *bad;
   }
   std::optional<int64_t> position;
-  if (body->contains("position")) {
-    position = intMember(*body, "position", 0);
+  if (c.body.contains("position")) {
+    position = intMember(c.body, "position", 0);
     if (!position || *position < 0) return JsonError(400, "invalid position");
   }
   std::lock_guard lk(mu_);
-  std::string roomId = param(req, "room");
-  if (auto refused = refuseRoom(*user, roomId, /*manage=*/true)) return *refused;
+  std::string roomId = param(c.req, "room");
+  if (auto refused = refuseRoom(c.user, roomId, /*manage=*/true)) return *refused;
   Room* room = findRoom(roomId);
   if (name) room->name = *name;
   if (position) room->position = *position;
-  return JsonReply({{"room", roomRecord(*room)}});
+  return JsonReply({{"room", jsonrecord::Encode(*room)}});
 }
 
-Reply ServiceAPI::deleteRoom(const Request& req) {
-  auto user = control_.UserOf(req);
-  if (!user) return unauthorized();
+Reply ServiceAPI::deleteRoom(const Call& c) {
   std::lock_guard lk(mu_);
-  std::string roomId = param(req, "room");
-  if (auto refused = refuseRoom(*user, roomId, /*manage=*/true)) return *refused;
+  std::string roomId = param(c.req, "room");
+  if (auto refused = refuseRoom(c.user, roomId, /*manage=*/true)) return *refused;
   std::erase_if(rooms_, [&](const Room& r) { return r.id == roomId; });
   messages_.erase(roomId);
   files_.erase(roomId);
@@ -413,10 +429,8 @@ Reply ServiceAPI::deleteRoom(const Request& req) {
 
 // ---- Messages and files. ----
 
-Reply ServiceAPI::listMessages(const Request& req) {
-  auto user = control_.UserOf(req);
-  if (!user) return unauthorized();
-  QueryValues query = QueryValues::Parse(req.query);
+Reply ServiceAPI::listMessages(const Call& c) {
+  QueryValues query = QueryValues::Parse(c.req.query);
   int64_t limit = kDefaultMessageLimit;
   if (query.Has("limit")) {
     std::string text = query.Get("limit");
@@ -427,8 +441,8 @@ Reply ServiceAPI::listMessages(const Request& req) {
   }
   std::string before = query.Get("before");
   std::lock_guard lk(mu_);
-  std::string roomId = param(req, "room");
-  if (auto refused = refuseRoom(*user, roomId, /*manage=*/false)) return *refused;
+  std::string roomId = param(c.req, "room");
+  if (auto refused = refuseRoom(c.user, roomId, /*manage=*/false)) return *refused;
   const auto& all = messages_[roomId];
   auto end = all.end();
   if (!before.empty()) {
@@ -437,18 +451,14 @@ Reply ServiceAPI::listMessages(const Request& req) {
   }
   auto begin = end - std::min<int64_t>(limit, end - all.begin());
   ordered_json messages = ordered_json::array();
-  for (auto it = begin; it != end; ++it) messages.push_back(messageRecord(*it));
+  for (auto it = begin; it != end; ++it) messages.push_back(jsonrecord::Encode(*it));
   return JsonReply({{"messages", messages}});
 }
 
-Reply ServiceAPI::sendMessage(const Request& req) {
-  auto user = control_.UserOf(req);
-  if (!user) return unauthorized();
-  auto body = JsonObjectBody(req);
-  if (!body) return JsonError(400, "invalid request body");
-  std::string content = TextMember(*body, "content");
+Reply ServiceAPI::sendMessage(const Call& c) {
+  std::string content = TextMember(c.body, "content");
   std::vector<std::string> attachments;
-  if (auto it = body->find("attachments"); it != body->end()) {
+  if (auto it = c.body.find("attachments"); it != c.body.end()) {
     if (!it->is_array()) return JsonError(400, "attachments must be a list");
     for (const auto& a : *it) {
       if (!a.is_string() || a.get_ref<const std::string&>().empty()) return JsonError(400, "invalid attachment");
@@ -458,8 +468,8 @@ Reply ServiceAPI::sendMessage(const Request& req) {
   if (content.empty() && attachments.empty()) return JsonError(400, "message is empty");
   if (characters(content) > kMaxMessageChars) return JsonError(400, "message is too long");
   std::lock_guard lk(mu_);
-  std::string roomId = param(req, "room");
-  if (auto refused = refuseRoom(*user, roomId, /*manage=*/false)) return *refused;
+  std::string roomId = param(c.req, "room");
+  if (auto refused = refuseRoom(c.user, roomId, /*manage=*/false)) return *refused;
   if (findRoom(roomId)->type != "text") return JsonError(400, "not a text room");
   const auto& files = files_[roomId];
   for (const auto& id : attachments) {
@@ -469,65 +479,57 @@ Reply ServiceAPI::sendMessage(const Request& req) {
   }
   Message m{fmt::format("msg-{:06}", nextMessage_++),
             roomId,
-            *user,
+            c.user,
             content,
             attachments.empty() ? "" : EncodeJson(json(attachments)).value(),
             UnixNow()};
   messages_[roomId].push_back(m);
-  return JsonReply({{"message", messageRecord(m)}}, 201);
+  return JsonReply({{"message", jsonrecord::Encode(m)}}, 201);
 }
 
-Reply ServiceAPI::deleteMessage(const Request& req) {
-  auto user = control_.UserOf(req);
-  if (!user) return unauthorized();
+Reply ServiceAPI::deleteMessage(const Call& c) {
   std::lock_guard lk(mu_);
-  std::string roomId = param(req, "room");
-  if (auto refused = refuseRoom(*user, roomId, /*manage=*/false)) return *refused;
+  std::string roomId = param(c.req, "room");
+  if (auto refused = refuseRoom(c.user, roomId, /*manage=*/false)) return *refused;
   auto& all = messages_[roomId];
-  std::string id = param(req, "message");
+  std::string id = param(c.req, "message");
   auto it = std::find_if(all.begin(), all.end(), [&](const Message& m) { return m.id == id; });
   if (it == all.end()) return JsonError(404, "message not found");
-  const Member* m = memberOf(*findLobby(findRoom(roomId)->lobbyId), *user);
-  if (it->userId != *user && !manages(m->role)) return JsonError(403, "only its author, owners and admins may do that");
+  const Member* m = memberOf(*findLobby(findRoom(roomId)->lobbyId), c.user);
+  if (it->userId != c.user && !manages(m->role))
+    return JsonError(403, "only its author, owners and admins may do that");
   all.erase(it);
   return okReply();
 }
 
-Reply ServiceAPI::listFiles(const Request& req) {
-  auto user = control_.UserOf(req);
-  if (!user) return unauthorized();
+Reply ServiceAPI::listFiles(const Call& c) {
   std::lock_guard lk(mu_);
-  std::string roomId = param(req, "room");
-  if (auto refused = refuseRoom(*user, roomId, /*manage=*/false)) return *refused;
+  std::string roomId = param(c.req, "room");
+  if (auto refused = refuseRoom(c.user, roomId, /*manage=*/false)) return *refused;
   ordered_json files = ordered_json::array();
-  for (const auto& f : files_[roomId]) files.push_back(fileRecord(f));
+  for (const auto& f : files_[roomId]) files.push_back(jsonrecord::Encode(f));
   return JsonReply({{"files", files}});
 }
 
 // ---- Presence. ----
 
-Reply ServiceAPI::updatePresence(const Request& req) {
-  auto user = control_.UserOf(req);
-  if (!user) return unauthorized();
-  auto body = JsonObjectBody(req);
-  if (!body) return JsonError(400, "invalid request body");
-  std::string voiceRoom = TextMember(*body, "voice_room_id");
+Reply ServiceAPI::updatePresence(const Call& c) {
+  std::string voiceRoom = TextMember(c.body, "voice_room_id");
   std::lock_guard lk(mu_);
   if (!voiceRoom.empty()) {
-    if (refuseRoom(*user, voiceRoom, /*manage=*/false) || findRoom(voiceRoom)->type != "voice") {
+    if (refuseRoom(c.user, voiceRoom, /*manage=*/false) || findRoom(voiceRoom)->type != "voice") {
       return JsonError(400, "unknown voice room");
     }
   }
-  Presence& p = presence_[*user];
+  Presence& p = presence_[c.user];
   p = Presence{voiceRoom, UnixNow()};
-  return JsonReply({{"presence", {{"user_id", *user}, {"voice_room_id", p.voiceRoomId}, {"updated_at", p.updatedAt}}}});
+  return JsonReply(
+      {{"presence", {{"user_id", c.user}, {"voice_room_id", p.voiceRoomId}, {"updated_at", p.updatedAt}}}});
 }
 
-Reply ServiceAPI::clearPresence(const Request& req) {
-  auto user = control_.UserOf(req);
-  if (!user) return unauthorized();
+Reply ServiceAPI::clearPresence(const Call& c) {
   std::lock_guard lk(mu_);
-  presence_.erase(*user);
+  presence_.erase(c.user);
   return okReply();
 }
 

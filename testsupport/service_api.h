@@ -144,23 +144,32 @@ class ServiceAPI {
     std::vector<Invite> invites;
   };
 
-  Reply listLobbies(const Request& req);
-  Reply createLobby(const Request& req);
-  Reply joinLobby(const Request& req);
-  Reply createInvite(const Request& req);
-  Reply listMembers(const Request& req);
-  Reply createRoom(const Request& req);
-  Reply updateRoom(const Request& req);
-  Reply deleteRoom(const Request& req);
-  Reply listMessages(const Request& req);
-  Reply sendMessage(const Request& req);
-  Reply deleteMessage(const Request& req);
-  Reply listFiles(const Request& req);
-  Reply updatePresence(const Request& req);
-  Reply clearPresence(const Request& req);
+  // One request, from a caller the control plane knows; `body` is the
+  // request's object for the routes that take one, else empty.
+  struct Call {
+    const Request& req;
+    std::string user;
+    nlohmann::json body;
+  };
+
+  Reply listLobbies(const Call& c);
+  Reply createLobby(const Call& c);
+  Reply joinLobby(const Call& c);
+  Reply createInvite(const Call& c);
+  Reply listMembers(const Call& c);
+  Reply createRoom(const Call& c);
+  Reply updateRoom(const Call& c);
+  Reply deleteRoom(const Call& c);
+  Reply listMessages(const Call& c);
+  Reply sendMessage(const Call& c);
+  Reply deleteMessage(const Call& c);
+  Reply listFiles(const Call& c);
+  Reply updatePresence(const Call& c);
+  Reply clearPresence(const Call& c);
 
   // The steps the routes share (mu_ held).
   LobbyState* findLobby(const std::string& id);
+  const LobbyState* findLobby(const std::string& id) const;
   Room* findRoom(const std::string& id);
   const Member* memberOf(const LobbyState& l, const std::string& userId) const;
   // The caller's role in the room's lobby, or a refusal: 404 for an

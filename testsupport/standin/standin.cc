@@ -42,6 +42,16 @@ ServerIdentity StandIn::identity() const {
   return TestCA::Shared().Issue(hosts);
 }
 
+Result<HttpServer::Options> StandIn::serverOptions(int64_t port, bool tls) const {
+  if (port < 0 || port > 65535) return Failf("port {} out of range", port);
+  HttpServer::Options o;
+  o.tls = tls;
+  o.address = script_.Address;
+  o.port = static_cast<uint16_t>(port);
+  if (tls) o.identity = identity();
+  return o;
+}
+
 void StandIn::logRequests(HttpServer& server, const std::string& name) {
   if (log_ == nullptr) return;
   server.OnRequest([log = log_, name](const Request& req) {
@@ -60,12 +70,10 @@ void StandIn::logRequests(HttpServer& server, const std::string& name) {
 Result<void> StandIn::startRelays() {
   for (const auto& r : script_.Relays) {
     if (r.External) continue;
-    if (r.Port < 0 || r.Port > 65535) return Failf("port {} out of range", r.Port);
+    auto server = serverOptions(r.Port, r.TLS);
+    if (!server) return Fail(server.error());
     DerpRelay::Options o;
-    o.server.tls = r.TLS;
-    o.server.address = script_.Address;
-    o.server.port = static_cast<uint16_t>(r.Port);
-    if (r.TLS) o.server.identity = identity();
+    o.server = *server;
     relays_.push_back(std::make_unique<DerpRelay>(o));
     logRequests(*relays_.back()->Server(), "relay:" + r.Region);
   }
@@ -74,13 +82,9 @@ Result<void> StandIn::startRelays() {
 
 Result<void> StandIn::startControl() {
   const ScriptControl& c = script_.Control;
-  if (c.Port < 0 || c.Port > 65535) return Failf("port {} out of range", c.Port);
-  HttpServer::Options o;
-  o.tls = c.TLS;
-  o.address = script_.Address;
-  o.port = static_cast<uint16_t>(c.Port);
-  if (c.TLS) o.identity = identity();
-  controlServer_ = std::make_unique<HttpServer>(o);
+  auto o = serverOptions(c.Port, c.TLS);
+  if (!o) return Fail(o.error());
+  controlServer_ = std::make_unique<HttpServer>(*o);
   logRequests(*controlServer_, "control");
   control_ = std::make_unique<ControlPlane>(*controlServer_);
   ControlPlane& cp = *control_;
@@ -121,14 +125,9 @@ Result<void> StandIn::startControl() {
 }
 
 Result<void> StandIn::startService() {
-  const ScriptService& c = script_.Service;
-  if (c.Port < 0 || c.Port > 65535) return Failf("port {} out of range", c.Port);
-  HttpServer::Options o;
-  o.tls = c.TLS;
-  o.address = script_.Address;
-  o.port = static_cast<uint16_t>(c.Port);
-  if (c.TLS) o.identity = identity();
-  serviceServer_ = std::make_unique<HttpServer>(o);
+  auto o = serverOptions(script_.Service.Port, script_.Service.TLS);
+  if (!o) return Fail(o.error());
+  serviceServer_ = std::make_unique<HttpServer>(*o);
   logRequests(*serviceServer_, "service");
   service_ = std::make_unique<ServiceAPI>(*serviceServer_, *control_);
   for (const auto& l : script_.Lobbies) {

@@ -48,6 +48,9 @@ class StandIn {
   void scriptReplies();
   // The certificate of a server on the script's address.
   ServerIdentity identity() const;
+  // A server on the script's address: `port` (0: a free one) checked, and
+  // with TLS the certificate above.
+  Result<HttpServer::Options> serverOptions(int64_t port, bool tls) const;
   // Logs each request `server` reads under `name`.
   void logRequests(HttpServer& server, const std::string& name);
 

@@ -125,18 +125,15 @@ TEST_F(API, FailuresReadAsTheirCauseSays) {
   testing::BridgeRun run(closedURL, service.URL());
   run.Put(kAccessTokenAccount, "token");
   for (const auto& c : cases) service.ScriptOnce("GET", "/api/lobbies/" + c.lobby + "/members", c.reply);
-  auto p = run.Serve();
+  std::vector<std::string> lines;
   for (const auto& c : cases) {
-    ASSERT_TRUE(p->Write(R"({"id":")" + c.lobby + R"(","method":"lobbies.members","params":{"lobby_id":")" + c.lobby +
-                         "\"}}\n"));
+    lines.push_back(R"({"id":")" + c.lobby + R"(","method":"lobbies.members","params":{"lobby_id":")" + c.lobby +
+                    "\"}}");
   }
   // The control plane's port is closed: no reply at all.
-  ASSERT_TRUE(p->Write(R"({"id":"closed","method":"devices.list"})"
-                       "\n"));
-  p->CloseStdin();
-  ASSERT_EQ(p->Wait(60s), 0);
+  lines.push_back(R"({"id":"closed","method":"devices.list"})");
   std::map<std::string, std::string> answers;
-  for (const auto& line : p->StdoutLines()) {
+  for (const auto& line : testing::ServeAll(run, lines)) {
     // By the id at the start: a line nested deeper than a reader's bound
     // does not parse.
     size_t start = std::string_view(R"({"id":")").size();
@@ -325,14 +322,8 @@ TEST_F(API, RequestsThatMeetA401TogetherTradeOneAfterTheOther) {
   // Neither request calls again before both have met their 401.
   s.serviceServer.Delay("GET", "/api/lobbies", 200ms);
 
-  auto p = run.Serve();
-  ASSERT_TRUE(p->Write(R"({"id":"a","method":"lobbies.list"})"
-                       "\n"
-                       R"({"id":"b","method":"lobbies.list"})"
-                       "\n"));
-  p->CloseStdin();
-  ASSERT_EQ(p->Wait(), 0);
-  auto lines = p->StdoutLines();
+  auto lines =
+      testing::ServeAll(run, {R"({"id":"a","method":"lobbies.list"})", R"({"id":"b","method":"lobbies.list"})"});
   ASSERT_EQ(lines.size(), 2u);
   for (const auto& line : lines) EXPECT_EQ(lobbyName(line), "Crew") << line;
 
@@ -356,14 +347,8 @@ TEST_F(API, AnswersComeAsCallsEndAndTheEndOfInputWaitsForThem) {
   run.Put(kAccessTokenAccount, ControlPlane::kUserToken);
   s.serviceServer.Delay("GET", "/api/lobbies", 2s);
 
-  auto p = run.Serve();
-  ASSERT_TRUE(p->Write(R"({"id":"slow","method":"lobbies.list"})"
-                       "\n"
-                       R"({"id":"quick","method":"devices.list"})"
-                       "\n"));
-  p->CloseStdin();
-  ASSERT_EQ(p->Wait(), 0);
-  auto lines = p->StdoutLines();
+  auto lines =
+      testing::ServeAll(run, {R"({"id":"slow","method":"lobbies.list"})", R"({"id":"quick","method":"devices.list"})"});
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_THAT(lines[0], StartsWith(R"({"id":"quick","result":{"devices":[{)"));
   EXPECT_EQ(lobbyName(lines[1]), "Crew");

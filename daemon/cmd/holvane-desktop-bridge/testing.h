@@ -91,6 +91,16 @@ class BridgeRun {
   testsupport::TempDir tmp_{"hvbr"};
 };
 
+// Serves `lines` at once, then the end of input; the answer lines once the
+// program has exited (with status 0, else a failure).
+inline std::vector<std::string> ServeAll(const BridgeRun& run, const std::vector<std::string>& lines) {
+  auto p = run.Serve();
+  for (const auto& line : lines) EXPECT_TRUE(p->Write(line + "\n"));
+  p->CloseStdin();
+  EXPECT_EQ(p->Wait(std::chrono::seconds(60)), 0);
+  return p->StdoutLines();
+}
+
 // Writes one request line to a serving bridge and waits for its answer,
 // the program's next output line.
 inline std::string Call(testsupport::ChildProcess& p, const std::string& line) {
