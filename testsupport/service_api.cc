@@ -125,7 +125,7 @@ ServiceAPI::ServiceAPI(HttpServer& server, ControlPlane& control) : server_(serv
     server_.Handle(method, pattern, [this, handler, body](const Request& req) {
       auto user = control_.UserOf(req);
       if (!user) return JsonError(401, "unauthorized");
-      Call c{req, c.user, nlohmann::json::object()};
+      Call c{req, *user, nlohmann::json::object()};
       if (body == Body::kObject) {
         auto parsed = JsonObjectBody(req);
         if (!parsed) return JsonError(400, "invalid request body");

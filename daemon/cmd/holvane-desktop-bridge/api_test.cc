@@ -139,7 +139,7 @@ TEST_F(API, FailuresReadAsTheirCauseSays) {
     size_t start = std::string_view(R"({"id":")").size();
     answers[line.substr(start, line.find('"', start) - start)] = line;
   }
-  ASSERT_EQ(answers.size(), std::size(cases) + 1) << p->Stdout();
+  ASSERT_EQ(answers.size(), std::size(cases) + 1);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.lobby);
     c.check(answers[c.lobby]);
