@@ -1,6 +1,10 @@
 #include "shell/commands.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "base/json_writer.h"
+#include "shell/capabilities.h"
 
 namespace holvane::desktop {
 
@@ -23,11 +27,17 @@ void Reply::send(const nlohmann::json& wire) {
   deliver(text ? *text : std::string(R"({"error":"the answer is not valid JSON"})"));
 }
 
-void CommandTable::Add(std::string name, CommandHandler handler) { handlers_[std::move(name)] = std::move(handler); }
+void CommandTable::Add(std::string name, CommandHandler handler) {
+  if (!IsGranted(name)) {
+    std::fprintf(stderr, "command %s is not granted to the page\n", name.c_str());
+    std::abort();
+  }
+  handlers_[std::move(name)] = std::move(handler);
+}
 
 void CommandTable::Dispatch(std::string_view name, const nlohmann::json& args, Reply reply) const {
   auto it = handlers_.find(name);
-  if (it == handlers_.end()) {
+  if (!IsGranted(name) || it == handlers_.end()) {
     reply.Error(NotAllowed(name));
     return;
   }

@@ -1,9 +1,11 @@
 // The native commands the page may call, by exact name, and the one-time
 // answer each call owes the page.
 //
-// The table is the seam where later services plug in: a command is a name
-// and a handler; every name not in the table is refused with
-// "<command> not allowed".
+// The table is the gate every message passes: a command runs only when the
+// capability table (capabilities.h) grants its name and a service has
+// bound a handler to it; everything else is refused with
+// "<command> not allowed". Services plug in by binding their handlers at
+// start-up.
 #pragma once
 
 #include <functional>
@@ -48,6 +50,8 @@ using CommandHandler = std::function<void(const nlohmann::json& args, Reply repl
 
 class CommandTable {
  public:
+  // Binds `handler` to `name`, which the capability table must grant:
+  // binding any other name is a defect of the build and ends the process.
   void Add(std::string name, CommandHandler handler);
 
   // Runs `name` with `args`, or refuses it through `reply`.

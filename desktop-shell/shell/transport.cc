@@ -74,7 +74,7 @@ std::variant<ShellMessage, std::string> CheckShellMessage(const nlohmann::json& 
 }
 
 Transport::Transport(WebKitUserContentManager* manager, const PageOrigins& origins, const CommandTable& commands)
-    : commands_(commands), token_(NewLaunchToken()) {
+    : origins_(origins), commands_(commands), token_(NewLaunchToken()) {
   std::vector<std::string> patterns = origins.Patterns();
   std::vector<const char*> allow;
   for (const auto& p : patterns) allow.push_back(p.c_str());
@@ -114,6 +114,13 @@ gboolean Transport::onMessage(WebKitUserContentManager*, JSCValue* value, WebKit
     return TRUE;
   }
   auto& ok = std::get<ShellMessage>(checked);
+  // The token already comes only from the page's own top frame; the view's
+  // address is checked as well, so nothing but that page is ever served.
+  const char* shown = self->view_ != nullptr ? webkit_web_view_get_uri(self->view_) : nullptr;
+  if (shown == nullptr || !self->origins_.Admits(shown)) {
+    Reply(ok.command, send).Error(NotAllowed(ok.command) + " outside the application's page");
+    return TRUE;
+  }
   self->commands_.Dispatch(ok.command, ok.args, Reply(ok.command, send));
   return TRUE;
 }

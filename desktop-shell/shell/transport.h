@@ -6,8 +6,10 @@
 //
 // The handler is visible in every frame of the view, so the shell injects a
 // launch token into the top frame only, and only while it shows the
-// application's own origin; a message without that token is refused with
-// its command named.
+// application's own origin; a message without that token, or one that
+// arrives while the view shows anything but the application's page, is
+// refused with its command named. Admitted messages go to the command table
+// (the gate: commands.h).
 #pragma once
 
 #include <webkit2/webkit2.h>
@@ -51,6 +53,7 @@ class Transport {
   static gboolean onMessage(WebKitUserContentManager* manager, JSCValue* value, WebKitScriptMessageReply* reply,
                             gpointer self);
 
+  const PageOrigins& origins_;
   const CommandTable& commands_;
   std::string token_;
   WebKitWebView* view_ = nullptr;

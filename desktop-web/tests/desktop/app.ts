@@ -132,6 +132,15 @@ export function alive(pid: number): boolean {
   return run.status === 0 && !run.stdout.trim().startsWith("Z");
 }
 
+/** Sends SIGKILL to `pid`; one that has ended meanwhile (ESRCH) is already gone. */
+export function killIfRunning(pid: number): void {
+  try {
+    process.kill(pid, "SIGKILL");
+  } catch (error) {
+    if ((error as NodeJS.ErrnoException).code !== "ESRCH") throw error;
+  }
+}
+
 /** A scenario answer as the stand-in bridge reads it (tests/fixtures/README.md, and its own keys). */
 export type BridgeAnswer = Record<string, unknown>;
 
@@ -269,7 +278,7 @@ export class DesktopApp {
       await app.waitForPage();
       return app;
     } catch (error) {
-      if (pid !== undefined && alive(pid)) process.kill(pid, "SIGKILL");
+      if (pid !== undefined) killIfRunning(pid);
       driver.kill("SIGKILL");
       if (!options.dirs) removeDirs(dirs);
       throw new Error(`launch failed: ${String(error)}\n${log.join("")}`, { cause: error });
@@ -376,7 +385,7 @@ export class DesktopApp {
     const family = [this.pid, ...descendantsOf(this.pid), ...this.orphans.splice(0)];
     await this.session.delete();
     await waitUntil(() => !alive(this.pid), 5_000).catch(() => {});
-    for (const pid of family) if (alive(pid)) process.kill(pid, "SIGKILL");
+    for (const pid of family) killIfRunning(pid);
     await waitUntil(() => family.every((pid) => !alive(pid)), 10_000).catch(() => {});
     if (this.driver.exitCode === null) {
       const ended = new Promise((done) => this.driver.once("exit", done));
