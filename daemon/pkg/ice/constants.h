@@ -31,4 +31,22 @@ inline constexpr size_t kConnQueueCapacity = 1024;
 // Every agent carries one stream with one component: the datagram path.
 inline constexpr unsigned kComponentId = 1;
 
+// ---- The manager. ----
+
+// The longest wait for local gathering before an offer or answer goes out:
+// host candidates come at once and a STUN answer within a round trip, so
+// a server that has not answered by then is not waited for; the late
+// candidates follow in a "candidate" message.
+inline constexpr auto kGatherWait = 5s;
+// Each offer, answer and candidate send: a signalling channel that cannot
+// take one small message in this time is down, and the next StartPeer
+// tries again.
+inline constexpr auto kSignalTimeout = 5s;
+// The largest datagram read from an ICE connection (the largest UDP payload).
+inline constexpr size_t kRecvBufferSize = 65535;
+// WireGuard datagrams that arrived on ICE connections and wait for the
+// device; a full queue drops, so a stalled device never stalls a receive
+// loop.
+inline constexpr size_t kRecvQueueCapacity = 1024;
+
 }  // namespace holvane::ice

@@ -1,0 +1,87 @@
+#include "ice/bind.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/sys_error.h"
+
+namespace holvane::ice {
+
+namespace {
+
+std::pair<Context, CancelFunc> newDone(const std::shared_ptr<Manager>& mgr) {
+  return WithCancel(mgr ? mgr->Done() : Context::Background());
+}
+
+}  // namespace
+
+Bind::Bind(std::shared_ptr<wireguard::Bind> native, std::shared_ptr<Manager> mgr)
+    : native_(std::move(native)), mgr_(std::move(mgr)), done_(Context::Background()) {
+  std::tie(done_, closeDone_) = newDone(mgr_);
+}
+
+Result<wireguard::OpenResult> Bind::Open(uint16_t port) {
+  auto opened = native_->Open(port);
+  if (!opened) return opened;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) {
+      closed_ = false;
+      std::tie(done_, closeDone_) = newDone(mgr_);
+    }
+  }
+  if (mgr_) {
+    opened->receivers.push_back(
+        [this](std::span<const std::span<uint8_t>> packets, std::span<size_t> sizes,
+               std::span<wireguard::EndpointPtr> eps) { return receiveICE(packets, sizes, eps); });
+  }
+  return opened;
+}
+
+Result<void> Bind::Close() {
+  {
+    std::lock_guard lk(mu_);
+    if (!closed_) {
+      closed_ = true;
+      closeDone_();
+    }
+  }
+  return native_->Close();
+}
+
+Result<wireguard::EndpointPtr> Bind::ParseEndpoint(std::string_view text) {
+  if (auto ep = ParseEndpointString(text)) return wireguard::EndpointPtr(std::move(*ep));
+  return native_->ParseEndpoint(text);
+}
+
+Result<void> Bind::Send(std::span<const std::span<const uint8_t>> bufs, const wireguard::Endpoint& ep) {
+  const auto* direct = dynamic_cast<const Endpoint*>(&ep);
+  if (direct == nullptr) return native_->Send(bufs, ep);
+  if (!mgr_) return Fail(Error("ice endpoint configured but ice manager is nil"));
+  for (const auto& buf : bufs) {
+    if (buf.empty()) continue;
+    if (auto sent = mgr_->Send(direct->PeerPublicKey(), buf); !sent) return sent;
+  }
+  return Ok();
+}
+
+Result<size_t> Bind::receiveICE(std::span<const std::span<uint8_t>> packets, std::span<size_t> sizes,
+                                std::span<wireguard::EndpointPtr> eps) {
+  Context done = Context::Background();
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return Fail(wireguard::kErrNetClosed);
+    done = done_;
+  }
+  auto pkt = mgr_->Recv().Pop(done);
+  if (!pkt) return Fail(wireguard::kErrNetClosed);
+  // From here on the datagram has left the queue: a failure loses it.
+  if (packets.empty() || sizes.empty() || eps.empty()) return Fail(Error("ice receive called with empty buffers"));
+  if (packets[0].size() < pkt->Data.size()) return Fail(Error::WithDetail(ErrnoText(EMSGSIZE), Errno{EMSGSIZE}));
+  std::memcpy(packets[0].data(), pkt->Data.data(), pkt->Data.size());
+  sizes[0] = pkt->Data.size();
+  eps[0] = std::make_shared<Endpoint>(std::move(pkt->PeerPublicKey));
+  return size_t{1};
+}
+
+}  // namespace holvane::ice

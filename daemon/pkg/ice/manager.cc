@@ -1,0 +1,348 @@
+#include "ice/manager.h"
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <thread>
+
+#include "ice/session.h"
+
+namespace holvane::ice {
+
+namespace {
+
+const Error kErrManagerClosed = Error::Named("ice manager closed");
+
+}  // namespace
+
+std::string shortKey(std::string_view key) { return std::string(key.substr(0, 12)); }
+
+std::vector<std::string> ParseSTUNURLs(const std::vector<std::string>& entries) {
+  std::vector<std::string> out;
+  out.reserve(entries.size());
+  for (const auto& e : entries) out.push_back(e.starts_with("stun:") ? e : "stun:" + e);
+  return out;
+}
+
+std::shared_ptr<Manager> NewManager(std::string localKey, std::vector<std::string> stunServers,
+                                    std::shared_ptr<control::SignalClient> signal, ReadyFunc onReady,
+                                    DegradeFunc onDegrade, logging::LogFunc logf, ManagerOptions opts) {
+  return std::shared_ptr<Manager>(new Manager(std::move(localKey), ParseSTUNURLs(stunServers), std::move(signal),
+                                              std::move(onReady), std::move(onDegrade), std::move(logf),
+                                              std::move(opts)));
+}
+
+Manager::Manager(std::string localKey, std::vector<std::string> stunServers,
+                 std::shared_ptr<control::SignalClient> signal, ReadyFunc onReady, DegradeFunc onDegrade,
+                 logging::LogFunc logf, ManagerOptions opts)
+    : localKey_(std::move(localKey)),
+      stunServers_(std::move(stunServers)),
+      signal_(std::move(signal)),
+      onReady_(std::move(onReady)),
+      onDegrade_(std::move(onDegrade)),
+      logf_(logf ? std::move(logf) : logging::ProcessLog()),
+      opts_(std::move(opts)),
+      done_(Context::Background()) {
+  std::tie(done_, closeDone_) = WithCancel(Context::Background());
+}
+
+Manager::~Manager() { (void)Close(); }
+
+void Manager::go(std::function<void()> fn) {
+  {
+    std::lock_guard lk(tasksMu_);
+    tasks_++;
+  }
+  std::thread([self = shared_from_this(), fn = std::move(fn)] {
+    fn();
+    {
+      std::lock_guard lk(self->tasksMu_);
+      self->tasks_--;
+    }
+    self->tasksCv_.notify_all();
+  }).detach();
+}
+
+bool Manager::WaitForTasks(Duration timeout) {
+  std::unique_lock lk(tasksMu_);
+  return tasksCv_.wait_for(lk, timeout, [&] { return tasks_ == 0; });
+}
+
+void Manager::SetExcludedInterfaces(std::vector<std::string> names) {
+  std::lock_guard lk(mu_);
+  excludeIfaces_ = std::move(names);
+}
+
+void Manager::SetAllowedPeers(std::vector<std::string> keys) {
+  std::lock_guard lk(mu_);
+  allowedPeers_ = std::set<std::string>(keys.begin(), keys.end());
+}
+
+bool Manager::allowed(const std::string& peerKey) const { return allowedPeers_.count(peerKey) != 0; }
+
+Manager::SessionPtr Manager::session(const std::string& peerKey) const {
+  std::lock_guard lk(mu_);
+  auto it = sessions_.find(peerKey);
+  return it != sessions_.end() ? it->second : nullptr;
+}
+
+bool Manager::isCurrent(const std::string& peerKey, const SessionPtr& s) const {
+  auto it = sessions_.find(peerKey);
+  return it != sessions_.end() && it->second == s;
+}
+
+void Manager::StartPeer(const Context& ctx, const std::string& peerKey) {
+  if (peerKey.empty() || peerKey == localKey_) return;
+  // Both devices compare the same two texts, so exactly one of them offers.
+  const bool controlling = localKey_ > peerKey;
+  auto s = ensureSession(peerKey, controlling);
+  if (!s) {
+    logf(fmt::format("ice session {}: {}", shortKey(peerKey), s.error().Text()));
+    return;
+  }
+  {
+    std::lock_guard lk(mu_);
+    if (!controlling || (*s)->conn || (*s)->dialing || (*s)->offering) return;
+    (*s)->offering = true;
+  }
+  go([this, ctx, s = *s] { sendOffer(ctx, s); });
+}
+
+Result<Manager::SessionPtr> Manager::ensureSession(const std::string& peerKey, bool controlling) {
+  std::vector<std::string> exclude;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return Fail(kErrManagerClosed);
+    if (auto it = sessions_.find(peerKey); it != sessions_.end()) return it->second;
+    exclude = excludeIfaces_;
+  }
+  auto s = std::make_shared<Session>(peerKey, controlling);
+  Config cfg;
+  cfg.STUNServers = stunServers_;
+  cfg.ExcludeInterfaces = std::move(exclude);
+  cfg.Controlling = controlling;
+  cfg.CheckTimeout = opts_.checkTimeout;
+  // The agent outlives neither the session nor the manager it reports to.
+  cfg.OnCandidates = [weakMgr = weak_from_this(), weak = std::weak_ptr<Session>(s)](std::vector<std::string> found) {
+    if (auto self = weakMgr.lock()) self->onCandidates(weak, std::move(found));
+  };
+  auto agent = opts_.newAgent ? opts_.newAgent(std::move(cfg)) : NewAgent(std::move(cfg));
+  if (!agent) return Fail(agent.error());
+  s->agent = std::shared_ptr<Agent>(std::move(*agent));
+
+  SessionPtr existing;
+  {
+    std::lock_guard lk(mu_);
+    if (!closed_) {
+      auto [it, inserted] = sessions_.try_emplace(peerKey, s);
+      if (inserted) return s;
+      existing = it->second;
+    }
+  }
+  (void)s->agent->Close();
+  if (!existing) return Fail(kErrManagerClosed);
+  return existing;
+}
+
+void Manager::onCandidates(const std::weak_ptr<Session>& weak, std::vector<std::string> candidates) {
+  auto s = weak.lock();
+  if (!s) return;
+  {
+    std::lock_guard lk(mu_);
+    s->localCandidates = candidates;
+    s->gatherDone = true;
+    if (closed_) candidates.clear();  // nobody to tell any more
+  }
+  gatherCv_.notify_all();
+  if (candidates.empty()) return;
+  // The peer gets every candidate in a "candidate" message, also those that
+  // were already in the offer or answer: it may have missed those.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), opts_.signalTimeout);
+  CancelOnExit cancelOnExit(cancel);
+  if (auto sent = signal_->SendICECandidate(ctx, s->peerKey, candidates); !sent) {
+    logf(fmt::format("ice send candidates to {}: {}", shortKey(s->peerKey), sent.error().Text()));
+  }
+}
+
+std::vector<std::string> Manager::gatherLocal(const Context& ctx, const SessionPtr& s) {
+  bool start = false;
+  {
+    std::lock_guard lk(mu_);
+    start = !s->gatherStarted;
+    s->gatherStarted = true;
+  }
+  if (start) {
+    if (auto r = s->agent->GatherCandidates(); !r) {
+      logf(fmt::format("ice gather for {}: {}", shortKey(s->peerKey), r.error().Text()));
+      {
+        std::lock_guard lk(mu_);
+        s->gatherDone = true;
+      }
+      gatherCv_.notify_all();
+    }
+  }
+  auto [wait, cancel] = WithTimeout(ctx, opts_.gatherWait);
+  CancelOnExit cancelOnExit(cancel);
+  DoneRegistration reg = wait.OnDone([this] {
+    std::lock_guard lk(mu_);
+    gatherCv_.notify_all();
+  });
+  std::unique_lock lk(mu_);
+  gatherCv_.wait(lk, [&] { return s->gatherDone || closed_ || wait.Done(); });
+  if (!s->gatherDone && !closed_) {
+    std::string why = wait.Err() ? wait.Err()->Text() : "";
+    lk.unlock();
+    logf(fmt::format("ice gather timeout for {}: {}", shortKey(s->peerKey), why));
+    lk.lock();
+  }
+  return s->localCandidates;
+}
+
+void Manager::setConn(const std::string& peerKey, const SessionPtr& s, std::shared_ptr<Conn> c) {
+  std::shared_ptr<Conn> previous;
+  {
+    std::lock_guard lk(mu_);
+    if (!isCurrent(peerKey, s)) {
+      // The session was closed while the checks ran.
+      (void)c->Close();
+      return;
+    }
+    previous = std::exchange(s->conn, c);
+    s->validated = false;
+  }
+  if (previous) (void)previous->Close();
+  logf(fmt::format("ice connected peer={} local={} remote={}; probing before endpoint switch", shortKey(peerKey),
+                   c->LocalAddr().String(), c->RemoteAddr().String()));
+  go([this, peerKey, c] { recvLoop(peerKey, c); });
+  startProbing(peerKey, c);
+}
+
+void Manager::recvLoop(const std::string& peerKey, const std::shared_ptr<Conn>& c) {
+  std::vector<uint8_t> buf(kRecvBufferSize);
+  for (;;) {
+    auto n = c->Read(buf);
+    if (!n) {
+      {
+        std::lock_guard lk(mu_);
+        if (closed_) return;  // the manager's Close ended it: not a failure
+      }
+      recvErrors_.fetch_add(1);
+      logf(fmt::format("ice recv {}: {}", shortKey(peerKey), n.error().Text()));
+      return;
+    }
+    std::span<const uint8_t> data(buf.data(), *n);
+    if (handleProbeFrame(peerKey, *c, data)) continue;
+    Packet pkt{peerKey, std::vector<uint8_t>(data.begin(), data.end())};
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return;
+    }
+    trackMax(*n);
+    if (recvCh_.TryPush(std::move(pkt))) {
+      recvPackets_.fetch_add(1);
+    } else {
+      recvQueueDrops_.fetch_add(1);
+      logf(fmt::format("ice recv queue full; dropping packet from {}", shortKey(peerKey)));
+    }
+  }
+}
+
+bool Manager::handleProbeFrame(const std::string&, Conn&, std::span<const uint8_t>) { return false; }
+
+void Manager::startProbing(const std::string&, const std::shared_ptr<Conn>&) {}
+
+Result<void> Manager::Send(const std::string& peerKey, std::span<const uint8_t> pkt) {
+  SessionPtr s;
+  std::shared_ptr<Conn> c;
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = sessions_.find(peerKey); it != sessions_.end()) {
+      s = it->second;
+      c = s->conn;
+    }
+  }
+  if (!c) {
+    sendErrors_.fetch_add(1);
+    return Fail(Error(fmt::format("ice peer {} not connected", shortKey(peerKey))));
+  }
+  Result<void> written = Ok();
+  {
+    std::lock_guard wl(s->writeMu);
+    written = c->Write(pkt);
+  }
+  if (!written) {
+    sendErrors_.fetch_add(1);
+    return written;
+  }
+  sentPackets_.fetch_add(1);
+  trackMax(pkt.size());
+  return Ok();
+}
+
+void Manager::trackMax(uint64_t n) {
+  uint64_t cur = maxPacketBytes_.load();
+  while (cur < n && !maxPacketBytes_.compare_exchange_weak(cur, n)) {
+  }
+}
+
+ice::Stats Manager::Stats() const {
+  ice::Stats s;
+  s.SentPackets = sentPackets_.load();
+  s.RecvPackets = recvPackets_.load();
+  s.RecvQueueDrops = recvQueueDrops_.load();
+  s.SendErrors = sendErrors_.load();
+  s.RecvErrors = recvErrors_.load();
+  s.ProbeSent = probeSent_.load();
+  s.ProbeAckSent = probeAckSent_.load();
+  s.ProbeAckReceived = probeAckReceived_.load();
+  s.ProbeTimeouts = probeTimeouts_.load();
+  s.ProbeInvalid = probeInvalid_.load();
+  s.MaxPacketBytes = maxPacketBytes_.load();
+  return s;
+}
+
+double Manager::PeerRTTMs(const std::string& peerKey) const {
+  std::lock_guard lk(mu_);
+  auto it = sessions_.find(peerKey);
+  return it != sessions_.end() ? it->second->rttMs : 0;
+}
+
+void Manager::ClosePeer(const std::string& peerKey) {
+  SessionPtr s;
+  std::shared_ptr<Conn> c;
+  {
+    std::lock_guard lk(mu_);
+    auto it = sessions_.find(peerKey);
+    if (it == sessions_.end()) return;
+    s = std::move(it->second);
+    c = s->conn;
+    sessions_.erase(it);
+  }
+  if (c) (void)c->Close();
+  (void)s->agent->Close();
+}
+
+Result<void> Manager::Close() {
+  std::vector<std::pair<SessionPtr, std::shared_ptr<Conn>>> taken;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return Ok();
+    closed_ = true;
+    for (auto& [key, s] : sessions_) taken.emplace_back(s, s->conn);
+    sessions_.clear();
+  }
+  closeDone_();
+  gatherCv_.notify_all();
+  // Closing a connection closes its agent; closing wakes the tasks that
+  // wait on them, which then end on their own.
+  for (auto& [s, c] : taken) {
+    if (c) {
+      (void)c->Close();
+    } else {
+      (void)s->agent->Close();
+    }
+  }
+  return Ok();
+}
+
+}  // namespace holvane::ice

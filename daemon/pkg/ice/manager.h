@@ -1,0 +1,206 @@
+// The ICE manager: the daemon's direct paths to peers. For each peer it
+// runs one ICE attempt (a session): the side with the greater key text
+// offers, the two exchange credentials and candidates as signalling
+// messages, and the agents find a direct UDP path. WireGuard datagrams then
+// travel over that connection: Send writes them, and those that arrive
+// wait on the receive queue for the ICE bind.
+//
+// Only peers of the configuration are signalled with: offers, answers and
+// candidates from keys outside the allowed set (SetAllowedPeers), and
+// "join" or "paired" keys outside it, are dropped and make no agent.
+//
+// Threads: every operation may be called from any thread, and none of them
+// waits for slow work. Gathering, signalling, dialling and accepting run on
+// tasks of their own, never under the manager's lock and never on the
+// caller's (the signalling read task's) thread; each attached connection
+// has a receive task. Close and ClosePeer signal these tasks and return at
+// once, without joining them (a caller may hold a lock that a task's
+// callback waits for): the tasks end on their own and release what they
+// hold. Tasks and callbacks hold the manager by shared_ptr, so it lives
+// until the last of them ends; a closed manager answers errors.
+//
+// Lock order: a caller's own lock first, then the manager's, then a
+// session's write lock. The callbacks (onReady, onDegrade) and the
+// signalling client are never called with the manager's lock held.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/queue.h"
+#include "base/result.h"
+#include "control/interfaces.h"
+#include "ice/agent.h"
+#include "ice/constants.h"
+#include "ice/stats.h"
+#include "logging/process_log.h"
+
+namespace holvane::ice {
+
+// One WireGuard datagram that arrived on an ICE connection.
+struct Packet {
+  std::string PeerPublicKey;  // the sender's peer key text
+  std::vector<uint8_t> Data;  // a private copy of exactly its length
+};
+
+using ReadyFunc = std::function<void(const std::string& peerKey)>;
+using DegradeFunc = std::function<void(const std::string& peerKey, const std::string& reason)>;
+using AgentFactory = std::function<Result<std::unique_ptr<Agent>>(Config)>;
+
+// The manager's waits, for tests to set short; the defaults are the
+// daemon's.
+struct ManagerOptions {
+  Duration gatherWait = kGatherWait;
+  Duration signalTimeout = kSignalTimeout;
+  Duration checkTimeout = kCheckTimeout;
+  // Makes the sessions' agents; NewAgent when empty.
+  AgentFactory newAgent;
+};
+
+struct Session;
+
+class Manager : public std::enable_shared_from_this<Manager> {
+ public:
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Interfaces that agents made from now on must not use (the tunnel's own).
+  void SetExcludedInterfaces(std::vector<std::string> names);
+  // The peer key texts this device may signal with; replaces the set. The
+  // set starts empty: until it is given, every signal is dropped.
+  void SetAllowedPeers(std::vector<std::string> keys);
+
+  // Makes the peer's session when it has none; the controlling side (the
+  // greater key text) then sends an offer on a task of its own, unless the
+  // session is connected or an offer or dial is under way. An empty key
+  // and the local key are ignored. `ctx` bounds the offer's gathering and
+  // send.
+  void StartPeer(const Context& ctx, const std::string& peerKey);
+  // Reacts to "join", "paired", "offer", "answer" and "candidate"; other
+  // types are ignored. Returns at once: the slow work runs on tasks.
+  void HandleSignal(const control::SignalMessage& msg);
+
+  // Writes one WireGuard datagram on the peer's connection. Fails with "ice
+  // peer <short key> not connected" without one, or with the write's error.
+  Result<void> Send(const std::string& peerKey, std::span<const uint8_t> pkt);
+  // The queue of arrived datagrams (capacity 1024); never closed.
+  BoundedQueue<Packet>& Recv() { return recvCh_; }
+  // Done once Close has run.
+  const Context& Done() const { return done_; }
+
+  ice::Stats Stats() const;
+  // The peer's smoothed probe round-trip time in ms; 0 without a session or
+  // before the first sample.
+  double PeerRTTMs(const std::string& peerKey) const;
+
+  // Removes the peer's session and closes its connection and agent.
+  void ClosePeer(const std::string& peerKey);
+  // Closes every session and ends Done. Later sessions fail with "ice
+  // manager closed". Closing again does nothing.
+  Result<void> Close();
+
+  // Waits up to `timeout` until every task the manager started has ended
+  // (the agents' own threads aside); true when they have. Tests use it to
+  // see that tasks end on their own.
+  bool WaitForTasks(Duration timeout);
+
+ private:
+  friend std::shared_ptr<Manager> NewManager(std::string, std::vector<std::string>,
+                                             std::shared_ptr<control::SignalClient>, ReadyFunc, DegradeFunc,
+                                             logging::LogFunc, ManagerOptions);
+  Manager(std::string localKey, std::vector<std::string> stunServers, std::shared_ptr<control::SignalClient> signal,
+          ReadyFunc onReady, DegradeFunc onDegrade, logging::LogFunc logf, ManagerOptions opts);
+
+  using SessionPtr = std::shared_ptr<Session>;
+
+  // Tasks (manager.cc): `fn` on a thread of its own that holds the manager.
+  void go(std::function<void()> fn);
+  void logf(std::string_view msg) const { logf_(msg); }
+
+  // Sessions (manager.cc).
+  Result<SessionPtr> ensureSession(const std::string& peerKey, bool controlling);
+  SessionPtr session(const std::string& peerKey) const;
+  bool isCurrent(const std::string& peerKey, const SessionPtr& s) const;  // mu_ held
+  bool allowed(const std::string& peerKey) const;                         // mu_ held
+  void onCandidates(const std::weak_ptr<Session>& weak, std::vector<std::string> candidates);
+  std::vector<std::string> gatherLocal(const Context& ctx, const SessionPtr& s);
+
+  // Signalling (signalling.cc).
+  void sendOffer(const Context& ctx, const SessionPtr& s);
+  void handleOffer(const std::string& peerKey, control::ICEOffer offer);
+  void handleAnswer(const std::string& peerKey, control::ICEOffer answer);
+  void addRemoteCandidates(const std::string& peerKey, const std::vector<std::string>& candidates);
+
+  // Connections (manager.cc): attaching one starts its receive loop and
+  // probing; the probe protocol plugs in at the two seams below.
+  void setConn(const std::string& peerKey, const SessionPtr& s, std::shared_ptr<Conn> c);
+  void recvLoop(const std::string& peerKey, const std::shared_ptr<Conn>& c);
+  // The probe frame handler: true when `data` was a probe frame and has
+  // been consumed. Until probing exists nothing is one.
+  bool handleProbeFrame(const std::string& peerKey, Conn& c, std::span<const uint8_t> data);
+  // Starts probing a newly attached connection. Until probing exists the
+  // connection stays connected only (never validated).
+  void startProbing(const std::string& peerKey, const std::shared_ptr<Conn>& c);
+  void trackMax(uint64_t n);
+
+  const std::string localKey_;
+  const std::vector<std::string> stunServers_;
+  const std::shared_ptr<control::SignalClient> signal_;
+  const ReadyFunc onReady_;
+  const DegradeFunc onDegrade_;
+  const logging::LogFunc logf_;
+  const ManagerOptions opts_;
+
+  mutable std::mutex mu_;
+  std::condition_variable gatherCv_;  // with mu_: a session's gathering ended, or Close
+  std::map<std::string, SessionPtr> sessions_;
+  bool closed_ = false;
+  std::vector<std::string> excludeIfaces_;
+  std::set<std::string> allowedPeers_;
+
+  BoundedQueue<Packet> recvCh_{kRecvQueueCapacity};
+  Context done_;
+  CancelFunc closeDone_;
+
+  std::atomic<uint64_t> sentPackets_{0};
+  std::atomic<uint64_t> recvPackets_{0};
+  std::atomic<uint64_t> recvQueueDrops_{0};
+  std::atomic<uint64_t> sendErrors_{0};
+  std::atomic<uint64_t> recvErrors_{0};
+  std::atomic<uint64_t> probeSent_{0};
+  std::atomic<uint64_t> probeAckSent_{0};
+  std::atomic<uint64_t> probeAckReceived_{0};
+  std::atomic<uint64_t> probeTimeouts_{0};
+  std::atomic<uint64_t> probeInvalid_{0};
+  std::atomic<uint64_t> maxPacketBytes_{0};
+
+  std::mutex tasksMu_;
+  std::condition_variable tasksCv_;
+  int tasks_ = 0;
+};
+
+// A manager for this device's peer key text. STUN entries without "stun:"
+// get it put in front. Without `logf` the process log is used.
+std::shared_ptr<Manager> NewManager(std::string localKey, std::vector<std::string> stunServers,
+                                    std::shared_ptr<control::SignalClient> signal, ReadyFunc onReady,
+                                    DegradeFunc onDegrade, logging::LogFunc logf, ManagerOptions opts = {});
+
+// "stun:" put in front of every entry that lacks it, in order.
+std::vector<std::string> ParseSTUNURLs(const std::vector<std::string>& entries);
+
+// The first 12 characters of a key text, or the whole text when shorter:
+// how log lines name a peer.
+std::string shortKey(std::string_view key);
+
+}  // namespace holvane::ice
