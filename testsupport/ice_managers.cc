@@ -14,16 +14,20 @@ std::string RandomKeyText() {
 
 Result<std::unique_ptr<ManagerPair>> ManagerPair::Build(const NatLab& lab, Options o) {
   if (lab.Peers() < 2) return Fail(Error("manager pair: the lab needs two peers"));
-  std::unique_ptr<ManagerPair> p(new ManagerPair(lab));
+  if (o.stunServers.empty() && lab.HasStun()) o.stunServers = {NatLab::StunURL()};
+  return Build(lab.peer(0).ns, lab.peer(1).ns, std::move(o));
+}
+
+Result<std::unique_ptr<ManagerPair>> ManagerPair::Build(const std::string& ns0, const std::string& ns1, Options o) {
+  std::unique_ptr<ManagerPair> p(new ManagerPair());
   if (o.keys[0].empty() || o.keys[1].empty()) {
     o.keys[0] = RandomKeyText();
     o.keys[1] = RandomKeyText();
     if (o.keys[0] < o.keys[1]) std::swap(o.keys[0], o.keys[1]);
   }
-  if (o.stunServers.empty() && lab.HasStun()) o.stunServers = {NatLab::StunURL()};
   for (size_t i = 0; i < 2; i++) {
     Side& s = p->sides_[i];
-    s.peer = i;
+    s.ns = i == 0 ? ns0 : ns1;
     s.key = o.keys[i];
     const std::string other = o.keys[1 - i];
     ice::ReadyFunc ready;
@@ -32,7 +36,7 @@ Result<std::unique_ptr<ManagerPair>> ManagerPair::Build(const NatLab& lab, Optio
     if (o.onDegrade) {
       degrade = [f = o.onDegrade, i](const std::string& peer, const std::string& why) { f(i, peer, why); };
     }
-    auto entered = lab.InPeer(i, [&] { s.signal = o.signal ? o.signal(i, s.key) : p->hub_->Join(s.key); });
+    auto entered = RunInNetns(s.ns, [&] { s.signal = o.signal ? o.signal(i, s.key) : p->hub_->Join(s.key); });
     if (!entered) return Fail("manager pair", entered.error());
     if (!s.signal) return Fail(Error("manager pair: no signalling client"));
     s.mgr = ice::NewManager(s.key, o.stunServers, s.signal, ready, degrade, s.log.Func(o.echoLogs), o.manager);
@@ -54,9 +58,7 @@ ManagerPair::~ManagerPair() {
   }
 }
 
-Result<void> ManagerPair::In(size_t i, const std::function<void()>& fn) const {
-  return lab_.InPeer(sides_[i].peer, fn);
-}
+Result<void> ManagerPair::In(size_t i, const std::function<void()>& fn) const { return RunInNetns(sides_[i].ns, fn); }
 
 Result<void> ManagerPair::Start() {
   for (size_t i = 0; i < 2; i++) {

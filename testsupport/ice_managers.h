@@ -1,7 +1,8 @@
-// Two of our ICE managers, each in a peer namespace of a NAT lab (side 0 in
-// peer 0, side 1 in peer 1), allowed to signal with each other through an
-// in-memory hub (or the signalling clients a test gives). Side 0 has the
-// greater key text unless the keys are given, so it is the one that offers.
+// Two of our ICE managers, each in a network namespace of its own (side 0
+// in peer 0 of a NAT lab, side 1 in peer 1, or in two given namespaces),
+// allowed to signal with each other through an in-memory hub (or the
+// signalling clients a test gives). Side 0 has the greater key text unless
+// the keys are given, so it is the one that offers.
 // Shared by the manager's lab tests, the device tests and the benchmark
 // (target holvane::testsupport_ice).
 #pragma once
@@ -22,7 +23,7 @@ class ManagerPair {
  public:
   struct Options {
     ice::ManagerOptions manager;
-    // The lab's STUN server when it has one and this is empty.
+    // STUN servers (a lab's own is used when this is empty).
     std::vector<std::string> stunServers;
     // Peer key texts; random ones (the first the greater) when empty.
     std::string keys[2];
@@ -37,14 +38,17 @@ class ManagerPair {
   };
 
   struct Side {
-    size_t peer = 0;  // the lab peer it runs in
+    std::string ns;  // the namespace it runs in
     std::string key;
     std::shared_ptr<control::SignalClient> signal;
     std::shared_ptr<ice::Manager> mgr;
     LogLines log;
   };
 
+  // In peers 0 and 1 of `lab`, with its STUN server unless others are given.
   static Result<std::unique_ptr<ManagerPair>> Build(const NatLab& lab, Options options);
+  // In the namespaces `ns0` and `ns1`.
+  static Result<std::unique_ptr<ManagerPair>> Build(const std::string& ns0, const std::string& ns1, Options options);
   // Closes both managers and waits for their tasks.
   ~ManagerPair();
 
@@ -61,9 +65,8 @@ class ManagerPair {
   bool WaitConnected(std::chrono::milliseconds timeout) const;
 
  private:
-  explicit ManagerPair(const NatLab& lab) : lab_(lab) {}
+  ManagerPair() = default;
 
-  const NatLab& lab_;
   std::shared_ptr<MemorySignalHub> hub_ = MemorySignalHub::Create();
   Side sides_[2];
 };

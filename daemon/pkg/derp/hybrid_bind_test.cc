@@ -70,19 +70,6 @@ class HybridBindTest : public ::testing::Test {
   NodePrivate privA = GenerateNodeKey().value();
   std::shared_ptr<Manager> mgr = std::make_shared<Manager>(privA, nullptr);
   std::shared_ptr<HybridBind> bind = std::make_shared<HybridBind>(innerA, mgr);
-
-  // Receives one datagram with the bind's relay receive function.
-  static Result<size_t> receive(const wireguard::ReceiveFunc& fn, std::vector<uint8_t>& buf, EndpointPtr& ep) {
-    std::span<uint8_t> bufs[1] = {buf};
-    size_t sizes[1] = {0};
-    EndpointPtr eps[1];
-    auto n = fn(bufs, sizes, eps);
-    if (n && *n == 1) {
-      buf.resize(sizes[0]);
-      ep = eps[0];
-    }
-    return n;
-  }
 };
 
 TEST_F(HybridBindTest, RelayTextsAreOursAndEverythingElseIsTheInnerBinds) {
@@ -106,7 +93,7 @@ TEST_F(HybridBindTest, RelayTextsAreOursAndEverythingElseIsTheInnerBinds) {
   for (const auto& want : {one, two}) {
     std::vector<uint8_t> buf(100);
     EndpointPtr from;
-    ASSERT_TRUE(receive(openedB.receivers[0], buf, from));
+    ASSERT_TRUE(wireguard::ReceiveOne(openedB.receivers[0], buf, from));
     EXPECT_EQ(buf, want);
   }
 
@@ -147,14 +134,14 @@ TEST_F(HybridBindTest, ReceivesRelayedDatagramsUntilClosedAndAgainAfterOpen) {
   ASSERT_TRUE(mgr->Recv().TryPush(Packet{source, "http://r/derp", {4, 5, 6}}));
   std::vector<uint8_t> buf(1500);
   EndpointPtr from;
-  ASSERT_EQ(receive(fn, buf, from).value(), 1u);
+  ASSERT_EQ(wireguard::ReceiveOne(fn, buf, from).value(), 1u);
   EXPECT_EQ(buf, (std::vector<uint8_t>{4, 5, 6}));
   EXPECT_EQ(from->DstToString(), EndpointString("http://r/derp", source).value());
 
   // A buffer too short loses the datagram: it is not handed out later.
   ASSERT_TRUE(mgr->Recv().TryPush(Packet{source, "http://r/derp", std::vector<uint8_t>(100)}));
   std::vector<uint8_t> small(99);
-  auto tooShort = receive(fn, small, from);
+  auto tooShort = wireguard::ReceiveOne(fn, small, from);
   ASSERT_FALSE(tooShort);
   EXPECT_EQ(ErrnoOf(tooShort.error()), EMSGSIZE);
   EXPECT_EQ(tooShort.error().Text(), "message too long");
@@ -166,16 +153,16 @@ TEST_F(HybridBindTest, ReceivesRelayedDatagramsUntilClosedAndAgainAfterOpen) {
     ASSERT_TRUE(bind->Close());
   });
   buf.resize(1500);
-  auto woken = receive(fn, buf, from);
+  auto woken = wireguard::ReceiveOne(fn, buf, from);
   closer.join();
   ASSERT_FALSE(woken);
   EXPECT_TRUE(woken.error().Is(wireguard::kErrNetClosed));
   ASSERT_TRUE(mgr->Recv().TryPush(Packet{source, "http://r/derp", {8}}));
-  EXPECT_TRUE(receive(fn, buf, from).error().Is(wireguard::kErrNetClosed));
+  EXPECT_TRUE(wireguard::ReceiveOne(fn, buf, from).error().Is(wireguard::kErrNetClosed));
 
   // Open again: the waiting datagram comes through.
   auto reopened = bind->Open(0).value();
-  ASSERT_EQ(receive(reopened.receivers.back(), buf, from).value(), 1u);
+  ASSERT_EQ(wireguard::ReceiveOne(reopened.receivers.back(), buf, from).value(), 1u);
   EXPECT_EQ(buf, std::vector<uint8_t>{8});
   ASSERT_TRUE(bind->Close());
 }

@@ -68,7 +68,7 @@ Result<OpenResult> MemoryBind::Open(uint16_t port) {
     size_t got = 0;
     for (std::optional<MemoryNetwork::Datagram> d = std::move(first); d && got < n;) {
       if (d->data.size() <= packets[got].size()) {
-        std::memcpy(packets[got].data(), d->data.data(), d->data.size());
+        std::copy(d->data.begin(), d->data.end(), packets[got].begin());
         sizes[got] = d->data.size();
       } else {
         sizes[got] = 0;

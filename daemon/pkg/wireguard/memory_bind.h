@@ -77,4 +77,18 @@ class MemoryBind : public Bind {
   std::shared_ptr<MemoryNetwork::Queue> queue_;
 };
 
+// Receives one datagram with a bind's receive function into `buf` (cut to
+// its length) and `ep`; the function's count or error.
+inline Result<size_t> ReceiveOne(const ReceiveFunc& fn, std::vector<uint8_t>& buf, EndpointPtr& ep) {
+  std::span<uint8_t> bufs[1] = {buf};
+  size_t sizes[1] = {0};
+  EndpointPtr eps[1];
+  auto n = fn(bufs, sizes, eps);
+  if (n && *n == 1) {
+    buf.resize(sizes[0]);
+    ep = eps[0];
+  }
+  return n;
+}
+
 }  // namespace holvane::wireguard
