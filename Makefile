@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 ASAN_DIR := build/asan
 RELEASE_DIR := build/release
 
-.PHONY: all setup build release web test run bench clean
+.PHONY: all setup build release web test run bench tsan clean
 
 all: build
 
@@ -35,6 +35,10 @@ run: release
 
 bench: release
 	@RELEASE_DIR=$(RELEASE_DIR) ./scripts/bench.sh
+
+# ThreadSanitizer over the device, bind and manager tests (not part of test).
+tsan: setup
+	@JOBS=$(JOBS) ./scripts/tsan.sh
 
 clean:
 	rm -rf build

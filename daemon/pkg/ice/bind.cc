@@ -1,5 +1,6 @@
 #include "ice/bind.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -31,9 +32,11 @@ Result<wireguard::OpenResult> Bind::Open(uint16_t port) {
     }
   }
   if (mgr_) {
+    // Each receive function runs on one thread: its endpoint cache needs no lock.
     opened->receivers.push_back(
-        [this](std::span<const std::span<uint8_t>> packets, std::span<size_t> sizes,
-               std::span<wireguard::EndpointPtr> eps) { return receiveICE(packets, sizes, eps); });
+        [this, cache = std::make_shared<EndpointCache>()](
+            std::span<const std::span<uint8_t>> packets, std::span<size_t> sizes,
+            std::span<wireguard::EndpointPtr> eps) { return receiveICE(packets, sizes, eps, *cache); });
   }
   return opened;
 }
@@ -66,7 +69,7 @@ Result<void> Bind::Send(std::span<const std::span<const uint8_t>> bufs, const wi
 }
 
 Result<size_t> Bind::receiveICE(std::span<const std::span<uint8_t>> packets, std::span<size_t> sizes,
-                                std::span<wireguard::EndpointPtr> eps) {
+                                std::span<wireguard::EndpointPtr> eps, EndpointCache& cache) {
   Context done = Context::Background();
   {
     std::lock_guard lk(mu_);
@@ -76,12 +79,30 @@ Result<size_t> Bind::receiveICE(std::span<const std::span<uint8_t>> packets, std
   auto pkt = mgr_->Recv().Pop(done);
   if (!pkt) return Fail(wireguard::kErrNetClosed);
   // From here on the datagram has left the queue: a failure loses it.
-  if (packets.empty() || sizes.empty() || eps.empty()) return Fail(Error("ice receive called with empty buffers"));
+  const size_t room = std::min({packets.size(), sizes.size(), eps.size()});
+  if (room == 0) return Fail(Error("ice receive called with empty buffers"));
   if (packets[0].size() < pkt->Data.size()) return Fail(Error::WithDetail(ErrnoText(EMSGSIZE), Errno{EMSGSIZE}));
-  std::memcpy(packets[0].data(), pkt->Data.data(), pkt->Data.size());
-  sizes[0] = pkt->Data.size();
-  eps[0] = std::make_shared<Endpoint>(std::move(pkt->PeerPublicKey));
-  return size_t{1};
+  // What else is queued already comes along, up to the batch: the device
+  // then decrypts a batch at a time, as from a UDP socket.
+  size_t n = 0;
+  for (;;) {
+    if (pkt->Data.size() <= packets[n].size()) {
+      std::memcpy(packets[n].data(), pkt->Data.data(), pkt->Data.size());
+      sizes[n] = pkt->Data.size();
+    } else {
+      sizes[n] = 0;  // too long for its buffer: dropped
+    }
+    eps[n] = cache.For(std::move(pkt->PeerPublicKey));
+    if (++n == room) break;
+    pkt = mgr_->Recv().TryPop();
+    if (!pkt) break;
+  }
+  return n;
+}
+
+wireguard::EndpointPtr Bind::EndpointCache::For(std::string peerKey) {
+  if (!last || last->PeerPublicKey() != peerKey) last = std::make_shared<Endpoint>(std::move(peerKey));
+  return last;
 }
 
 }  // namespace holvane::ice

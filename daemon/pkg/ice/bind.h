@@ -36,10 +36,15 @@ class Bind : public wireguard::Bind {
   Result<void> Send(std::span<const std::span<const uint8_t>> bufs, const wireguard::Endpoint& ep) override;
 
  private:
-  // One ICE datagram per call, waiting for it, for the manager's Close or
-  // for this bind's.
+  // The endpoint of the last sender, made again only when the sender changes.
+  struct EndpointCache {
+    std::shared_ptr<const Endpoint> last;
+    wireguard::EndpointPtr For(std::string peerKey);
+  };
+  // Waits for an ICE datagram, for the manager's Close or for this bind's;
+  // then takes what else is queued, up to the batch.
   Result<size_t> receiveICE(std::span<const std::span<uint8_t>> packets, std::span<size_t> sizes,
-                            std::span<wireguard::EndpointPtr> eps);
+                            std::span<wireguard::EndpointPtr> eps, EndpointCache& cache);
 
   const std::shared_ptr<wireguard::Bind> native_;
   const std::shared_ptr<Manager> mgr_;

@@ -31,6 +31,13 @@ inline constexpr size_t kConnQueueCapacity = 1024;
 // Every agent carries one stream with one component: the datagram path.
 inline constexpr unsigned kComponentId = 1;
 
+// Send and receive buffers of the socket a connection uses, as large as
+// the native UDP bind's: the one event loop thread reads every agent's
+// socket, and a burst that arrives while it is busy must wait in the
+// kernel rather than be dropped (TCP in the tunnel takes each loss as
+// congestion).
+inline constexpr size_t kSocketBufferSize = 7 << 20;
+
 // ---- The manager. ----
 
 // The longest wait for local gathering before an offer or answer goes out:

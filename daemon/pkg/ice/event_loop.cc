@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -29,6 +30,11 @@ Result<void> enter(int fd) {
   return Ok();
 }
 
+// GLib hands a call to the loop thread under a lock of its own that thread
+// sanitizers cannot see. This counter makes the hand-off explicit: what a
+// caller wrote before Run happens before its call runs.
+std::atomic<uint64_t> handoffs{0};
+
 struct Call {
   const std::function<void()>* fn = nullptr;
   std::mutex mu;
@@ -37,6 +43,7 @@ struct Call {
 };
 
 gboolean runCall(gpointer data) {
+  (void)handoffs.load(std::memory_order_acquire);
   auto* call = static_cast<Call*>(data);
   (*call->fn)();
   std::lock_guard lk(call->mu);
@@ -61,11 +68,13 @@ EventLoop::EventLoop() {
   bool started = false;
   std::thread([&] {
     {
+      // Notified under the lock: the waiter, and with it mu and cv, may be
+      // gone as soon as the lock is free.
       std::lock_guard lk(mu);
       thread();
       started = true;
+      cv.notify_all();
     }
-    cv.notify_all();
     g_main_loop_run(loop_);
   }).detach();
   std::unique_lock lk(mu);
@@ -87,6 +96,7 @@ void EventLoop::Run(const std::function<void()>& fn) {
   }
   Call call;
   call.fn = &fn;
+  handoffs.fetch_add(1, std::memory_order_release);
   g_main_context_invoke_full(ctx_, G_PRIORITY_DEFAULT, runCall, &call, nullptr);
   std::unique_lock lk(call.mu);
   call.cv.wait(lk, [&] { return call.done; });

@@ -15,6 +15,7 @@
 //   kept running); data flows from the first selected pair on, so Dial and
 //   Accept return there.
 #include <nice/agent.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -24,6 +25,7 @@
 
 #include "base/queue.h"
 #include "base/strings.h"
+#include "base/sys_error.h"
 #include "base/text_forms.h"
 #include "ice/agent.h"
 #include "ice/candidate_text.h"
@@ -65,6 +67,12 @@ struct Core {
   // cleared under the exclusive one before the agent is released.
   std::shared_mutex sendMu;
   NiceAgent* sendAgent = nullptr;
+  // The selected pair's socket and remote address, under sendMu: datagrams
+  // are written there directly (see Write). Set on the loop at every
+  // selected pair; the socket is held by a reference of its own.
+  GSocket* pairSocket = nullptr;
+  sockaddr_storage pairRemote{};
+  socklen_t pairRemoteLen = 0;
 
   // Guarded by mu; changes wake cv.
   std::mutex mu;
@@ -146,10 +154,40 @@ void onStateChanged(NiceAgent*, guint, guint component, guint state, gpointer da
   core->cv.notify_all();
 }
 
-void onSelectedPair(NiceAgent* agent, guint, guint component, NiceCandidate* local, NiceCandidate* remote,
+// The selected pair's socket carries the tunnel: it gets the native UDP
+// bind's buffer sizes (the forced ones when the process may), and becomes
+// the one Write sends on, to the pair's remote address.
+void usePairSocket(Core* core, NiceAgent* agent, guint stream, const NiceCandidate* remote) {
+  GSocket* sock = nice_agent_get_selected_socket(agent, stream, kComponentId);
+  if (sock != nullptr) {
+    const int fd = g_socket_get_fd(sock);
+    int size = static_cast<int>(kSocketBufferSize);
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0) {
+      setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    }
+  }
+  GSocket* previous = nullptr;
+  {
+    std::unique_lock lk(core->sendMu);
+    previous = std::exchange(core->pairSocket, sock);
+    core->pairRemote = {};
+    core->pairRemoteLen = 0;
+    if (sock != nullptr) {
+      nice_address_copy_to_sockaddr(&remote->addr, reinterpret_cast<sockaddr*>(&core->pairRemote));
+      core->pairRemoteLen = core->pairRemote.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    }
+  }
+  if (previous != nullptr) g_object_unref(previous);
+}
+
+void onSelectedPair(NiceAgent* agent, guint stream, guint component, NiceCandidate* local, NiceCandidate* remote,
                     gpointer data) {
   auto* core = static_cast<Core*>(data);
   if (component != kComponentId) return;
+  usePairSocket(core, agent, stream, remote);
   std::string l = candidateText(agent, local), r = candidateText(agent, remote);
   {
     std::lock_guard lk(core->mu);
@@ -176,10 +214,13 @@ Result<void> Core::Close() {
   }
   cv.notify_all();
   inbox.Close();
+  GSocket* pair = nullptr;
   {
     std::unique_lock lk(sendMu);
     sendAgent = nullptr;
+    pair = std::exchange(pairSocket, nullptr);
   }
+  if (pair != nullptr) g_object_unref(pair);
   loop.Run([this] {
     if (nsFd >= 0) ::close(nsFd);
     nsFd = -1;
@@ -216,6 +257,17 @@ class LibniceConn final : public Conn {
   Result<void> Write(std::span<const uint8_t> datagram) override {
     std::shared_lock lk(core_->sendMu);
     if (core_->sendAgent == nullptr) return Fail(kErrClosed);
+    // Straight onto the selected pair's socket: the library's own send
+    // makes and frees socket-address objects and takes its global lock for
+    // every datagram. Its checks and keep-alives on the same socket are
+    // datagrams of their own, so they do not mix with ours.
+    if (core_->pairSocket != nullptr) {
+      const ssize_t n = ::sendto(g_socket_get_fd(core_->pairSocket), datagram.data(), datagram.size(), MSG_DONTWAIT,
+                                 reinterpret_cast<const sockaddr*>(&core_->pairRemote), core_->pairRemoteLen);
+      if (n >= 0) return Ok();
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return Fail(Error("ice: send: socket buffer full"));
+      return Fail(Error("ice: send: " + ErrnoText(errno)));
+    }
     GOutputVector v = {datagram.data(), datagram.size()};
     NiceOutputMessage m = {&v, 1};
     GError* err = nullptr;

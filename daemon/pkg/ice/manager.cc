@@ -233,10 +233,7 @@ void Manager::recvLoop(const std::string& peerKey, const std::shared_ptr<Conn>& 
     std::span<const uint8_t> data(buf.data(), *n);
     if (handleProbeFrame(peerKey, *c, data)) continue;
     Packet pkt{peerKey, std::vector<uint8_t>(data.begin(), data.end())};
-    {
-      std::lock_guard lk(mu_);
-      if (closed_) return;
-    }
+    if (closedForRecv_.load(std::memory_order_acquire)) return;
     trackMax(*n);
     if (recvCh_.TryPush(std::move(pkt))) {
       recvPackets_.fetch_add(1);
@@ -328,6 +325,7 @@ Result<void> Manager::Close() {
     std::lock_guard lk(mu_);
     if (closed_) return Ok();
     closed_ = true;
+    closedForRecv_.store(true, std::memory_order_release);
     for (auto& [key, s] : sessions_) taken.emplace_back(s, s->conn);
     sessions_.clear();
   }

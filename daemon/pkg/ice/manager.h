@@ -166,6 +166,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::condition_variable gatherCv_;  // with mu_: a session's gathering ended, or Close
   std::map<std::string, SessionPtr> sessions_;
   bool closed_ = false;
+  // closed_ for the receive loops, read for every datagram without mu_.
+  std::atomic<bool> closedForRecv_{false};
   std::vector<std::string> excludeIfaces_;
   std::set<std::string> allowedPeers_;
 

@@ -50,8 +50,15 @@ Result<void> Device::upLocked() {
   if (up_.load()) return Ok();
   if (auto r = openBindLocked(listenPort_); !r) return Fail(r.error());
   up_.store(true, std::memory_order_release);
-  std::shared_lock pl(peersMu_);
-  for (auto& [key, peer] : peers_) {
+  // Started outside peersMu_: a keep-alive may create a handshake, which
+  // takes staticMu_, and staticMu_ comes before peersMu_. ipcMu_ keeps the
+  // set of peers as it is meanwhile.
+  std::vector<std::shared_ptr<Peer>> peers;
+  {
+    std::shared_lock pl(peersMu_);
+    for (auto& [key, peer] : peers_) peers.push_back(peer);
+  }
+  for (auto& peer : peers) {
     peer->Start();
     if (peer->PersistentKeepalive() > 0) peer->SendKeepalive();
   }

@@ -166,6 +166,9 @@ class Device {
   uint32_t fwmark_ = 0;
   std::vector<std::thread> receivers_;
 
+  // Lock order: staticMu_ before peersMu_ (a handshake reads the identity,
+  // then looks up its peer); nothing that may start a handshake runs under
+  // peersMu_.
   mutable std::shared_mutex staticMu_;
   StaticIdentity identity_;
 
