@@ -9,47 +9,22 @@
 namespace holvane::derp {
 
 HybridBind::HybridBind(std::shared_ptr<wireguard::Bind> native, std::shared_ptr<Manager> mgr)
-    : native_(std::move(native)), mgr_(std::move(mgr)), done_(Context::Background()) {
-  std::tie(done_, closeDone_) = WithCancel(Context::Background());
-}
+    : LayeredBind(std::move(native), Context::Background()), mgr_(std::move(mgr)) {}
 
-Result<wireguard::OpenResult> HybridBind::Open(uint16_t port) {
-  auto opened = native_->Open(port);
-  if (!opened) return opened;
-  {
-    std::lock_guard lk(mu_);
-    if (closed_) {
-      closed_ = false;
-      std::tie(done_, closeDone_) = WithCancel(Context::Background());
-    }
-  }
-  if (mgr_) {
-    opened->receivers.push_back(
-        [this](std::span<const std::span<uint8_t>> packets, std::span<size_t> sizes,
-               std::span<wireguard::EndpointPtr> eps) { return receiveDERP(packets, sizes, eps); });
-  }
-  return opened;
-}
-
-Result<void> HybridBind::Close() {
-  {
-    std::lock_guard lk(mu_);
-    if (!closed_) {
-      closed_ = true;
-      closeDone_();
-    }
-  }
-  return native_->Close();
+wireguard::ReceiveFunc HybridBind::layerReceiver() {
+  if (!mgr_) return nullptr;
+  return [this](std::span<const std::span<uint8_t>> packets, std::span<size_t> sizes,
+                std::span<wireguard::EndpointPtr> eps) { return receiveDERP(packets, sizes, eps); };
 }
 
 Result<wireguard::EndpointPtr> HybridBind::ParseEndpoint(std::string_view text) {
   if (auto ep = ParseEndpointString(text)) return wireguard::EndpointPtr(std::move(*ep));
-  return native_->ParseEndpoint(text);
+  return inner_->ParseEndpoint(text);
 }
 
 Result<void> HybridBind::Send(std::span<const std::span<const uint8_t>> bufs, const wireguard::Endpoint& ep) {
   const auto* relay = dynamic_cast<const Endpoint*>(&ep);
-  if (relay == nullptr) return native_->Send(bufs, ep);
+  if (relay == nullptr) return inner_->Send(bufs, ep);
   if (!mgr_) return Fail(Error("derp endpoint configured but derp manager is nil"));
   auto [ctx, cancel] = WithTimeout(Context::Background(), kSendBatchTimeout);
   CancelOnExit cancelOnExit(cancel);
@@ -62,13 +37,9 @@ Result<void> HybridBind::Send(std::span<const std::span<const uint8_t>> bufs, co
 
 Result<size_t> HybridBind::receiveDERP(std::span<const std::span<uint8_t>> packets, std::span<size_t> sizes,
                                        std::span<wireguard::EndpointPtr> eps) {
-  Context done = Context::Background();
-  {
-    std::lock_guard lk(mu_);
-    if (closed_) return Fail(wireguard::kErrNetClosed);
-    done = done_;
-  }
-  auto pkt = mgr_->Recv().Pop(done);
+  auto done = openDone();
+  if (!done) return Fail(wireguard::kErrNetClosed);
+  auto pkt = mgr_->Recv().Pop(*done);
   if (!pkt) return Fail(wireguard::kErrNetClosed);
   // From here on the datagram has left the queue: a failure loses it.
   if (packets.empty() || sizes.empty() || eps.empty()) return Fail(Error("derp receive called with empty buffers"));

@@ -2,6 +2,7 @@
 
 #include <variant>
 
+#include "base/counters.h"
 #include "base/encoding.h"
 #include "base/text_forms.h"
 #include "derp/constants.h"
@@ -53,7 +54,7 @@ Result<void> Manager::Send(const Context& ctx, const std::string& relayURL, std:
     return sent;
   }
   sentPackets_.fetch_add(1);
-  trackMax(pkt.size());
+  RaiseToMax(maxPacketBytes_, pkt.size());
   return Ok();
 }
 
@@ -126,7 +127,7 @@ void Manager::recvLoop(const std::string& relayURL, const ClientPtr& c) {
         continue;
       }
     }
-    trackMax(pkt->data.size());
+    RaiseToMax(maxPacketBytes_, pkt->data.size());
     // The client hands over a buffer of exactly the datagram's length.
     if (recvCh_.TryPush(Packet{std::move(source), relayURL, std::move(pkt->data)})) {
       recvPackets_.fetch_add(1);
@@ -144,13 +145,6 @@ void Manager::SetSuppressed(const std::string& nodeKey, bool suppressed) {
     suppressed_.insert(nodeKey);
   } else {
     suppressed_.erase(nodeKey);
-  }
-}
-
-void Manager::trackMax(uint64_t n) {
-  if (n == 0) return;
-  uint64_t cur = maxPacketBytes_.load();
-  while (cur < n && !maxPacketBytes_.compare_exchange_weak(cur, n)) {
   }
 }
 

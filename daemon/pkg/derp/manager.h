@@ -91,7 +91,6 @@ class Manager {
   Result<ClientPtr> client(const Context& ctx, const std::string& relayURL);
   void startRecvLoop(const std::string& relayURL, ClientPtr c);
   void recvLoop(const std::string& relayURL, const ClientPtr& c);
-  void trackMax(uint64_t n);
 
   const NodePrivate priv_;
   const Logf logf_;

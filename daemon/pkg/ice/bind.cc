@@ -8,58 +8,25 @@
 
 namespace holvane::ice {
 
-namespace {
-
-std::pair<Context, CancelFunc> newDone(const std::shared_ptr<Manager>& mgr) {
-  return WithCancel(mgr ? mgr->Done() : Context::Background());
-}
-
-}  // namespace
-
 Bind::Bind(std::shared_ptr<wireguard::Bind> native, std::shared_ptr<Manager> mgr)
-    : native_(std::move(native)), mgr_(std::move(mgr)), done_(Context::Background()) {
-  std::tie(done_, closeDone_) = newDone(mgr_);
-}
+    : LayeredBind(std::move(native), mgr ? mgr->Done() : Context::Background()), mgr_(std::move(mgr)) {}
 
-Result<wireguard::OpenResult> Bind::Open(uint16_t port) {
-  auto opened = native_->Open(port);
-  if (!opened) return opened;
-  {
-    std::lock_guard lk(mu_);
-    if (closed_) {
-      closed_ = false;
-      std::tie(done_, closeDone_) = newDone(mgr_);
-    }
-  }
-  if (mgr_) {
-    // Each receive function runs on one thread: its endpoint cache needs no lock.
-    opened->receivers.push_back(
-        [this, cache = std::make_shared<EndpointCache>()](
-            std::span<const std::span<uint8_t>> packets, std::span<size_t> sizes,
-            std::span<wireguard::EndpointPtr> eps) { return receiveICE(packets, sizes, eps, *cache); });
-  }
-  return opened;
-}
-
-Result<void> Bind::Close() {
-  {
-    std::lock_guard lk(mu_);
-    if (!closed_) {
-      closed_ = true;
-      closeDone_();
-    }
-  }
-  return native_->Close();
+wireguard::ReceiveFunc Bind::layerReceiver() {
+  if (!mgr_) return nullptr;
+  // Each receive function runs on one thread: its endpoint cache needs no lock.
+  return [this, cache = std::make_shared<EndpointCache>()](
+             std::span<const std::span<uint8_t>> packets, std::span<size_t> sizes,
+             std::span<wireguard::EndpointPtr> eps) { return receiveICE(packets, sizes, eps, *cache); };
 }
 
 Result<wireguard::EndpointPtr> Bind::ParseEndpoint(std::string_view text) {
   if (auto ep = ParseEndpointString(text)) return wireguard::EndpointPtr(std::move(*ep));
-  return native_->ParseEndpoint(text);
+  return inner_->ParseEndpoint(text);
 }
 
 Result<void> Bind::Send(std::span<const std::span<const uint8_t>> bufs, const wireguard::Endpoint& ep) {
   const auto* direct = dynamic_cast<const Endpoint*>(&ep);
-  if (direct == nullptr) return native_->Send(bufs, ep);
+  if (direct == nullptr) return inner_->Send(bufs, ep);
   if (!mgr_) return Fail(Error("ice endpoint configured but ice manager is nil"));
   for (const auto& buf : bufs) {
     if (buf.empty()) continue;
@@ -70,13 +37,9 @@ Result<void> Bind::Send(std::span<const std::span<const uint8_t>> bufs, const wi
 
 Result<size_t> Bind::receiveICE(std::span<const std::span<uint8_t>> packets, std::span<size_t> sizes,
                                 std::span<wireguard::EndpointPtr> eps, EndpointCache& cache) {
-  Context done = Context::Background();
-  {
-    std::lock_guard lk(mu_);
-    if (closed_) return Fail(wireguard::kErrNetClosed);
-    done = done_;
-  }
-  auto pkt = mgr_->Recv().Pop(done);
+  auto done = openDone();
+  if (!done) return Fail(wireguard::kErrNetClosed);
+  auto pkt = mgr_->Recv().Pop(*done);
   if (!pkt) return Fail(wireguard::kErrNetClosed);
   // From here on the datagram has left the queue: a failure loses it.
   const size_t room = std::min({packets.size(), sizes.size(), eps.size()});

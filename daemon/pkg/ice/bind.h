@@ -6,27 +6,19 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 
-#include "base/context.h"
 #include "ice/endpoint.h"
 #include "ice/manager.h"
-#include "wireguard/bind.h"
+#include "wireguard/layered_bind.h"
 
 namespace holvane::ice {
 
-class Bind : public wireguard::Bind {
+class Bind : public wireguard::LayeredBind {
  public:
   // Open at once. Without a manager ICE endpoints still parse, but sending
-  // to one fails.
+  // to one fails; with one, Open adds a receive function for ICE datagrams
+  // to the inner bind's, which ends with the bind's Close or the manager's.
   Bind(std::shared_ptr<wireguard::Bind> native, std::shared_ptr<Manager> mgr);
-
-  // The inner bind's receive functions, plus one for ICE datagrams when
-  // there is a manager; reopens a closed bind.
-  Result<wireguard::OpenResult> Open(uint16_t port) override;
-  Result<void> Close() override;
-  Result<void> SetMark(uint32_t mark) override { return native_->SetMark(mark); }
-  size_t BatchSize() const override { return native_->BatchSize(); }
   // An "ice://" text first; anything else (a malformed "ice://" text
   // included) is the inner bind's to read, and its error stands.
   Result<wireguard::EndpointPtr> ParseEndpoint(std::string_view text) override;
@@ -36,6 +28,7 @@ class Bind : public wireguard::Bind {
   Result<void> Send(std::span<const std::span<const uint8_t>> bufs, const wireguard::Endpoint& ep) override;
 
  private:
+  wireguard::ReceiveFunc layerReceiver() override;
   // The endpoint of the last sender, made again only when the sender changes.
   struct EndpointCache {
     std::shared_ptr<const Endpoint> last;
@@ -46,15 +39,7 @@ class Bind : public wireguard::Bind {
   Result<size_t> receiveICE(std::span<const std::span<uint8_t>> packets, std::span<size_t> sizes,
                             std::span<wireguard::EndpointPtr> eps, EndpointCache& cache);
 
-  const std::shared_ptr<wireguard::Bind> native_;
   const std::shared_ptr<Manager> mgr_;
-
-  std::mutex mu_;  // closed_ and done_
-  bool closed_ = false;
-  // Ended by Close, and by the manager's Close (it derives from the
-  // manager's Done); a new one comes with the next Open.
-  Context done_;
-  CancelFunc closeDone_;
 };
 
 }  // namespace holvane::ice

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/counters.h"
 #include "ice/session.h"
 
 namespace holvane::ice {
@@ -234,7 +235,7 @@ void Manager::recvLoop(const std::string& peerKey, const std::shared_ptr<Conn>& 
     if (handleProbeFrame(peerKey, *c, data)) continue;
     Packet pkt{peerKey, std::vector<uint8_t>(data.begin(), data.end())};
     if (closedForRecv_.load(std::memory_order_acquire)) return;
-    trackMax(*n);
+    RaiseToMax(maxPacketBytes_, *n);
     if (recvCh_.TryPush(std::move(pkt))) {
       recvPackets_.fetch_add(1);
     } else {
@@ -272,14 +273,8 @@ Result<void> Manager::Send(const std::string& peerKey, std::span<const uint8_t> 
     return written;
   }
   sentPackets_.fetch_add(1);
-  trackMax(pkt.size());
+  RaiseToMax(maxPacketBytes_, pkt.size());
   return Ok();
-}
-
-void Manager::trackMax(uint64_t n) {
-  uint64_t cur = maxPacketBytes_.load();
-  while (cur < n && !maxPacketBytes_.compare_exchange_weak(cur, n)) {
-  }
 }
 
 ice::Stats Manager::Stats() const {

@@ -152,7 +152,6 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Starts probing a newly attached connection. Until probing exists the
   // connection stays connected only (never validated).
   void startProbing(const std::string& peerKey, const std::shared_ptr<Conn>& c);
-  void trackMax(uint64_t n);
 
   const std::string localKey_;
   const std::vector<std::string> stunServers_;

@@ -3,6 +3,8 @@
 // and a STUN server that never answers. Needs root.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "testsupport/ice_managers.h"
 
 namespace holvane::ice {
@@ -65,6 +67,9 @@ TEST_F(ManagerLabTest, OneOfferFromTheGreaterKeyAndDatagramsBothWays) {
   }
   const std::string big(1400, 'x');
   cross(0, big);
+  // A datagram is counted just after it is queued: the count may trail the
+  // reader by a moment.
+  for (int i = 0; i < 100 && pair->side(1).mgr->Stats().RecvPackets < 21; i++) std::this_thread::sleep_for(10ms);
   auto s0 = pair->side(0).mgr->Stats(), s1 = pair->side(1).mgr->Stats();
   EXPECT_EQ(s0.SentPackets, 21u);
   EXPECT_EQ(s1.RecvPackets, 21u);
