@@ -89,9 +89,11 @@ std::string IceDevicePair::peerConfig(size_t i, bool withEndpoint) const {
   return text;
 }
 
-Result<void> IceDevicePair::Connect(std::chrono::milliseconds timeout) {
+Result<void> IceDevicePair::Connect(std::chrono::milliseconds timeout, bool startPeers) {
   if (opts_.path == Path::kIce) {
-    if (auto r = managers_->Start(); !r) return Fail("start managers", r.error());
+    if (startPeers) {
+      if (auto r = managers_->Start(); !r) return Fail("start managers", r.error());
+    }
     if (!managers_->WaitConnected(timeout)) {
       return Fail(
           Error("ice managers not connected:\n" + managers_->side(0).log.Text() + managers_->side(1).log.Text()));

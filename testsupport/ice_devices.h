@@ -44,8 +44,10 @@ class IceDevicePair {
   ~IceDevicePair();  // the devices, then the managers
 
   // Gives each device its peer's endpoint: for Path::kIce after starting
-  // the managers and waiting (up to `timeout`) until both are connected.
-  Result<void> Connect(std::chrono::milliseconds timeout);
+  // the managers (unless `startPeers` is false: the signalling's "join" and
+  // "paired" messages start them) and waiting (up to `timeout`) until both
+  // are connected.
+  Result<void> Connect(std::chrono::milliseconds timeout, bool startPeers = true);
 
   Side& side(size_t i) { return sides_[i]; }
   ManagerPair& managers() { return *managers_; }

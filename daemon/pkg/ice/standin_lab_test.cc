@@ -3,7 +3,8 @@
 // signalling with the real control client through holvane-standin (run in
 // the lab's public namespace), configured with "ice://" endpoints: they
 // ping each other, and the stand-in saw exactly one offer, from the greater
-// key. Needs root.
+// key. The peers are started by the control plane's "join" and "paired"
+// messages alone. Needs root.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -82,24 +83,30 @@ TEST(StandInLab, DevicesSignallingThroughTheStandInPingOverIce) {
   IceDevicePair::Options o;
   o.managers.stunServers = {NatLab::StunURL()};
   o.managers.signal = [&](size_t i, const std::string& key) -> std::shared_ptr<control::SignalClient> {
-    auto& s = signalling[i];
     control::Client::Options co;
     co.print = [](std::string_view) {};
-    s.client = std::make_shared<control::Client>(controlURL, "user-access-token", key, co);
-    auto [ctx, cancel] = WithCancel(Context::Background());
-    s.stop = cancel;
-    // Started here, inside the side's namespace: the websocket and its read
-    // task stay there.
-    s.run = std::thread([client = s.client, ctx = ctx] { client->Run(ctx, kNetwork); });
-    return s.client;
+    signalling[i].client = std::make_shared<control::Client>(controlURL, "user-access-token", key, co);
+    return signalling[i].client;
   };
   auto built = IceDevicePair::Build((*lab)->Netns(), (*lab)->peer(0).ns, (*lab)->peer(1).ns, o);
   ASSERT_TRUE(built) << built.error().Text();
   auto& pair = **built;
+  // The channels open once the managers handle their messages. The second
+  // to connect makes the control plane tell both about the other ("join",
+  // "paired"), which starts the peers: no StartPeer of our own here.
+  for (size_t i = 0; i < 2; i++) {
+    auto& s = signalling[i];
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    s.stop = cancel;
+    // Started inside the side's namespace: the websocket and its read task
+    // stay there.
+    ASSERT_TRUE(pair.managers().In(
+        i, [&, c = ctx] { s.run = std::thread([client = s.client, c] { client->Run(c, kNetwork); }); }));
+  }
   for (int i = 0; i < 300 && countEvents(events, "open") < 2; i++) std::this_thread::sleep_for(100ms);
   ASSERT_EQ(countEvents(events, "open"), 2u) << standin.Output();
 
-  ASSERT_TRUE(pair.Connect(30s));
+  ASSERT_TRUE(pair.Connect(30s, /*startPeers=*/false));
   auto& net = (*lab)->Netns();
   for (size_t i = 0; i < 2; i++) {
     auto ping = net.Exec(pair.side(i).ns, testsupport::kPingProgram,
@@ -115,7 +122,7 @@ TEST(StandInLab, DevicesSignallingThroughTheStandInPingOverIce) {
     if (e["event"] == "message" && e["type"] == "offer") offers.push_back(e);
   }
   const std::string greater = std::max(pair.managers().key(0), pair.managers().key(1));
-  ASSERT_EQ(offers.size(), 1u);
+  ASSERT_EQ(offers.size(), 1u) << json(offers).dump();
   EXPECT_EQ(offers[0]["pk"], greater);
   EXPECT_EQ(offers[0]["delivered"], true);
 
