@@ -18,12 +18,16 @@
 #include "shell/commands.h"
 #include "shell/constants.h"
 #include "shell/deep_link.h"
+#include "shell/file_dialog.h"
+#include "shell/global_shortcuts.h"
 #include "shell/instance.h"
 #include "shell/main_thread.h"
+#include "shell/opener.h"
 #include "shell/origin.h"
 #include "shell/scheme.h"
 #include "shell/transport.h"
 #include "shell/window.h"
+#include "shell/window_controls.h"
 
 namespace holvane::desktop {
 
@@ -97,6 +101,13 @@ class Shell {
     window_ = CreateMainWindow(context_, view_);
     g_object_add_weak_pointer(G_OBJECT(window_), reinterpret_cast<gpointer*>(&window_));
     g_signal_connect(window_, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+    windowControls_ = std::make_unique<WindowControls>(window_, view_, *transport_);
+    windowControls_->AddCommands(commands_);
+    fileDialog_ = std::make_unique<FileDialog>(window_, chosenFiles_);
+    fileDialog_->AddCommands(commands_);
+    shortcuts_ = std::make_unique<GlobalShortcuts>(*transport_);
+    shortcuts_->AddCommands(commands_);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(onLoadChanged), this);
     webkit_web_view_load_uri(view_, context_.StartURL().c_str());
   }
 
@@ -135,6 +146,7 @@ class Shell {
       const auto& link = deepLinks_.Current();
       reply.Result(link ? nlohmann::json::array({*link}) : nlohmann::json::array());
     });
+    AddOpenerCommands(commands_);
   }
 
   WebKitWebContext* newWebContext() {
@@ -193,6 +205,12 @@ class Shell {
 
   static GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
+  // A page that goes (a reload, as after signing out) takes its shortcuts
+  // with it: the next one registers its own.
+  static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event == WEBKIT_LOAD_STARTED) static_cast<Shell*>(data)->shortcuts_->ReleaseAll();
+  }
+
 #if HOLVANE_DESKTOP_TESTING
   static void onAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
     WebKitApplicationInfo* info = webkit_application_info_new();
@@ -223,6 +241,11 @@ class Shell {
   std::unique_ptr<Transport> transport_;
   WebKitWebView* view_ = nullptr;
   GtkWindow* window_ = nullptr;
+  std::unique_ptr<WindowControls> windowControls_;
+  // Files the user chose in the open dialog this session.
+  ChosenFiles chosenFiles_;
+  std::unique_ptr<FileDialog> fileDialog_;
+  std::unique_ptr<GlobalShortcuts> shortcuts_;
 };
 
 }  // namespace

@@ -64,6 +64,10 @@ inline constexpr size_t kInstanceMessageMax = 64 * 1024;
 // peer that connects and then stalls.
 inline constexpr std::chrono::milliseconds kInstanceWait{5000};
 
+// Global shortcuts the page may hold at once: push-to-talk needs one; a
+// few more leave room, while a page still cannot grab half the keyboard.
+inline constexpr size_t kMaxGlobalShortcuts = 4;
+
 // Stack of the thread that builds the application context.
 inline constexpr size_t kContextThreadStack = 8 * 1024 * 1024;
 

@@ -36,6 +36,9 @@ export const DESKTOP_BIN =
 
 export const AUTOMATION_ARG = "--automation";
 
+/** The tests' own small X client ("another application": a close request, a held key grab). */
+export const X11_PROBE = join(REPO_DIR, process.env.ASAN_DIR ?? "build/asan", "desktop-shell", "holvane-x11-probe");
+
 /** The stand-in bridge program (see its header for what it can be told). */
 export const FAKE_BRIDGE = join(webDir, "tests", "desktop", "fake-bridge.mjs");
 
@@ -362,6 +365,18 @@ export class DesktopApp {
     const text = this.display.x("xdotool", ["getwindowgeometry", "--shell", this.window]);
     const value = (key: string) => Number(new RegExp(`^${key}=(\\d+)$`, "m").exec(text)?.[1]);
     return { x: value("X"), y: value("Y"), width: value("WIDTH"), height: value("HEIGHT") };
+  }
+
+  /** Where an element of the page is on the screen: the centre of its box. */
+  async screenPoint(css: string): Promise<{ x: number; y: number }> {
+    const box = await this.session.execute<{ x: number; y: number; width: number; height: number } | null>(
+      `const r = document.querySelector(arguments[0])?.getBoundingClientRect();
+       return r ? { x: r.x, y: r.y, width: r.width, height: r.height } : null;`,
+      [css],
+    );
+    if (!box) throw new Error(`no element ${css} in the page`);
+    const g = this.geometry();
+    return { x: g.x + box.x + box.width / 2, y: g.y + box.y + box.height / 2 };
   }
 
   activeWindow(): string {

@@ -26,6 +26,32 @@ function stopProcess(child: ChildProcess): Promise<void> {
   });
 }
 
+/** Drags with the primary button from (x, y) by (dx, dy), in steps, as a hand would. */
+export function drag(display: Display, x: number, y: number, dx: number, dy: number): void {
+  const steps = [0.25, 0.5, 0.75, 1];
+  display.x("xdotool", ["mousemove", String(x), String(y), "sleep", "0.3", "mousedown", "1", "sleep", "0.2"]);
+  for (const s of steps) {
+    display.x("xdotool", ["mousemove", String(Math.round(x + dx * s)), String(Math.round(y + dy * s)), "sleep", "0.1"]);
+  }
+  display.x("xdotool", ["sleep", "0.2", "mouseup", "1"]);
+}
+
+/** Clicks the primary button at (x, y) on the screen, `count` times in a row, with `keys` held ("ctrl", "shift+alt"). */
+export function clickAt(display: Display, x: number, y: number, options: { keys?: string; count?: number } = {}): void {
+  const click = ["click", "--repeat", String(options.count ?? 1), "--delay", "80", "1"];
+  const keys = options.keys ? options.keys.split("+") : [];
+  display.x("xdotool", [
+    "mousemove",
+    String(Math.round(x)),
+    String(Math.round(y)),
+    "sleep",
+    "0.2",
+    ...keys.flatMap((k) => ["keydown", k]),
+    ...click,
+    ...keys.flatMap((k) => ["keyup", k]),
+  ]);
+}
+
 /** Starts Xvfb and openbox; resolves once the window manager runs. */
 export async function startDisplay(): Promise<Display> {
   const home = mkdtempSync(join(tmpdir(), "hvx-"));

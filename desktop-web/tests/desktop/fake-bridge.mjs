@@ -23,6 +23,10 @@
 //   "garbage_before": text  first write the line text (not JSON)
 //   "overlong_before": n    first write a line of n bytes that is not JSON
 //   "exit": true            exit at once, answering nothing
+//   "sequence": [answers]   the first call gets the first answer (of the
+//                           form above), the next the next; the last one
+//                           stays (a state that changes: signed in, then
+//                           signed out)
 
 import { appendFileSync } from "node:fs";
 import process from "node:process";
@@ -44,8 +48,18 @@ let held = "";
 const write = (text) => process.stdout.write(text);
 const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
 
+const calls = new Map();
+
+function scriptFor(method) {
+  const script = methods[method] ?? { error: `no scripted answer for bridge method ${method}` };
+  if (!Array.isArray(script.sequence) || script.sequence.length === 0) return script;
+  const n = calls.get(method) ?? 0;
+  calls.set(method, n + 1);
+  return script.sequence[Math.min(n, script.sequence.length - 1)];
+}
+
 async function answer(request) {
-  const script = methods[request.method] ?? { error: `no scripted answer for bridge method ${request.method}` };
+  const script = scriptFor(request.method);
   if (script.exit) process.exit(0);
   if (script.delay_ms) await sleep(script.delay_ms);
   if (script.no_answer) return;

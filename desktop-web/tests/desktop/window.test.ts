@@ -6,6 +6,7 @@ import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 
 import { join } from "node:path";
 import { describe, expect, it } from "vitest";
 import { makeDirs, removeDirs, SCREENSHOT_DIR, type DesktopApp } from "./app";
+import { drag } from "./display";
 import { decodePng, luma } from "./png";
 import { desktopSuite } from "./suite";
 import { pause, waitUntil } from "../wait";
@@ -18,22 +19,6 @@ async function waitForSize(app: DesktopApp, width: number, height: number) {
     return g.width === width && g.height === height;
   }, 10_000).catch(() => {});
   return app.geometry();
-}
-
-// Drags with the primary button from (x, y) by (dx, dy), in steps, as a hand would.
-function drag(app: DesktopApp, x: number, y: number, dx: number, dy: number) {
-  const steps = [0.25, 0.5, 0.75, 1];
-  app.display.x("xdotool", ["mousemove", String(x), String(y), "sleep", "0.3", "mousedown", "1", "sleep", "0.2"]);
-  for (const s of steps) {
-    app.display.x("xdotool", [
-      "mousemove",
-      String(Math.round(x + dx * s)),
-      String(Math.round(y + dy * s)),
-      "sleep",
-      "0.1",
-    ]);
-  }
-  app.display.x("xdotool", ["sleep", "0.2", "mouseup", "1"]);
 }
 
 describe("window main", () => {
@@ -64,25 +49,25 @@ describe("window main", () => {
     expect(g).toMatchObject({ width: 1000, height: 700 });
 
     // The right edge, halfway down: wider only.
-    drag(app, g.x + g.width - 2, g.y + g.height / 2, 150, 0);
+    drag(app.display, g.x + g.width - 2, g.y + g.height / 2, 150, 0);
     await waitUntil(() => app.geometry().width > 1100, 10_000);
     expect(app.geometry()).toMatchObject({ width: 1150, height: 700 });
 
     // The bottom-right corner: both ways.
     g = app.geometry();
-    drag(app, g.x + g.width - 2, g.y + g.height - 2, 60, 40);
+    drag(app.display, g.x + g.width - 2, g.y + g.height - 2, 60, 40);
     await waitUntil(() => app.geometry().height > 720, 10_000);
     expect(app.geometry()).toMatchObject({ width: 1210, height: 740 });
 
     // Dragging inward stops at the minimum.
     g = app.geometry();
-    drag(app, g.x + 2, g.y + g.height / 2, 600, 0);
+    drag(app.display, g.x + 2, g.y + g.height / 2, 600, 0);
     await waitUntil(() => app.geometry().width < 1210, 10_000);
     expect(app.geometry().width).toBe(920);
 
     // The page itself is not a resize edge: a drag inside does nothing.
     g = app.geometry();
-    drag(app, g.x + g.width / 2, g.y + g.height / 2, 100, 100);
+    drag(app.display, g.x + g.width / 2, g.y + g.height / 2, 100, 100);
     await pause(500);
     expect(app.geometry()).toMatchObject({ width: g.width, height: g.height });
   });
