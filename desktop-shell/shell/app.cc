@@ -169,6 +169,10 @@ class Shell {
   WebKitWebView* newView() {
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, context_.devURL.has_value());
+    // The page copies invite links after it has waited for the invite, by
+    // when the click's user gesture has passed; the view would refuse the
+    // write then.
+    webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
     WebKitWebView* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webContext_,
                                                        "user-content-manager", contentManager_, "settings", settings,
                                                        "is-controlled-by-automation", automation_, nullptr));

@@ -12,7 +12,7 @@ source "$root/scripts/lib/vitest_counts.sh"
 export ASAN_DIR=${ASAN_DIR:-build/asan}
 bin="$root/$ASAN_DIR/desktop-shell/holvane-desktop"
 if [ ! -x "$bin" ]; then echo "desktop: $bin is not built"; echo "RESULT 0 1"; exit 0; fi
-for tool in Xvfb openbox xdotool xprop xwininfo WebKitWebDriver desktop-file-validate; do
+for tool in Xvfb openbox xdotool xprop xwininfo xclip WebKitWebDriver desktop-file-validate; do
   if ! command -v "$tool" >/dev/null; then echo "desktop: $tool is missing (scripts/setup.sh installs it)"; echo "RESULT 0 1"; exit 0; fi
 done
 
