@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "httpclient/client.h"
 
 namespace holvane::testsupport {
@@ -75,7 +77,14 @@ TEST_F(HttpServerTest, ADelayHoldsBackTheHandlerAndScriptsAlike) {
   server_.ScriptOnce("GET", "/d/{x}", Reply::Json(200, "once"));
   EXPECT_EQ(call("GET", "/d/1").body, "once");
   EXPECT_EQ(call("GET", "/d/2").body, "handler");
+  // The server notes the answer once its write has completed, which can be
+  // a moment after the client has read it.
   auto got = server_.Requests();
+  for (auto deadline = std::chrono::steady_clock::now() + 5s;
+       std::chrono::steady_clock::now() < deadline && (got.size() != 2 || !got[0].answered || !got[1].answered);
+       got = server_.Requests()) {
+    std::this_thread::sleep_for(10ms);
+  }
   ASSERT_EQ(got.size(), 2u);
   for (const auto& r : got) {
     ASSERT_TRUE(r.answered) << r.target;
