@@ -51,9 +51,29 @@ async function openDialog(app: DesktopApp): Promise<{ answer: () => Promise<unkn
   return { answer, second };
 }
 
-function type(app: DesktopApp, text: string, key: string) {
-  app.display.x("xdotool", ["type", "--delay", "30", text]);
+/** Types `path` into the dialog's location field and presses `key`. */
+function type(app: DesktopApp, path: string, key: string) {
+  // Ctrl+L opens the field (typing "/" would too, once the dialog is ready
+  // for it), Ctrl+A replaces whatever it holds.
+  app.display.x("xdotool", ["key", "ctrl+l", "sleep", "0.3", "key", "ctrl+a"]);
+  app.display.x("xdotool", ["type", "--delay", "30", path]);
   app.display.x("xdotool", ["sleep", "0.5", "key", key]);
+}
+
+/**
+ * Chooses `path`. A slow machine can lose the first keys while the dialog
+ * is still settling; the dialog then stays open, and the path is typed again.
+ */
+async function choose(app: DesktopApp, path: string): Promise<void> {
+  for (let attempt = 1; ; attempt++) {
+    type(app, path, "Return");
+    try {
+      await waitUntil(async () => (await app.session.execute("return window.__dialog ?? null")) !== null, 10_000);
+      return;
+    } catch (error) {
+      if (attempt === 3) throw error;
+    }
+  }
 }
 
 describe("file dialog", () => {
@@ -71,7 +91,7 @@ describe("file dialog", () => {
     expect(app.display.x("xprop", ["-id", dialog, "WM_TRANSIENT_FOR"])).toContain(
       `0x${Number(app.window).toString(16)}`,
     );
-    type(app, join(files, "report.txt"), "Return");
+    await choose(app, join(files, "report.txt"));
     expect(await chosen.answer()).toEqual({ result: join(files, "report.txt") });
 
     const cancelled = await openDialog(app);
