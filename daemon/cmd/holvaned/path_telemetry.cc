@@ -9,13 +9,11 @@
 #include "holvaned/constants.h"
 #include "holvaned/daemon.h"
 #include "holvaned/path_views.h"
+#include "ice/manager.h"
 
 namespace holvane::daemon {
 
 namespace {
-
-// The peer key's short form in log lines.
-std::string shortKey(const wg::Key& k) { return Base64Encode(k).substr(0, 12); }
 
 // Flapping from the threshold on; once flapping, until at most the clear
 // threshold of changes remains.
@@ -46,7 +44,7 @@ void Daemon::observePathTransitionsLocked(TimePoint now) {
     }
     s.window = pruneWindow(s.window, now - kFlapWindow);
     if (word != s.lastPath) {
-      log(fmt::format("peer path flap: {} {}\u2192{} count={}", shortKey(r.PublicKey), s.lastPath, word,
+      log(fmt::format("peer path flap: {} {}\u2192{} count={}", ice::shortKey(r.KeyText()), s.lastPath, word,
                       s.transitions + 1));
       s.lastPath = word;
       s.lastChange = now;
