@@ -46,6 +46,27 @@ inline constexpr auto kMaxTokenRefreshDelay = std::chrono::hours(24 * 365);
 // name. The limit counts bytes of UTF-8, as storage does, not characters.
 inline constexpr size_t kMaxDeviceNameBytes = 80;
 
+// ---- Connection lifecycle. ----
+
+// The tunnel interface's name.
+inline constexpr const char* kTunName = "utun";
+// How often the entered network's configuration is fetched again: peers
+// that join or leave show up within half a minute, and a hundred devices
+// cost the control plane a few requests a second.
+inline constexpr auto kMeshPollInterval = 30s;
+// A configuration fetch (connect, entering, leaving, each mesh poll) gives
+// up after this: the control client's own request limit.
+inline constexpr auto kConfigFetchTimeout = 10s;
+// The STUN list is only a help (host candidates work without it), so it
+// may hold up connect for less than the calls that it needs.
+inline constexpr auto kSTUNFetchTimeout = 5s;
+// Registration's own bound; the control client's 10 s per request ends a
+// stalled call first.
+inline constexpr auto kRegisterTimeout = 15s;
+// The lookup of the control host for the fake-IP hint: a warning is not
+// worth holding up connect for longer than a slow resolver needs.
+inline constexpr auto kFakeIPLookupTimeout = 3s;
+
 // ---- RPCs. ----
 
 // How often running RPCs are checked for a caller that went away (the

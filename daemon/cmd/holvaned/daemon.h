@@ -14,28 +14,40 @@
 // The record's operations are grouped by concern, one file each:
 // dispatcher.cc (the command words), credentials.cc (tokens, the control
 // client and its renewal), profile.cc (the local profile, enrolment and
-// unenrolment), transport_stats.cc and path_telemetry.cc (status views).
+// unenrolment), transport_stats.cc and path_telemetry.cc (status views),
+// connection.cc (connect and disconnect), networks.cc (entering and
+// leaving a network, the mesh poll), fake_ip_hint.cc, and path_hooks.cc
+// (the calls into path management, reports and voice that are still
+// empty).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/result.h"
+#include "base/task_group.h"
 #include "control/interfaces.h"
 #include "derp/manager.h"
 #include "derp/nodekey.h"
 #include "holvaned/path_telemetry.h"
+#include "ice/manager.h"
 #include "ipc/command.h"
 #include "ipc/status_records.h"
 #include "logging/process_log.h"
+#include "media/engine.h"
 #include "media/vad.h"
 #include "routing/table.h"
+#include "tun/interface.h"
 #include "wg/keypair.h"
 
 namespace holvane::daemon {
@@ -72,23 +84,44 @@ struct Daemon {
   // plane or write profile.json at once. Never held with connMu.
   std::mutex enrollMu;
 
-  // The VPN is up. Written only under connMu; read without it by the status
-  // command and unenrolment.
+  // The VPN is up. Written only under connMu (set last by connect, cleared
+  // by disconnect); read without it by the status command and unenrolment.
   std::atomic<bool> vpnActive{false};
   std::mutex connMu;
 
-  // The connection's parts, made by connect and dropped by disconnect.
+  // ---- The connection: made by connect, dropped by disconnect. ----
   // Tasks that must outlive connMu hold their own reference.
+  //
+  // The connection's context (no deadline, not from any request): its loops,
+  // its signalling task and its report tasks run under it. Left cancelled
+  // by disconnect.
+  Context connCtx = Context::Background();
+  CancelFunc connCxl;
+  // Cancels the signalling task of the entered network; none when ICE is
+  // disabled or no network is entered.
+  std::optional<CancelFunc> sigCxl;
+  std::shared_ptr<tun::Interface> tunIf;
   std::shared_ptr<routing::Table> table;
+  std::shared_ptr<control::ControlClient> cli;
   std::shared_ptr<derp::Manager> derpMgr;
+  std::shared_ptr<ice::Manager> iceMgr;
   // Path telemetry per peer: a new map at every connect, none after
   // disconnect.
   std::shared_ptr<PathStateMap> pathState;
+  // The connectivity reports' series name and the sequence per network and
+  // peer ("<network>\n<peer key>"): new at connect, entering and leaving.
+  std::string connectivityEpoch;
+  std::map<std::string, uint64_t> connectivitySeq;
   // The tunnel addresses that registration gave this connection, as given
   // (empty when none), and the entered network (empty: none).
   std::string assignedIP4;
   std::string assignedIP6;
   std::string activeRoom;
+  // The running voice engine, or none.
+  std::shared_ptr<media::Engine> voice;
+  // The connection's tasks (loops, signalling); disconnect waits for them
+  // after releasing connMu, since they take it.
+  std::unique_ptr<TaskGroup> connTasks;
 
   // The voice choices (command "voice_input_mode"); empty and 0 stand for
   // the engine's defaults. They survive disconnect.
@@ -96,9 +129,16 @@ struct Daemon {
   double voiceVADThreshold = 0;  // dBFS
   Duration voiceVADHangover{0};
 
-  // Replaces the control client's constructor (tests). Set before the
-  // daemon serves, if at all, and read without the lock.
+  // Replace the control client's constructor and the tunnel factory
+  // (tests). Set before the daemon serves, if at all, and read without the
+  // lock.
   ClientFactory newClient;
+  tun::Factory newTun;
+
+  Daemon() = default;
+  // Disconnects (tests make and drop daemons; the process never ends this
+  // way).
+  ~Daemon();
 
   // The device's peer key: standard base64 of the WireGuard public key.
   std::string peerKey() const { return keyPair->PublicKeyBase64(); }
@@ -116,6 +156,69 @@ struct Daemon {
 
   // Observes the paths every 2 s until `ctx` ends (taking connMu each time).
   void pathFlapLoop(const Context& ctx);
+
+  // ---- Connection lifecycle (connection.cc, networks.cc). ----
+
+  // Registers the device and brings the VPN up on the user config. Holds
+  // connMu throughout; a failure leaves the daemon down with nothing made.
+  Result<void> connect(const Context& ctx);
+  // Takes the VPN down: stops voice, ends the connection's tasks, closes
+  // the tunnel and both managers. Never fails; does nothing when down.
+  void disconnect();
+  // Switches the peer set to the network `networkID` and starts signalling
+  // and ICE for it.
+  Result<void> enterRoom(const Context& ctx, const std::string& networkID);
+  // Returns to the user config, stopping voice and signalling.
+  Result<void> leaveRoom(const Context& ctx);
+  // Fetches and applies the entered network's configuration every 30 s
+  // until `ctx` ends.
+  void meshLoop(const Context& ctx);
+  // `newTun`, or the tunnel factory that stacks the relay and ICE binds
+  // over UDP with the managers in the record.
+  tun::Factory tunFactory();
+
+  // connMu held below.
+  // The signalling task of `networkID`, replacing the previous one; none
+  // when ICE is disabled.
+  void startSignalLocked(const std::string& networkID);
+  // An ICE attempt for every route without a direct path, a pending one or
+  // an error; none when ICE is disabled.
+  void startICEForRoutes(const Context& ctx, const std::vector<routing::PeerRoute>& routes);
+  // applyConfig on `iface` and `routes`, then the ICE manager (when given)
+  // gets the new peer set and closes the sessions of peers that left, also
+  // when applying failed (the table is replaced either way). Returns
+  // applyConfig's result.
+  Result<void> applyPeerConfig(tun::Interface& iface, routing::Table& routes, ice::Manager* ice,
+                               const control::PeerConfig& config);
+  // The same on the connection's own tunnel and table.
+  Result<void> applyConfigLocked(const control::PeerConfig& config);
+  // One mesh poll.
+  void meshTickLocked(const Context& ctx);
+  // A task of the connection, under connMu.
+  void goLocked(std::function<void()> fn);
+
+  // ---- Calls into path management, reports and voice (path_hooks.cc). ----
+  // Empty until their own work fills them; the steps above call them where
+  // they belong.
+
+  // Relay suppression follows the routes' direct paths.
+  void syncDERPSuppressionLocked(const std::vector<routing::PeerRoute>& routes);
+  // Every ICE retry entry: interval 10 s, due now.
+  void resetICEBackoffLocked();
+  // The ICE manager's callbacks: a validated direct path, a lost one.
+  // Never called with connMu held; they take it.
+  void markPeerICEReady(const std::string& peerKey);
+  void handleICEDegrade(const std::string& peerKey, const std::string& reason);
+  // Retries degraded ICE paths every 5 s until `ctx` ends.
+  void iceRetryLoop(const Context& ctx);
+  // A new reporter epoch and an empty sequence map.
+  void resetConnectivitySeqLocked();
+  void reportDERPReachabilityLocked(const std::vector<routing::PeerRoute>& routes, const std::string& reason);
+  void reportICEDirectReachabilityLocked(const std::vector<routing::PeerRoute>& routes);
+  // Watches relay-only peers every 10 s until `ctx` ends.
+  void reachabilityLoop(const Context& ctx);
+  // Hands the running voice engine the routes' peers.
+  void syncVoicePeersLocked();
 
   // ---- Command dispatcher (dispatcher.cc). ----
 

@@ -7,7 +7,9 @@
 #include <map>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 
+#include "base/strings.h"
 #include "holvaned/daemon.h"
 #include "holvaned/path_views.h"
 #include "media/constants.h"
@@ -23,7 +25,12 @@ using Command = IPCResponse (*)(Daemon& d, const Context& ctx, const IPCRequest&
 
 template <typename T>
 IPCResponse fromResult(Result<T> r) {
-  return r ? IPCResponse::Success(std::move(*r)) : IPCResponse::Failure(r.error().Text());
+  if (!r) return IPCResponse::Failure(r.error().Text());
+  if constexpr (std::is_void_v<T>) {
+    return IPCResponse::Success();
+  } else {
+    return IPCResponse::Success(std::move(*r));
+  }
 }
 
 // The whole text as a number, or nothing.
@@ -37,6 +44,23 @@ std::optional<T> parseNumber(const std::string& text) {
 }
 
 IPCResponse ping(Daemon&, const Context&, const IPCRequest&) { return IPCResponse::Success(); }
+
+IPCResponse connect(Daemon& d, const Context& ctx, const IPCRequest&) { return fromResult(d.connect(ctx)); }
+
+IPCResponse disconnect(Daemon& d, const Context&, const IPCRequest&) {
+  d.disconnect();
+  return IPCResponse::Success();
+}
+
+// The network id, or the older parameter name when it is blank.
+IPCResponse enterNetwork(Daemon& d, const Context& ctx, const IPCRequest& req) {
+  std::string id(TrimUnicodeSpace(req.Param("network_id")));
+  if (id.empty()) id = std::string(TrimUnicodeSpace(req.Param("room_id")));
+  if (id.empty()) return IPCResponse::Failure("network_id required");
+  return fromResult(d.enterRoom(ctx, id));
+}
+
+IPCResponse leaveNetwork(Daemon& d, const Context& ctx, const IPCRequest&) { return fromResult(d.leaveRoom(ctx)); }
 
 // Copied under connMu, summarised outside it.
 IPCResponse status(Daemon& d, const Context&, const IPCRequest&) {
@@ -81,6 +105,9 @@ IPCResponse listPeers(Daemon& d, const Context&, const IPCRequest&) {
   {
     std::lock_guard lk(d.connMu);
     if (d.table) routes = d.table->All();
+    if (d.iceMgr) {
+      for (auto& r : routes) r.LatencyMs = d.iceMgr->PeerRTTMs(r.KeyText());
+    }
     telemetry = d.pathTelemetrySnapshotLocked(d.clock->Now());
   }
   std::vector<ipc::ConnectedPeer> peers = connectedPeers(routes);
@@ -128,6 +155,12 @@ IPCResponse voiceInputMode(Daemon& d, const Context&, const IPCRequest& req) {
 const std::map<std::string, Command, std::less<>>& commands() {
   static const std::map<std::string, Command, std::less<>> table = {
       {"ping", ping},
+      {"connect", connect},
+      {"disconnect", disconnect},
+      {"enter_network", enterNetwork},
+      {"enter_room", enterNetwork},
+      {"leave_network", leaveNetwork},
+      {"leave_room", leaveNetwork},
       {"status", status},
       {"list_peers", listPeers},
       {"local_profile", localProfile},

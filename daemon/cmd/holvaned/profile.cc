@@ -76,6 +76,8 @@ Result<ipc::LocalProfile> Daemon::enrollLocalDevice(const Context& ctx, const st
 }
 
 Result<void> Daemon::unenrollLocalDevice() {
+  // Read without the lock; disconnect takes it (and stops voice).
+  if (vpnActive) disconnect();
   for (const char* name : kAccountFiles) {
     fs::path path = fs::path(stateDir) / name;
     if (::remove(path.c_str()) != 0 && errno != ENOENT) {

@@ -1,0 +1,261 @@
+// Bringing the VPN up and down. connect registers the device and builds
+// the connection's parts in order, each failing step undoing exactly what
+// the steps before it made; disconnect releases them and then waits, with
+// connMu released, for the connection's tasks, which end on its context.
+#include "holvaned/connection.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <filesystem>
+
+#include "base/text_forms.h"
+#include "derp/nodekey.h"
+#include "holvaned/constants.h"
+#include "holvaned/daemon.h"
+#include "holvaned/fake_ip_hint.h"
+#include "holvaned/platform.h"
+#include "ice/bind_stack.h"
+#include "tun/linux_interface.h"
+
+namespace holvane::daemon {
+
+const Error kErrVPNAlreadyActive = Error::Named("VPN already active");
+const Error kErrVPNNotActive = Error::Named("VPN is not active");
+const Error kErrNoVPNAddresses = Error::Named("control plane returned no VPN addresses");
+
+namespace {
+
+// The computer's name for registration; empty when it cannot be read.
+std::string hostName() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+
+bool isZero(const derp::NodePrivate& key) {
+  return std::all_of(key.begin(), key.end(), [](uint8_t b) { return b == 0; });
+}
+
+// "[198.18.0.2/32 fd7a::2/128]".
+std::string prefixList(const std::vector<IpPrefix>& prefixes) {
+  std::vector<std::string> texts;
+  for (const auto& p : prefixes) texts.push_back(p.String());
+  return fmt::format("[{}]", fmt::join(texts, " "));
+}
+
+}  // namespace
+
+Result<std::vector<IpPrefix>> parseAssignedPrefixes(const std::string& ip4, const std::string& ip6) {
+  std::vector<IpPrefix> out;
+  if (!ip4.empty()) {
+    auto a = IpAddr::Parse(ip4);
+    if (!a) return Fail(Error::Wrap(fmt::format("ip4 {}", Quote(ip4)), a.error()));
+    out.emplace_back(*a, 32);
+  }
+  if (!ip6.empty()) {
+    auto a = IpAddr::Parse(ip6);
+    if (!a) return Fail(Error::Wrap(fmt::format("ip6 {}", Quote(ip6)), a.error()));
+    out.emplace_back(*a, 128);
+  }
+  if (out.empty()) return Fail(kErrNoVPNAddresses);
+  return out;
+}
+
+tun::Factory Daemon::tunFactory() {
+  if (newTun) return newTun;
+  // Read under connMu by connect, which stored the managers just before.
+  std::shared_ptr<derp::Manager> relays = derpMgr;
+  std::shared_ptr<ice::Manager> ice = iceMgr;
+  return [relays, ice](const std::string& name, const std::vector<IpPrefix>& addrs) {
+    return tun::NewWithBind(name, addrs, ice::NewBindStack(relays, ice));
+  };
+}
+
+Daemon::~Daemon() { disconnect(); }
+
+Result<void> Daemon::connect(const Context& ctx) {
+  std::lock_guard lk(connMu);
+  if (vpnActive) return Fail(kErrVPNAlreadyActive);
+
+  // Steps 2-4: the credential, the client, the device-token exchange.
+  auto session = openControlSession(ctx);
+  if (!session) return Fail(session.error());
+  std::shared_ptr<control::ControlClient> client = session->client;
+
+  if (isZero(derpKey)) {
+    auto key = derp::LoadOrCreateNodeKey((std::filesystem::path(stateDir) / "derp.key").string());
+    if (!key) return Fail("load DERP node key", key.error());
+    derpKey = *key;
+  }
+  auto relays = std::make_shared<derp::Manager>(derpKey, log);
+
+  std::vector<std::string> stun;
+  {
+    auto [c, cancel] = WithTimeout(ctx, kSTUNFetchTimeout);
+    CancelOnExit done(cancel);
+    if (auto servers = client->FetchSTUNServers(c)) {
+      stun = std::move(*servers);
+    } else {
+      log(fmt::format("fetch STUN servers: {} (continuing with host candidates only)", servers.error().Text()));
+    }
+  }
+
+  // The connection's context exists from here so that the ICE manager's
+  // callbacks can tell a connection that ended (or never came up) from the
+  // current one; nothing runs under it before step 22.
+  auto [cctx, ccxl] = WithCancel(Context::Background());
+  auto ice = ice::NewManager(
+      peerKey(), stun, client,
+      [this, cctx = cctx](const std::string& peer) {
+        if (!cctx.Done()) markPeerICEReady(peer);
+      },
+      [this, cctx = cctx](const std::string& peer, const std::string& reason) {
+        if (!cctx.Done()) handleICEDegrade(peer, reason);
+      },
+      log);
+  // Weak: the client keeps its handler, and the manager its client.
+  client->SetSignalHandler([weak = std::weak_ptr<ice::Manager>(ice)](const control::SignalMessage& msg) {
+    if (auto m = weak.lock()) m->HandleSignal(msg);
+  });
+  auto closeManagers = [&, ccxl = ccxl] {
+    ccxl();
+    (void)ice->Close();
+    (void)relays->Close();
+  };
+  auto clearManagers = [this] {
+    derpMgr.reset();
+    iceMgr.reset();
+  };
+
+  control::RegisterRequest reg{peerKey(), hostName(), kPlatform, derp::NodeKeyText(derp::PublicOf(derpKey)),
+                               wgEndpointHint};
+  Result<control::RegisterResponse> registered = [&] {
+    auto [c, cancel] = WithTimeout(ctx, kRegisterTimeout);
+    CancelOnExit done(cancel);
+    return client->Register(c, reg);
+  }();
+  if (!registered) {
+    closeManagers();
+    return Fail("register peer", registered.error());
+  }
+  const control::PeerInfo& self = registered->Peer;
+  log(fmt::format("registered peer id={} ip4={} ip6={}", self.ID, self.IP4, self.IP6));
+
+  auto prefixes = parseAssignedPrefixes(self.IP4, self.IP6);
+  if (!prefixes) {
+    closeManagers();
+    return Fail("parse assigned IPs", prefixes.error());
+  }
+
+  std::string hint = controlFakeIPHint(controlURL);
+  if (!hint.empty()) log("WARN: " + hint);
+
+  // The default tunnel factory builds its binds on these.
+  derpMgr = relays;
+  iceMgr = ice;
+
+  auto made = tunFactory()(kTunName, *prefixes);
+  if (!made) {
+    clearManagers();
+    closeManagers();
+    return Fail("create tun", made.error());
+  }
+  std::shared_ptr<tun::Interface> iface = std::move(*made);
+  if (auto up = iface->Up(); !up) {
+    (void)iface->Close();
+    clearManagers();
+    closeManagers();
+    return Fail("tun up", up.error());
+  }
+  log(fmt::format("TUN {} up; addrs={}", iface->Name(), prefixList(*prefixes)));
+  ice->SetExcludedInterfaces({iface->Name()});
+
+  auto routes = std::make_shared<routing::Table>();
+  routes->SetListenPort(wgListenPort);
+
+  auto config = fetchPeerConfig(*client, ctx, "");
+  if (!config) {
+    (void)iface->Close();
+    clearManagers();
+    closeManagers();
+    if (!hint.empty()) {
+      return Fail(
+          Error::WithCause(fmt::format("fetch initial config: {} ({})", config.error().Text(), hint), config.error()));
+    }
+    return Fail("fetch initial config", config.error());
+  }
+  if (auto applied = applyPeerConfig(*iface, *routes, ice.get(), *config); !applied) {
+    (void)iface->Close();
+    clearManagers();
+    closeManagers();
+    return Fail("apply initial wg config", applied.error());
+  }
+  syncDERPSuppressionLocked(routes->All());
+
+  connCtx = cctx;
+  connCxl = ccxl;
+  tunIf = iface;
+  table = routes;
+  cli = client;
+  assignedIP4 = self.IP4;
+  assignedIP6 = self.IP6;
+  resetConnectivitySeqLocked();
+  pathState = std::make_shared<PathStateMap>();
+  connTasks = std::make_unique<TaskGroup>();
+  vpnActive = true;
+
+  Context loopCtx = connCtx;
+  goLocked([this, loopCtx] { meshLoop(loopCtx); });
+  goLocked([this, loopCtx] { iceRetryLoop(loopCtx); });
+  goLocked([this, loopCtx] { reachabilityLoop(loopCtx); });
+  goLocked([this, loopCtx] { pathFlapLoop(loopCtx); });
+  if (!session->deviceToken.empty()) {
+    goLocked([this, loopCtx, client, token = session->deviceToken, expiresAt = session->expiresAt] {
+      tokenRefreshLoop(loopCtx, client, token, expiresAt);
+    });
+  }
+  return Ok();
+}
+
+void Daemon::disconnect() {
+  std::unique_ptr<TaskGroup> tasks;
+  {
+    std::lock_guard lk(connMu);
+    if (!vpnActive) return;
+    if (voice) {
+      voice->Stop();
+      voice.reset();
+    }
+    connCxl();
+    if (sigCxl) (*sigCxl)();
+    if (tunIf) (void)tunIf->Close();
+    if (iceMgr) (void)iceMgr->Close();
+    if (derpMgr) (void)derpMgr->Close();
+    tunIf.reset();
+    table.reset();
+    cli.reset();
+    derpMgr.reset();
+    iceMgr.reset();
+    assignedIP4.clear();
+    assignedIP6.clear();
+    activeRoom.clear();
+    connectivityEpoch.clear();
+    connectivitySeq.clear();
+    pathState.reset();
+    sigCxl.reset();
+    tasks = std::move(connTasks);
+    vpnActive = false;
+  }
+  // The tasks take connMu on their way out, so they are waited for here.
+  if (tasks) tasks->Wait();
+}
+
+void Daemon::goLocked(std::function<void()> fn) {
+  if (connTasks) connTasks->Go(std::move(fn));
+}
+
+}  // namespace holvane::daemon

@@ -1,0 +1,381 @@
+// The connection lifecycle in process: connect, entering and leaving a
+// network, the mesh poll on the fake clock and disconnect, against the
+// stand-in control plane, with a fake tunnel in place of the real one (the
+// lab test runs the real one).
+#include "holvaned/connection.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "control/client.h"
+#include "holvaned/constants.h"
+#include "holvaned/fake_ip_hint.h"
+#include "holvaned/testing.h"
+#include "ipc/command.h"
+#include "tun/fake_interface.h"
+
+namespace holvane::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using testsupport::ControlPlane;
+using testsupport::Reply;
+
+// Hands the daemon a tunnel that the test keeps: it outlives the daemon's
+// reference, so the test sees it closed.
+class SharedInterface : public tun::Interface {
+ public:
+  explicit SharedInterface(std::shared_ptr<tun::FakeInterface> f) : f_(std::move(f)) {}
+  Result<void> Up() override { return f_->Up(); }
+  Result<void> Close() override { return f_->Close(); }
+  Result<void> ConfigureIPC(std::string_view text) override { return f_->ConfigureIPC(text); }
+  Result<std::string> GetIPC() override { return f_->GetIPC(); }
+  std::string Name() const override { return f_->Name(); }
+  Result<void> SyncPeerV4Routes(std::span<const IpAddr> want) override { return f_->SyncPeerV4Routes(want); }
+
+ private:
+  std::shared_ptr<tun::FakeInterface> f_;
+};
+
+// A device of another user, registered at the stand-in.
+struct OtherDevice {
+  std::string key;
+  std::string ip4;
+};
+
+class Lifecycle : public testing::DaemonTest {
+ protected:
+  void SetUp() override {
+    DaemonTest::SetUp();
+    env_.Set("HOLVANE_DAEMON_JWT", ControlPlane::kUserToken);
+    d_.disableICE = true;
+    d_.newTun = [this](const std::string& name,
+                       const std::vector<IpPrefix>& addrs) -> Result<std::unique_ptr<tun::Interface>> {
+      tunNames_.push_back(name);
+      tunAddrs_ = addrs;
+      if (tunErr_) return Fail(*tunErr_);
+      tun_ = std::make_shared<tun::FakeInterface>(name);
+      if (upErr_) tun_->FailUp(upErr_);
+      if (configureErr_) tun_->FailConfigure(configureErr_);
+      return std::make_unique<SharedInterface>(tun_);
+    };
+  }
+
+  ipc::IPCResponse run(const std::string& cmd, std::map<std::string, std::string> params = {}) {
+    ipc::IPCRequest req;
+    req.Cmd = cmd;
+    req.Params = std::move(params);
+    return d_.HandleIPC(Context::Background(), req);
+  }
+
+  // A device of `user` (made when new) registered with its own key.
+  OtherDevice addDevice(const std::string& user) {
+    std::string token = "token-of-" + user;
+    control_.AddUser(user, user, {token});
+    std::string key = wg::GenerateKeyPair()->PublicKeyBase64();
+    control::Client c(control_.URL(), token, key);
+    control::RegisterRequest reg{key, "pc", "linux", "", ""};
+    auto r = c.Register(Context::Background(), reg);
+    EXPECT_TRUE(r) << (r ? "" : r.error().Text());
+    return {key, r ? r->Peer.IP4 : ""};
+  }
+
+  std::vector<std::string> tableKeys() {
+    std::lock_guard lk(d_.connMu);
+    std::vector<std::string> keys;
+    if (d_.table) {
+      for (const auto& r : d_.table->All()) keys.push_back(r.KeyText());
+    }
+    std::sort(keys.begin(), keys.end());
+    return keys;
+  }
+
+  // Down, with nothing of a connection left.
+  void expectDown() {
+    std::lock_guard lk(d_.connMu);
+    EXPECT_FALSE(d_.vpnActive);
+    EXPECT_FALSE(d_.derpMgr);
+    EXPECT_FALSE(d_.iceMgr);
+    EXPECT_FALSE(d_.tunIf);
+    EXPECT_FALSE(d_.table);
+    EXPECT_FALSE(d_.cli);
+    EXPECT_FALSE(d_.connTasks);
+    EXPECT_TRUE(d_.activeRoom.empty());
+    EXPECT_TRUE(d_.assignedIP4.empty());
+    if (tun_) {
+      EXPECT_TRUE(tun_->IsClosed());
+    }
+  }
+
+  std::vector<std::string> tunNames_;
+  std::vector<IpPrefix> tunAddrs_;
+  std::optional<Error> tunErr_, upErr_, configureErr_;
+  std::shared_ptr<tun::FakeInterface> tun_;
+};
+
+TEST_F(Lifecycle, ConnectRegistersAndBringsTheTunnelUp) {
+  auto r = run("connect");
+  ASSERT_TRUE(r.OK) << r.Error;
+
+  auto peers = control_.Peers();
+  ASSERT_EQ(peers.size(), 1u);
+  EXPECT_EQ(peers[0].body["public_key"], d_.peerKey());
+  EXPECT_EQ(peers[0].body["platform"], "linux");
+  EXPECT_EQ(peers[0].body["derp_node_key"], derp::NodeKeyText(derp::PublicOf(d_.derpKey)));
+  EXPECT_FALSE(peers[0].body.contains("wg_endpoint"));
+  // derp.key was made by connect, since start-up did not load one here.
+  EXPECT_TRUE(stateHas("derp.key"));
+
+  EXPECT_EQ(tunNames_, std::vector<std::string>{"utun"});
+  ASSERT_EQ(tunAddrs_.size(), 2u);
+  EXPECT_EQ(tunAddrs_[0].String(), peers[0].ip4 + "/32");
+  EXPECT_EQ(tunAddrs_[1].String(), peers[0].ip6 + "/128");
+  EXPECT_TRUE(tun_->IsUp());
+  EXPECT_THAT(log_.WaitFor("registered peer id="), HasSubstr("ip4=" + peers[0].ip4));
+  EXPECT_EQ(log_.WaitFor("TUN utun up; addrs="),
+            "TUN utun up; addrs=[" + peers[0].ip4 + "/32 " + peers[0].ip6 + "/128]");
+  {
+    std::lock_guard lk(d_.connMu);
+    EXPECT_TRUE(d_.vpnActive);
+    EXPECT_EQ(d_.assignedIP4, peers[0].ip4);
+    EXPECT_TRUE(d_.activeRoom.empty());
+  }
+
+  // Twice: refused, and nothing is registered or made again.
+  auto again = run("connect");
+  EXPECT_FALSE(again.OK);
+  EXPECT_EQ(again.Error, "VPN already active");
+  EXPECT_EQ(control_.Peers().size(), 1u);
+  EXPECT_EQ(tunNames_.size(), 1u);
+
+  EXPECT_TRUE(run("disconnect").OK);
+  expectDown();
+  // Down: disconnect does nothing, entering and leaving are refused.
+  EXPECT_TRUE(run("disconnect").OK);
+  EXPECT_EQ(run("enter_network", {{"network_id", "n1"}}).Error, "VPN is not active");
+  EXPECT_EQ(run("leave_network").Error, "VPN is not active");
+}
+
+// Each failing step of connect: its text, and nothing left behind.
+TEST_F(Lifecycle, FailingConnectStepsLeaveNothing) {
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string want;
+  } cases[] = {
+      {"no credential", [&] { env_.Set("HOLVANE_DAEMON_JWT", nullptr); }, "load auth token: read "},
+      {"registration refused",
+       [&] {
+         server_.Script("POST", "/api/peers/register", Reply{403, {}, R"({"error":"device revoked"})"});
+       },
+       "register peer: "},
+      {"no addresses",
+       [&] {
+         server_.Script("POST", "/api/peers/register", Reply{200, {}, R"({"peer":{"id":"p1"}})"});
+       },
+       "parse assigned IPs: control plane returned no VPN addresses"},
+      {"a bad address",
+       [&] {
+         server_.Script("POST", "/api/peers/register", Reply{200, {}, R"({"peer":{"id":"p1","ip4":"198.18.x"}})"});
+       },
+       "parse assigned IPs: ip4 \"198.18.x\": "},
+      {"tunnel creation failing", [&] { tunErr_ = Error("operation not permitted"); },
+       "create tun: operation not permitted"},
+      {"tunnel up failing", [&] { upErr_ = Error("bind: address in use"); }, "tun up: bind: address in use"},
+      {"configuration refused",
+       [&] {
+         server_.Script("GET", "/api/peers/config", Reply{500, {}, R"({"error":"db down"})"});
+       },
+       "fetch initial config: "},
+      {"configuration not applied", [&] { configureErr_ = Error("bad key"); }, "apply initial wg config: bad key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_.Set("HOLVANE_DAEMON_JWT", ControlPlane::kUserToken);
+    server_.ClearScript("POST", "/api/peers/register");
+    server_.ClearScript("GET", "/api/peers/config");
+    tunErr_ = upErr_ = configureErr_ = std::nullopt;
+    tun_.reset();
+    c.arrange();
+
+    auto r = run("connect");
+    EXPECT_FALSE(r.OK);
+    EXPECT_THAT(r.Error, ::testing::StartsWith(c.want));
+    expectDown();
+  }
+  // And then it connects.
+  env_.Set("HOLVANE_DAEMON_JWT", ControlPlane::kUserToken);
+  server_.ClearScript("POST", "/api/peers/register");
+  server_.ClearScript("GET", "/api/peers/config");
+  tunErr_ = upErr_ = configureErr_ = std::nullopt;
+  EXPECT_TRUE(run("connect").OK);
+}
+
+TEST_F(Lifecycle, STUNFailureIsOnlyLogged) {
+  server_.Script("GET", "/api/stun/servers", Reply{502, {}, "{}"});
+  ASSERT_TRUE(run("connect").OK);
+  EXPECT_THAT(log_.WaitFor("fetch STUN servers: "), HasSubstr("(continuing with host candidates only)"));
+}
+
+TEST_F(Lifecycle, EnteringAndLeavingNetworks) {
+  auto bo = addDevice("user-2");
+  auto cy = addDevice("user-3");
+  control_.AddNetwork("n1", {ControlPlane::kUserID, "user-2"});
+  control_.AddNetwork("n2", {ControlPlane::kUserID, "user-3"});
+  ASSERT_TRUE(run("connect").OK);
+  // The user config: everyone who shares a network.
+  EXPECT_EQ(tableKeys().size(), 2u);
+
+  EXPECT_EQ(run("enter_network", {{"network_id", "  "}}).Error, "network_id required");
+  auto entered = run("enter_network", {{"network_id", " n1 "}});
+  ASSERT_TRUE(entered.OK) << entered.Error;
+  EXPECT_EQ(tableKeys(), std::vector<std::string>{bo.key});
+  EXPECT_EQ(tun_->V4Routes(), std::set<IpAddr>{*IpAddr::Parse(bo.ip4)});
+  {
+    std::lock_guard lk(d_.connMu);
+    EXPECT_EQ(d_.activeRoom, "n1");
+    // Without ICE no signalling task runs.
+    EXPECT_FALSE(d_.sigCxl);
+  }
+  // The older parameter name, and another network without leaving first.
+  ASSERT_TRUE(run("enter_room", {{"room_id", "n2"}}).OK);
+  EXPECT_EQ(tableKeys(), std::vector<std::string>{cy.key});
+  EXPECT_EQ(tun_->V4Routes(), std::set<IpAddr>{*IpAddr::Parse(cy.ip4)});
+
+  // A network the control plane refuses changes nothing.
+  server_.ScriptOnce("GET", "/api/peers/config", Reply{403, {}, R"({"error":"not a member"})"});
+  auto refused = run("enter_network", {{"network_id", "n3"}});
+  EXPECT_THAT(refused.Error, ::testing::StartsWith("fetch room config: "));
+  {
+    std::lock_guard lk(d_.connMu);
+    EXPECT_EQ(d_.activeRoom, "n2");
+  }
+
+  ASSERT_TRUE(run("leave_room").OK);
+  EXPECT_EQ(tableKeys().size(), 2u);
+  {
+    std::lock_guard lk(d_.connMu);
+    EXPECT_TRUE(d_.activeRoom.empty());
+  }
+  // Leaving again is no error.
+  EXPECT_TRUE(run("leave_network").OK);
+  // Not one signalling connection was opened.
+  EXPECT_TRUE(control_.SignalLog().empty());
+}
+
+// The mesh poll on the fake clock: a peer added at the control plane
+// appears at the next poll, one that left goes, and the tunnel's routes
+// follow.
+TEST_F(Lifecycle, MeshPollFollowsTheNetwork) {
+  auto bo = addDevice("user-2");
+  control_.AddNetwork("n1", {ControlPlane::kUserID, "user-2", "user-3"});
+  ASSERT_TRUE(run("connect").OK);
+  ASSERT_TRUE(run("enter_network", {{"network_id", "n1"}}).OK);
+  EXPECT_EQ(tableKeys(), std::vector<std::string>{bo.key});
+
+  auto cy = addDevice("user-3");
+  size_t fetches = server_.RequestsTo("GET", "/api/peers/config").size();
+  // Before the poll's time nothing is fetched.
+  ASSERT_TRUE(clock_.WaitForWakeupWithin(kMeshPollInterval));
+  clock_.Advance(kMeshPollInterval - 1s);
+  EXPECT_EQ(server_.RequestsTo("GET", "/api/peers/config").size(), fetches);
+  clock_.Advance(1s);
+  auto want = std::vector<std::string>{bo.key, cy.key};
+  std::sort(want.begin(), want.end());
+  for (int i = 0; i < 200 && tableKeys() != want; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(tableKeys(), want);
+  {
+    auto last = server_.RequestsTo("GET", "/api/peers/config").back();
+    EXPECT_EQ(last.query, "room_id=n1");
+  }
+
+  // A failing poll is logged and the table kept.
+  server_.ScriptOnce("GET", "/api/peers/config", Reply{500, {}, R"({"error":"db down"})"});
+  ASSERT_TRUE(clock_.WaitForWakeupWithin(kMeshPollInterval));
+  clock_.Advance(kMeshPollInterval);
+  EXPECT_THAT(log_.WaitFor("mesh poll: "), HasSubstr("500"));
+  EXPECT_EQ(tableKeys(), want);
+
+  // Disconnect ends the loop: the clock has no sleeper of it left.
+  EXPECT_TRUE(run("disconnect").OK);
+  expectDown();
+}
+
+// A peer that leaves the configuration loses its ICE session; one that
+// stays keeps it.
+TEST_F(Lifecycle, DepartedPeersLoseTheirICESession) {
+  d_.disableICE = false;
+  auto bo = addDevice("user-2");
+  auto cy = addDevice("user-3");
+  control_.AddNetwork("n1", {ControlPlane::kUserID, "user-2", "user-3"});
+  control_.AddNetwork("n2", {ControlPlane::kUserID, "user-2"});
+  ASSERT_TRUE(run("connect").OK);
+  ASSERT_TRUE(run("enter_network", {{"network_id", "n1"}}).OK);
+  ASSERT_TRUE(run("enter_network", {{"network_id", "n2"}}).OK);
+  EXPECT_EQ(log_.WaitFor("peer " + cy.key.substr(0, 12) + " left the configuration"),
+            "peer " + cy.key.substr(0, 12) + " left the configuration; its ICE session is closed");
+  for (const auto& line : log_.All())
+    EXPECT_THAT(line, ::testing::Not(HasSubstr("peer " + bo.key.substr(0, 12) + " left")));
+  // With ICE on, entering opened the network's signalling channel.
+  EXPECT_TRUE(control_.WaitForSignalEvent(
+      [&](const ControlPlane::SignalEvent& e) { return e.event == "open" && e.network == "n2"; }, 20s));
+}
+
+TEST_F(Lifecycle, FakeIPHint) {
+  // An IP literal is tested itself, without a lookup.
+  EXPECT_EQ(controlFakeIPHint("https://198.19.0.7:8443/"),
+            "control host \"198.19.0.7\" resolves to 198.19.0.7 inside the VPN pool 198.18.0.0/15 \u2014 a fake-ip "
+            "DNS proxy (e.g. Clash) is intercepting it; add this domain to the proxy's fake-ip-filter or move its "
+            "fake-ip-range outside the pool");
+  EXPECT_EQ(controlFakeIPHint("https://198.20.0.7/"), "");
+  EXPECT_EQ(controlFakeIPHint("https://127.0.0.1:1/"), "");
+  EXPECT_EQ(controlFakeIPHint("::not a url"), "");
+  EXPECT_EQ(controlFakeIPHint("https:///path"), "");
+  // A mapped IPv6 address counts as its IPv4 address; the first one in the
+  // pool is named.
+  EXPECT_THAT(vpnPoolFakeIPMessage("c.test", {*IpAddr::Parse("10.0.0.1"), *IpAddr::Parse("::ffff:198.18.1.2"),
+                                              *IpAddr::Parse("198.18.9.9")}),
+              ::testing::StartsWith("control host \"c.test\" resolves to 198.18.1.2 inside"));
+  EXPECT_EQ(vpnPoolFakeIPMessage("c.test", {}), "");
+
+  // The hint with a refused first configuration: the warning after
+  // registration, and the error carries it.
+  d_.controlURL = "https://198.18.200.1:9/";
+  d_.newClient = [this](const std::string&, const std::string& token, const std::string& key) {
+    return std::make_shared<control::Client>(control_.URL(), token, key);
+  };
+  server_.Script("GET", "/api/peers/config", Reply{500, {}, R"({"error":"db down"})"});
+  auto r = run("connect");
+  std::string hint = controlFakeIPHint(d_.controlURL);
+  EXPECT_THAT(r.Error, ::testing::StartsWith("fetch initial config: "));
+  EXPECT_THAT(r.Error, ::testing::EndsWith(" (" + hint + ")"));
+  EXPECT_EQ(log_.WaitFor("WARN: "), "WARN: " + hint);
+  expectDown();
+}
+
+TEST(AssignedPrefixes, Parsing) {
+  struct Case {
+    std::string ip4, ip6, want;  // the prefixes, or the error
+  } cases[] = {
+      {"198.18.0.2", "fd7a::2", "198.18.0.2/32 fd7a::2/128"},
+      {"198.18.0.2", "", "198.18.0.2/32"},
+      {"", "fd7a::2", "fd7a::2/128"},
+      {"", "", "control plane returned no VPN addresses"},
+      {"198.18.0.256", "", "ip4 \"198.18.0.256\": "},
+      {"198.18.0.2", "fd7a::zz", "ip6 \"fd7a::zz\": "},
+  };
+  for (const auto& c : cases) {
+    auto r = parseAssignedPrefixes(c.ip4, c.ip6);
+    std::string got;
+    if (r) {
+      for (const auto& p : *r) got += (got.empty() ? "" : " ") + p.String();
+      EXPECT_EQ(got, c.want);
+    } else {
+      EXPECT_THAT(r.error().Text(), ::testing::StartsWith(c.want));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace holvane::daemon
