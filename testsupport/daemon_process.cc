@@ -1,15 +1,28 @@
 #include "testsupport/daemon_process.h"
 
+#include "testsupport/programs.h"
+
 namespace holvane::testsupport {
 
 DaemonProcess::DaemonProcess(Options options) {
+  if (options.folder.empty()) {
+    ownDir_ = std::make_unique<TempDir>("hvd");
+    folder_ = ownDir_->Path();
+  } else {
+    folder_ = options.folder;
+  }
   std::vector<std::string> args = {"-state-dir", StateDir(), "-socket",     Socket(),
                                    "-ipc-key",   KeyFile(),  "-log-format", "text"};
   if (!options.controlURL.empty()) args.insert(args.end(), {"-control-url", options.controlURL});
   args.insert(args.end(), options.args.begin(), options.args.end());
   std::map<std::string, std::string> env = {{"HOLVANE_DEVICE_TOKEN", ""}, {"HOLVANE_DAEMON_JWT", ""}};
   for (const auto& [k, v] : options.env) env[k] = v;
-  process_ = std::make_unique<ChildProcess>(options.binary, args, env);
+  if (options.netns.empty()) {
+    process_ = std::make_unique<ChildProcess>(options.binary, args, env);
+  } else {
+    args.insert(args.begin(), {"netns", "exec", options.netns, options.binary});
+    process_ = std::make_unique<ChildProcess>(kIpProgram, args, env);
+  }
 }
 
 DaemonProcess::~DaemonProcess() {
@@ -19,7 +32,7 @@ DaemonProcess::~DaemonProcess() {
 bool DaemonProcess::Ready() { return process_->WaitForOutput("Daemon ready. Waiting for IPC commands."); }
 
 std::map<std::string, std::string> DaemonProcess::ClientEnv() const {
-  return {{"HOME", dir_.Path()}, {"XDG_CONFIG_HOME", dir_.Join("config")}, {"HOLVANE_DAEMON_SOCKET", Socket()}};
+  return {{"HOME", folder_}, {"XDG_CONFIG_HOME", folder_ + "/config"}, {"HOLVANE_DAEMON_SOCKET", Socket()}};
 }
 
 std::optional<int> DaemonProcess::Stop(int sig, std::chrono::milliseconds timeout) {

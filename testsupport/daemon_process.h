@@ -27,6 +27,12 @@ class DaemonProcess {
     // own environment never signs the daemon in.
     std::map<std::string, std::string> env;
     std::vector<std::string> args;  // further options
+    // The network namespace to run it in (through `ip netns exec`, which
+    // leaves the pid the daemon's own); empty: the test's.
+    std::string netns;
+    // The private folder to use, kept afterwards (a daemon started again
+    // on the same state); empty: a new one, removed with this object.
+    std::string folder;
   };
 
   // Starts the daemon; Ready() tells whether it came up.
@@ -39,9 +45,14 @@ class DaemonProcess {
   // True once it logged that it serves (waits for it, up to 30 s).
   bool Ready();
 
-  std::string StateDir() const { return dir_.Join("state"); }
-  std::string Socket() const { return dir_.Join("run/holvaned.sock"); }
-  std::string KeyFile() const { return dir_.Join("config/holvane/ipc.key"); }
+  const std::string& Folder() const { return folder_; }
+  std::string StateDir() const { return StateDirIn(folder_); }
+  std::string Socket() const { return SocketIn(folder_); }
+  std::string KeyFile() const { return KeyFileIn(folder_); }
+  // Where a daemon started on `folder` keeps them.
+  static std::string StateDirIn(const std::string& folder) { return folder + "/state"; }
+  static std::string SocketIn(const std::string& folder) { return folder + "/run/holvaned.sock"; }
+  static std::string KeyFileIn(const std::string& folder) { return folder + "/config/holvane/ipc.key"; }
   // The environment in which a client finds this daemon by its defaults.
   std::map<std::string, std::string> ClientEnv() const;
 
@@ -52,7 +63,8 @@ class DaemonProcess {
   std::optional<int> Stop(int sig = SIGTERM, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
  private:
-  TempDir dir_{"hvd"};
+  std::unique_ptr<TempDir> ownDir_;
+  std::string folder_;
   std::unique_ptr<ChildProcess> process_;
   bool stopped_ = false;
 };

@@ -38,6 +38,8 @@ class StandIn {
   nlohmann::ordered_json Ready() const;
 
   ControlPlane& Control() { return *control_; }
+  // The relays it runs, in the script's order (external ones left out).
+  DerpRelay& Relay(size_t i) { return *relays_.at(i); }
   ServiceAPI& Service() { return *service_; }
 
  private:

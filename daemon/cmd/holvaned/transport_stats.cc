@@ -34,8 +34,10 @@ ipc::TransportStats transportStats(const derp::Stats* relay, const ice::Stats* d
 
 ipc::TransportStats Daemon::transportStatsLocked() {
   std::optional<derp::Stats> relay;
+  std::optional<ice::Stats> direct;
   if (derpMgr) relay = derpMgr->Stats();
-  return transportStats(relay ? &*relay : nullptr, nullptr);
+  if (iceMgr) direct = iceMgr->Stats();
+  return transportStats(relay ? &*relay : nullptr, direct ? &*direct : nullptr);
 }
 
 }  // namespace holvane::daemon

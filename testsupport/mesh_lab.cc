@@ -1,0 +1,172 @@
+#include "testsupport/mesh_lab.h"
+
+#include <filesystem>
+
+#include "base/context.h"
+#include "base/private_file.h"
+#include "ipc/grpc_conn.h"
+#include "ipc/key.h"
+#include "testsupport/ipc_client/rpc_call.h"
+#include "testsupport/netns.h"
+#include "testsupport/programs.h"
+#include "testsupport/test_ca.h"
+
+namespace holvane::testsupport {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kUserBToken = "mesh-lab-user-2-token";
+// Dialling a daemon's socket: it is local, so only a stuck daemon is slow.
+constexpr auto kDialTimeout = std::chrono::seconds(10);
+
+Script labScript() {
+  Script s;
+  s.Address = MeshLab::kHubAddress;
+  s.Users.push_back({MeshLab::UserOf(MeshLab::kB), "Bo", {kUserBToken}});
+  s.Networks.push_back({MeshLab::kNetwork, {MeshLab::UserOf(MeshLab::kA), MeshLab::UserOf(MeshLab::kB)}});
+  s.Relays.push_back({"lab", 0, true, false, ""});
+  s.STUN.push_back({NatLab::kStunAddress, NatLab::kStunPort, "lab"});
+  return s;
+}
+
+}  // namespace
+
+std::string MeshLab::TokenOf(Side side) { return side == kA ? ControlPlane::kUserToken : kUserBToken; }
+
+Result<std::unique_ptr<MeshLab>> MeshLab::Build(Options options) {
+  if (!HaveRoot()) return Fail(Error("the mesh lab needs root"));
+  std::unique_ptr<MeshLab> lab(new MeshLab(std::move(options)));
+  NatLab::Options natOptions;
+  natOptions.peers = {lab->options_.natA, lab->options_.natB};
+  natOptions.tag = lab->options_.tag;
+  auto nat = NatLab::Build(natOptions);
+  if (!nat) return Fail("nat lab", nat.error());
+  lab->nat_ = std::move(*nat);
+
+  Script script = labScript();
+  if (lab->options_.editScript) lab->options_.editScript(script);
+  // Started inside the hub, so that its sockets and threads stay there.
+  Result<std::unique_ptr<StandIn>> started = Fail(Error("not started"));
+  auto entered = RunInNetns(lab->nat_->PublicNs(), [&] { started = StandIn::Start(script, nullptr); });
+  if (!entered) return Fail("enter the hub", entered.error());
+  if (!started) return Fail("stand-ins", started.error());
+  lab->standin_ = std::move(*started);
+  lab->controlURL_ = lab->standin_->Control().URL();
+  lab->caFile_ = TestCA::Shared().CertFile();
+
+  for (size_t i = 0; i < 2; ++i) {
+    SideState s;
+    s.folder = std::make_unique<TempDir>("hvml");
+    if (s.folder->Path().empty()) return Fail(Error("make the daemon's folder"));
+    lab->sides_.push_back(std::move(s));
+  }
+  return lab;
+}
+
+MeshLab::~MeshLab() {
+  // The daemons first (by pid), then the stand-ins, then the namespaces.
+  for (auto& s : sides_) s.daemon.reset();
+  standin_.reset();
+  nat_.reset();
+  for (const auto& dir : hostsDirs_) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+}
+
+Result<void> MeshLab::StartDaemon(Side side, const std::vector<std::string>& args, const std::string& controlURL) {
+  SideState& s = sides_.at(side);
+  s.daemon.reset();
+  DaemonProcess::Options o;
+  o.binary = options_.holvaned;
+  o.controlURL = controlURL.empty() ? controlURL_ : controlURL;
+  o.env = {{"SSL_CERT_FILE", caFile_}, {"HOLVANE_DAEMON_JWT", TokenOf(side)}};
+  o.args = options_.daemonArgs;
+  o.args.insert(o.args.end(), args.begin(), args.end());
+  o.netns = Ns(side);
+  o.folder = s.folder->Path();
+  s.daemon = std::make_unique<DaemonProcess>(o);
+  if (!s.daemon->Ready()) return Failf("daemon {} did not start: {}", side == kA ? "A" : "B", s.daemon->Output());
+  return Ok();
+}
+
+std::optional<int> MeshLab::StopDaemon(Side side, int sig) {
+  DaemonProcess* d = Daemon(side);
+  if (d == nullptr) return std::nullopt;
+  return d->Stop(sig);
+}
+
+std::string MeshLab::Output(Side side) {
+  DaemonProcess* d = Daemon(side);
+  return d == nullptr ? "" : d->Output();
+}
+
+Result<nlohmann::ordered_json> MeshLab::RPC(Side side, const std::string& rpc, const std::vector<std::string>& args,
+                                            std::chrono::milliseconds timeout) {
+  DaemonProcess* d = Daemon(side);
+  if (d == nullptr) return Fail(Error("no daemon started"));
+  const auto* method = FindRPC(rpc);
+  if (method == nullptr) return Failf("unknown RPC {}", rpc);
+  auto request = BuildRequest(*method, args);
+  if (!request) return Fail(request.error());
+  auto key = ipc::LoadKey(d->KeyFile());
+  if (!key) return Fail("ipc key", key.error());
+  auto [dialCtx, cancel] = WithTimeout(Context::Background(), kDialTimeout);
+  CancelOnExit done(cancel);
+  auto channel = ipc::DialChannel(dialCtx, d->Socket(), *key);
+  if (!channel) return Fail("dial", channel.error());
+  auto reply = CallRPC(*channel, *method, **request, timeout);
+  if (!reply) return Fail(reply.error());
+  return MessageJson(**reply);
+}
+
+Result<void> MeshLab::Command(Side side, const std::string& rpc, const std::vector<std::string>& args) {
+  auto reply = RPC(side, rpc, args);
+  if (!reply) return Fail(rpc, reply.error());
+  const auto& result = (*reply)["result"];
+  if (!result.is_object() || !result.value("ok", false)) {
+    return Failf("{}: {}", rpc, result.is_object() ? result.value("error_message", "") : reply->dump());
+  }
+  return Ok();
+}
+
+Result<void> MeshLab::ConnectAndEnter(Side side, const std::string& network) {
+  if (auto c = Command(side, "Connect"); !c) return c;
+  return Command(side, "EnterNetwork", {"network_id=" + network});
+}
+
+std::string MeshLab::TunnelIP4(Side side) {
+  auto status = RPC(side, "GetStatus");
+  if (!status || !(*status)["status"].is_object()) return "";
+  return (*status)["status"].value("ipv4", "");
+}
+
+Result<CommandOutput> MeshLab::Exec(Side side, const std::string& path, const std::vector<std::string>& args) {
+  return nat_->Netns().Exec(Ns(side), path, args);
+}
+
+bool MeshLab::Ping(Side side, const std::string& address, int count) {
+  auto r = Exec(side, kPingProgram, {"-n", "-q", "-c", std::to_string(count), "-i", "0.2", "-W", "1", address});
+  // ping exits 0 when at least one reply came back.
+  return r.has_value();
+}
+
+Result<void> MeshLab::SetHosts(Side side, const std::string& text) {
+  std::string dir = "/etc/netns/" + Ns(side);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return Failf("make {}: {}", dir, ec.message());
+  if (std::find(hostsDirs_.begin(), hostsDirs_.end(), dir) == hostsDirs_.end()) hostsDirs_.push_back(dir);
+  return WritePrivateFile(dir + "/hosts", text);
+}
+
+void MeshLab::StopRelay() { Relay().Stop(); }
+
+Result<void> MeshLab::StartRelay() {
+  // Listening again makes new sockets: in the hub.
+  return RunInNetns(nat_->PublicNs(), [this] { Relay().Start(); });
+}
+
+}  // namespace holvane::testsupport

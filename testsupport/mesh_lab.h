@@ -1,0 +1,140 @@
+// Two real daemons meshed through the stand-ins, in network namespaces:
+// the NAT lab's public segment (198.51.100.0/24, coturn as STUN on
+// 198.51.100.1:3478) is the hub, where the stand-ins run in this process
+// on 198.51.100.1 (control plane and one relay over TLS with the test CA,
+// the service API); devices A and B are the NAT lab's two peers, each open
+// on the segment or behind a NAT of its own, each running holvaned as root
+// (`ip netns exec`) with its own folder (state, socket, IPC key),
+// `-control-url` at the hub, SSL_CERT_FILE on the stand-ins' CA and
+// HOLVANE_DAEMON_JWT set to its user's token. A belongs to "user-1", B to
+// "user-2"; both are members of the network "N1". RPCs reach the daemons
+// through their sockets (paths work across namespaces).
+//
+// Every name holds the test's pid; daemons are stopped by their pid, and
+// the destructor removes everything (namespaces, coturn, hosts files),
+// also after a failed Build. The program form is holvane-meshlab
+// (testsupport/meshlab). Needs root.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/command.h"
+#include "base/result.h"
+#include "testsupport/daemon_process.h"
+#include "testsupport/derp_relay.h"
+#include "testsupport/nat_lab.h"
+#include "testsupport/standin/script.h"
+#include "testsupport/standin/standin.h"
+#include "testsupport/temp_dir.h"
+
+namespace holvane::testsupport {
+
+class MeshLab {
+ public:
+  enum Side : size_t { kA = 0, kB = 1 };
+
+  struct Options {
+    std::string holvaned;  // the daemon program
+    Nat natA = Nat::kOpen;
+    Nat natB = Nat::kOpen;
+    // Options of both daemons, before those of StartDaemon.
+    std::vector<std::string> daemonArgs;
+    // Changes the stand-ins' script before they start (more users,
+    // networks, routes).
+    std::function<void(Script&)> editScript;
+    // Starts every name: two letters.
+    std::string tag = "ml";
+  };
+
+  static constexpr const char* kNetwork = "N1";
+  static constexpr const char* kHubAddress = "198.51.100.1";
+
+  // Fails with the step that went wrong; what was made is removed again.
+  static Result<std::unique_ptr<MeshLab>> Build(Options options);
+  ~MeshLab();
+  MeshLab(const MeshLab&) = delete;
+  MeshLab& operator=(const MeshLab&) = delete;
+
+  // ---- The daemons. ----
+
+  // Starts the side's daemon (stopping one that runs) on the side's folder,
+  // so that a daemon started again keeps its state; `args` come after the
+  // lab's. `controlURL` replaces the hub's. Fails when it does not serve
+  // within 30 s (its output in the error).
+  Result<void> StartDaemon(Side side, const std::vector<std::string>& args = {},
+                           const std::string& controlURL = "");
+  // Sends `sig` and waits for the exit status.
+  std::optional<int> StopDaemon(Side side, int sig = SIGTERM);
+  // The running (or last) daemon of the side; null before the first start.
+  DaemonProcess* Daemon(Side side) { return sides_.at(side).daemon.get(); }
+  std::string Output(Side side);
+
+  // One RPC by name with field=value arguments; the reply as holvane-ipc
+  // prints it. Fails when the dial or the RPC fails.
+  Result<nlohmann::ordered_json> RPC(Side side, const std::string& rpc, const std::vector<std::string>& args = {},
+                                     std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  // A command RPC: fails also when its result is not ok, with the
+  // daemon's error text.
+  Result<void> Command(Side side, const std::string& rpc, const std::vector<std::string>& args = {});
+  // Connect, then EnterNetwork of `network`.
+  Result<void> ConnectAndEnter(Side side, const std::string& network = kNetwork);
+  // The side's tunnel IPv4 address from GetStatus ("" when down).
+  std::string TunnelIP4(Side side);
+
+  // ---- The hosts. ----
+
+  const std::string& Ns(Side side) const { return nat_->peer(side).ns; }
+  // The side's daemon folder and what lies in it (also before a start).
+  const std::string& Folder(Side side) const { return sides_.at(side).folder->Path(); }
+  std::string StateDir(Side side) const { return DaemonProcess::StateDirIn(Folder(side)); }
+  std::string Socket(Side side) const { return DaemonProcess::SocketIn(Folder(side)); }
+  std::string KeyFile(Side side) const { return DaemonProcess::KeyFileIn(Folder(side)); }
+  // Runs a program inside the side's namespace.
+  Result<CommandOutput> Exec(Side side, const std::string& path, const std::vector<std::string>& args);
+  // `ping` from the side to `address`: `count` echo requests 200 ms apart,
+  // each waited for up to a second; true when at least one was answered.
+  bool Ping(Side side, const std::string& address, int count = 3);
+  // The namespace's /etc/hosts for programs started in it from now on
+  // (`ip netns exec` mounts it); removed with the lab.
+  Result<void> SetHosts(Side side, const std::string& text);
+  NatLab& Nat() { return *nat_; }
+
+  // ---- The stand-ins. ----
+
+  ControlPlane& Control() { return standin_->Control(); }
+  DerpRelay& Relay() { return standin_->Relay(0); }
+  // The relay stops (its clients dropped, its port closed) or listens
+  // again on the same port.
+  void StopRelay();
+  Result<void> StartRelay();
+  const std::string& ControlURL() const { return controlURL_; }
+  const std::string& CAFile() const { return caFile_; }
+  // The user and access token of a side's daemon.
+  static std::string UserOf(Side side) { return side == kA ? "user-1" : "user-2"; }
+  static std::string TokenOf(Side side);
+
+ private:
+  explicit MeshLab(Options options) : options_(std::move(options)) {}
+
+  struct SideState {
+    std::unique_ptr<TempDir> folder;
+    std::unique_ptr<DaemonProcess> daemon;
+  };
+
+  Options options_;
+  std::unique_ptr<NatLab> nat_;
+  std::unique_ptr<StandIn> standin_;
+  std::string controlURL_;
+  std::string caFile_;
+  std::vector<SideState> sides_;
+  std::vector<std::string> hostsDirs_;
+};
+
+}  // namespace holvane::testsupport

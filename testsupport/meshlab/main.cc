@@ -1,0 +1,130 @@
+// holvane-meshlab: builds the mesh lab (testsupport/mesh_lab.h), starts the
+// daemons it is asked for, connects them and enters the lab's network,
+// prints one JSON line saying where everything is (and writes it to
+// -ready-file), and runs until SIGINT or SIGTERM, when it stops the daemons
+// by pid and removes everything it made. Exit status: 0 after a signal, 2
+// for a bad option, 1 when the lab cannot be built or a daemon fails.
+//
+//   holvane-meshlab -holvaned build/release/daemon/cmd/holvaned/holvaned
+//                   [-daemons B] [-connect] [-disable-ice]
+//                   [-nat-a open|endpoint-independent|endpoint-dependent]
+//                   [-nat-b ...] [-ready-file run/lab.json]
+//
+// The line:
+//   {"control_url":"https://198.51.100.1:41234","ca_file":"/tmp/.../ca.pem",
+//    "network":"N1","relay_url":"https://198.51.100.1:41235/derp",
+//    "sides":{"A":{"ns":"mlA1234","address":"198.51.100.10","user":"user-1",
+//                  "token":"...","state_dir":"...","socket":"...",
+//                  "ipc_key":"...","daemon":false,"ip4":""},
+//             "B":{...,"daemon":true,"ip4":"198.18.0.2"}}}
+// A side without a daemon is for a daemon of the caller's own: run it with
+// `ip netns exec <ns>`, SSL_CERT_FILE=<ca_file>, HOLVANE_DAEMON_JWT=<token>
+// and -control-url <control_url>.
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <iostream>
+
+#include "base/flags.h"
+#include "base/json_writer.h"
+#include "base/private_file.h"
+#include "testsupport/mesh_lab.h"
+
+namespace {
+
+using holvane::testsupport::MeshLab;
+using holvane::testsupport::Nat;
+
+int fail(int status, const std::string& text) {
+  std::cerr << "holvane-meshlab: " << text << "\n";
+  return status;
+}
+
+std::optional<Nat> natNamed(const std::string& word) {
+  for (Nat n : {Nat::kOpen, Nat::kEndpointIndependent, Nat::kEndpointDependent}) {
+    if (holvane::testsupport::NatName(n) == word) return n;
+  }
+  return std::nullopt;
+}
+
+int run(int argc, char** argv) {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  std::string holvaned, daemons, natA, natB, readyFile;
+  bool connect = false, disableICE = false;
+  holvane::FlagSet flags("holvane-meshlab");
+  flags.String("holvaned", &holvaned, "", "the daemon program (required with -daemons)");
+  flags.String("daemons", &daemons, "", "the sides whose daemon the lab runs: A, B or AB");
+  flags.Bool("connect", &connect, false, "connect the lab's daemons and enter the network");
+  flags.Bool("disable-ice", &disableICE, false, "start the daemons with -disable-ice");
+  flags.String("nat-a", &natA, "open", "what stands in front of A: open, endpoint-independent, endpoint-dependent");
+  flags.String("nat-b", &natB, "open", "what stands in front of B");
+  flags.String("ready-file", &readyFile, "", "where to write the line printed once the lab is up");
+  flags.ParseOrExit(argc, argv);
+
+  MeshLab::Options o;
+  o.holvaned = holvaned;
+  auto a = natNamed(natA), b = natNamed(natB);
+  if (!a || !b) return fail(2, "unknown NAT kind");
+  o.natA = *a;
+  o.natB = *b;
+  if (disableICE) o.daemonArgs.push_back("-disable-ice");
+  std::vector<MeshLab::Side> run;
+  for (char c : daemons) {
+    if (c != 'A' && c != 'B') return fail(2, "-daemons takes A, B or AB");
+    run.push_back(c == 'A' ? MeshLab::kA : MeshLab::kB);
+  }
+  if (!run.empty() && holvaned.empty()) return fail(2, "-holvaned is required with -daemons");
+
+  auto lab = MeshLab::Build(o);
+  if (!lab) return fail(1, lab.error().Text());
+  for (auto side : run) {
+    if (auto s = (*lab)->StartDaemon(side); !s) return fail(1, s.error().Text());
+  }
+  if (connect) {
+    for (auto side : run) {
+      if (auto c = (*lab)->ConnectAndEnter(side); !c) return fail(1, c.error().Text());
+    }
+  }
+
+  nlohmann::ordered_json ready = {{"control_url", (*lab)->ControlURL()},
+                                  {"ca_file", (*lab)->CAFile()},
+                                  {"network", MeshLab::kNetwork},
+                                  {"relay_url", (*lab)->Relay().URL()}};
+  for (auto side : {MeshLab::kA, MeshLab::kB}) {
+    auto* d = (*lab)->Daemon(side);
+    ready["sides"][side == MeshLab::kA ? "A" : "B"] = {
+        {"ns", (*lab)->Ns(side)},
+        {"address", (*lab)->Nat().peer(side).address},
+        {"user", MeshLab::UserOf(side)},
+        {"token", MeshLab::TokenOf(side)},
+        {"state_dir", (*lab)->StateDir(side)},
+        {"socket", (*lab)->Socket(side)},
+        {"ipc_key", (*lab)->KeyFile(side)},
+        {"daemon", d != nullptr},
+        {"ip4", d != nullptr ? (*lab)->TunnelIP4(side) : ""},
+    };
+  }
+  std::string line = ready.dump() + "\n";
+  if (!readyFile.empty()) {
+    if (auto w = holvane::ReplacePrivateFile(readyFile, line); !w) return fail(1, w.error().Text());
+  }
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+
+  int sig = 0;
+  while (sigwait(&stop, &sig) != 0) {
+  }
+  lab->reset();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return run(argc, argv); }
