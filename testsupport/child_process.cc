@@ -37,6 +37,9 @@ ChildProcess::ChildProcess(const std::string& path, const std::vector<std::strin
   }
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  // Nothing else of the test's: a listening socket the child kept open
+  // would outlive its server (a relay could not listen on its port again).
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   std::map<std::string, std::string> merged;
   for (char** e = environ; *e != nullptr; e++) {

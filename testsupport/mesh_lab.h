@@ -16,11 +16,10 @@
 // (testsupport/meshlab). Needs root.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -68,8 +67,7 @@ class MeshLab {
   // so that a daemon started again keeps its state; `args` come after the
   // lab's. `controlURL` replaces the hub's. Fails when it does not serve
   // within 30 s (its output in the error).
-  Result<void> StartDaemon(Side side, const std::vector<std::string>& args = {},
-                           const std::string& controlURL = "");
+  Result<void> StartDaemon(Side side, const std::vector<std::string>& args = {}, const std::string& controlURL = "");
   // Sends `sig` and waits for the exit status.
   std::optional<int> StopDaemon(Side side, int sig = SIGTERM);
   // The running (or last) daemon of the side; null before the first start.

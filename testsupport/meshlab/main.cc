@@ -88,8 +88,14 @@ int run(int argc, char** argv) {
     if (auto s = (*lab)->StartDaemon(side); !s) return fail(1, s.error().Text());
   }
   if (connect) {
+    // All connect before any enters, so that each finds the others
+    // registered.
     for (auto side : run) {
-      if (auto c = (*lab)->ConnectAndEnter(side); !c) return fail(1, c.error().Text());
+      if (auto c = (*lab)->Command(side, "Connect"); !c) return fail(1, c.error().Text());
+    }
+    for (auto side : run) {
+      auto c = (*lab)->Command(side, "EnterNetwork", {std::string("network_id=") + MeshLab::kNetwork});
+      if (!c) return fail(1, c.error().Text());
     }
   }
 

@@ -1,0 +1,356 @@
+// Two real daemons meshed through the stand-ins in network namespaces (the
+// mesh lab): connect, enter, ping across the tunnel over the relay, the
+// peer set following the network, disconnect's clean-up, a relay that goes
+// away and comes back, daemons stopped and started again on their state,
+// and the direct-path attempts with ICE on. Each test builds its own lab,
+// so that ctest runs them side by side; needs root.
+#include "testsupport/mesh_lab.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "base/private_file.h"
+#include "control/client.h"
+#include "testsupport/netns.h"
+#include "testsupport/programs.h"
+#include "testsupport/test_ca.h"
+#include "wg/keypair.h"
+
+namespace holvane::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testsupport::MeshLab;
+using Json = nlohmann::ordered_json;
+
+constexpr auto kSide = MeshLab::kA;
+constexpr auto kOther = MeshLab::kB;
+
+// Polls `cond` every 200 ms until it holds or `timeout` passes.
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 30s) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(200ms);
+  }
+  return cond();
+}
+
+class MeshLabTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { testsupport::TestCA::Shared().TrustForProcess(); }
+
+  // Builds the lab and starts both daemons, connected and in the network.
+  void build(MeshLab::Options o = {}, bool connect = true) {
+    if (!testsupport::HaveRoot()) GTEST_SKIP() << "the mesh lab needs root";
+    o.holvaned = HOLVANED_PATH;
+    if (o.daemonArgs.empty()) o.daemonArgs = {"-disable-ice"};
+    auto lab = MeshLab::Build(std::move(o));
+    ASSERT_TRUE(lab) << lab.error().Text();
+    lab_ = std::move(*lab);
+    for (auto side : {MeshLab::kA, MeshLab::kB}) {
+      auto started = lab_->StartDaemon(side);
+      ASSERT_TRUE(started) << started.error().Text();
+    }
+    if (connect) connectBoth();
+  }
+
+  // Both connect before either enters, so that each finds the other
+  // registered.
+  void connectBoth() {
+    for (auto side : {MeshLab::kA, MeshLab::kB}) {
+      auto c = lab_->Command(side, "Connect");
+      ASSERT_TRUE(c) << c.error().Text() << "\n" << lab_->Output(side);
+    }
+    for (auto side : {MeshLab::kA, MeshLab::kB}) {
+      auto c = lab_->Command(side, "EnterNetwork", {std::string("network_id=") + MeshLab::kNetwork});
+      ASSERT_TRUE(c) << c.error().Text() << "\n" << lab_->Output(side);
+    }
+  }
+
+  Json status(MeshLab::Side side) {
+    auto s = lab_->RPC(side, "GetStatus");
+    EXPECT_TRUE(s) << (s ? "" : s.error().Text());
+    return s ? (*s)["status"] : Json();
+  }
+  Json peers(MeshLab::Side side) {
+    auto p = lab_->RPC(side, "ListPeers");
+    EXPECT_TRUE(p) << (p ? "" : p.error().Text());
+    return p ? (*p)["peers"] : Json::array();
+  }
+  std::vector<std::string> peerKeys(MeshLab::Side side) {
+    std::vector<std::string> keys;
+    for (const auto& p : peers(side)) keys.push_back(p["public_key"]);
+    return keys;
+  }
+  uint64_t derpCounter(MeshLab::Side side, const char* name) { return status(side)["transport"].value(name, 0ull); }
+  std::string peerKey(MeshLab::Side side) {
+    auto p = lab_->RPC(side, "GetLocalProfile");
+    return p ? (*p)["profile"].value("public_key", "") : "";
+  }
+  std::string routes(MeshLab::Side side) {
+    auto r = lab_->Nat().Netns().Ip(lab_->Ns(side), {"-4", "route", "show", "dev", "utun"});
+    return r ? r->out : "";
+  }
+  bool hasLink(MeshLab::Side side, const std::string& name) {
+    return lab_->Nat().Netns().Ip(lab_->Ns(side), {"link", "show", name}).has_value();
+  }
+  bool hasFirewallTable(MeshLab::Side side) {
+    return lab_->Exec(side, testsupport::kNftProgram, {"list", "table", "inet", "holvane"}).has_value();
+  }
+  size_t registrations() { return lab_->Control().Server().RequestsTo("POST", "/api/peers/register").size(); }
+
+  std::unique_ptr<MeshLab> lab_;
+};
+
+TEST_F(MeshLabTest, RelayedMeshAndItsLifecycle) {
+  build();
+  std::string ipA = lab_->TunnelIP4(MeshLab::kA), ipB = lab_->TunnelIP4(MeshLab::kB);
+  ASSERT_FALSE(ipA.empty());
+  ASSERT_FALSE(ipB.empty());
+  EXPECT_TRUE(lab_->Ping(MeshLab::kA, ipB)) << lab_->Output(MeshLab::kA);
+  EXPECT_TRUE(lab_->Ping(MeshLab::kB, ipA)) << lab_->Output(MeshLab::kB);
+
+  Json s = status(kSide);
+  EXPECT_EQ(s["path_summary"], "derp");
+  EXPECT_EQ(s["relay_used"], true);
+  EXPECT_EQ(s["network_id"], MeshLab::kNetwork);
+  Json list = peers(kSide);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["ipv4"], ipB);
+  EXPECT_EQ(list[0]["path"], "derp");
+  EXPECT_EQ(list[0]["relay_url"], lab_->Relay().URL());
+  // The relay carries the pings: its counters rise with them.
+  uint64_t sent = derpCounter(kSide, "derp_sent_packets");
+  EXPECT_GT(sent, 0u);
+  EXPECT_TRUE(lab_->Ping(kSide, ipB));
+  EXPECT_GT(derpCounter(kSide, "derp_sent_packets"), sent);
+  EXPECT_GT(derpCounter(kSide, "derp_recv_packets"), 0u);
+  EXPECT_THAT(routes(kSide), HasSubstr(ipB));
+
+  // Connecting again is refused and changes nothing.
+  size_t registered = registrations();
+  auto again = lab_->Command(kSide, "Connect");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Text(), "Connect: VPN already active");
+  EXPECT_EQ(registrations(), registered);
+  EXPECT_EQ(lab_->TunnelIP4(kSide), ipA);
+  EXPECT_EQ(status(kSide)["network_id"], MeshLab::kNetwork);
+
+  // A network without B: B leaves A's peers and its host route goes.
+  lab_->Control().AddNetwork("N2", {MeshLab::UserOf(kSide)});
+  ASSERT_TRUE(lab_->Command(kSide, "EnterNetwork", {"network_id=N2"}));
+  EXPECT_TRUE(peers(kSide).empty());
+  EXPECT_THAT(routes(kSide), ::testing::Not(HasSubstr(ipB)));
+  ASSERT_TRUE(lab_->Command(kSide, "LeaveNetwork"));
+  EXPECT_EQ(peerKeys(kSide), std::vector<std::string>{peerKey(kOther)});
+  EXPECT_EQ(status(kSide)["network_id"], "");
+
+  // -disable-ice: not one signalling channel was opened.
+  EXPECT_TRUE(lab_->Control().SignalLog().empty());
+
+  // Disconnect removes the tunnel and the firewall table.
+  EXPECT_TRUE(hasLink(kSide, "utun"));
+  EXPECT_TRUE(hasFirewallTable(kSide));
+  ASSERT_TRUE(lab_->Command(kSide, "Disconnect"));
+  EXPECT_FALSE(hasLink(kSide, "utun"));
+  EXPECT_FALSE(hasFirewallTable(kSide));
+  s = status(kSide);
+  EXPECT_EQ(s["vpn_active"], false);
+  EXPECT_EQ(s["path_summary"], "inactive");
+  EXPECT_EQ(s["ipv4"], "");
+  // And it comes up again.
+  ASSERT_TRUE(lab_->ConnectAndEnter(kSide));
+  EXPECT_TRUE(eventually([&] { return lab_->Ping(kSide, ipB, 1); }));
+}
+
+// The relay goes away for 10 s during a ping and comes back: the pings are
+// answered again within seconds without any command, and the daemons never
+// connect again.
+TEST_F(MeshLabTest, RelayRestart) {
+  build();
+  std::string ipB = lab_->TunnelIP4(kOther);
+  ASSERT_TRUE(lab_->Ping(kSide, ipB));
+  size_t registered = registrations();
+
+  lab_->StopRelay();
+  // About 10 s of pings into the gap (40 requests, 250 ms apart).
+  auto gap = lab_->Exec(kSide, testsupport::kPingProgram, {"-n", "-q", "-c", "40", "-i", "0.25", "-W", "1", ipB});
+  EXPECT_FALSE(gap) << "pings were answered while the relay was down";
+  ASSERT_TRUE(lab_->StartRelay());
+  auto back = std::chrono::steady_clock::now();
+  EXPECT_TRUE(eventually([&] { return lab_->Ping(kSide, ipB, 1); }, 30s)) << lab_->Output(kSide);
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - back);
+  std::cout << "pings answered again " << took.count() << " ms after the relay came back\n";
+  EXPECT_TRUE(lab_->Ping(kOther, lab_->TunnelIP4(kSide)));
+
+  EXPECT_EQ(registrations(), registered);
+  EXPECT_EQ(status(kSide)["vpn_active"], true);
+  Json t = status(kSide)["transport"];
+  EXPECT_GT(t.value("derp_send_errors", 0ull) + t.value("derp_recv_errors", 0ull), 0u) << t.dump();
+}
+
+// B stops during a ping and starts again on the same state: the same keys,
+// the same addresses, A untouched throughout; once with SIGTERM and once
+// with SIGKILL, which leaves its socket and firewall table behind.
+TEST_F(MeshLabTest, DaemonRestartLosesNothing) {
+  build({}, false);
+  // B signs in with a device token, as an enrolled device does.
+  ASSERT_TRUE(lab_->Command(
+      kOther, "EnrollDevice",
+      {"access_token=" + MeshLab::TokenOf(kOther), "user_id=" + MeshLab::UserOf(kOther), "device_name=lab-b"}));
+  connectBoth();
+  std::string ipA = lab_->TunnelIP4(kSide), ipB = lab_->TunnelIP4(kOther);
+  ASSERT_TRUE(lab_->Ping(kSide, ipB));
+
+  auto files = [&] {
+    std::map<std::string, std::string> out;
+    for (const char* name : {"wg.key", "derp.key", "device.token", "profile.json"}) {
+      auto content = ReadWholeFile(std::filesystem::path(lab_->StateDir(kOther)) / name);
+      out[name] = content ? *content : "<missing>";
+    }
+    return out;
+  };
+  auto before = files();
+  for (const auto& [name, content] : before) EXPECT_NE(content, "<missing>") << name;
+  std::string keyB = peerKey(kOther);
+  size_t registeredA = 0;
+  for (const auto& p : lab_->Control().Peers()) registeredA += p.publicKey == peerKey(kSide);
+
+  for (int sig : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGKILL");
+    std::thread pinging([&] { (void)lab_->Ping(kSide, ipB, 10); });
+    std::this_thread::sleep_for(500ms);
+    auto exit = lab_->StopDaemon(kOther, sig);
+    pinging.join();
+    if (sig == SIGTERM) {
+      EXPECT_EQ(exit, 0);
+    } else {
+      // What a killed daemon leaves: its socket file and its firewall table.
+      EXPECT_TRUE(std::filesystem::exists(lab_->Socket(kOther)));
+      EXPECT_TRUE(hasFirewallTable(kOther));
+    }
+    // A keeps B all along.
+    EXPECT_EQ(peerKeys(kSide), std::vector<std::string>{keyB});
+
+    auto started = lab_->StartDaemon(kOther);
+    ASSERT_TRUE(started) << started.error().Text();
+    auto c = lab_->ConnectAndEnter(kOther);
+    ASSERT_TRUE(c) << c.error().Text() << "\n" << lab_->Output(kOther);
+    EXPECT_EQ(lab_->TunnelIP4(kOther), ipB);
+    EXPECT_EQ(peerKey(kOther), keyB);
+    EXPECT_EQ(files(), before);
+    EXPECT_TRUE(eventually([&] { return lab_->Ping(kSide, ipB, 1); })) << lab_->Output(kOther);
+    EXPECT_TRUE(lab_->Ping(kOther, ipA));
+  }
+  // A never registered again.
+  size_t nowA = 0;
+  for (const auto& p : lab_->Control().Peers()) nowA += p.publicKey == peerKey(kSide);
+  EXPECT_EQ(nowA, registeredA);
+}
+
+// SIGTERM while connect waits for a stalled control plane ends the daemon
+// at once with status 0.
+TEST_F(MeshLabTest, SigtermDuringAStalledConnect) {
+  build({}, false);
+  auto& server = lab_->Control().Server();
+  server.Delay("POST", "/api/peers/register", 60s);
+  std::thread connecting([&] { (void)lab_->RPC(kSide, "Connect"); });
+  ASSERT_TRUE(eventually([&] { return registrations() > 0; }));
+  auto start = std::chrono::steady_clock::now();
+  auto exit = lab_->StopDaemon(kSide, SIGTERM);
+  auto took = std::chrono::steady_clock::now() - start;
+  connecting.join();
+  EXPECT_EQ(exit, 0);
+  EXPECT_LT(took, 5s);
+}
+
+// The control host resolves into the VPN pool (a fake-IP DNS proxy, here
+// the namespace's hosts file and a rewrite to the hub), and the first
+// configuration is refused: the warning after registration, and the hint
+// in the error.
+TEST_F(MeshLabTest, ControlHostInsideTheVPNPool) {
+  MeshLab::Options o;
+  o.editScript = [](testsupport::Script& s) { s.Hosts.push_back("control.test"); };
+  build(o, false);
+  const char* fakeIP = "198.19.254.1";
+  ASSERT_TRUE(lab_->SetHosts(kSide, std::string("127.0.0.1 localhost\n") + fakeIP + " control.test\n"));
+  auto& netns = lab_->Nat().Netns();
+  ASSERT_TRUE(
+      netns.Ip(lab_->Ns(kSide), {"route", "add", std::string(fakeIP) + "/32", "dev", lab_->Nat().peer(kSide).device}));
+  auto rewrite = netns.Exec(lab_->Ns(kSide), testsupport::kNftProgram, {"-f", "-"},
+                            std::string("table ip fakeip {\n chain out {\n  type nat hook output priority -100;\n"
+                                        "  ip daddr ") +
+                                fakeIP + " dnat to " + MeshLab::kHubAddress + "\n }\n}\n");
+  ASSERT_TRUE(rewrite) << rewrite.error().Text();
+  std::string port = lab_->ControlURL().substr(lab_->ControlURL().rfind(':') + 1);
+  ASSERT_TRUE(lab_->StartDaemon(kSide, {}, "https://control.test:" + port));
+  lab_->Control().Server().Script("GET", "/api/peers/config",
+                                  testsupport::Reply{500, {}, R"({"error":"config store down"})"});
+
+  auto c = lab_->Command(kSide, "Connect");
+  ASSERT_FALSE(c);
+  std::string hint = std::string("control host \"control.test\" resolves to ") + fakeIP +
+                     " inside the VPN pool 198.18.0.0/15 \u2014 a fake-ip DNS proxy (e.g. Clash) is intercepting it; "
+                     "add this domain to the proxy's fake-ip-filter or move its fake-ip-range outside the pool";
+  EXPECT_THAT(c.error().Text(), StartsWith("Connect: fetch initial config: "));
+  EXPECT_THAT(c.error().Text(), HasSubstr("(" + hint + ")"));
+  EXPECT_THAT(lab_->Output(kSide), HasSubstr("WARN: " + hint));
+  EXPECT_FALSE(hasLink(kSide, "utun"));
+}
+
+// A device that joins the network at the control plane appears at the
+// next mesh poll (one real 30 s poll).
+TEST_F(MeshLabTest, PeerAppearsAtTheNextPoll) {
+  MeshLab::Options o;
+  o.editScript = [](testsupport::Script& s) {
+    s.Users.push_back({"user-3", "Cy", {"cy-token"}});
+    s.Networks[0].Members.push_back("user-3");
+  };
+  build(o);
+  std::string keyC = wg::GenerateKeyPair()->PublicKeyBase64();
+  // Registered from inside the hub, where the control plane listens.
+  ASSERT_TRUE(testsupport::RunInNetns(lab_->Nat().PublicNs(), [&] {
+    control::Client c(lab_->ControlURL(), "cy-token", keyC);
+    auto r = c.Register(Context::Background(), {keyC, "cy-pc", "linux", "", ""});
+    EXPECT_TRUE(r) << (r ? "" : r.error().Text());
+  }));
+  EXPECT_EQ(peerKeys(kSide).size(), 1u);
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto keys = peerKeys(kSide);
+        return std::find(keys.begin(), keys.end(), keyC) != keys.end();
+      },
+      45s));
+  EXPECT_EQ(peerKeys(kSide).size(), 2u);
+}
+
+// With ICE on: the two daemons signal and make a direct connection while
+// the path stays on the relay; a peer that leaves the configuration loses
+// its ICE session.
+TEST_F(MeshLabTest, ICEAttemptsAndDepartedPeers) {
+  MeshLab::Options o;
+  o.daemonArgs = {"-log-level", "debug"};
+  build(o);
+  std::string ipB = lab_->TunnelIP4(kOther);
+  for (auto side : {MeshLab::kA, MeshLab::kB}) {
+    EXPECT_TRUE(lab_->Daemon(side)->Process().WaitForOutput("ice connected peer=", 60s)) << lab_->Output(side);
+  }
+  EXPECT_EQ(status(kSide)["path_summary"], "derp");
+  EXPECT_TRUE(lab_->Ping(kSide, ipB));
+
+  std::string keyB = peerKey(kOther);
+  lab_->Control().AddNetwork("N2", {MeshLab::UserOf(kSide)});
+  ASSERT_TRUE(lab_->Command(kSide, "EnterNetwork", {"network_id=N2"}));
+  EXPECT_TRUE(lab_->Daemon(kSide)->Process().WaitForOutput(
+      "peer " + keyB.substr(0, 12) + " left the configuration; its ICE session is closed", 10s))
+      << lab_->Output(kSide);
+}
+
+}  // namespace
+}  // namespace holvane::daemon
