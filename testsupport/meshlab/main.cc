@@ -8,7 +8,7 @@
 //   holvane-meshlab -holvaned build/release/daemon/cmd/holvaned/holvaned
 //                   [-daemons B] [-connect] [-disable-ice]
 //                   [-nat-a open|endpoint-independent|endpoint-dependent]
-//                   [-nat-b ...] [-ready-file run/lab.json]
+//                   [-nat-b ...] [-ready-file run/lab.json] [-env-file run/lab.env]
 //
 // The line:
 //   {"control_url":"https://198.51.100.1:41234","ca_file":"/tmp/.../ca.pem",
@@ -17,12 +17,18 @@
 //                  "token":"...","state_dir":"...","socket":"...",
 //                  "ipc_key":"...","daemon":false,"ip4":""},
 //             "B":{...,"daemon":true,"ip4":"198.18.0.2"}}}
+// -env-file gets the same as shell variables, one per line, for scripts to
+// source: MESHLAB_CONTROL_URL, MESHLAB_CA_FILE, MESHLAB_NETWORK,
+// MESHLAB_RELAY_URL, and per side (A, B) MESHLAB_A_NS, MESHLAB_A_ADDRESS,
+// MESHLAB_A_USER, MESHLAB_A_TOKEN, MESHLAB_A_STATE_DIR, MESHLAB_A_SOCKET,
+// MESHLAB_A_IPC_KEY, MESHLAB_A_DAEMON (true or false), MESHLAB_A_IP4.
 // A side without a daemon is for a daemon of the caller's own: run it with
 // `ip netns exec <ns>`, SSL_CERT_FILE=<ca_file>, HOLVANE_DAEMON_JWT=<token>
 // and -control-url <control_url>.
 #include <pthread.h>
 #include <signal.h>
 
+#include <cctype>
 #include <cstdio>
 #include <iostream>
 
@@ -41,6 +47,23 @@ int fail(int status, const std::string& text) {
   return status;
 }
 
+// One "NAME='value'" line per member (nested objects by their key path,
+// the sides by their letter alone), quoted for the shell.
+void envLines(const nlohmann::ordered_json& j, const std::string& prefix, std::string& out) {
+  for (const auto& [k, v] : j.items()) {
+    std::string name = k == "sides" ? prefix : prefix + "_" + k;
+    for (auto& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (v.is_object()) {
+      envLines(v, name, out);
+      continue;
+    }
+    std::string value = v.is_string() ? v.get<std::string>() : v.dump();
+    std::string quoted;
+    for (char c : value) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    out += name + "='" + quoted + "'\n";
+  }
+}
+
 std::optional<Nat> natNamed(const std::string& word) {
   for (Nat n : {Nat::kOpen, Nat::kEndpointIndependent, Nat::kEndpointDependent}) {
     if (holvane::testsupport::NatName(n) == word) return n;
@@ -56,7 +79,7 @@ int run(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
-  std::string holvaned, daemons, natA, natB, readyFile;
+  std::string holvaned, daemons, natA, natB, readyFile, envFile;
   bool connect = false, disableICE = false;
   holvane::FlagSet flags("holvane-meshlab");
   flags.String("holvaned", &holvaned, "", "the daemon program (required with -daemons)");
@@ -66,6 +89,7 @@ int run(int argc, char** argv) {
   flags.String("nat-a", &natA, "open", "what stands in front of A: open, endpoint-independent, endpoint-dependent");
   flags.String("nat-b", &natB, "open", "what stands in front of B");
   flags.String("ready-file", &readyFile, "", "where to write the line printed once the lab is up");
+  flags.String("env-file", &envFile, "", "where to write the same as shell variables");
   flags.ParseOrExit(argc, argv);
 
   MeshLab::Options o;
@@ -120,6 +144,11 @@ int run(int argc, char** argv) {
   std::string line = ready.dump() + "\n";
   if (!readyFile.empty()) {
     if (auto w = holvane::ReplacePrivateFile(readyFile, line); !w) return fail(1, w.error().Text());
+  }
+  if (!envFile.empty()) {
+    std::string env;
+    envLines(ready, "MESHLAB", env);
+    if (auto w = holvane::ReplacePrivateFile(envFile, env); !w) return fail(1, w.error().Text());
   }
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
