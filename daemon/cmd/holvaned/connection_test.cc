@@ -12,6 +12,7 @@
 #include "holvaned/fake_ip_hint.h"
 #include "holvaned/testing.h"
 #include "ipc/command.h"
+#include "media/testing.h"
 #include "tun/fake_interface.h"
 
 namespace holvane::daemon {
@@ -320,6 +321,73 @@ TEST_F(Lifecycle, DepartedPeersLoseTheirICESession) {
   // With ICE on, entering opened the network's signalling channel.
   EXPECT_TRUE(control_.WaitForSignalEvent(
       [&](const ControlPlane::SignalEvent& e) { return e.event == "open" && e.network == "n2"; }, 20s));
+}
+
+// Leaving the network stops a running voice engine (and so does
+// disconnect); entering another network does not.
+TEST_F(Lifecycle, VoiceStopsWithLeavingAndDisconnect) {
+  control_.AddNetwork("n1", {ControlPlane::kUserID});
+  control_.AddNetwork("n2", {ControlPlane::kUserID});
+  ASSERT_TRUE(run("connect").OK);
+  ASSERT_TRUE(run("enter_network", {{"network_id", "n1"}}).OK);
+  auto startVoice = [&](const media::testing::LoopbackPair& pair) {
+    media::Config cfg;
+    cfg.SelfKey = d_.keyPair->Private;
+    cfg.VPN4 = pair.A;
+    cfg.NetworkID = "n1";
+    cfg.Conn = pair.ConnA;
+    cfg.CaptureSource = std::make_shared<media::FrameQueue>(8);
+    auto engine = media::Start(cfg);
+    ASSERT_TRUE(engine) << engine.error().Text();
+    std::lock_guard lk(d_.connMu);
+    d_.voice = *engine;
+  };
+  auto voiceRuns = [&] {
+    std::lock_guard lk(d_.connMu);
+    return d_.voice != nullptr;
+  };
+  // The engine closes its socket when it stops: the address binds again.
+  auto socketFree = [](const media::testing::LoopbackPair& pair) { return media::BindVoiceUDP(pair.A).has_value(); };
+
+  auto pair = media::testing::BindLoopbackPair();
+  startVoice(pair);
+  ASSERT_TRUE(run("enter_network", {{"network_id", "n2"}}).OK);
+  EXPECT_TRUE(voiceRuns());
+  EXPECT_FALSE(socketFree(pair));
+  ASSERT_TRUE(run("leave_network").OK);
+  EXPECT_FALSE(voiceRuns());
+  EXPECT_TRUE(socketFree(pair));
+
+  auto again = media::testing::BindLoopbackPair();
+  startVoice(again);
+  EXPECT_TRUE(run("disconnect").OK);
+  EXPECT_FALSE(voiceRuns());
+  EXPECT_TRUE(socketFree(again));
+}
+
+// With ICE on, entering a network opens its signalling channel; entering
+// again replaces it, and disconnect closes it.
+TEST_F(Lifecycle, SignallingFollowsTheEnteredNetwork) {
+  d_.disableICE = false;
+  control_.AddNetwork("n1", {ControlPlane::kUserID});
+  ASSERT_TRUE(run("connect").OK);
+  auto count = [&](const std::string& event) {
+    size_t n = 0;
+    for (const auto& e : control_.SignalLog()) n += e.event == event && e.network == "n1";
+    return n;
+  };
+  auto waitFor = [&](const std::string& event, size_t n) {
+    for (int i = 0; i < 1000 && count(event) < n; ++i) std::this_thread::sleep_for(20ms);
+    return count(event) >= n;
+  };
+  ASSERT_TRUE(run("enter_network", {{"network_id", "n1"}}).OK);
+  EXPECT_TRUE(waitFor("open", 1));
+  ASSERT_TRUE(run("enter_network", {{"network_id", "n1"}}).OK);
+  EXPECT_TRUE(waitFor("open", 2));
+  EXPECT_TRUE(waitFor("close", 1));
+  EXPECT_TRUE(run("disconnect").OK);
+  EXPECT_TRUE(waitFor("close", 2));
+  EXPECT_EQ(count("open"), 2u);
 }
 
 TEST_F(Lifecycle, FakeIPHint) {
