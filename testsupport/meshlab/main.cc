@@ -25,9 +25,6 @@
 // A side without a daemon is for a daemon of the caller's own: run it with
 // `ip netns exec <ns>`, SSL_CERT_FILE=<ca_file>, HOLVANE_DAEMON_JWT=<token>
 // and -control-url <control_url>.
-#include <pthread.h>
-#include <signal.h>
-
 #include <cctype>
 #include <cstdio>
 #include <iostream>
@@ -36,6 +33,7 @@
 #include "base/json_writer.h"
 #include "base/private_file.h"
 #include "testsupport/mesh_lab.h"
+#include "testsupport/stop_signals.h"
 
 namespace {
 
@@ -72,12 +70,7 @@ std::optional<Nat> natNamed(const std::string& word) {
 }
 
 int run(int argc, char** argv) {
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-  ::signal(SIGPIPE, SIG_IGN);
+  sigset_t stop = holvane::testsupport::BlockStopSignals();
 
   std::string holvaned, daemons, natA, natB, readyFile, envFile;
   bool connect = false, disableICE = false;
@@ -153,9 +146,7 @@ int run(int argc, char** argv) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 
-  int sig = 0;
-  while (sigwait(&stop, &sig) != 0) {
-  }
+  holvane::testsupport::WaitForStopSignal(stop);
   lab->reset();
   return 0;
 }

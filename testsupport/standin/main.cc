@@ -20,6 +20,7 @@
 #include "base/json_writer.h"
 #include "base/private_file.h"
 #include "testsupport/standin/standin.h"
+#include "testsupport/stop_signals.h"
 
 namespace {
 
@@ -32,14 +33,7 @@ int fail(int status, const std::string& text) {
 }
 
 int run(int argc, char** argv) {
-  // Blocked before any thread exists, so that every thread inherits it and
-  // only the wait below takes the signals.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-  ::signal(SIGPIPE, SIG_IGN);
+  sigset_t stop = BlockStopSignals();
 
   std::string scriptPath, address, logPath, caFile, readyFile;
   FlagSet flags("holvane-standin");
@@ -80,9 +74,7 @@ int run(int argc, char** argv) {
   std::fwrite(ready.data(), 1, ready.size(), stdout);
   std::fflush(stdout);
 
-  int sig = 0;
-  while (sigwait(&stop, &sig) != 0) {
-  }
+  WaitForStopSignal(stop);
   standin->reset();
   return 0;
 }
