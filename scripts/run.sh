@@ -87,7 +87,9 @@ show_daemon_a() {
   # than at its next mesh poll (30 s).
   b_ipc EnterNetwork network_id="$MESHLAB_NETWORK" >/dev/null
   echo "run: ping from A to B ($MESHLAB_B_IP4) over the relay:"
-  ip netns exec "$MESHLAB_A_NS" ping -c 3 -i 0.5 "$MESHLAB_B_IP4" || true
+  # Three answers within 15 s: the first handshake can miss B until B's
+  # relay client is up, and WireGuard tries again after 5 s.
+  ip netns exec "$MESHLAB_A_NS" ping -c 3 -i 0.5 -w 15 "$MESHLAB_B_IP4" || true
   echo "run: daemon A's status:"
   a_ipc GetStatus
   echo "run: daemon A's peers:"

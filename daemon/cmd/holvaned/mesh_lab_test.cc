@@ -73,6 +73,14 @@ class MeshLabTest : public ::testing::Test {
     }
   }
 
+  // The first ping answer from `side` to `address`. A relay client is made
+  // by the first datagram sent through it, so the first handshake may go
+  // out before the other side listens on the relay and be answered only by
+  // WireGuard's next attempt, 5 s later.
+  bool meshed(MeshLab::Side side, const std::string& address) {
+    return eventually([&] { return lab_->Ping(side, address, 1); });
+  }
+
   Json status(MeshLab::Side side) {
     auto s = lab_->RPC(side, "GetStatus");
     EXPECT_TRUE(s) << (s ? "" : s.error().Text());
@@ -113,8 +121,8 @@ TEST_F(MeshLabTest, RelayedMeshAndItsLifecycle) {
   std::string ipA = lab_->TunnelIP4(MeshLab::kA), ipB = lab_->TunnelIP4(MeshLab::kB);
   ASSERT_FALSE(ipA.empty());
   ASSERT_FALSE(ipB.empty());
-  EXPECT_TRUE(lab_->Ping(MeshLab::kA, ipB)) << lab_->Output(MeshLab::kA);
-  EXPECT_TRUE(lab_->Ping(MeshLab::kB, ipA)) << lab_->Output(MeshLab::kB);
+  EXPECT_TRUE(meshed(MeshLab::kA, ipB)) << lab_->Output(MeshLab::kA);
+  EXPECT_TRUE(meshed(MeshLab::kB, ipA)) << lab_->Output(MeshLab::kB);
 
   Json s = status(kSide);
   EXPECT_EQ(s["path_summary"], "derp");
@@ -166,7 +174,7 @@ TEST_F(MeshLabTest, RelayedMeshAndItsLifecycle) {
   EXPECT_EQ(s["ipv4"], "");
   // And it comes up again.
   ASSERT_TRUE(lab_->ConnectAndEnter(kSide));
-  EXPECT_TRUE(eventually([&] { return lab_->Ping(kSide, ipB, 1); }));
+  EXPECT_TRUE(meshed(kSide, ipB));
 }
 
 // The relay goes away for 10 s during a ping and comes back: the pings are
@@ -175,7 +183,7 @@ TEST_F(MeshLabTest, RelayedMeshAndItsLifecycle) {
 TEST_F(MeshLabTest, RelayRestart) {
   build();
   std::string ipB = lab_->TunnelIP4(kOther);
-  ASSERT_TRUE(lab_->Ping(kSide, ipB));
+  ASSERT_TRUE(meshed(kSide, ipB));
   size_t registered = registrations();
 
   lab_->StopRelay();
@@ -184,7 +192,7 @@ TEST_F(MeshLabTest, RelayRestart) {
   EXPECT_FALSE(gap) << "pings were answered while the relay was down";
   ASSERT_TRUE(lab_->StartRelay());
   auto back = std::chrono::steady_clock::now();
-  EXPECT_TRUE(eventually([&] { return lab_->Ping(kSide, ipB, 1); }, 30s)) << lab_->Output(kSide);
+  EXPECT_TRUE(meshed(kSide, ipB)) << lab_->Output(kSide);
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - back);
   std::cout << "pings answered again " << took.count() << " ms after the relay came back\n";
   EXPECT_TRUE(lab_->Ping(kOther, lab_->TunnelIP4(kSide)));
@@ -206,7 +214,7 @@ TEST_F(MeshLabTest, DaemonRestartLosesNothing) {
       {"access_token=" + MeshLab::TokenOf(kOther), "user_id=" + MeshLab::UserOf(kOther), "device_name=lab-b"}));
   connectBoth();
   std::string ipA = lab_->TunnelIP4(kSide), ipB = lab_->TunnelIP4(kOther);
-  ASSERT_TRUE(lab_->Ping(kSide, ipB));
+  ASSERT_TRUE(meshed(kSide, ipB));
 
   auto files = [&] {
     std::map<std::string, std::string> out;
@@ -245,7 +253,7 @@ TEST_F(MeshLabTest, DaemonRestartLosesNothing) {
     EXPECT_EQ(lab_->TunnelIP4(kOther), ipB);
     EXPECT_EQ(peerKey(kOther), keyB);
     EXPECT_EQ(files(), before);
-    EXPECT_TRUE(eventually([&] { return lab_->Ping(kSide, ipB, 1); })) << lab_->Output(kOther);
+    EXPECT_TRUE(meshed(kSide, ipB)) << lab_->Output(kOther);
     EXPECT_TRUE(lab_->Ping(kOther, ipA));
   }
   // A never registered again.
@@ -342,7 +350,7 @@ TEST_F(MeshLabTest, ICEAttemptsAndDepartedPeers) {
     EXPECT_TRUE(lab_->Daemon(side)->Process().WaitForOutput("ice connected peer=", 60s)) << lab_->Output(side);
   }
   EXPECT_EQ(status(kSide)["path_summary"], "derp");
-  EXPECT_TRUE(lab_->Ping(kSide, ipB));
+  EXPECT_TRUE(meshed(kSide, ipB));
 
   std::string keyB = peerKey(kOther);
   lab_->Control().AddNetwork("N2", {MeshLab::UserOf(kSide)});

@@ -213,10 +213,10 @@ TEST_F(ServedDaemon, UnknownWords) {
     EXPECT_TRUE(std::holds_alternative<std::monostate>(r.Data));
   }
 
-  v1::ConnectResponse connect;
-  ASSERT_TRUE(call(*svc_, &v1::DaemonService::Stub::Connect, v1::ConnectRequest(), &connect).ok());
-  EXPECT_FALSE(connect.result().ok());
-  EXPECT_EQ(connect.result().error_message(), "unknown command: connect");
+  v1::ForceDERPResponse forced;
+  ASSERT_TRUE(call(*diag_, &v1::DaemonDiagnosticsService::Stub::ForceDERP, v1::ForceDERPRequest(), &forced).ok());
+  EXPECT_FALSE(forced.result().ok());
+  EXPECT_EQ(forced.result().error_message(), "unknown command: force_derp");
 
   v1::GetVoiceStatusResponse voiceStatus;
   grpc::Status st =
