@@ -51,6 +51,10 @@ ControlPlane::ControlPlane(HttpServer& server) : server_(server), signal_(newSig
   server_.Handle("POST", "/api/profiles/lookup", [this](const Request& req) { return lookupProfiles(req); });
   server_.Handle("GET", "/api/devices", [this](const Request& req) { return listDevices(req); });
   server_.Handle("DELETE", "/api/devices/{id}", [this](const Request& req) { return revokeDevice(req); });
+  server_.Handle("POST", "/api/auth/desktop/magic", [this](const Request& req) { return magicLink(req); });
+  server_.Handle("GET", "/api/auth/desktop/oauth/{provider}",
+                 [this](const Request& req) { return providerSignIn(req); });
+  server_.Handle("POST", "/api/auth/desktop/exchange", [this](const Request& req) { return exchangeLoginCode(req); });
 }
 
 // ---- Set-up by the test. ----
@@ -199,15 +203,30 @@ std::vector<std::string> ControlPlane::reachableUsers(const std::string& userId)
 
 // ---- Routes. ----
 
+std::optional<ControlPlane::Caller> ControlPlane::signedInCaller(const Request& req) const {
+  auto caller = bearer(req);
+  if (!caller || userTokens_.contains(caller->token)) return caller;
+  auto t = std::find_if(accessTokens_.begin(), accessTokens_.end(),
+                        [&](const AccessToken& a) { return a.token == caller->token; });
+  if (t == accessTokens_.end() || !t->deviceId.empty()) return std::nullopt;
+  return caller;
+}
+
+ControlPlane::AccessToken ControlPlane::issueAccessToken(const std::string& userId, const std::string& deviceId) {
+  AccessToken t;
+  t.userId = userId;
+  t.deviceId = deviceId;
+  t.expiresAt = UnixNow() + accessTokenTTL_.count();
+  t.token = newAccessToken(t.userId, t.expiresAt);
+  accessTokens_.push_back(t);
+  return t;
+}
+
 Reply ControlPlane::enroll(const Request& req) {
   auto body = json::parse(req.body, nullptr, false);
   std::lock_guard lk(mu_);
-  auto auth = req.Header("Authorization");
-  std::optional<Caller> caller;
-  if (auth.starts_with("Bearer ")) {
-    // Only a signed-in user enrols devices, not a device's own access token.
-    if (auto it = userTokens_.find(auth.substr(7)); it != userTokens_.end()) caller = Caller{it->second, it->first};
-  }
+  // Only a signed-in user enrols devices, not a device's own access token.
+  auto caller = signedInCaller(req);
   if (!caller) return JsonError(401, "unauthorized");
   if (!body.is_object()) return JsonError(400, "invalid request body");
   auto pk = body.find("public_key");
@@ -241,12 +260,7 @@ Reply ControlPlane::exchangeDeviceToken(const Request& req) {
   if (dev == devices_.end()) return JsonError(401, "invalid device token");
   if (dev->revokedAt != 0) return JsonError(401, "device revoked");
   dev->lastUsed = UnixNow();
-  AccessToken t;
-  t.userId = dev->userId;
-  t.deviceId = dev->id;
-  t.expiresAt = UnixNow() + accessTokenTTL_.count();
-  t.token = newAccessToken(t.userId, t.expiresAt);
-  accessTokens_.push_back(t);
+  AccessToken t = issueAccessToken(dev->userId, dev->id);
   return JsonReply(ordered_json{{"token", t.token}, {"user_id", t.userId}, {"expires_at", t.expiresAt}});
 }
 

@@ -19,6 +19,14 @@
 //   GET  /api/devices          the caller's enrolled devices
 //   DELETE /api/devices/{id}   revokes one: its device token and the
 //                              access tokens traded from it stop working
+//   POST /api/auth/desktop/magic     records an e-mailed sign-in link's
+//                              address and PKCE challenge
+//   GET  /api/auth/desktop/oauth/{provider}?code_challenge=  a provider's
+//                              sign-in page: signs the default user in and
+//                              redirects to holvane://auth?code=<code>
+//   POST /api/auth/desktop/exchange  trades a one-time code and the PKCE
+//                              verifier whose S256 is the code's challenge
+//                              for a sign-in token
 //
 // Users sign in with access tokens the test gives them (kUserToken for the
 // default user); the device exchange issues more, which the peer routes
@@ -123,13 +131,25 @@ class ControlPlane {
     nlohmann::ordered_json ToJson() const;
   };
 
-  // An access token issued by the device exchange.
+  // An access token issued by the device exchange, or by the code
+  // exchange of a sign-in (no deviceId; such a token enrols devices).
   struct AccessToken {
     std::string token;
     std::string userId;
     std::string deviceId;
     int64_t expiresAt = 0;
   };
+
+  // A request for a sign-in link by e-mail.
+  struct MagicLink {
+    std::string email;
+    std::string codeChallenge;
+  };
+
+  // What the magic-link route answers: the link's life and the wait before
+  // another may be sent, in seconds.
+  static constexpr int64_t kMagicLinkExpiresIn = 900;
+  static constexpr int64_t kMagicLinkRetryAfter = 60;
 
   // The default user, signed in with kUserToken.
   static constexpr const char* kUserID = "user-1";
@@ -170,8 +190,18 @@ class ControlPlane {
   // Lifetime of the access tokens the device exchange issues (1 h).
   void SetAccessTokenTTL(std::chrono::seconds ttl);
   // Every access token issued so far expires now: its routes, and the
-  // service API's, answer it 401. Sign-in tokens are not touched.
+  // service API's, answer it 401. The sign-in tokens the test gave
+  // (kUserToken, AddUser, AddUserToken) are not touched; those of code
+  // exchanges are access tokens and expire too.
   void ExpireAccessTokens();
+
+  // A one-time sign-in code of `userId` for the PKCE challenge
+  // `codeChallenge`, as the sign-in pages hand it out: 64 lower-case hex
+  // digits. The code exchange takes it once, and only with a verifier whose
+  // S256 is that challenge.
+  std::string IssueLoginCode(const std::string& codeChallenge, const std::string& userId = kUserID);
+  // The magic-link requests, in order of arrival.
+  std::vector<MagicLink> MagicLinks() const;
 
   // The user behind the request's bearer (a sign-in token or a live access
   // token), for the routes of other stand-ins that sign in here.
@@ -226,9 +256,18 @@ class ControlPlane {
   Reply lookupProfiles(const Request& req);
   Reply listDevices(const Request& req);
   Reply revokeDevice(const Request& req);
+  // The sign-in routes (control_plane_signin.cc).
+  Reply magicLink(const Request& req);
+  Reply providerSignIn(const Request& req);
+  Reply exchangeLoginCode(const Request& req);
+  // A new access token of `userId` from now on (mu_ held).
+  AccessToken issueAccessToken(const std::string& userId, const std::string& deviceId);
 
   // The caller of a bearer token, or nothing (mu_ held).
   std::optional<Caller> callerOf(const std::string& token) const;
+  // The same, for a token that signs a user in (a test's sign-in token, or
+  // a live one of a code exchange), not a device's own (mu_ held).
+  std::optional<Caller> signedInCaller(const Request& req) const;
   std::optional<Caller> bearer(const Request& req) const;
   // The users who share a network with `userId`, and the user itself (mu_ held).
   std::vector<std::string> reachableUsers(const std::string& userId) const;
@@ -251,6 +290,12 @@ class ControlPlane {
   std::chrono::seconds accessTokenTTL_{3600};
   std::vector<AccessToken> accessTokens_;
   std::vector<nlohmann::json> reports_;
+  struct LoginCode {
+    std::string challenge;
+    std::string userId;
+  };
+  std::map<std::string, LoginCode> loginCodes_;  // by code; taken when used
+  std::vector<MagicLink> magicLinks_;
 
   // The signalling connections and their log, shared with the handlers of
   // the connections, which may outlive this object on the I/O thread.

@@ -11,11 +11,11 @@ DaemonProcess::DaemonProcess(Options options) {
   } else {
     folder_ = options.folder;
   }
-  std::vector<std::string> args = {"-state-dir", StateDir(), "-socket",     Socket(),
-                                   "-ipc-key",   KeyFile(),  "-log-format", "text"};
+  std::vector<std::string> args = {"-socket", Socket(), "-ipc-key", KeyFile(), "-log-format", "text"};
   if (!options.controlURL.empty()) args.insert(args.end(), {"-control-url", options.controlURL});
   args.insert(args.end(), options.args.begin(), options.args.end());
-  std::map<std::string, std::string> env = {{"HOLVANE_DEVICE_TOKEN", ""}, {"HOLVANE_DAEMON_JWT", ""}};
+  std::map<std::string, std::string> env = {
+      {"HOLVANE_DEVICE_TOKEN", ""}, {"HOLVANE_DAEMON_JWT", ""}, {"XDG_STATE_HOME", folder_ + "/state"}};
   for (const auto& [k, v] : options.env) env[k] = v;
   if (options.netns.empty()) {
     process_ = std::make_unique<ChildProcess>(options.binary, args, env);
@@ -32,7 +32,10 @@ DaemonProcess::~DaemonProcess() {
 bool DaemonProcess::Ready() { return process_->WaitForOutput("Daemon ready. Waiting for IPC commands."); }
 
 std::map<std::string, std::string> DaemonProcess::ClientEnv() const {
-  return {{"HOME", folder_}, {"XDG_CONFIG_HOME", folder_ + "/config"}, {"HOLVANE_DAEMON_SOCKET", Socket()}};
+  return {{"HOME", folder_},
+          {"XDG_CONFIG_HOME", folder_ + "/config"},
+          {"XDG_STATE_HOME", folder_ + "/state"},
+          {"HOLVANE_DAEMON_SOCKET", Socket()}};
 }
 
 std::optional<int> DaemonProcess::Stop(int sig, std::chrono::milliseconds timeout) {

@@ -49,11 +49,14 @@ class DaemonProcess {
   std::string StateDir() const { return StateDirIn(folder_); }
   std::string Socket() const { return SocketIn(folder_); }
   std::string KeyFile() const { return KeyFileIn(folder_); }
-  // Where a daemon started on `folder` keeps them.
-  static std::string StateDirIn(const std::string& folder) { return folder + "/state"; }
+  // Where a daemon started on `folder` keeps them. It finds its state
+  // directory by the default rule, from XDG_STATE_HOME, as a client in
+  // ClientEnv() does: the two share it.
+  static std::string StateDirIn(const std::string& folder) { return folder + "/state/holvane"; }
   static std::string SocketIn(const std::string& folder) { return folder + "/run/holvaned.sock"; }
   static std::string KeyFileIn(const std::string& folder) { return folder + "/config/holvane/ipc.key"; }
-  // The environment in which a client finds this daemon by its defaults.
+  // The environment in which a client finds this daemon, its IPC key and
+  // its state directory by their defaults.
   std::map<std::string, std::string> ClientEnv() const;
 
   ChildProcess& Process() { return *process_; }

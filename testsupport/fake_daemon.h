@@ -10,6 +10,7 @@
 #pragma once
 
 #include <google/protobuf/message.h>
+#include <google/protobuf/text_format.h>
 #include <grpcpp/grpcpp.h>
 
 #include <atomic>
@@ -19,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +41,25 @@ class FakeDaemon {
     std::string message;
     std::chrono::milliseconds delay{0};
     bool dropConnections = false;  // after the delay, before answering
+
+    // A response of type M written in protobuf text form:
+    // Reply::Of<v1::GetLocalProfileResponse>("profile { enrolled: true }").
+    // A text that does not parse throws std::invalid_argument.
+    template <typename M>
+    static Reply Of(const std::string& text) {
+      auto m = std::make_shared<M>();
+      if (!google::protobuf::TextFormat::ParseFromString(text, m.get())) throw std::invalid_argument(text);
+      Reply r;
+      r.response = std::move(m);
+      return r;
+    }
+    // The call fails with this status.
+    static Reply Status(grpc::StatusCode code, std::string message) {
+      Reply r;
+      r.code = code;
+      r.message = std::move(message);
+      return r;
+    }
   };
 
   struct Call {

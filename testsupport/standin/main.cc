@@ -7,9 +7,11 @@
 //
 // Once every server listens it prints one JSON line on standard output
 // (and writes it to -ready-file): where the servers are and which
-// certificate authority to trust (StandIn::Ready). It runs until SIGTERM
-// or SIGINT, then stops the servers and exits 0. Exit status 2: a bad
-// option or script; 1: the servers could not start.
+// certificate authority to trust (StandIn::Ready). SIGUSR1 expires every
+// access token the control plane has issued (logged as
+// "access_tokens_expired"), as time would. It runs until SIGTERM or
+// SIGINT, then stops the servers and exits 0. Exit status 2: a bad option
+// or script; 1: the servers could not start.
 #include <signal.h>
 
 #include <cstdio>
@@ -33,7 +35,8 @@ int fail(int status, const std::string& text) {
 }
 
 int run(int argc, char** argv) {
-  sigset_t stop = BlockStopSignals();
+  // SIGUSR1 expires the control plane's access tokens (below).
+  sigset_t signals = BlockStopSignals({SIGUSR1});
 
   std::string scriptPath, address, logPath, caFile, readyFile;
   FlagSet flags("holvane-standin");
@@ -74,7 +77,10 @@ int run(int argc, char** argv) {
   std::fwrite(ready.data(), 1, ready.size(), stdout);
   std::fflush(stdout);
 
-  WaitForStopSignal(stop);
+  while (WaitForSignal(signals) == SIGUSR1) {
+    (*standin)->Control().ExpireAccessTokens();
+    (*log)->Write("control", {{"event", "access_tokens_expired"}});
+  }
   standin->reset();
   return 0;
 }

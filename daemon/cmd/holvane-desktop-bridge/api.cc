@@ -16,14 +16,15 @@ const Error kErrServiceUnavailable = Error::Named("service unavailable");
 const Error kErrNotAuthenticated = Error::Named("not authenticated");
 const Error kErrInvalidID = Error::Named("invalid id");
 
-namespace {
-
-// Nothing usable to trade: no device token, or the control plane refused it.
 bool nothingToTrade(const Error& err) { return err.Is(kErrCredentialNotFound) || isHTTPStatus(err, 401); }
 
-// A decoded reply as a result: objects' members in alphabetical order (the
-// map holds them so), numbers as doubles. Recurses no deeper than the
-// reader's nesting bound.
+std::string_view trimBaseURL(std::string_view baseURL) {
+  while (!baseURL.empty() && baseURL.back() == '/') baseURL.remove_suffix(1);
+  return baseURL;
+}
+
+// The members arrive in alphabetical order (the map holds them so).
+// Recurses no deeper than the reader's nesting bound.
 Value replyValue(const nlohmann::json& v) {
   switch (v.type()) {
     case nlohmann::json::value_t::object: {
@@ -55,7 +56,22 @@ Value replyValue(const nlohmann::json& v) {
   }
 }
 
-}  // namespace
+std::optional<std::vector<std::string>> replyTexts(std::string_view body, std::initializer_list<const char*> keys) {
+  auto doc = ParseJson(body);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const char* key : keys) {
+    auto it = doc->find(key);
+    if (it == doc->end() || it->is_null()) {
+      out.emplace_back();
+    } else if (it->is_string()) {
+      out.push_back(it->get<std::string>());
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
 
 Error NewHTTPStatusError(int status, std::string message) {
   std::string text = message;
@@ -81,8 +97,8 @@ Result<std::string> api(Bridge& b, std::string_view method, std::string_view bas
   auto [ctx, cancel] = WithTimeout(Context::Background(), kHTTPTimeout);
   CancelOnExit cancelOnExit(cancel);
 
-  while (!baseURL.empty() && baseURL.back() == '/') baseURL.remove_suffix(1);
-  auto req = httpclient::NewRequest(std::string(method), std::string(baseURL) + std::string(path), payload);
+  auto req =
+      httpclient::NewRequest(std::string(method), std::string(trimBaseURL(baseURL)) + std::string(path), payload);
   if (!req) return Fail(req.error());
   if (!token.empty()) req->headers.Set("Authorization", "Bearer " + std::string(token));
   if (body) req->headers.Set("Content-Type", "application/json");

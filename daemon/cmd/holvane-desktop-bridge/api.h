@@ -9,10 +9,12 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "holvane-desktop-bridge/bridge.h"
@@ -45,6 +47,23 @@ Error NewHTTPStatusError(int status, std::string message);
 
 // True when `err` is, or wraps, an HTTPStatusError with this status.
 bool isHTTPStatus(const Error& err, int status);
+
+// A device-token trade that had nothing usable to trade: no device token
+// (kErrCredentialNotFound), or the control plane refused it with 401.
+bool nothingToTrade(const Error& err);
+
+// A configured base URL without its trailing "/"s, as every call and every
+// link the bridge builds from it uses it.
+std::string_view trimBaseURL(std::string_view baseURL);
+
+// A decoded reply as a result: objects' members in alphabetical order,
+// numbers as doubles, everything else as it came.
+Value replyValue(const nlohmann::json& v);
+
+// The text members `keys` of a reply body that decodes as a JSON object, in
+// that order; an absent or null member reads as "". Nothing for a body that
+// does not decode, is no object, or holds one of them as another type.
+std::optional<std::vector<std::string>> replyTexts(std::string_view body, std::initializer_list<const char*> keys);
 
 // One call: `method` to `baseURL` (every trailing "/" removed) followed by
 // `path`; "Authorization: Bearer <token>" only when `token` is not empty;

@@ -18,6 +18,7 @@ void RegisterMethods(MethodTable& table) {
   // One line per area; each area's rows live in that area's file.
   AddDaemonMethods(table);
   AddAccountMethods(table);
+  AddAuthMethods(table);
 }
 
 Value SortedObject(std::map<std::string, Value> members) {

@@ -48,6 +48,7 @@ void RegisterMethods(MethodTable& table);
 // Each area's rows, from the area's own file.
 void AddDaemonMethods(MethodTable& table);   // daemon_methods.cc
 void AddAccountMethods(MethodTable& table);  // account_methods.cc
+void AddAuthMethods(MethodTable& table);     // auth_methods.cc
 
 // An object with the given members in alphabetical order of their keys, the
 // order in which the bridge writes every object it holds as a map.

@@ -111,9 +111,12 @@ TEST_F(BridgeProgram, ALongerLineEndsTheInputUnanswered) {
   ASSERT_TRUE(p->Write(R"({"id":"before"})"
                        "\n"));
   ASSERT_TRUE(p->WaitForLines(1));
-  // Standard input stays open: the bridge ends on its own.
-  ASSERT_TRUE(p->Write(paddedLine("over", 1048577) + R"({"id":"after"})"
-                                                     "\n"));
+  // Standard input stays open: the bridge ends on its own. It stops reading
+  // after the first mebibyte and exits, so the end of this write may meet a
+  // closed pipe (EPIPE) or not, as the scheduler has it: its result says
+  // nothing about the bridge.
+  (void)p->Write(paddedLine("over", 1048577) + R"({"id":"after"})"
+                                               "\n");
   EXPECT_EQ(p->Wait(), 0);
   EXPECT_EQ(p->Stdout(), R"({"id":"before","error":"unsupported bridge method"})"
                          "\n");

@@ -6,16 +6,22 @@
 #include <openssl/sha.h>
 #include <signal.h>
 
+#include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base/encoding.h"
 #include "base/json_reader.h"
+#include "holvane-desktop-bridge/pkce.h"
 #include "holvane-desktop-bridge/testing.h"
 #include "holvane-desktop-bridge/tokens.h"
+#include "httpclient/client.h"
 
 namespace holvane::bridge {
 namespace {
 
+namespace fs = std::filesystem;
 using nlohmann::json;
 using testsupport::ChildProcess;
 
@@ -117,6 +123,75 @@ TEST_F(StandInProgram, TwoScripted401sGiveTheSecondMessage) {
   EXPECT_THAT(log[1], ::testing::StartsWith("GET /api/lobbies sha256:"));
   EXPECT_EQ(log[2], "POST /api/auth/device");
   EXPECT_EQ(log[3], "GET /api/lobbies " + digest(run_->Stored(kAccessTokenAccount).value_or("")));
+}
+
+// A whole sign-in against the program with the daemon stopped: the
+// provider link's page hands out the code, the exchange enrols the device
+// here, the profile survives the expiry of the access token, and sign-out
+// leaves an empty store.
+TEST_F(StandInProgram, SignInRenewAndSignOut) {
+  ASSERT_TRUE(start("")) << standin_->Output();
+  fs::remove(fs::path(run_->StateDir()) / "device.token");  // a computer that never signed in
+  auto result = [&](const std::string& method, const json& params = json::object()) {
+    std::string line = run_->Once(json{{"id", "1"}, {"method", method}, {"params", params}}.dump());
+    auto v = ParseJson(line);
+    EXPECT_TRUE(v && v->contains("result")) << method << ": " << line;
+    return v ? v->value("result", json()) : json();
+  };
+
+  json links = result("auth.begin");
+  std::string google = links.value("google_url", "");
+  std::string challenge = google.substr(google.find("code_challenge=") + 15);
+  EXPECT_EQ(pkceChallenge(run_->Stored(kVerifierAccount).value_or("")), challenge);
+  EXPECT_EQ(links.value("github_url", ""),
+            ready_["control_url"].get<std::string>() + "/api/auth/desktop/oauth/github?code_challenge=" + challenge);
+
+  // The provider's page, as the browser opens it: it sends the browser on
+  // to the application's link with the code.
+  auto req = httpclient::NewRequest("GET", google);
+  ASSERT_TRUE(req);
+  auto page = httpclient::Client().Do(Context::Background(), *req, 1 << 16);
+  ASSERT_TRUE(page) << page.error().Text();
+  ASSERT_EQ(page->status, 302);
+  std::string location = page->headers.Get("Location");
+  ASSERT_TRUE(location.starts_with("holvane://auth?code=")) << location;
+  std::string code = location.substr(location.find('=') + 1);
+  EXPECT_EQ(code.size(), 64u);
+
+  EXPECT_EQ(result("auth.exchange", {{"code", code}}),
+            (json{{"authenticated", true}, {"device_enrolled", true}, {"user_id", "user-1"}}));
+  fs::path state = run_->StateDir();
+  for (const char* f : {"wg.key", "device.token"}) {
+    EXPECT_EQ(fs::status(state / f).permissions(), fs::perms::owner_read | fs::perms::owner_write) << f;
+  }
+
+  const json profile = {{"authenticated", true},
+                        {"profile", {{"user", {{"display_name", "Test User"}, {"id", "user-1"}}}}}};
+  EXPECT_EQ(result("auth.status"), profile);
+  // SIGUSR1 expires the stand-in's access tokens.
+  standin_->Signal(SIGUSR1);
+  auto expired = [&] {
+    std::ifstream in(dir_.Join("events.jsonl"));
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(R"("event":"access_tokens_expired")") != std::string::npos) return true;
+    }
+    return false;
+  };
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       !expired() && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(expired());
+  EXPECT_EQ(result("auth.status"), profile);
+  auto log = requests();
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[log.size() - 2], "POST /api/auth/device");
+
+  EXPECT_EQ(result("auth.logout"), (json{{"authenticated", false}}));
+  EXPECT_FALSE(run_->Stored(kAccessTokenAccount));
+  EXPECT_FALSE(run_->Stored(kDeviceTokenAccount));
+  EXPECT_FALSE(run_->Stored(kVerifierAccount));
+  EXPECT_FALSE(fs::exists(state / "device.token"));
 }
 
 }  // namespace

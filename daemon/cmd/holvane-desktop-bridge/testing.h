@@ -34,16 +34,18 @@ inline void PrepareProcess() {
 
 class BridgeRun {
  public:
-  BridgeRun(std::string controlURL, std::string serviceURL)
-      : controlURL_(std::move(controlURL)), serviceURL_(std::move(serviceURL)) {
-    std::filesystem::create_directories(StateDir());
+  // `overrides` replace members of Env(): a daemon's ClientEnv(), so that
+  // the program finds that daemon and shares its state directory.
+  BridgeRun(std::string controlURL, std::string serviceURL, std::map<std::string, std::string> overrides = {})
+      : controlURL_(std::move(controlURL)), serviceURL_(std::move(serviceURL)), overrides_(std::move(overrides)) {
+    if (!overrides_.contains("XDG_STATE_HOME")) std::filesystem::create_directories(StateDir());
   }
 
   // The state directory the program computes from XDG_STATE_HOME.
-  std::string StateDir() const { return tmp_.Join("state/holvane"); }
+  std::string StateDir() const { return Env().at("XDG_STATE_HOME") + "/holvane"; }
 
   std::map<std::string, std::string> Env() const {
-    return {
+    std::map<std::string, std::string> env = {
         {"HOME", tmp_.Path()},
         {"XDG_STATE_HOME", tmp_.Join("state")},
         {"XDG_CONFIG_HOME", tmp_.Join("config")},
@@ -51,9 +53,16 @@ class BridgeRun {
         {"XDG_RUNTIME_DIR", tmp_.Path()},
         {"HOLVANE_CONTROL_URL", controlURL_},
         {"HOLVANE_SERVICE_URL", serviceURL_},
-        {"HOLVANE_DAEMON_SOCKET", tmp_.Join("no-daemon.sock")},
+        // Nothing listens here unless a test starts a daemon of its own.
+        {"HOLVANE_DAEMON_SOCKET", tmp_.Join("daemon.sock")},
     };
+    for (const auto& [k, v] : overrides_) env[k] = v;
+    return env;
   }
+
+  // Where the program looks for the daemon and for the IPC key.
+  std::string DaemonSocket() const { return Env().at("HOLVANE_DAEMON_SOCKET"); }
+  std::string IPCKeyFile() const { return Env().at("XDG_CONFIG_HOME") + "/holvane/ipc.key"; }
 
   // The files the program keeps its secrets in without a vault.
   FileCredentialStore Store() const { return FileCredentialStore(StateDir() + "/credentials"); }
@@ -88,6 +97,7 @@ class BridgeRun {
 
  private:
   std::string controlURL_, serviceURL_;
+  std::map<std::string, std::string> overrides_;
   testsupport::TempDir tmp_{"hvbr"};
 };
 

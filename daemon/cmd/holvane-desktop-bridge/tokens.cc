@@ -4,7 +4,6 @@
 #include <filesystem>
 
 #include "base/constants.h"
-#include "base/json_reader.h"
 #include "base/private_file.h"
 #include "base/strings.h"
 #include "base/sys_error.h"
@@ -17,10 +16,19 @@ const Error kErrInvalidDeviceLogin = Error::Named("invalid device login response
 
 namespace {
 
-// The device token to trade: the stored one as it is, else the file's,
-// trimmed.
+// The device token to trade: the stored one as it is, else the file's.
 Result<std::string> storedDeviceToken(Bridge& b, CredentialStore& store) {
   if (auto stored = store.Get(kCredentialService, kDeviceTokenAccount)) return stored;
+  return deviceTokenFromDisk(b);
+}
+
+}  // namespace
+
+Result<std::string> token(Bridge& b) { return credentialStore(b)->Get(kCredentialService, kAccessTokenAccount); }
+
+bool isDeviceToken(std::string_view text) { return text.starts_with(kDeviceTokenPrefix); }
+
+Result<std::string> deviceTokenFromDisk(const Bridge& b) {
   auto file = ReadWholeFile(std::filesystem::path(clientStateDir(b)) / kDeviceTokenFile);
   if (!file) {
     if (ErrnoOf(file.error()) == ENOENT) return Fail(kErrCredentialNotFound);
@@ -29,30 +37,19 @@ Result<std::string> storedDeviceToken(Bridge& b, CredentialStore& store) {
   return std::string(TrimUnicodeSpace(*file));
 }
 
-// The "token" text of the trade's reply, or nothing.
-std::string accessTokenOf(const std::string& body) {
-  auto doc = ParseJson(body);
-  if (!doc || !doc->is_object()) return "";
-  auto it = doc->find("token");
-  return it != doc->end() && it->is_string() ? it->get<std::string>() : "";
-}
-
-}  // namespace
-
-Result<std::string> token(Bridge& b) { return credentialStore(b)->Get(kCredentialService, kAccessTokenAccount); }
-
 Result<std::string> exchangeStoredDeviceCredential(Bridge& b) {
   std::lock_guard lk(b.authMu);
   auto store = credentialStore(b);
 
   auto deviceToken = storedDeviceToken(b, *store);
   if (!deviceToken) return Fail(deviceToken.error());
-  if (!deviceToken->starts_with(kDeviceTokenPrefix)) return Fail(kErrCredentialNotFound);
+  if (!isDeviceToken(*deviceToken)) return Fail(kErrCredentialNotFound);
 
   auto reply = api(b, "POST", b.controlURL, kDeviceLoginPath, "", nlohmann::json{{"device_token", *deviceToken}});
   if (!reply) return Fail(reply.error());
-  std::string access = accessTokenOf(*reply);
-  if (access.empty()) return Fail(kErrInvalidDeviceLogin);
+  auto texts = replyTexts(*reply, {"token"});
+  if (!texts || texts->at(0).empty()) return Fail(kErrInvalidDeviceLogin);
+  const std::string& access = texts->at(0);
 
   if (auto stored = store->Set(kCredentialService, kDeviceTokenAccount, *deviceToken); !stored) {
     return Fail("store device credential", stored.error());
