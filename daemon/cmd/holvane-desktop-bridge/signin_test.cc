@@ -415,6 +415,12 @@ TEST_F(SignIn, Status) {
     d.Script("GetLocalProfile", DaemonReply::Of<v1::GetLocalProfileResponse>("profile { enrolled: true }"));
     return d;
   };
+  // An enrolled daemon whose session's token the control plane takes.
+  auto daemonWithASession = [&](World& w) {
+    w.control.AddUserToken("daemon-session-token");
+    enrolledDaemon(w).Script("RefreshSession", DaemonReply::Of<v1::RefreshSessionResponse>(
+                                                   R"(access_token: "daemon-session-token" user_id: "user-1")"));
+  };
   auto deviceOf = [](World& w) { return w.control.AddDevice(ControlPlane::kUserID, "key-pc", "pc").deviceToken; };
   const Case cases[] = {
       {"the stored token",
@@ -452,9 +458,7 @@ TEST_F(SignIn, Status) {
       {"expired, no device token: the daemon's session",
        [&](World& w) {
          w.run.Put(kAccessTokenAccount, "expired-token");
-         w.control.AddUserToken("daemon-session-token");
-         enrolledDaemon(w).Script("RefreshSession", DaemonReply::Of<v1::RefreshSessionResponse>(
-                                                        R"(access_token: "daemon-session-token" user_id: "user-1")"));
+         daemonWithASession(w);
        },
        kSignedIn,
        {me, me},
@@ -463,9 +467,7 @@ TEST_F(SignIn, Status) {
       {"the device token refused: the daemon's session",
        [&](World& w) {
          w.run.Put(kDeviceTokenAccount, "hv_revoked");
-         w.control.AddUserToken("daemon-session-token");
-         enrolledDaemon(w).Script("RefreshSession", DaemonReply::Of<v1::RefreshSessionResponse>(
-                                                        R"(access_token: "daemon-session-token" user_id: "user-1")"));
+         daemonWithASession(w);
        },
        kSignedIn,
        {trade, me},
