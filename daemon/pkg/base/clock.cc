@@ -88,6 +88,13 @@ bool Ticker::Wait(const Context& ctx) {
   return true;
 }
 
+bool Ticker::Poll() {
+  const TimePoint now = clock_.Now();
+  if (now < next_) return false;
+  while (next_ <= now) next_ += period_;
+  return true;
+}
+
 void Ticker::Reset(Duration period) {
   period_ = period;
   next_ = clock_.Now() + period;

@@ -64,6 +64,10 @@ class Ticker {
   Ticker(Clock& clock, Duration period);
   // Waits for the next tick; false when `ctx` ended the wait.
   bool Wait(const Context& ctx);
+  // Takes a tick that is due now, without waiting: true when there was
+  // one. For a loop woken by something else, so that a stream of wake-ups
+  // never starves its ticks.
+  bool Poll();
   // Starts the period afresh from now.
   void Reset(Duration period);
 

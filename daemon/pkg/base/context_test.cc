@@ -173,5 +173,16 @@ TEST(Ticker, SlowReaderMissesTicksInsteadOfBursting) {
   EXPECT_EQ(clock.Now() - start, 20s);
 }
 
+TEST(Ticker, PollTakesADueTickWithoutWaiting) {
+  FakeClock clock;
+  Ticker ticker(clock, 5s);
+  EXPECT_FALSE(ticker.Poll());
+  clock.Advance(11s);  // ticks at 5 and 10 are due: one is taken
+  EXPECT_TRUE(ticker.Poll());
+  EXPECT_FALSE(ticker.Poll());
+  clock.Advance(4s);  // the next at 15 s, as Wait would have it
+  EXPECT_TRUE(ticker.Poll());
+}
+
 }  // namespace
 }  // namespace holvane

@@ -56,4 +56,42 @@ inline constexpr size_t kRecvBufferSize = 65535;
 // loop.
 inline constexpr size_t kRecvQueueCapacity = 1024;
 
+// ---- The probe protocol: frames on every connection, which decide whether
+// a direct path may carry the peer's traffic and then watch its health. ----
+
+// Every probe frame begins with these 22 bytes: a zero byte, the protocol's
+// name and version, a zero byte. A WireGuard datagram begins with its
+// message type (1 to 4), never with a zero byte, so the two never mix.
+inline constexpr uint8_t kProbeMagic[22] = {0x00, 'h', 'o', 'l', 'v', 'a', 'n', 'e', '-', 'i', 'c',
+                                            'e',  '-', 'p', 'r', 'o', 'b', 'e', '-', 'v', '1', 0x00};
+inline constexpr uint8_t kProbeKindRequest = 1;
+inline constexpr uint8_t kProbeKindAck = 2;
+// Random bytes chosen by the requester, repeated by the ack: enough that a
+// stale or forged ack never matches by chance.
+inline constexpr size_t kProbeNonceLen = 16;
+// Magic, kind, nonce.
+inline constexpr size_t kProbeFrameLen = sizeof kProbeMagic + 1 + kProbeNonceLen;
+
+// A request every 250 ms: four a second tell a working path from a lossy
+// one within the confirm window, at a cost of 39 bytes each.
+inline constexpr auto kProbeInterval = 250ms;
+// A path is validated no sooner than 3 s after its first probe, with at
+// least 8 answered and at least 60 % of those sent: one lucky burst on a
+// path that loses half its datagrams does not make it the tunnel's path.
+inline constexpr auto kProbeConfirmWindow = 3s;
+inline constexpr int kProbeConfirmMinAcks = 8;
+inline constexpr int kProbeConfirmMinPct = 60;
+// An unvalidated connection is given up after 10 s (the relay carries the
+// peer meanwhile).
+inline constexpr auto kProbeConfirmDeadline = 10s;
+// A validated path that has answered nothing for 1.5 s (six requests) has
+// failed: the peer goes back to its relay.
+inline constexpr auto kProbeLivenessTimeout = 1500ms;
+// Unanswered requests are forgotten after 3 s; an ack that comes later is
+// not a sample of this path's round trip any more.
+inline constexpr auto kProbePendingAge = 3s;
+// Acks waiting for their probe loop; the loop takes them at once, so a
+// full queue means acks nobody asked for.
+inline constexpr size_t kProbeAckQueue = 8;
+
 }  // namespace holvane::ice

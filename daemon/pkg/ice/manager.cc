@@ -43,6 +43,7 @@ Manager::Manager(std::string localKey, std::vector<std::string> stunServers,
       onDegrade_(std::move(onDegrade)),
       logf_(logf ? std::move(logf) : logging::ProcessLog()),
       opts_(std::move(opts)),
+      clock_(opts_.clock != nullptr ? *opts_.clock : RealClock()),
       done_(Context::Background()) {
   std::tie(done_, closeDone_) = WithCancel(Context::Background());
 }
@@ -214,11 +215,12 @@ void Manager::setConn(const std::string& peerKey, const SessionPtr& s, std::shar
   if (previous) (void)previous->Close();
   logf(fmt::format("ice connected peer={} local={} remote={}; probing before endpoint switch", shortKey(peerKey),
                    c->LocalAddr().String(), c->RemoteAddr().String()));
-  go([this, peerKey, c] { recvLoop(peerKey, c); });
-  startProbing(peerKey, c);
+  auto acks = std::make_shared<ProbeAcks>();
+  go([this, peerKey, c, acks] { recvLoop(peerKey, c, *acks); });
+  go([this, peerKey, c, acks] { probeLoop(peerKey, c, *acks); });
 }
 
-void Manager::recvLoop(const std::string& peerKey, const std::shared_ptr<Conn>& c) {
+void Manager::recvLoop(const std::string& peerKey, const std::shared_ptr<Conn>& c, ProbeAcks& probeAcks) {
   std::vector<uint8_t> buf(kRecvBufferSize);
   for (;;) {
     auto n = c->Read(buf);
@@ -232,7 +234,7 @@ void Manager::recvLoop(const std::string& peerKey, const std::shared_ptr<Conn>& 
       return;
     }
     std::span<const uint8_t> data(buf.data(), *n);
-    if (handleProbeFrame(peerKey, *c, data)) continue;
+    if (handleProbeFrame(peerKey, *c, probeAcks, data)) continue;
     Packet pkt{peerKey, std::vector<uint8_t>(data.begin(), data.end())};
     if (closedForRecv_.load(std::memory_order_acquire)) return;
     RaiseToMax(maxPacketBytes_, *n);
@@ -244,10 +246,6 @@ void Manager::recvLoop(const std::string& peerKey, const std::shared_ptr<Conn>& 
     }
   }
 }
-
-bool Manager::handleProbeFrame(const std::string&, Conn&, std::span<const uint8_t>) { return false; }
-
-void Manager::startProbing(const std::string&, const std::shared_ptr<Conn>&) {}
 
 Result<void> Manager::Send(const std::string& peerKey, std::span<const uint8_t> pkt) {
   SessionPtr s;

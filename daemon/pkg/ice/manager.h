@@ -19,9 +19,14 @@
 // hold. Tasks and callbacks hold the manager by shared_ptr, so it lives
 // until the last of them ends; a closed manager answers errors.
 //
+// Each attached connection also carries the probe protocol: small frames
+// that never reach WireGuard, by which a path is validated (onReady) and,
+// once validated, watched (onDegrade when it falls silent).
+//
 // Lock order: a caller's own lock first, then the manager's, then a
-// session's write lock. The callbacks (onReady, onDegrade) and the
-// signalling client are never called with the manager's lock held.
+// session's write lock. The callbacks (onReady, onDegrade) run on a probe
+// loop's task, and they and the signalling client are never called with
+// the manager's lock held: the callbacks may call the manager again.
 #pragma once
 
 #include <atomic>
@@ -42,6 +47,7 @@
 #include "control/interfaces.h"
 #include "ice/agent.h"
 #include "ice/constants.h"
+#include "ice/probe_frame.h"
 #include "ice/stats.h"
 #include "logging/process_log.h"
 
@@ -57,17 +63,30 @@ using ReadyFunc = std::function<void(const std::string& peerKey)>;
 using DegradeFunc = std::function<void(const std::string& peerKey, const std::string& reason)>;
 using AgentFactory = std::function<Result<std::unique_ptr<Agent>>(Config)>;
 
-// The manager's waits, for tests to set short; the defaults are the
-// daemon's.
+// The probe protocol's times (constants.h says why each is what it is).
+struct ProbeTiming {
+  Duration interval = kProbeInterval;
+  Duration confirmWindow = kProbeConfirmWindow;
+  Duration confirmDeadline = kProbeConfirmDeadline;
+  Duration livenessTimeout = kProbeLivenessTimeout;
+  Duration pendingAge = kProbePendingAge;
+};
+
+// The manager's waits and times, for tests to set short or drive with a
+// FakeClock; the defaults are the daemon's.
 struct ManagerOptions {
   Duration gatherWait = kGatherWait;
   Duration signalTimeout = kSignalTimeout;
   Duration checkTimeout = kCheckTimeout;
+  ProbeTiming probe;
+  // The probe loops' time; the real clock when null.
+  Clock* clock = nullptr;
   // Makes the sessions' agents; NewAgent when empty.
   AgentFactory newAgent;
 };
 
 struct Session;
+struct ProbeAcks;
 
 class Manager : public std::enable_shared_from_this<Manager> {
  public:
@@ -143,15 +162,23 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void addRemoteCandidates(const std::string& peerKey, const std::vector<std::string>& candidates);
 
   // Connections (manager.cc): attaching one starts its receive loop and
-  // probing; the probe protocol plugs in at the two seams below.
+  // its probe loop.
   void setConn(const std::string& peerKey, const SessionPtr& s, std::shared_ptr<Conn> c);
-  void recvLoop(const std::string& peerKey, const std::shared_ptr<Conn>& c);
-  // The probe frame handler: true when `data` was a probe frame and has
-  // been consumed. Until probing exists nothing is one.
-  bool handleProbeFrame(const std::string& peerKey, Conn& c, std::span<const uint8_t> data);
-  // Starts probing a newly attached connection. Until probing exists the
-  // connection stays connected only (never validated).
-  void startProbing(const std::string& peerKey, const std::shared_ptr<Conn>& c);
+  void recvLoop(const std::string& peerKey, const std::shared_ptr<Conn>& c, ProbeAcks& probeAcks);
+
+  // The probe protocol (probe.cc). The frame handler runs on the receive
+  // loop for every datagram: true when it was a probe frame, consumed.
+  // Acks go to `probeAcks`, the queue of the probe loop of `c`.
+  bool handleProbeFrame(const std::string& peerKey, Conn& c, ProbeAcks& probeAcks, std::span<const uint8_t> data);
+  Result<void> writeProbeFrame(Session& s, Conn& c, uint8_t kind, const ProbeNonce& nonce);
+  // One per attached connection: probes, validates, then watches liveness.
+  void probeLoop(const std::string& peerKey, const std::shared_ptr<Conn>& c, ProbeAcks& probeAcks);
+  // Each acts only while `c` is still the session's connection, so that the
+  // loop of a replaced connection ends harmlessly.
+  void markProbeValidated(const std::string& peerKey, const std::shared_ptr<Conn>& c);
+  void degradePeer(const std::string& peerKey, const std::shared_ptr<Conn>& c, const std::string& reason);
+  // True when it removed the session.
+  bool closeSession(const std::string& peerKey, const std::shared_ptr<Conn>& c);
 
   const std::string localKey_;
   const std::vector<std::string> stunServers_;
@@ -160,6 +187,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   const DegradeFunc onDegrade_;
   const logging::LogFunc logf_;
   const ManagerOptions opts_;
+  Clock& clock_;
 
   mutable std::mutex mu_;
   std::condition_variable gatherCv_;  // with mu_: a session's gathering ended, or Close
