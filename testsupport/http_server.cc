@@ -9,10 +9,12 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
+#include "testsupport/sha256.h"
 #include "testsupport/upgraded_connection.h"
 
 namespace holvane::testsupport {
@@ -25,9 +27,26 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// Large enough for any upload a test makes, small enough that a runaway
-// client cannot eat the machine.
-constexpr uint64_t kMaxRequestBody = 256ull << 20;
+// Bytes of a request body read at a time.
+constexpr size_t kReadChunk = 64 << 10;
+
+// The block every generated body repeats: fixed pseudo-random bytes, the
+// same in every process, so that a test can tell a body's bytes from its
+// offset.
+const std::string& generatedBlock() {
+  static const std::string block = [] {
+    std::string b(kGeneratedBlock, '\0');
+    uint64_t x = 0x9E3779B97F4A7C15ull;
+    for (char& c : b) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      c = static_cast<char>(x >> 56);
+    }
+    return b;
+  }();
+  return block;
+}
 
 bool equalFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -70,6 +89,34 @@ Reply Reply::Redirect(int status, std::string location) {
   return Reply{status, {{"Location", std::move(location)}}, ""};
 }
 
+Reply Reply::Stream(Generated generated, std::string contentType) {
+  Reply r{200, {{"Content-Type", std::move(contentType)}}, ""};
+  r.generated = generated;
+  return r;
+}
+
+std::string GeneratedBytes(uint64_t offset, size_t n) {
+  const std::string& block = generatedBlock();
+  std::string out;
+  out.reserve(n);
+  while (out.size() < n) {
+    size_t at = static_cast<size_t>((offset + out.size()) % kGeneratedBlock);
+    out.append(block, at, std::min(n - out.size(), kGeneratedBlock - at));
+  }
+  return out;
+}
+
+std::string GeneratedSHA256(uint64_t size) {
+  Sha256 h;
+  const std::string& block = generatedBlock();
+  for (uint64_t done = 0; done < size;) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(kGeneratedBlock, size - done));
+    h.Update(std::string_view(block).substr(0, n));
+    done += n;
+  }
+  return h.HexDigest();
+}
+
 struct HttpServer::Impl {
   struct Route {
     std::string method;
@@ -80,6 +127,7 @@ struct HttpServer::Impl {
     std::optional<Reply> scripted;
     std::deque<Reply> once;
     std::chrono::milliseconds delay{0};
+    std::optional<uint64_t> keepUpTo;  // StreamBodies
   };
 
   Options options;
@@ -108,7 +156,7 @@ struct HttpServer::Impl {
     for (auto& r : routes) {
       if (r.method == method && r.pattern == pattern) return r;
     }
-    routes.push_back(Route{method, pattern, splitPath(pattern), nullptr, nullptr, std::nullopt, {}, {}});
+    routes.push_back(Route{method, pattern, splitPath(pattern), nullptr, nullptr, std::nullopt, {}, {}, std::nullopt});
     return routes.back();
   }
 
@@ -126,6 +174,18 @@ struct HttpServer::Impl {
     }
     params = std::move(found);
     return true;
+  }
+
+  // How much of a request body to `path` its route keeps: up to the size
+  // StreamBodies gave, or (nothing) every body up to kMaxKeptBody.
+  std::optional<uint64_t> keepUpTo(const std::string& method, const std::string& path) {
+    std::lock_guard lk(mu);
+    auto segs = splitPath(path);
+    std::map<std::string, std::string> ignored;
+    for (const auto& r : routes) {
+      if (r.method == method && match(r, segs, ignored)) return r.keepUpTo;
+    }
+    return std::nullopt;
   }
 
   // What a request gets: a reply, or the route's upgrade handler; and where
@@ -224,23 +284,71 @@ class Session : public UpgradedConnection, public std::enable_shared_from_this<S
  private:
   void Read() {
     parser_.emplace();
-    parser_->body_limit(kMaxRequestBody);
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = this->shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
+    // TakeBody applies the route's limit. (Not boost::none: this Beast
+    // compares a length with an empty limit as exceeding it.)
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = this->shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
   }
 
-  void OnRead(beast::error_code ec) {
+  void OnHeader(beast::error_code ec) {
     if (ec) return Close();
     const auto& msg = parser_->get();
-    Request req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    size_t q = req.target.find('?');
-    req.path = req.target.substr(0, q);
-    if (q != std::string::npos) req.query = req.target.substr(q + 1);
+    req_ = Request{};
+    req_.method = std::string(msg.method_string());
+    req_.target = std::string(msg.target());
+    size_t q = req_.target.find('?');
+    req_.path = req_.target.substr(0, q);
+    if (q != std::string::npos) req_.query = req_.target.substr(q + 1);
     for (const auto& field : msg)
-      req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    req.body = msg.body();
+      req_.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    keepUpTo_ = server_->keepUpTo(req_.method, req_.path);
+    if (equalFold(req_.Header("Expect"), "100-continue") && msg.version() >= 11 && !parser_->is_done()) {
+      // As servers do: the client waits for this before it sends the body.
+      continue_ = {http::status::continue_, msg.version()};
+      return http::async_write(stream_, continue_, [self = this->shared_from_this()](beast::error_code ec, size_t) {
+        if (ec) return self->Close();
+        self->ReadBody();
+      });
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    if (parser_->is_done()) return OnRead();
+    if (chunk_.empty()) chunk_.resize(kReadChunk);
+    parser_->get().body().data = chunk_.data();
+    parser_->get().body().size = chunk_.size();
+    http::async_read(stream_, buffer_, *parser_, [self = this->shared_from_this()](beast::error_code ec, size_t) {
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) return self->Close();
+      size_t n = self->chunk_.size() - self->parser_->get().body().size;
+      if (!self->TakeBody(std::string_view(self->chunk_.data(), n))) return self->Close();
+      self->ReadBody();
+    });
+  }
+
+  // Counts, hashes and (within the route's limit) keeps the next piece of
+  // the body; false for a body too large for a route that keeps bodies.
+  bool TakeBody(std::string_view piece) {
+    sha_.Update(piece);
+    req_.bodySize += piece.size();
+    if (!req_.bodyKept) return true;
+    if (!keepUpTo_) {
+      if (req_.bodySize > kMaxKeptBody) return false;
+    } else if (req_.bodySize > *keepUpTo_) {
+      req_.body = std::string();
+      req_.bodyKept = false;
+      return true;
+    }
+    req_.body.append(piece);
+    return true;
+  }
+
+  void OnRead() {
+    const auto& msg = parser_->get();
+    Request req = std::move(req_);
+    req.bodySHA256 = sha_.HexDigest();
     req.received = std::chrono::steady_clock::now();
     keepAlive_ = msg.keep_alive();
     version_ = msg.version();
@@ -250,6 +358,7 @@ class Session : public UpgradedConnection, public std::enable_shared_from_this<S
     if (upgrade) return upgrade(req, this->shared_from_this());
     index_ = index;
     cutBodyAt_ = reply.cutBodyAt;
+    generated_ = reply.generated;
     res_ = {};
     res_.version(version_);
     res_.result(static_cast<unsigned>(reply.status));
@@ -257,6 +366,7 @@ class Session : public UpgradedConnection, public std::enable_shared_from_this<S
     res_.body() = std::move(reply.body);
     res_.keep_alive(keepAlive_);
     res_.prepare_payload();
+    if (generated_) res_.content_length(generated_->size);
     if (head) res_.body().clear();
     if (reply.delay.count() > 0) {
       timer_.expires_after(reply.delay);
@@ -271,11 +381,56 @@ class Session : public UpgradedConnection, public std::enable_shared_from_this<S
 
   void Write() {
     if (cutBodyAt_) return WriteCut();
+    if (generated_) return WriteGenerated();
     http::async_write(stream_, res_, [self = this->shared_from_this()](beast::error_code ec, size_t) {
       if (!ec) self->server_->answered(self->index_);
       if (ec || !self->keepAlive_) return self->Close();
       self->Read();
     });
+  }
+
+  // The header, then the generated body piece by piece.
+  void WriteGenerated() {
+    serializer_.emplace(res_);
+    http::async_write_header(stream_, *serializer_, [self = this->shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return self->Close();
+      self->sent_ = 0;
+      self->WritePiece();
+    });
+  }
+
+  void WritePiece() {
+    const Reply::Generated& g = *generated_;
+    uint64_t end = g.stallAt ? std::min(*g.stallAt, g.size) : g.size;
+    if (sent_ >= end) {
+      if (sent_ < g.size) return Stall();
+      server_->answered(index_);
+      if (!keepAlive_) return Close();
+      return Read();
+    }
+    size_t at = static_cast<size_t>(sent_ % kGeneratedBlock);
+    size_t n = static_cast<size_t>(
+        std::min<uint64_t>({std::max<size_t>(g.piece, 1), kGeneratedBlock - at, end - sent_}));
+    asio::async_write(stream_, asio::buffer(generatedBlock().data() + at, n),
+                      [self = this->shared_from_this()](beast::error_code ec, size_t written) {
+                        if (ec) return self->Close();
+                        self->sent_ += written;
+                        // A pause only between two pieces.
+                        bool last = self->sent_ >= self->generated_->size;
+                        if (last || self->generated_->pause.count() == 0) return self->WritePiece();
+                        self->timer_.expires_after(self->generated_->pause);
+                        self->timer_.async_wait([self](beast::error_code ec) {
+                          if (ec) return self->Close();
+                          self->WritePiece();
+                        });
+                      });
+  }
+
+  // Writes nothing more and holds the connection until the client closes
+  // it (or the server stops).
+  void Stall() {
+    stream_.async_read_some(asio::buffer(stallBuf_),
+                            [self = this->shared_from_this()](beast::error_code, size_t) { self->Close(); });
   }
 
   // The header, then only the first cutBodyAt_ bytes of the body, then the
@@ -345,8 +500,16 @@ class Session : public UpgradedConnection, public std::enable_shared_from_this<S
   Stream stream_;
   asio::steady_timer timer_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<http::request_parser<http::buffer_body>> parser_;
+  std::vector<char> chunk_;  // where the body is read to, piece by piece
+  Request req_;              // the request being read
+  std::optional<uint64_t> keepUpTo_;
+  Sha256 sha_;
+  http::response<http::empty_body> continue_;
   http::response<http::string_body> res_;
+  std::optional<Reply::Generated> generated_;
+  uint64_t sent_ = 0;  // of the generated body
+  char stallBuf_[1];
   std::optional<http::response_serializer<http::string_body>> serializer_;
   std::optional<size_t> cutBodyAt_;
   size_t index_ = 0;  // of the request being answered, in the server's record
@@ -439,6 +602,11 @@ void HttpServer::OnRequest(std::function<void(const Request&)> observer) {
 void HttpServer::Delay(std::string method, std::string pattern, std::chrono::milliseconds delay) {
   std::lock_guard lk(impl_->mu);
   impl_->routeFor(method, pattern).delay = delay;
+}
+
+void HttpServer::StreamBodies(std::string method, std::string pattern, uint64_t keepUpTo) {
+  std::lock_guard lk(impl_->mu);
+  impl_->routeFor(method, pattern).keepUpTo = keepUpTo;
 }
 
 std::vector<Request> HttpServer::Requests() const {

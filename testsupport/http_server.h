@@ -42,7 +42,13 @@ struct Request {
   std::string path;    // "/api/devices/enroll"
   std::string query;   // "x=1", without the "?"
   HeaderList headers;
-  std::string body;  // the exact bytes
+  std::string body;  // the exact bytes; empty when not kept (below)
+  // Every body is counted and hashed as it arrives. Above the size that
+  // its route keeps (HttpServer::StreamBodies) it is not kept: `body` is
+  // empty and bodyKept false.
+  uint64_t bodySize = 0;
+  std::string bodySHA256;  // lower-case hex
+  bool bodyKept = true;
   // Values of the {name} segments of the route's pattern.
   std::map<std::string, std::string> params;
   // When the server had read the request, and when it had written the
@@ -67,15 +73,43 @@ struct Reply {
   // breaks off).
   std::optional<size_t> cutBodyAt = std::nullopt;
 
+  // A body made as it is written, never held whole: `size` bytes of
+  // GeneratedBytes, written `piece` bytes at a time with `pause` between
+  // two pieces. With `stallAt`, nothing more is written after that many
+  // bytes (0: right after the header) and the connection stays open until
+  // the client goes. The header announces `size` bytes either way.
+  struct Generated {
+    uint64_t size = 0;
+    size_t piece = 64 << 10;  // at most kGeneratedBlock
+    std::chrono::milliseconds pause{0};
+    std::optional<uint64_t> stallAt = std::nullopt;
+  };
+  std::optional<Generated> generated = std::nullopt;
+
   // `body` with "Content-Type: application/json".
   static Reply Json(int status, std::string body);
   // `body` with "Content-Type: text/html; charset=utf-8".
   static Reply Html(int status, std::string body);
   // A redirect to `location`.
   static Reply Redirect(int status, std::string location);
+  // 200 with `generated` bytes of `contentType`.
+  static Reply Stream(Generated generated, std::string contentType = "application/octet-stream");
 };
 
+// Generated bodies repeat one block of pseudo-random bytes of this size.
+inline constexpr size_t kGeneratedBlock = 64 << 10;
+
+// Bytes `offset` to `offset + n` of every generated body.
+std::string GeneratedBytes(uint64_t offset, size_t n);
+// The SHA-256 (hex) of a generated body of `size` bytes.
+std::string GeneratedSHA256(uint64_t size);
+
 using Handler = std::function<Reply(const Request&)>;
+
+// The largest request body a route keeps unless it streams its bodies:
+// large enough for any upload a test keeps, small enough that a runaway
+// client cannot eat the machine.
+inline constexpr uint64_t kMaxKeptBody = 256ull << 20;
 
 // A connection taken over after its request (upgraded_connection.h).
 class UpgradedConnection;
@@ -128,6 +162,11 @@ class HttpServer {
   // Holds back every answer of the route, its handler's included, by at
   // least `delay` (zero: no longer).
   void Delay(std::string method, std::string pattern, std::chrono::milliseconds delay);
+  // Request bodies of the route above `keepUpTo` bytes are counted and
+  // hashed as they arrive but not kept (Request::bodyKept), whatever their
+  // size. Other routes keep every body, up to kMaxKeptBody, and drop the
+  // connection of a larger one.
+  void StreamBodies(std::string method, std::string pattern, uint64_t keepUpTo);
 
   // Also hands every request to `observer` as it is read (on the I/O
   // thread, before it is answered): a program's request log.

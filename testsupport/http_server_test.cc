@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "httpclient/client.h"
+#include "testsupport/sha256.h"
 
 namespace holvane::testsupport {
 namespace {
@@ -15,7 +16,7 @@ class HttpServerTest : public ::testing::Test {
 
   httpclient::Reply call(const std::string& method, const std::string& path, std::string body = "") {
     httpclient::Request req{method, server_.URL() + path, {}, body.empty() ? nullptr : httpclient::BytesBody(body)};
-    auto reply = client_.Do(Context::Background(), req, 1 << 20);
+    auto reply = client_.Do(Context::Background(), req, 16 << 20);
     EXPECT_TRUE(reply) << reply.error().Text();
     return reply.value_or(httpclient::Reply{});
   }
@@ -90,6 +91,77 @@ TEST_F(HttpServerTest, ADelayHoldsBackTheHandlerAndScriptsAlike) {
     ASSERT_TRUE(r.answered) << r.target;
     EXPECT_GE(*r.answered - r.received, 300ms) << r.target;
   }
+}
+
+// A body sent in chunks, without a length.
+class ChunkedBody : public httpclient::Body {
+ public:
+  explicit ChunkedBody(std::string data) : inner_(httpclient::BytesBody(std::move(data))) {}
+  std::optional<uint64_t> Size() const override { return std::nullopt; }
+  Result<std::unique_ptr<httpclient::BodyReader>> Open() const override { return inner_->Open(); }
+
+ private:
+  std::shared_ptr<const httpclient::Body> inner_;
+};
+
+TEST_F(HttpServerTest, BodiesAboveTheRouteSizeAreCountedAndHashedNotKept) {
+  server_.StreamBodies("PUT", "/up/{key}", 1000);
+  std::string small(1000, 's'), large = GeneratedBytes(3, 5 << 20);
+  struct Case {
+    std::string path;
+    std::shared_ptr<const httpclient::Body> body;
+    std::string sent;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"/up/a", httpclient::BytesBody(small), small, true},
+      {"/up/b", httpclient::BytesBody(large), large, false},
+      {"/up/c", std::make_shared<ChunkedBody>(large), large, false},
+      {"/elsewhere", httpclient::BytesBody(large), large, true},  // a route that keeps
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    httpclient::Request req{"PUT", server_.URL() + c.path, {}, c.body};
+    // As curl's command line asks before a large body: answered at once.
+    req.headers.Set("Expect", "100-continue");
+    ASSERT_TRUE(client_.Do(Context::Background(), req, 1024));
+    const Request got = server_.Requests().back();
+    EXPECT_EQ(got.bodySize, c.sent.size());
+    EXPECT_EQ(got.bodySHA256, Sha256Hex(c.sent));
+    EXPECT_EQ(got.bodyKept, c.kept);
+    EXPECT_EQ(got.body.size(), c.kept ? c.sent.size() : 0u);
+  }
+}
+
+TEST_F(HttpServerTest, GeneratedBodiesComeInPiecesOrStall) {
+  using namespace std::chrono_literals;
+  uint64_t size = (3 << 20) + 7;
+  server_.Script("GET", "/big", Reply::Stream({.size = size, .piece = 10000}));
+  auto big = call("GET", "/big");
+  EXPECT_EQ(big.headers.Get("Content-Length"), std::to_string(size));
+  std::string want = GeneratedBytes(0, size);
+  ASSERT_EQ(big.body.size(), size);
+  size_t firstDiff = std::mismatch(big.body.begin(), big.body.end(), want.begin()).first - big.body.begin();
+  EXPECT_EQ(firstDiff, size);
+  EXPECT_EQ(Sha256Hex(big.body), GeneratedSHA256(size));
+
+  server_.Script("GET", "/slow", Reply::Stream({.size = 30, .piece = 10, .pause = 100ms}, "text/plain"));
+  auto start = std::chrono::steady_clock::now();
+  auto slow = call("GET", "/slow");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);  // two pauses
+  EXPECT_TRUE(slow.body == GeneratedBytes(0, 30));
+  EXPECT_EQ(slow.headers.Get("Content-Type"), "text/plain");
+
+  // A stalled body keeps its connection until the client gives up.
+  server_.Script("GET", "/stall", Reply::Stream({.size = 1000, .stallAt = 100}));
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 300ms);
+  httpclient::MemorySink sink(1 << 20);
+  auto stalled = client_.Do(ctx, httpclient::Request{"GET", server_.URL() + "/stall", {}, nullptr}, sink);
+  cancel();
+  ASSERT_FALSE(stalled);
+  EXPECT_NE(stalled.error().As<httpclient::FailedAfterHeader>(), nullptr);
+  EXPECT_EQ(sink.Data(), GeneratedBytes(0, 100));
+  EXPECT_FALSE(server_.RequestsTo("GET", "/stall").at(0).answered);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
@@ -13,6 +14,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "httpclient/headers.h"
 
 namespace holvane::httpclient {
 
@@ -38,10 +40,21 @@ class Body {
 // A body held in memory.
 std::shared_ptr<const Body> BytesBody(std::string data);
 
+// The first `size` bytes of the file at `path`, sent with that length and
+// never held whole. The file is opened here ("open <path>: ..."); each
+// transfer reads it from its start. Bytes beyond `size` are not sent, and a
+// file that ends before `size` (it shrank after its size was taken) fails
+// the transfer rather than send a body shorter than announced.
+Result<std::shared_ptr<const Body>> FileBody(const std::filesystem::path& path, uint64_t size);
+
 // Takes a reply's body piece by piece as it arrives.
 class ReplySink {
  public:
   virtual ~ReplySink() = default;
+  // Called once the final reply's header has arrived, before its first
+  // piece: the status and the header fields. An error ends the transfer
+  // with that error, before its body is read.
+  virtual Result<void> Begin(int status, const Headers& headers);
   // Takes the next piece. False stops the transfer: the rest of the body is
   // not read and the reply still succeeds. An error ends the transfer with
   // that error.

@@ -100,6 +100,12 @@ size_t onHeader(char* data, size_t size, size_t n, void* p) {
   }
   if (line.empty()) {
     t->headerDone = t->status >= 200;
+    if (t->headerDone) {
+      if (auto begun = t->sink->Begin(t->status, t->reply.headers); !begun) {
+        t->failure = begun.error();
+        return 0;
+      }
+    }
     return size * n;
   }
   size_t colon = line.find(':');
@@ -222,6 +228,14 @@ Result<Request> NewRequest(std::string method, std::string url, std::shared_ptr<
   return Request{std::move(method), std::move(url), {}, std::move(body)};
 }
 
+Result<std::string> RequestOrigin(const std::string& url) {
+  UrlHandle h;
+  if (auto parsed = parseUrl(h, url); !parsed) return Fail(parsed.error());
+  std::string host = h.Part(CURLUPART_HOST);
+  if (host.find(':') != std::string::npos && !host.starts_with("[")) host = "[" + host + "]";
+  return ToLower(h.Part(CURLUPART_SCHEME) + "://" + host + ":" + h.Part(CURLUPART_PORT, CURLU_DEFAULT_PORT));
+}
+
 Client::Client(ClientOptions options) : options_(options) { globalInit(); }
 
 Result<Reply> Client::Do(const Context& ctx, const Request& req, size_t maxBody) const {
@@ -324,7 +338,9 @@ Result<Reply> Client::Do(const Context& parent, const Request& req, ReplySink& s
   if (*code != CURLE_OK && !(*code == CURLE_WRITE_ERROR && t.stoppedBySink)) {
     if (t.failure) return failWith(t.failure->Text(), *t.failure);
     std::string text = describe(*code, e, t, url);
-    if (t.headerDone) return Fail(Error::WithDetail(prefix + text, FailedAfterHeader{t.status}));
+    // The bare text as the cause too, for a caller that reports the body's
+    // failure without the request's URL.
+    if (t.headerDone) return Fail(Error::WithDetail(prefix + text, FailedAfterHeader{t.status}, Error(text)));
     return fail(text);
   }
   long status = 0;

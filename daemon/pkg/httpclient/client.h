@@ -45,6 +45,12 @@ struct Request {
 // that the method is a token and the URL parses: `parse "x": ...` otherwise.
 Result<Request> NewRequest(std::string method, std::string url, std::shared_ptr<const Body> body = nullptr);
 
+// Where a request to `url` goes, as the client reads the URL: the scheme,
+// host and port, lower-cased, with the scheme's default port filled in
+// ("https://example.com:443"). Two URLs with the same origin reach the same
+// server. Fails like NewRequest when the URL does not parse.
+Result<std::string> RequestOrigin(const std::string& url);
+
 struct Reply {
   int status = 0;
   Headers headers;

@@ -143,6 +143,33 @@ TEST_F(HttpClientTest, ASinkSeesTheBodyAndItsFailureEndsTheTransfer) {
   EXPECT_EQ(sink.seen, "contents");
 }
 
+TEST_F(HttpClientTest, ASinkHearsTheFinalHeaderBeforeTheBodyAndCanRefuseIt) {
+  class Watching : public ReplySink {
+   public:
+    Result<void> Begin(int status, const Headers& headers) override {
+      events += "begin " + std::to_string(status) + " " + headers.Get("Content-Length") + ";";
+      if (status != 200) return Fail(Error("refused"));
+      return Ok();
+    }
+    Result<bool> Write(std::string_view piece) override {
+      events += "body " + std::string(piece) + ";";
+      return true;
+    }
+    std::string events;
+  };
+  server_.Script("GET", "/file", Scripted{200, {}, "contents", {}});
+  server_.Script("GET", "/gone", Scripted{404, {}, "not here", {}});
+  Watching ok, refused;
+  ASSERT_TRUE(client_.Do(Context::Background(), Request{"GET", server_.URL() + "/file", {}, nullptr}, ok));
+  EXPECT_EQ(ok.events, "begin 200 8;body contents;");
+  auto reply = client_.Do(Context::Background(), Request{"GET", server_.URL() + "/gone", {}, nullptr}, refused);
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().Text(), "Get \"" + server_.URL() + "/gone\": refused");
+  ASSERT_NE(reply.error().As<FailedAfterHeader>(), nullptr);
+  EXPECT_EQ(reply.error().As<FailedAfterHeader>()->status, 404);
+  EXPECT_EQ(refused.events, "begin 404 8;");
+}
+
 TEST_F(HttpClientTest, OnlyHttpAndHttpsAreSpoken) {
   const std::pair<std::string, std::string> cases[] = {
       {"file:///etc/passwd", "Get \"file:///etc/passwd\": unsupported protocol scheme \"file\""},
