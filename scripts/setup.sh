@@ -13,6 +13,8 @@ apt_packages=(
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   libfmt-dev libssl-dev libsodium-dev libcurl4-openssl-dev libboost-dev libboost-system-dev
   nlohmann-json3-dev libre2-dev libexpected-dev openssl ca-certificates
+  # file types by extension (/etc/mime.types) for uploads
+  media-types
   # ICE, tunnel, routes
   libnice-dev libglib2.0-dev libnl-route-3-dev libnl-3-dev libnftables-dev nftables iproute2 libcap2-bin
   # credential vault
@@ -27,7 +29,7 @@ apt_packages=(
   chromium fonts-noto-cjk
   # tests and benchmarks: real peers and servers outside the system
   libgtest-dev libgmock-dev libbenchmark-dev wireguard-go wireguard-tools iperf3 coturn iputils-ping
-  python3-cryptography
+  python3-cryptography curl
 )
 
 missing=()

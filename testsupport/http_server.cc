@@ -409,8 +409,8 @@ class Session : public UpgradedConnection, public std::enable_shared_from_this<S
       return Read();
     }
     size_t at = static_cast<size_t>(sent_ % kGeneratedBlock);
-    size_t n = static_cast<size_t>(
-        std::min<uint64_t>({std::max<size_t>(g.piece, 1), kGeneratedBlock - at, end - sent_}));
+    size_t n =
+        static_cast<size_t>(std::min<uint64_t>({std::max<size_t>(g.piece, 1), kGeneratedBlock - at, end - sent_}));
     asio::async_write(stream_, asio::buffer(generatedBlock().data() + at, n),
                       [self = this->shared_from_this()](beast::error_code ec, size_t written) {
                         if (ec) return self->Close();

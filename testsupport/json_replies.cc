@@ -6,6 +6,7 @@
 
 #include "base/json_reader.h"
 #include "base/json_writer.h"
+#include "base/url.h"
 
 namespace holvane::testsupport {
 
@@ -21,6 +22,11 @@ std::optional<nlohmann::json> JsonObjectBody(const Request& req) {
   auto body = ParseJson(req.body);
   if (!body || !body->is_object()) return std::nullopt;
   return std::move(*body);
+}
+
+std::string PathParam(const Request& req, const char* name) {
+  auto it = req.params.find(name);
+  return it == req.params.end() ? "" : Unescape(it->second, false).value_or("");
 }
 
 std::string TextMember(const nlohmann::json& body, const char* key) {

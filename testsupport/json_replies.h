@@ -19,6 +19,9 @@ Reply JsonReply(const nlohmann::ordered_json& body, int status = 200);
 
 // The request's body when it is a JSON object, or nothing.
 std::optional<nlohmann::json> JsonObjectBody(const Request& req);
+// The {name} segment of the request's route, its escapes undone ("" when
+// absent or badly escaped).
+std::string PathParam(const Request& req, const char* name);
 // A text member of `body`, "" when absent or not a text.
 std::string TextMember(const nlohmann::json& body, const char* key);
 

@@ -55,22 +55,13 @@ void Members(S& r, V& v) {
   v("created_at", r.createdAt);
 }
 
-template <typename S, typename V>
-requires RecordRef<S, ServiceAPI::File>
-void Members(S& r, V& v) {
-  v("id", r.id);
-  v("room_id", r.roomId);
-  v("filename", r.filename);
-  v("mime_type", r.mimeType);
-  v("size_bytes", r.sizeBytes);
-  v("uploader_id", r.uploaderId);
-  v("created_at", r.createdAt);
-}
-
 namespace {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
+
+// Where an upload to the service's own storage sends its bytes.
+constexpr const char* kContentPattern = "/api/rooms/{room}/files/{file}/content";
 
 // Messages a list answers when the caller names no limit, and at most.
 constexpr int64_t kDefaultMessageLimit = 50;
@@ -83,12 +74,6 @@ constexpr size_t kMaxNameBytes = 80;
 constexpr int64_t kMaxInviteSeconds = 30 * 24 * 60 * 60;
 
 Reply okReply() { return JsonReply({{"ok", true}}); }
-
-// A {name} segment of the route, its escapes undone.
-std::string param(const Request& req, const char* name) {
-  auto it = req.params.find(name);
-  return it == req.params.end() ? "" : Unescape(it->second, false).value_or("");
-}
 
 // The "name" of a lobby or room, trimmed, and the refusal of one that is
 // empty or too long.
@@ -146,6 +131,11 @@ ServiceAPI::ServiceAPI(HttpServer& server, ControlPlane& control) : server_(serv
   route("POST", "/api/rooms/{room}/messages", &ServiceAPI::sendMessage, Body::kObject);
   route("DELETE", "/api/rooms/{room}/messages/{message}", &ServiceAPI::deleteMessage);
   route("GET", "/api/rooms/{room}/files", &ServiceAPI::listFiles);
+  route("POST", "/api/rooms/{room}/files", &ServiceAPI::beginUpload, Body::kObject);
+  route("PUT", kContentPattern, &ServiceAPI::putContent);
+  route("POST", "/api/rooms/{room}/files/{file}/complete", &ServiceAPI::completeUpload, Body::kObject);
+  route("GET", "/api/rooms/{room}/files/{file}/download", &ServiceAPI::downloadFile);
+  server_.StreamBodies("PUT", kContentPattern, kKeepBytes);
   route("POST", "/api/presence", &ServiceAPI::updatePresence, Body::kObject);
   route("DELETE", "/api/presence", &ServiceAPI::clearPresence);
 }
@@ -175,14 +165,6 @@ ServiceAPI::Message ServiceAPI::AddMessage(const std::string& roomId, const std:
             createdAt != 0 ? createdAt : UnixNow()};
   messages_[roomId].push_back(m);
   return m;
-}
-
-ServiceAPI::File ServiceAPI::AddFile(const std::string& roomId, const std::string& uploaderId,
-                                     const std::string& filename, const std::string& mimeType, int64_t sizeBytes) {
-  std::lock_guard lk(mu_);
-  File f{"file-" + std::to_string(nextFile_++), roomId, filename, mimeType, sizeBytes, uploaderId, UnixNow()};
-  files_[roomId].push_back(f);
-  return f;
 }
 
 std::vector<ServiceAPI::Lobby> ServiceAPI::Lobbies() const {
@@ -332,7 +314,7 @@ Reply ServiceAPI::createLobby(const Call& c) {
 Reply ServiceAPI::joinLobby(const Call& c) {
   std::string code = TextMember(c.body, "code");
   std::lock_guard lk(mu_);
-  LobbyState* l = findLobby(param(c.req, "lobby"));
+  LobbyState* l = findLobby(PathParam(c.req, "lobby"));
   if (l == nullptr) return JsonError(404, "lobby not found");
   // A member joining again keeps its role and uses no invite.
   if (const Member* m = memberOf(*l, c.user)) return JsonReply(lobbyEntry(*l, *m));
@@ -352,7 +334,7 @@ Reply ServiceAPI::createInvite(const Call& c) {
   if (!lifetime || *lifetime <= 0 || *lifetime > kMaxInviteSeconds) return JsonError(400, "invalid expires_in_seconds");
   if (!maxUses || *maxUses < 0) return JsonError(400, "invalid max_uses");
   std::lock_guard lk(mu_);
-  LobbyState* l = findLobby(param(c.req, "lobby"));
+  LobbyState* l = findLobby(PathParam(c.req, "lobby"));
   if (l == nullptr) return JsonError(404, "lobby not found");
   const Member* m = memberOf(*l, c.user);
   if (m == nullptr) return JsonError(403, "not a member of this lobby");
@@ -366,7 +348,7 @@ Reply ServiceAPI::createInvite(const Call& c) {
 
 Reply ServiceAPI::listMembers(const Call& c) {
   std::lock_guard lk(mu_);
-  LobbyState* l = findLobby(param(c.req, "lobby"));
+  LobbyState* l = findLobby(PathParam(c.req, "lobby"));
   if (l == nullptr) return JsonError(404, "lobby not found");
   if (memberOf(*l, c.user) == nullptr) return JsonError(403, "not a member of this lobby");
   ordered_json members = ordered_json::array();
@@ -389,7 +371,7 @@ Reply ServiceAPI::createRoom(const Call& c) {
   if (auto bad = refuseName(name)) return *bad;
   if (type != "text" && type != "voice") return JsonError(400, "type must be text or voice");
   std::lock_guard lk(mu_);
-  LobbyState* l = findLobby(param(c.req, "lobby"));
+  LobbyState* l = findLobby(PathParam(c.req, "lobby"));
   if (l == nullptr) return JsonError(404, "lobby not found");
   const Member* m = memberOf(*l, c.user);
   if (m == nullptr) return JsonError(403, "not a member of this lobby");
@@ -409,7 +391,7 @@ Reply ServiceAPI::updateRoom(const Call& c) {
     if (!position || *position < 0) return JsonError(400, "invalid position");
   }
   std::lock_guard lk(mu_);
-  std::string roomId = param(c.req, "room");
+  std::string roomId = PathParam(c.req, "room");
   if (auto refused = refuseRoom(c.user, roomId, /*manage=*/true)) return *refused;
   Room* room = findRoom(roomId);
   if (name) room->name = *name;
@@ -419,15 +401,16 @@ Reply ServiceAPI::updateRoom(const Call& c) {
 
 Reply ServiceAPI::deleteRoom(const Call& c) {
   std::lock_guard lk(mu_);
-  std::string roomId = param(c.req, "room");
+  std::string roomId = PathParam(c.req, "room");
   if (auto refused = refuseRoom(c.user, roomId, /*manage=*/true)) return *refused;
   std::erase_if(rooms_, [&](const Room& r) { return r.id == roomId; });
   messages_.erase(roomId);
+  for (const auto& f : files_[roomId]) contents_.erase(f.id);
   files_.erase(roomId);
   return okReply();
 }
 
-// ---- Messages and files. ----
+// ---- Messages. ----
 
 Reply ServiceAPI::listMessages(const Call& c) {
   QueryValues query = QueryValues::Parse(c.req.query);
@@ -441,7 +424,7 @@ Reply ServiceAPI::listMessages(const Call& c) {
   }
   std::string before = query.Get("before");
   std::lock_guard lk(mu_);
-  std::string roomId = param(c.req, "room");
+  std::string roomId = PathParam(c.req, "room");
   if (auto refused = refuseRoom(c.user, roomId, /*manage=*/false)) return *refused;
   const auto& all = messages_[roomId];
   auto end = all.end();
@@ -468,7 +451,7 @@ Reply ServiceAPI::sendMessage(const Call& c) {
   if (content.empty() && attachments.empty()) return JsonError(400, "message is empty");
   if (characters(content) > kMaxMessageChars) return JsonError(400, "message is too long");
   std::lock_guard lk(mu_);
-  std::string roomId = param(c.req, "room");
+  std::string roomId = PathParam(c.req, "room");
   if (auto refused = refuseRoom(c.user, roomId, /*manage=*/false)) return *refused;
   if (findRoom(roomId)->type != "text") return JsonError(400, "not a text room");
   const auto& files = files_[roomId];
@@ -489,10 +472,10 @@ Reply ServiceAPI::sendMessage(const Call& c) {
 
 Reply ServiceAPI::deleteMessage(const Call& c) {
   std::lock_guard lk(mu_);
-  std::string roomId = param(c.req, "room");
+  std::string roomId = PathParam(c.req, "room");
   if (auto refused = refuseRoom(c.user, roomId, /*manage=*/false)) return *refused;
   auto& all = messages_[roomId];
-  std::string id = param(c.req, "message");
+  std::string id = PathParam(c.req, "message");
   auto it = std::find_if(all.begin(), all.end(), [&](const Message& m) { return m.id == id; });
   if (it == all.end()) return JsonError(404, "message not found");
   const Member* m = memberOf(*findLobby(findRoom(roomId)->lobbyId), c.user);
@@ -500,15 +483,6 @@ Reply ServiceAPI::deleteMessage(const Call& c) {
     return JsonError(403, "only its author, owners and admins may do that");
   all.erase(it);
   return okReply();
-}
-
-Reply ServiceAPI::listFiles(const Call& c) {
-  std::lock_guard lk(mu_);
-  std::string roomId = param(c.req, "room");
-  if (auto refused = refuseRoom(c.user, roomId, /*manage=*/false)) return *refused;
-  ordered_json files = ordered_json::array();
-  for (const auto& f : files_[roomId]) files.push_back(jsonrecord::Encode(f));
-  return JsonReply({{"files", files}});
 }
 
 // ---- Presence. ----

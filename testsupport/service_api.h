@@ -18,7 +18,21 @@
 //                                            before it, oldest first
 //   POST   /api/rooms/{room}/messages        {"content","attachments"?}
 //   DELETE /api/rooms/{room}/messages/{msg}  by its author, an owner or admin
-//   GET    /api/rooms/{room}/files           {"files": [...]}
+//   GET    /api/rooms/{room}/files           {"files": [...]}, the finished uploads
+//   POST   /api/rooms/{room}/files           {"filename","mime_type","size_bytes"}:
+//                                            an upload begins -> {"id",
+//                                            "storage_location","upload_url",
+//                                            "complete_url","upload_token"}
+//   PUT    /api/rooms/{room}/files/{file}/content
+//                                            the bytes, into the service's own
+//                                            storage ("r2"), which finishes it
+//   POST   /api/rooms/{room}/files/{file}/complete
+//                                            {"upload_token"}: the bytes are in
+//                                            the file storage; finishes it
+//   GET    /api/rooms/{room}/files/{file}/download
+//                                            the bytes from the service's own
+//                                            storage, or {"url"} of the file
+//                                            storage (application/json)
 //   POST   /api/presence                     {"voice_room_id"}: online now
 //   DELETE /api/presence                     offline
 //
@@ -29,6 +43,11 @@
 // takes membership. A voice room's "vpn_namespace" is a network of the
 // control plane whose members are the lobby's, kept in step as members
 // join, so that a daemon can enter it.
+//
+// Uploads go to the service's own storage ("storage_location" "r2", the
+// bytes PUT to the service with the bearer), or, after UseFileStorage, to
+// the addresses of a FileStorage ("storage_location" "storage", the bytes
+// PUT there without a bearer, then the "complete_url" call).
 //
 // Tests set up state with the Add* calls, change any answer with the
 // server's Script/ScriptOnce/Delay and read what was sent with its
@@ -43,6 +62,7 @@
 #include <vector>
 
 #include "testsupport/control_plane.h"
+#include "testsupport/file_storage.h"
 #include "testsupport/http_server.h"
 
 namespace holvane::testsupport {
@@ -91,6 +111,15 @@ class ServiceAPI {
     int64_t createdAt = 0;
   };
 
+  // Where a file's bytes are.
+  struct Content {
+    uint64_t size = 0;
+    std::string sha256;                // hex
+    std::optional<std::string> bytes;  // kept by the service (none when too large)
+    std::string storageKey;            // an object of the file storage; "" when the service keeps it
+    bool generated = false;            // GeneratedBytes of `size`, made as they are served
+  };
+
   struct Invite {
     std::string code;
     std::string lobbyId;
@@ -129,6 +158,16 @@ class ServiceAPI {
                      int64_t createdAt = 0);
   File AddFile(const std::string& roomId, const std::string& uploaderId, const std::string& filename,
                const std::string& mimeType, int64_t sizeBytes);
+  // A finished upload of `content`, kept where uploads go now.
+  File AddFileWithContent(const std::string& roomId, const std::string& uploaderId, const std::string& filename,
+                          const std::string& mimeType, std::string content);
+  // A finished upload of `size` GeneratedBytes, kept where uploads go now
+  // and served as it is generated.
+  File AddGeneratedFile(const std::string& roomId, const std::string& uploaderId, const std::string& filename,
+                        const std::string& mimeType, uint64_t size);
+  // Uploads from now on go to `storage` (null: the service's own storage),
+  // which must outlive this object.
+  void UseFileStorage(FileStorage* storage);
 
   std::vector<Lobby> Lobbies() const;
   std::vector<Member> Members(const std::string& lobbyId) const;
@@ -136,8 +175,19 @@ class ServiceAPI {
   std::vector<Message> Messages(const std::string& roomId) const;
   std::vector<Invite> Invites(const std::string& lobbyId) const;
   std::optional<Presence> PresenceOf(const std::string& userId) const;
+  std::optional<Content> ContentOf(const std::string& fileId) const;
+
+  // Uploads to the service's own storage keep bodies up to this size.
+  static constexpr uint64_t kKeepBytes = FileStorage::kKeepBytes;
 
  private:
+  // An upload begun and not yet finished.
+  struct Upload {
+    File file;
+    std::string storageKey;  // "" for the service's own storage
+    std::string token;       // what the finishing call must bring
+  };
+
   struct LobbyState {
     Lobby lobby;
     std::vector<Member> members;
@@ -164,6 +214,10 @@ class ServiceAPI {
   Reply sendMessage(const Call& c);
   Reply deleteMessage(const Call& c);
   Reply listFiles(const Call& c);
+  Reply beginUpload(const Call& c);
+  Reply putContent(const Call& c);
+  Reply completeUpload(const Call& c);
+  Reply downloadFile(const Call& c);
   Reply updatePresence(const Call& c);
   Reply clearPresence(const Call& c);
 
@@ -182,6 +236,10 @@ class ServiceAPI {
   // The control plane's networks of the lobby's voice rooms, given its
   // members as they are now.
   void syncNetworks(const LobbyState& l);
+  // The upload `fileId` of the room, or a refusal.
+  Upload* findUpload(const std::string& roomId, const std::string& fileId);
+  // Moves a finished upload into the room's files.
+  nlohmann::ordered_json finish(const std::string& fileId, Content content);
   nlohmann::ordered_json lobbyEntry(const LobbyState& l, const Member& caller) const;
   bool online(const std::string& userId) const;
 
@@ -193,6 +251,9 @@ class ServiceAPI {
   std::map<std::string, std::vector<Message>> messages_;  // by room, oldest first
   std::map<std::string, std::vector<File>> files_;        // by room
   std::map<std::string, Presence> presence_;              // by user
+  std::map<std::string, Upload> uploads_;                 // by file id
+  std::map<std::string, Content> contents_;               // by file id
+  FileStorage* storage_ = nullptr;
   uint64_t nextLobby_ = 1, nextRoom_ = 1, nextMessage_ = 1, nextFile_ = 1;
 };
 

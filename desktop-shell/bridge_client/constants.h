@@ -1,28 +1,17 @@
 // The bridge child client's fixed values.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <string_view>
 
+#include "bridgeproto/methods.h"
+
 namespace holvane::desktop {
 
-// The only method names bridge_call forwards: the bridge's own 42, compared
-// byte for byte, searched in this order.
-inline constexpr std::array<std::string_view, 42> kAllowedBridgeMethods = {
-    "auth.begin",      "auth.magic",        "auth.exchange",          "auth.status",
-    "auth.logout",     "profile.update",    "profiles.lookup",        "lobbies.list",
-    "lobbies.create",  "lobbies.join",      "lobbies.invite",         "lobbies.members",
-    "presence.update", "presence.leave",    "rooms.create",           "rooms.update",
-    "rooms.delete",    "messages.list",     "messages.send",          "messages.delete",
-    "files.list",      "files.download",    "files.upload",           "daemon.snapshot",
-    "daemon.profile",  "diagnostics.ping",  "diagnostics.force_derp", "devices.list",
-    "devices.revoke",  "network.connect",   "network.disconnect",     "network.enter",
-    "network.leave",   "voice.join",        "voice.join_network",     "voice.leave",
-    "voice.mute",      "voice.deafen",      "voice.input_mode",       "voice.ptt",
-    "voice.devices",   "voice.set_devices",
-};
+// The only method names bridge_call forwards: the bridge's own list,
+// compared byte for byte.
+inline constexpr const auto& kAllowedBridgeMethods = bridgeproto::kBridgeMethods;
 
 // Longest wait for the answer to one request line: long enough for the
 // slowest server call the bridge makes, short enough that a stuck bridge

@@ -47,9 +47,7 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
-bool IsAllowedBridgeMethod(std::string_view method) {
-  return std::find(kAllowedBridgeMethods.begin(), kAllowedBridgeMethods.end(), method) != kAllowedBridgeMethods.end();
-}
+bool IsAllowedBridgeMethod(std::string_view method) { return bridgeproto::IsBridgeMethod(method); }
 
 Result<std::string> EncodeBridgeParams(const nlohmann::json& params) { return EncodeJsonRequiredEscapes(params); }
 

@@ -76,10 +76,27 @@ void Members(S& r, V& v) {
 }
 
 template <typename S, typename V>
+requires RecordRef<S, ScriptStorage>
+void Members(S& r, V& v) {
+  v("port", r.Port);
+  v("tls", r.TLS);
+  v("location", r.Location);
+}
+
+template <typename S, typename V>
 requires RecordRef<S, ScriptMessage>
 void Members(S& r, V& v) {
   v("user", r.User);
   v("content", r.Content);
+}
+
+template <typename S, typename V>
+requires RecordRef<S, ScriptFile>
+void Members(S& r, V& v) {
+  v("name", r.Name);
+  v("user", r.User);
+  v("mime_type", r.MimeType);
+  v("size_bytes", r.SizeBytes);
 }
 
 template <typename S, typename V>
@@ -88,6 +105,7 @@ void Members(S& r, V& v) {
   v("name", r.Name);
   v("type", r.Type);
   v("messages", r.Messages);
+  v("files", r.Files);
 }
 
 template <typename S, typename V>
@@ -131,6 +149,7 @@ void Members(S& r, V& v) {
   v("relays", r.Relays);
   v("stun", r.STUN);
   v("service", r.Service);
+  v("storage", r.Storage);
   v("lobbies", r.Lobbies);
   v("replies", r.Replies);
 }
@@ -162,10 +181,15 @@ Result<Script> ParseScript(std::string_view text) {
   }
   if (auto r = jsonrecord::Decode(*doc, script); !r) return Fail(r.error());
   if (script.Address.empty()) return Fail(Error("address: empty"));
+  const std::string& location = script.Storage.Location;
+  if (location != "storage" && location != "r2") {
+    return Failf("storage: location: want \"storage\" or \"r2\", got {}", Quote(location));
+  }
   for (size_t i = 0; i < script.Replies.size(); i++) {
     const ScriptReply& r = script.Replies[i];
-    if (r.Server != "control" && r.Server != "service") {
-      return Failf("replies: [{}]: server: want \"control\" or \"service\", got {}", i, Quote(r.Server));
+    if (r.Server != "control" && r.Server != "service" && (r.Server != "storage" || location != "storage")) {
+      return Failf("replies: [{}]: server: want \"control\", \"service\" or a running \"storage\", got {}", i,
+                   Quote(r.Server));
     }
     if (!r.Path.starts_with("/")) return Failf("replies: [{}]: path: want a path, got {}", i, Quote(r.Path));
   }

@@ -17,6 +17,7 @@ Result<std::unique_ptr<StandIn>> StandIn::Start(const Script& script, EventLog* 
   try {
     if (auto r = s->startRelays(); !r) return Fail("relays", r.error());
     if (auto r = s->startControl(); !r) return Fail("control", r.error());
+    if (auto r = s->startStorage(); !r) return Fail("storage", r.error());
     if (auto r = s->startService(); !r) return Fail("service", r.error());
     s->scriptReplies();
   } catch (const std::exception& e) {
@@ -30,6 +31,8 @@ Result<std::unique_ptr<StandIn>> StandIn::Start(const Script& script, EventLog* 
 StandIn::~StandIn() {
   service_.reset();
   serviceServer_.reset();
+  storage_.reset();
+  storageServer_.reset();
   control_.reset();
   controlServer_.reset();
   relays_.clear();
@@ -62,6 +65,10 @@ void StandIn::logRequests(HttpServer& server, const std::string& name) {
       unsigned char digest[SHA256_DIGEST_LENGTH];
       SHA256(reinterpret_cast<const unsigned char*>(auth.data() + 7), auth.size() - 7, digest);
       fields["bearer"] = "sha256:" + HexEncode(std::string_view(reinterpret_cast<char*>(digest), 6));
+    }
+    if (req.bodySize > 0 || req.HasHeader("Content-Length")) {
+      fields["content_type"] = req.Header("Content-Type");
+      fields["body_bytes"] = req.bodySize;
     }
     log->Write(name, fields);
   });
@@ -124,18 +131,32 @@ Result<void> StandIn::startControl() {
   return Ok();
 }
 
+Result<void> StandIn::startStorage() {
+  if (script_.Storage.Location != "storage") return Ok();
+  auto o = serverOptions(script_.Storage.Port, script_.Storage.TLS);
+  if (!o) return Fail(o.error());
+  storageServer_ = std::make_unique<HttpServer>(*o);
+  logRequests(*storageServer_, "storage");
+  storage_ = std::make_unique<FileStorage>(*storageServer_);
+  return Ok();
+}
+
 Result<void> StandIn::startService() {
   auto o = serverOptions(script_.Service.Port, script_.Service.TLS);
   if (!o) return Fail(o.error());
   serviceServer_ = std::make_unique<HttpServer>(*o);
   logRequests(*serviceServer_, "service");
   service_ = std::make_unique<ServiceAPI>(*serviceServer_, *control_);
+  service_->UseFileStorage(storage_.get());
   for (const auto& l : script_.Lobbies) {
     ServiceAPI::Lobby lobby = service_->AddLobby(l.Owner, l.Name);
     for (const auto& m : l.Members) service_->AddMember(lobby.id, m.User, m.Role);
     for (const auto& r : l.Rooms) {
       ServiceAPI::Room room = service_->AddRoom(lobby.id, r.Name, r.Type);
       for (const auto& m : r.Messages) service_->AddMessage(room.id, m.User, m.Content);
+      for (const auto& f : r.Files) {
+        service_->AddGeneratedFile(room.id, f.User, f.Name, f.MimeType, static_cast<uint64_t>(f.SizeBytes));
+      }
     }
   }
   return Ok();
@@ -143,7 +164,9 @@ Result<void> StandIn::startService() {
 
 void StandIn::scriptReplies() {
   for (const auto& r : script_.Replies) {
-    HttpServer& server = r.Server == "control" ? *controlServer_ : *serviceServer_;
+    HttpServer& server = r.Server == "control"   ? *controlServer_
+                         : r.Server == "storage" ? *storageServer_
+                                                 : *serviceServer_;
     std::string body = r.Body.is_string() ? r.Body.get<std::string>()
                        : r.Body.is_null() ? ""
                                           : EncodeJson(r.Body).value();
@@ -166,10 +189,12 @@ ordered_json StandIn::Ready() const {
     relays.push_back(
         {{"region", r.Region}, {"url", relay->URL()}, {"node_key", derp::NodeKeyText(relay->PublicKey())}});
   }
-  return ordered_json{{"control_url", controlServer_->URL()},
-                      {"relays", relays},
-                      {"ca_file", TestCA::Shared().CertFile()},
-                      {"service_url", serviceServer_->URL()}};
+  ordered_json ready{{"control_url", controlServer_->URL()},
+                     {"relays", relays},
+                     {"ca_file", TestCA::Shared().CertFile()},
+                     {"service_url", serviceServer_->URL()}};
+  if (storageServer_) ready["storage_url"] = storageServer_->URL();
+  return ready;
 }
 
 }  // namespace holvane::testsupport

@@ -74,8 +74,11 @@ TEST(Script, RefusesWhatItCannotUse) {
       {R"({"control": {"port": "8443"}})", "control: port: want an integer, got string"},
       {R"([])", "parse script: the script is not a JSON object"},
       {R"({"address": ""})", "address: empty"},
-      {R"({"replies": [{"server": "storage", "path": "/x"}]})",
-       "replies: [0]: server: want \"control\" or \"service\", got \"storage\""},
+      {R"({"replies": [{"server": "update", "path": "/x"}]})",
+       "replies: [0]: server: want \"control\", \"service\" or a running \"storage\", got \"update\""},
+      {R"({"storage": {"location": "r2"}, "replies": [{"server": "storage", "path": "/x"}]})",
+       "replies: [0]: server: want \"control\", \"service\" or a running \"storage\", got \"storage\""},
+      {R"({"storage": {"location": "s3"}})", "storage: location: want \"storage\" or \"r2\", got \"s3\""},
       {R"({"replies": [{"path": "api/x"}]})", "replies: [0]: path: want a path, got \"api/x\""},
   };
   for (const auto& [text, want] : cases) {

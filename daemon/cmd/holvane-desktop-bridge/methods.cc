@@ -14,11 +14,18 @@ const Handler* MethodTable::Find(std::string_view name) const {
   return it == rows_.end() ? nullptr : &it->second;
 }
 
+std::vector<std::string> MethodTable::Names() const {
+  std::vector<std::string> out;
+  for (const auto& [name, handler] : rows_) out.push_back(name);
+  return out;
+}
+
 void RegisterMethods(MethodTable& table) {
   // One line per area; each area's rows live in that area's file.
   AddDaemonMethods(table);
   AddAccountMethods(table);
   AddAuthMethods(table);
+  AddFileMethods(table);
 }
 
 Value SortedObject(std::map<std::string, Value> members) {

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -37,6 +38,8 @@ class MethodTable {
   // The row's handler, or nullptr for a name outside the table.
   const Handler* Find(std::string_view name) const;
   size_t Size() const { return rows_.size(); }
+  // Every name in the table, sorted.
+  std::vector<std::string> Names() const;
 
  private:
   std::map<std::string, Handler, std::less<>> rows_;
@@ -49,6 +52,7 @@ void RegisterMethods(MethodTable& table);
 void AddDaemonMethods(MethodTable& table);   // daemon_methods.cc
 void AddAccountMethods(MethodTable& table);  // account_methods.cc
 void AddAuthMethods(MethodTable& table);     // auth_methods.cc
+void AddFileMethods(MethodTable& table);     // file_methods.cc
 
 // An object with the given members in alphabetical order of their keys, the
 // order in which the bridge writes every object it holds as a map.

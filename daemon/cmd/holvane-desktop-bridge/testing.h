@@ -41,6 +41,10 @@ class BridgeRun {
     if (!overrides_.contains("XDG_STATE_HOME")) std::filesystem::create_directories(StateDir());
   }
 
+  // The program's home folder (without a Downloads folder until a test
+  // makes one).
+  std::string Home() const { return tmp_.Path(); }
+
   // The state directory the program computes from XDG_STATE_HOME.
   std::string StateDir() const { return Env().at("XDG_STATE_HOME") + "/holvane"; }
 

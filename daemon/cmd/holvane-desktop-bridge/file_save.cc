@@ -1,0 +1,129 @@
+#include "holvane-desktop-bridge/file_save.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+
+#include "base/private_file.h"
+#include "base/strings.h"
+#include "base/sys_error.h"
+#include "holvane-desktop-bridge/files.h"
+#include "holvane-desktop-bridge/params.h"
+
+namespace holvane::bridge {
+
+namespace fs = std::filesystem;
+
+const Error kErrFileTooLarge = Error::Named("file exceeds 512 MiB");
+
+namespace {
+
+// Tries of a random temporary name before giving up.
+constexpr int kTempNameAttempts = 100;
+
+bool isDirectory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The file id as part of a file name: without the characters of a path
+// and without NULs, which would end the name early.
+std::string idPart(std::string_view fileID) {
+  std::string id = pathSegment(fileID);
+  std::erase(id, '\0');
+  return id;
+}
+
+std::string randomSuffix() {
+  static constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::random_device rd;
+  std::string out;
+  for (int i = 0; i < 6; i++) out += kAlphabet[rd() % kAlphabet.size()];
+  return out;
+}
+
+}  // namespace
+
+std::string safeFilename(std::string_view name) {
+  std::string out;
+  for (char c : TrimUnicodeSpace(name)) {
+    if (c == '\0') continue;
+    out += c == '/' || c == '\\' ? '_' : c;
+  }
+  // Leading dots go (no hidden file, no ".."), and with them the blanks
+  // they uncover: a name of only dots and blanks leaves nothing.
+  for (;;) {
+    size_t dots = out.find_first_not_of('.');
+    std::string_view rest = TrimUnicodeSpace(std::string_view(out).substr(std::min(dots, out.size())));
+    if (rest.size() == out.size()) break;
+    out = std::string(rest);
+  }
+  if (out.size() > kMaxSavedNameBytes) {
+    out.erase(0, out.size() - kMaxSavedNameBytes);
+    // The cut may have split a character: its continuation bytes go too.
+    size_t lead = 0;
+    while (lead < out.size() && (static_cast<unsigned char>(out[lead]) & 0xC0) == 0x80) lead++;
+    out.erase(0, lead);
+  }
+  return out;
+}
+
+std::string downloadsDir() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') {
+    std::error_code ec;
+    fs::path tmp = fs::temp_directory_path(ec);
+    return ec ? "/tmp" : tmp.string();
+  }
+  std::string downloads = (fs::path(home) / "Downloads").string();
+  return isDirectory(downloads) ? downloads : std::string(home);
+}
+
+Result<std::unique_ptr<SavedDownload>> SavedDownload::Create(const std::string& dir) {
+  for (int attempt = 0; attempt < kTempNameAttempts; attempt++) {
+    std::string path = (fs::path(dir) / (std::string(kDownloadTempPrefix) + randomSuffix())).string();
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) return std::unique_ptr<SavedDownload>(new SavedDownload(dir, path, fd));
+    if (errno != EEXIST) return Fail(SysError("create", path, errno));
+  }
+  return Fail(SysError("create", (fs::path(dir) / kDownloadTempPrefix).string(), EEXIST));
+}
+
+SavedDownload::~SavedDownload() {
+  if (fd_ >= 0) ::close(fd_);
+  ::unlink(tempPath_.c_str());
+}
+
+Result<void> SavedDownload::Write(std::string_view piece) {
+  if (piece.size() > kMaxSavedFileBytes - written_) return Fail(kErrFileTooLarge);
+  if (auto w = WriteAll(fd_, piece, tempPath_); !w) return w;
+  written_ += piece.size();
+  return Ok();
+}
+
+Result<std::string> SavedDownload::Finish(std::string_view fileName, std::string_view fileID) {
+  int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) return Fail(SysError("close", tempPath_, errno));
+
+  std::string id = idPart(fileID);
+  std::string name = safeFilename(fileName);
+  if (name.empty()) name = std::string(kFallbackNamePrefix) + id;
+  size_t dot = name.rfind('.');
+  std::string stem = name.substr(0, dot), ext = dot == std::string::npos ? "" : name.substr(dot);
+  std::string first = (fs::path(dir_) / name).string();
+  std::string second = (fs::path(dir_) / (stem + "-" + id + ext)).string();
+  // A link never replaces what is there: the name becomes ours, or EEXIST.
+  if (::link(tempPath_.c_str(), first.c_str()) == 0) return first;
+  if (int e = errno; e != EEXIST) return Fail(SysError("create", first, e));
+  if (::link(tempPath_.c_str(), second.c_str()) == 0) return second;
+  int e = errno;
+  return Fail(SysError("create", second, e));
+}
+
+}  // namespace holvane::bridge
