@@ -127,8 +127,7 @@ Result<Value> downloadFile(Bridge& b, std::string_view roomID, std::string_view 
   if (!file) return Fail(file.error());
 
   DownloadSink first(/*mayRedirect=*/true);
-  std::string url =
-      std::string(trimBaseURL(b.serviceURL)) + "/api/rooms/" + *room + "/files/" + *file + "/download";
+  std::string url = std::string(trimBaseURL(b.serviceURL)) + "/api/rooms/" + *room + "/files/" + *file + "/download";
   if (auto fetched = fetchInto(b, url, *tok, first); !fetched) return Fail(fetched.error());
   if (!first.Redirected()) return saved(first, fileName, fileID);
 
