@@ -30,7 +30,9 @@ TEST(Script, ReadsEverySectionAndKeepsDefaults) {
     "stun": [{"host": "192.0.2.9", "port": 3478}],
     "service": {"port": 8444},
     "lobbies": [{"name": "Crew", "members": [{"user": "user-2"}], "rooms": [{"name": "Talk", "type": "voice"},
-                 {"name": "general", "messages": [{"user": "user-2", "content": "hi"}]}]}],
+                 {"name": "general", "messages": [{"user": "user-2", "content": "hi"}],
+                  "files": [{"name": "big.bin", "size_bytes": 1048576}]}]}],
+    "storage": {"port": 8445, "tls": false},
     "replies": [{"path": "/api/lobbies", "status": 401, "body": {"error": "x"}, "times": 2},
                 {"server": "control", "method": "POST", "path": "/api/auth/device", "body": "not json"}]
   })");
@@ -54,6 +56,13 @@ TEST(Script, ReadsEverySectionAndKeepsDefaults) {
   EXPECT_EQ(s->Lobbies[0].Members[0].Role, "member");
   EXPECT_EQ(s->Lobbies[0].Rooms[1].Type, "text");
   EXPECT_EQ(s->Lobbies[0].Rooms[1].Messages[0].Content, "hi");
+  ASSERT_EQ(s->Lobbies[0].Rooms[1].Files.size(), 1u);
+  EXPECT_EQ(s->Lobbies[0].Rooms[1].Files[0].SizeBytes, 1048576);
+  EXPECT_EQ(s->Lobbies[0].Rooms[1].Files[0].User, "user-1");
+  EXPECT_EQ(s->Lobbies[0].Rooms[1].Files[0].MimeType, "application/octet-stream");
+  EXPECT_EQ(s->Storage.Port, 8445);
+  EXPECT_FALSE(s->Storage.TLS);
+  EXPECT_EQ(s->Storage.Location, "storage");
   ASSERT_EQ(s->Replies.size(), 2u);
   EXPECT_EQ(s->Replies[0].Server, "service");
   EXPECT_EQ(s->Replies[0].Method, "GET");

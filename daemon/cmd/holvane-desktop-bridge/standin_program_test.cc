@@ -1,6 +1,7 @@
 // The bridge program against holvane-standin, the stand-ins as a program:
 // a device token on disk becomes an access token, and the program's log
-// shows the trade and the call that carried its token.
+// shows the trade and the call that carried its token; room files go
+// through its file storage.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
@@ -192,6 +193,52 @@ TEST_F(StandInProgram, SignInRenewAndSignOut) {
   EXPECT_FALSE(run_->Stored(kDeviceTokenAccount));
   EXPECT_FALSE(run_->Stored(kVerifierAccount));
   EXPECT_FALSE(fs::exists(state / "device.token"));
+}
+
+// An upload's bytes reach the program's file storage with their type and
+// without the bearer, followed by the finishing call; two downloads of the
+// file under one name lie side by side in Downloads.
+TEST_F(StandInProgram, RoomFilesGoThroughItsStorage) {
+  ASSERT_TRUE(start("")) << standin_->Output();
+  ASSERT_NE(run_->Once(R"({"id":"0","method":"lobbies.list"})").find("\"result\""), std::string::npos);
+  const std::string content = "%PDF-1.4 a report";
+  std::string path = dir_.Join("report.PDF");
+  std::ofstream(path, std::ios::binary) << content;
+  EXPECT_EQ(
+      run_->Once(
+          json{{"id", "1"}, {"method", "files.upload"}, {"params", {{"room_id", "room-1"}, {"path", path}}}}.dump()),
+      R"({"id":"1","result":{"file_id":"file-1","filename":"report.PDF","size_bytes":17}})");
+
+  std::vector<json> log;
+  std::ifstream in(dir_.Join("events.jsonl"));
+  for (std::string line; std::getline(in, line);) {
+    json e = json::parse(line);
+    if (e["event"] == "request" && e["target"] != "/api/lobbies" && e["target"] != "/api/auth/device") log.push_back(e);
+  }
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0]["server"], "service");
+  EXPECT_EQ(log[0]["target"], "/api/rooms/room-1/files");
+  EXPECT_EQ(log[1]["server"], "storage");
+  EXPECT_EQ(log[1]["method"], "PUT");
+  EXPECT_EQ(log[1]["content_type"], "application/pdf");
+  EXPECT_EQ(log[1]["body_bytes"], content.size());
+  EXPECT_FALSE(log[1].contains("bearer"));
+  EXPECT_EQ(log[2]["server"], "service");
+  EXPECT_EQ(log[2]["method"], "POST");
+  EXPECT_EQ(log[2]["target"], "/api/rooms/room-1/files/file-1/complete");
+  EXPECT_EQ(log[2]["bearer"], digest(run_->Stored(kAccessTokenAccount).value_or("")));
+
+  std::string downloads = run_->Home() + "/Downloads";
+  fs::create_directories(downloads);
+  for (const char* saved : {"report.pdf", "report-file-1.pdf"}) {
+    std::string line =
+        run_->Once(json{{"id", "2"},
+                        {"method", "files.download"},
+                        {"params", {{"room_id", "room-1"}, {"file_id", "file-1"}, {"filename", "report.pdf"}}}}
+                       .dump());
+    EXPECT_EQ(line, json({{"id", "2"}, {"result", {{"saved_path", downloads + "/" + saved}}}}).dump());
+    EXPECT_EQ(ReadWholeFile(downloads + "/" + saved).value_or(""), content);
+  }
 }
 
 }  // namespace
