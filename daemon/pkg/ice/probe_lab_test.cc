@@ -87,9 +87,10 @@ TEST_F(ProbeLabTest, ValidatesAfterThreeSecondsAndDegradesOnceWhenCut) {
     ASSERT_TRUE(pair->side(i).log.WaitFor(line, 10s)) << logs();
     for (const auto& l : pair->side(i).log.Lines()) {
       if (l.find(line) == std::string::npos) continue;
-      // "silent=1.5s" to "silent=1.75s": found at the first tick after 1.5 s.
+      // "silent=1.5s" to "silent=1.75s": found at the first tick after 1.5 s,
+      // and rounded to the millisecond.
       const double silent = std::stod(l.substr(l.find("silent=") + 7));
-      EXPECT_GT(silent, 1.5) << l;
+      EXPECT_GE(silent, 1.5) << l;
       EXPECT_LE(silent, 1.8) << l;
     }
   }
