@@ -208,6 +208,8 @@ export interface BridgeEvent {
   event: "start" | "line";
   pid?: number;
   line?: string;
+  /** Wall-clock milliseconds. */
+  ts: number;
 }
 
 /** One running program with its driver and session. */

@@ -9,7 +9,9 @@
 //                                 fails with "no scripted answer for …")
 //   HOLVANE_FAKE_BRIDGE_LOG       a file that gets one JSON line per event:
 //                                 {"event":"start","pid":N} and
-//                                 {"event":"line","line":"<as read>"}
+//                                 {"event":"line","line":"<as read>"},
+//                                 each with "ts", when it happened in
+//                                 wall-clock milliseconds (for benchmarks)
 //   HOLVANE_FAKE_BRIDGE_EXIT_AFTER  exit after reading this many lines
 //                                 (0: at start, before reading any)
 //
@@ -29,6 +31,7 @@
 //                           signed out)
 
 import { appendFileSync } from "node:fs";
+import { performance } from "node:perf_hooks";
 import process from "node:process";
 import { setTimeout } from "node:timers";
 import { loadScenario } from "../fixtures/scenario.mjs";
@@ -38,7 +41,10 @@ const methods = env.HOLVANE_FAKE_BRIDGE_SCENARIO ? loadScenario(env.HOLVANE_FAKE
 const exitAfter = env.HOLVANE_FAKE_BRIDGE_EXIT_AFTER === undefined ? -1 : Number(env.HOLVANE_FAKE_BRIDGE_EXIT_AFTER);
 
 function log(event) {
-  if (env.HOLVANE_FAKE_BRIDGE_LOG) appendFileSync(env.HOLVANE_FAKE_BRIDGE_LOG, JSON.stringify(event) + "\n");
+  if (env.HOLVANE_FAKE_BRIDGE_LOG) {
+    const ts = performance.timeOrigin + performance.now();
+    appendFileSync(env.HOLVANE_FAKE_BRIDGE_LOG, JSON.stringify({ ...event, ts }) + "\n");
+  }
 }
 
 log({ event: "start", pid: process.pid });

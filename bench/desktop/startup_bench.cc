@@ -1,0 +1,346 @@
+// holvane-desktop-startup-bench: how long holvane-desktop takes to start,
+// beside the least a WebKitGTK program does (holvane-bare-webview), on one
+// X display, in one run.
+//
+// The two programs start in turn, cold and warm alternated: a cold start
+// gets a home of its own that nothing ran in (no WebKit caches, no local
+// storage); a warm start reuses the home of an earlier start of the same
+// program. Per start:
+//   - visible: from exec to the first MapNotify of a top-level window,
+//     seen through SubstructureNotify on the root window;
+//   - interactive: from exec to the bare program's page message, and to
+//     the stand-in bridge's receipt of auth.begin, which the page sends
+//     once its sign-in screen is up;
+//   - resident memory at that moment: the program and the processes it
+//     started (WebKit's), the stand-in bridge left out.
+// Medians and spread (min to max), and the ratios of the medians. Measures
+// only; it never judges the figures.
+//
+//   holvane-desktop-startup-bench -bare <holvane-bare-webview>
+//       -desktop <holvane-desktop> -bridge <fake-bridge.mjs> [-starts 10]
+//
+// DISPLAY names the X server (with a window manager); the benchmark script
+// starts one.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/flags.h"
+#include "testsupport/temp_dir.h"
+
+// Last: Xlib defines Bool and Status as macros.
+#include <X11/Xlib.h>
+
+namespace fs = std::filesystem;
+using holvane::testsupport::TempDir;
+
+namespace {
+
+// Bounds one start; a start that reaches neither mark in this time failed.
+constexpr auto kStartDeadline = std::chrono::seconds(60);
+// How long a program gets to end on SIGTERM before SIGKILL.
+constexpr auto kStopGrace = std::chrono::seconds(5);
+// The stand-in bridge's log is read this often while waiting.
+constexpr int kPollMs = 2;
+
+double nowMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+struct Figures {
+  double visibleMs = 0, interactiveMs = 0;
+  double rssMB = 0;
+};
+
+enum class Program { kBare, kDesktop };
+
+// Parent pid and resident kilobytes of a process, from /proc.
+std::optional<std::pair<pid_t, long>> procInfo(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  if (!status) return std::nullopt;
+  pid_t ppid = -1;
+  long rss = 0;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("PPid:", 0) == 0) ppid = std::stoi(line.substr(5));
+    if (line.rfind("VmRSS:", 0) == 0) rss = std::stol(line.substr(6));
+  }
+  return std::make_pair(ppid, rss);
+}
+
+std::string commOf(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/comm");
+  std::string c;
+  std::getline(f, c);
+  return c;
+}
+
+// `root` and every process below it.
+std::vector<pid_t> processTree(pid_t root) {
+  std::map<pid_t, std::vector<pid_t>> children;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = std::stoi(name);
+    if (auto info = procInfo(pid)) children[info->first].push_back(pid);
+  }
+  std::vector<pid_t> tree{root};
+  for (size_t i = 0; i < tree.size(); ++i) {
+    for (pid_t c : children[tree[i]]) tree.push_back(c);
+  }
+  return tree;
+}
+
+// Resident memory of the tree below `root`, the stand-in bridge (node) left out.
+double treeRssMB(pid_t root) {
+  long kb = 0;
+  for (pid_t pid : processTree(root)) {
+    if (commOf(pid) == "node") continue;
+    if (auto info = procInfo(pid)) kb += info->second;
+  }
+  return static_cast<double>(kb) / 1024.0;
+}
+
+// The X server's side: top-level windows mapped since the last drain.
+class MapWatcher {
+ public:
+  bool Open() {
+    display_ = XOpenDisplay(nullptr);
+    if (display_ == nullptr) return false;
+    XSelectInput(display_, DefaultRootWindow(display_), SubstructureNotifyMask);
+    XSync(display_, False);
+    return true;
+  }
+  ~MapWatcher() {
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+  void Drain() {
+    XSync(display_, False);
+    while (XPending(display_) > 0) {
+      XEvent e;
+      XNextEvent(display_, &e);
+    }
+  }
+  // True when a top-level window that is not override-redirect (a menu, a
+  // tooltip) was mapped; waits at most `ms`.
+  bool WaitForMap(int ms) {
+    while (XPending(display_) > 0) {
+      XEvent e;
+      XNextEvent(display_, &e);
+      if (e.type == MapNotify && !e.xmap.override_redirect) return true;
+    }
+    pollfd p{ConnectionNumber(display_), POLLIN, 0};
+    ::poll(&p, 1, ms);
+    return false;
+  }
+
+ private:
+  Display* display_ = nullptr;
+};
+
+struct Setup {
+  std::string bare, desktopCopy, bridge;
+};
+
+// A home for one program: private folders as a user's session has them.
+std::vector<std::string> homeEnv(const std::string& home) {
+  for (const char* d : {"data", "config", "cache", "runtime", "tmp"}) fs::create_directories(home + "/" + d);
+  fs::permissions(home + "/runtime", fs::perms::owner_all, fs::perm_options::replace);
+  return {"HOME=" + home,
+          "XDG_DATA_HOME=" + home + "/data",
+          "XDG_CONFIG_HOME=" + home + "/config",
+          "XDG_CACHE_HOME=" + home + "/cache",
+          "XDG_RUNTIME_DIR=" + home + "/runtime",
+          "TMPDIR=" + home + "/tmp"};
+}
+
+// When the stand-in bridge's log first shows an auth.begin line: its "ts".
+std::optional<double> authBeginTime(const std::string& log) {
+  std::ifstream f(log);
+  for (std::string line; std::getline(f, line);) {
+    if (line.find("\\\"auth.begin\\\"") == std::string::npos) continue;
+    auto at = line.find("\"ts\":");
+    if (at != std::string::npos) return std::stod(line.substr(at + 5));
+  }
+  return std::nullopt;
+}
+
+void stopTree(pid_t pid) {
+  std::vector<pid_t> tree = processTree(pid);
+  for (pid_t p : tree) ::kill(p, SIGTERM);
+  auto until = std::chrono::steady_clock::now() + kStopGrace;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (pid_t p : tree) ::kill(p, SIGKILL);
+  ::waitpid(pid, &status, 0);
+}
+
+std::optional<Figures> startOnce(const Setup& s, Program program, const std::string& home, MapWatcher& x) {
+  std::vector<std::string> env = homeEnv(home);
+  for (const char* keep : {"DISPLAY", "PATH", "LANG", "WEBKIT_DISABLE_COMPOSITING_MODE"}) {
+    if (const char* v = ::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
+  }
+  const std::string log = home + "/bridge.log";
+  fs::remove(log);
+  std::string path = s.bare;
+  if (program == Program::kDesktop) {
+    path = s.desktopCopy;
+    const std::string scenario = home + "/scenario.json";
+    std::ofstream(scenario) << R"({"include":[],"methods":{"auth.status":{"result":{"authenticated":false}},)"
+                            << R"("auth.begin":{"result":null}}})";
+    env.push_back("HOLVANE_FAKE_BRIDGE_SCENARIO=" + scenario);
+    env.push_back("HOLVANE_FAKE_BRIDGE_LOG=" + log);
+  }
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+  x.Drain();
+  const double start = nowMs();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char* argv[] = {path.data(), nullptr};
+    ::execve(path.c_str(), argv, envp.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::fcntl(out[0], F_SETFL, O_NONBLOCK);
+  std::optional<double> visible, interactive;
+  std::string read;
+  auto deadline = std::chrono::steady_clock::now() + kStartDeadline;
+  while ((!visible || !interactive) && std::chrono::steady_clock::now() < deadline) {
+    if (!visible && x.WaitForMap(kPollMs)) visible = nowMs() - start;
+    if (visible && !interactive) std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+    if (interactive) continue;
+    if (program == Program::kBare) {
+      char buf[256];
+      ssize_t n = ::read(out[0], buf, sizeof buf);
+      if (n > 0) read.append(buf, static_cast<size_t>(n));
+      if (auto at = read.find("message "); at != std::string::npos && read.find('\n', at) != std::string::npos) {
+        interactive = std::stod(read.substr(at + 8)) - start;
+      }
+    } else if (auto ts = authBeginTime(log)) {
+      interactive = *ts - start;
+    }
+  }
+  std::optional<Figures> f;
+  if (visible && interactive) f = Figures{*visible, *interactive, treeRssMB(pid)};
+  stopTree(pid);
+  ::close(out[0]);
+  return f;
+}
+
+struct Series {
+  std::vector<double> visible, interactive, rss;
+  void Add(const Figures& f) {
+    visible.push_back(f.visibleMs);
+    interactive.push_back(f.interactiveMs);
+    rss.push_back(f.rssMB);
+  }
+};
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+std::string cell(const std::vector<double>& v) {
+  if (v.empty()) return "no figures";
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%7.1f (%.1f-%.1f)", median(v), *std::min_element(v.begin(), v.end()),
+                *std::max_element(v.begin(), v.end()));
+  return buf;
+}
+
+void row(const char* what, const std::vector<double>& bare, const std::vector<double>& desktop) {
+  double b = median(bare), d = median(desktop);
+  std::printf("  %-22s %-26s %-26s %5.2fx\n", what, cell(bare).c_str(), cell(desktop).c_str(), b > 0 ? d / b : 0.0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string bare, desktop, bridge;
+  int64_t starts = 10;
+  holvane::FlagSet flags("holvane-desktop-startup-bench");
+  flags.String("bare", &bare, "", "holvane-bare-webview");
+  flags.String("desktop", &desktop, "", "holvane-desktop (release)");
+  flags.String("bridge", &bridge, "", "the stand-in bridge program (fake-bridge.mjs)");
+  flags.Int("starts", &starts, 10, "starts of each program, cold and warm each", 1, 100);
+  flags.ParseOrExit(argc, argv);
+  if (bare.empty() || desktop.empty() || bridge.empty()) {
+    std::fprintf(stderr, "holvane-desktop-startup-bench: -bare, -desktop and -bridge are required\n");
+    return 2;
+  }
+  MapWatcher x;
+  if (!x.Open()) {
+    std::fprintf(stderr, "holvane-desktop-startup-bench: cannot open the display\n");
+    return 1;
+  }
+  TempDir dir("hvbench");
+  // holvane-desktop finds its bridge in its own folder (links resolved),
+  // so a copy of it runs with the stand-in linked beside it.
+  fs::create_directories(dir.Join("bin"));
+  Setup s{bare, dir.Join("bin/holvane-desktop"), bridge};
+  fs::copy_file(desktop, s.desktopCopy);
+  fs::create_symlink(fs::absolute(bridge), dir.Join("bin/holvane-desktop-bridge"));
+
+  // The warm homes get one start first that is not counted.
+  const std::string warmBare = dir.Join("warm-bare"), warmDesktop = dir.Join("warm-desktop");
+  if (!startOnce(s, Program::kBare, warmBare, x) || !startOnce(s, Program::kDesktop, warmDesktop, x)) {
+    std::fprintf(stderr, "holvane-desktop-startup-bench: a first start failed\n");
+    return 1;
+  }
+  Series bareCold, bareWarm, desktopCold, desktopWarm;
+  int failed = 0;
+  for (int64_t i = 0; i < starts; ++i) {
+    const std::string n = std::to_string(i);
+    auto run = [&](Program p, const std::string& home, Series& into, bool cold) {
+      auto f = startOnce(s, p, home, x);
+      if (cold) fs::remove_all(home);
+      if (f)
+        into.Add(*f);
+      else
+        ++failed;
+    };
+    run(Program::kBare, dir.Join("cold-bare-" + n), bareCold, true);
+    run(Program::kDesktop, dir.Join("cold-desktop-" + n), desktopCold, true);
+    run(Program::kBare, warmBare, bareWarm, false);
+    run(Program::kDesktop, warmDesktop, desktopWarm, false);
+  }
+  std::printf("desktop start-up, %lld starts of each, alternated; median (min-max)\n", static_cast<long long>(starts));
+  std::printf("  %-22s %-26s %-26s %s\n", "", "bare web view", "holvane-desktop", "ratio");
+  row("cold: visible ms", bareCold.visible, desktopCold.visible);
+  row("cold: interactive ms", bareCold.interactive, desktopCold.interactive);
+  row("cold: resident MB", bareCold.rss, desktopCold.rss);
+  row("warm: visible ms", bareWarm.visible, desktopWarm.visible);
+  row("warm: interactive ms", bareWarm.interactive, desktopWarm.interactive);
+  row("warm: resident MB", bareWarm.rss, desktopWarm.rss);
+  if (failed > 0)
+    std::printf("  %d starts reached neither mark in %lld s\n", failed, static_cast<long long>(kStartDeadline.count()));
+  return failed > 0 ? 1 : 0;
+}
