@@ -8,8 +8,18 @@
 # connected and entered too, and a ping to B, its status and its peers are
 # printed. Ctrl-C stops A and removes the whole lab.
 #
-# Without root (no namespaces): the daemon alone in the foreground, with
-# its state, key and socket in ./run, talking to the default control plane.
+# Without root (no namespaces): holvane-standin on loopback (control plane,
+# relay, service API), and the daemon in the foreground with its state, key
+# and socket in ./run, talking to it.
+#
+# Either way holvane-desktop starts once the daemon serves, with the real
+# bridge beside it pointed at the same stand-ins and the daemon's socket
+# (inside A's namespace as root), on $DISPLAY, or on an Xvfb display with
+# openbox that it starts when there is none (its screenshot, taken every
+# few seconds, is run/desktop.png). run/holvane-desktop starts it again in
+# the same environment, for a link by hand:
+#   run/holvane-desktop 'holvane://auth?code=...'
+# Ctrl-C stops everything by pid.
 #
 # Each part is a function of its own; main() puts them in order.
 set -euo pipefail
@@ -26,6 +36,13 @@ socket="$run/holvaned.sock"
 # for it, so the desktop bridge reaches this daemon as the README shows.
 ipc_key="$run/config/holvane/ipc.key"
 lab_pid=""
+standin_pid=""
+desktop_pid=""
+shots_pid=""
+desktop="$bin/desktop-shell/holvane-desktop"
+standin="$bin/testsupport/standin/holvane-standin"
+probe="$bin/desktop-shell/holvane-x11-probe"
+source "$root/scripts/lib/x_display.sh"
 
 need() {
   for f in "$@"; do
@@ -38,9 +55,96 @@ prepare_run_dir() {
   rm -f "$run/lab.env"
 }
 
-# The daemon on its own, as a user runs it.
+# The stand-ins on loopback (no root: no lab), with their CA and log in ./run.
+start_standins() {
+  echo '{}' >"$run/standin.json"
+  rm -f "$run/standin.ready"
+  "$standin" -script "$run/standin.json" -ca-file "$run/ca.pem" -ready-file "$run/standin.ready" \
+    -log "$run/standin.log" >"$run/standin.out" 2>&1 &
+  standin_pid=$!
+  for _ in $(seq 1 300); do
+    [ -s "$run/standin.ready" ] && break
+    kill -0 "$standin_pid" 2>/dev/null || { cat "$run/standin.out" >&2; exit 1; }
+    sleep 0.1
+  done
+  [ -s "$run/standin.ready" ] || { echo "run: holvane-standin did not come up" >&2; exit 1; }
+  control_url=$(ready_field control_url)
+  service_url=$(ready_field service_url)
+  ca_file="$run/ca.pem"
+  echo "run: stand-ins up: control plane $control_url, service API $service_url (log: run/standin.log)"
+}
+
+ready_field() {
+  python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))[sys.argv[2]])' "$run/standin.ready" "$1"
+}
+
+# The daemon on its own, as a user runs it, against the stand-ins.
 run_daemon_alone() {
-  exec "$daemon" -state-dir "$state" -socket "$socket" -ipc-key "$ipc_key" "$@"
+  SSL_CERT_FILE="$ca_file" "$daemon" -state-dir "$state" -socket "$socket" -ipc-key "$ipc_key" \
+    -control-url "$control_url" "$@"
+}
+
+# holvane-desktop with its bridge, in namespace $1 (none when empty), once
+# the daemon serves; run/holvane-desktop starts it again the same way.
+start_desktop() {
+  local ns=$1
+  if [ -z "${DISPLAY:-}" ]; then
+    start_x_display || return 0
+    echo "run: no display: holvane-desktop runs on Xvfb $DISPLAY; its screen: run/desktop.png"
+    if [ -x "$probe" ]; then
+      (while sleep 3; do "$probe" shot "$run/desktop.png.tmp" && mv "$run/desktop.png.tmp" "$run/desktop.png"; done) &
+      shots_pid=$!
+    fi
+  fi
+  mkdir -p "$run/desktop/runtime" "$run/desktop/data" "$run/desktop/cache" "$run/desktop/state"
+  chmod 700 "$run/desktop" "$run/desktop/runtime"
+  local prefix="" bus=""
+  [ -n "$ns" ] && prefix="ip netns exec $ns"
+  # Without a session bus it can reach (none, or the user's outside the
+  # namespace) it is given an address where nothing listens, so that no bus
+  # is started behind our back and left running; the bridge then keeps its
+  # credentials in its private files.
+  if [ -n "$ns" ] || [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
+    bus="DBUS_SESSION_BUS_ADDRESS='unix:path=$run/desktop/no-session-bus'"
+  fi
+  cat >"$run/holvane-desktop" <<SCRIPT
+#!/bin/sh
+# holvane-desktop as make run started it: the stand-ins, this run's daemon.
+exec $prefix env $bus DISPLAY='$DISPLAY' SSL_CERT_FILE='$ca_file' \\
+  HOLVANE_CONTROL_URL='$control_url' HOLVANE_SERVICE_URL='$service_url' HOLVANE_DAEMON_SOCKET='$socket' \\
+  XDG_CONFIG_HOME='$run/config' XDG_DATA_HOME='$run/desktop/data' XDG_CACHE_HOME='$run/desktop/cache' \\
+  XDG_STATE_HOME='$run/desktop/state' XDG_RUNTIME_DIR='$run/desktop/runtime' '$desktop' "\$@"
+SCRIPT
+  chmod 700 "$run/holvane-desktop"
+  (
+    for _ in $(seq 1 300); do
+      a_ipc -timeout 5 Ping >/dev/null 2>&1 && break
+      sleep 0.2
+    done
+    echo "run: starting holvane-desktop (again by hand: run/holvane-desktop 'holvane://...')"
+    exec "$run/holvane-desktop" >"$run/desktop.out" 2>&1
+  ) &
+  desktop_pid=$!
+}
+
+stop_desktop() {
+  local pid
+  for pid in "$desktop_pid" "$shots_pid"; do
+    [ -n "$pid" ] || continue
+    kill -TERM "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  desktop_pid=""
+  shots_pid=""
+  stop_x_display
+}
+
+stop_standins() {
+  if [ -n "$standin_pid" ]; then
+    kill -TERM "$standin_pid" 2>/dev/null || true
+    wait "$standin_pid" 2>/dev/null || true
+    standin_pid=""
+  fi
 }
 
 # Starts holvane-meshlab in the background and waits for its variables.
@@ -61,6 +165,9 @@ start_mesh_lab() {
   [ -s "$run/lab.env" ] || { echo "run: the mesh lab did not come up in 120 s" >&2; exit 1; }
   # shellcheck disable=SC1091
   . "$run/lab.env"
+  control_url=$MESHLAB_CONTROL_URL
+  service_url=$MESHLAB_SERVICE_URL
+  ca_file=$MESHLAB_CA_FILE
   echo "run: lab up: control plane $MESHLAB_CONTROL_URL, daemon B at $MESHLAB_B_IP4 in $MESHLAB_B_NS"
 }
 
@@ -70,6 +177,13 @@ stop_mesh_lab() {
     kill -TERM "$lab_pid" 2>/dev/null || true
     wait "$lab_pid" 2>/dev/null || true
     lab_pid=""
+standin_pid=""
+desktop_pid=""
+shots_pid=""
+desktop="$bin/desktop-shell/holvane-desktop"
+standin="$bin/testsupport/standin/holvane-standin"
+probe="$bin/desktop-shell/holvane-x11-probe"
+source "$root/scripts/lib/x_display.sh"
   fi
 }
 
@@ -104,18 +218,24 @@ run_daemon_a() {
 }
 
 main() {
-  need "$daemon"
+  need "$daemon" "$desktop" "$standin" "$ipc"
   prepare_run_dir
-  if [ "$(id -u)" != 0 ]; then
-    echo "run: not root, so no mesh lab (it needs network namespaces): the daemon runs alone" >&2
-    run_daemon_alone "$@"
-  fi
-  need "$meshlab" "$ipc"
-  trap stop_mesh_lab EXIT
-  # Ctrl-C reaches A and the lab alike; the trap then waits for the lab.
+  # Ctrl-C reaches the foreground daemon and the rest alike; the trap then
+  # stops what is left, by pid.
   trap 'exit 130' INT TERM
+  if [ "$(id -u)" != 0 ]; then
+    echo "run: not root, so no mesh lab (it needs network namespaces): the stand-ins and the daemon alone" >&2
+    trap 'stop_desktop; stop_standins' EXIT
+    start_standins
+    start_desktop ""
+    run_daemon_alone "$@" || true
+    return
+  fi
+  need "$meshlab"
+  trap 'stop_desktop; stop_mesh_lab' EXIT
   start_mesh_lab
   show_daemon_a &
+  start_desktop "$MESHLAB_A_NS"
   run_daemon_a "$@" || true
 }
 

@@ -113,6 +113,7 @@ class MeshLab {
   void StopRelay();
   Result<void> StartRelay();
   const std::string& ControlURL() const { return controlURL_; }
+  std::string ServiceURL() const { return standin_->Ready()["service_url"].get<std::string>(); }
   const std::string& CAFile() const { return caFile_; }
   // The user and access token of a side's daemon.
   static std::string UserOf(Side side) { return side == kA ? "user-1" : "user-2"; }

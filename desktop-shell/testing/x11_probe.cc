@@ -1,4 +1,5 @@
-// "Another application" for the real-window tests, as a small X client:
+// "Another application" for the real-window tests, and the screen of a
+// display without a monitor for make run, as a small X client:
 //
 //   holvane-x11-probe close <window>      asks the window to close as the
 //                                         window manager does (WM_DELETE_WINDOW)
@@ -7,9 +8,12 @@
 //                                         it until standard input ends;
 //                                         prints "grabbed", or "taken" and
 //                                         exits 3 when another client holds it
+//   holvane-x11-probe shot <file.png>     writes the root window's picture
 //
 // The display is $DISPLAY. Exit status 2: bad usage or no display.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -70,11 +74,50 @@ int grab(Display* display, const char* text) {
   return 0;
 }
 
+// The root window as a PNG, pixel by pixel from the server's image (whatever
+// its visual's masks; a display without a monitor is small enough).
+int shot(Display* display, const char* path) {
+  Window root = DefaultRootWindow(display);
+  XWindowAttributes attributes{};
+  XGetWindowAttributes(display, root, &attributes);
+  XImage* image = XGetImage(display, root, 0, 0, static_cast<unsigned>(attributes.width),
+                            static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
+  if (image == nullptr) return 1;
+  GdkPixbuf* picture = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, attributes.width, attributes.height);
+  guchar* pixels = gdk_pixbuf_get_pixels(picture);
+  const int stride = gdk_pixbuf_get_rowstride(picture);
+  auto channel = [](unsigned long pixel, unsigned long mask) {
+    if (mask == 0) return guchar{0};
+    int shift = __builtin_ctzl(mask);
+    unsigned long max = mask >> shift;
+    return static_cast<guchar>(((pixel & mask) >> shift) * 255 / max);
+  };
+  for (int y = 0; y < attributes.height; ++y) {
+    for (int x = 0; x < attributes.width; ++x) {
+      unsigned long pixel = XGetPixel(image, x, y);
+      guchar* out = pixels + y * stride + x * 3;
+      out[0] = channel(pixel, image->red_mask);
+      out[1] = channel(pixel, image->green_mask);
+      out[2] = channel(pixel, image->blue_mask);
+    }
+  }
+  XDestroyImage(image);
+  GError* error = nullptr;
+  gboolean saved = gdk_pixbuf_save(picture, path, "png", &error, nullptr);
+  g_object_unref(picture);
+  if (!saved) {
+    std::fprintf(stderr, "%s\n", error->message);
+    g_error_free(error);
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: holvane-x11-probe close <window> | grab <shortcut>\n");
+    std::fprintf(stderr, "usage: holvane-x11-probe close <window> | grab <shortcut> | shot <file.png>\n");
     return 2;
   }
   Display* display = XOpenDisplay(nullptr);
@@ -87,6 +130,7 @@ int main(int argc, char** argv) {
   int status = 2;
   if (command == "close") status = closeWindow(display, argv[2]);
   if (command == "grab") status = grab(display, argv[2]);
+  if (command == "shot") status = shot(display, argv[2]);
   XCloseDisplay(display);
   return status;
 }

@@ -35,9 +35,10 @@ stop_x_display() {
   local pid
   for ((i = ${#x_display_pids[@]} - 1; i >= 0; i--)); do
     pid=${x_display_pids[i]}
-    kill -TERM "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+    kill -TERM "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
   done
   x_display_pids=()
-  [ -n "$x_display_home" ] && rm -rf "$x_display_home"
+  if [ -n "$x_display_home" ]; then rm -rf "$x_display_home"; fi
   x_display_home=""
 }

@@ -12,13 +12,14 @@
 //
 // The line:
 //   {"control_url":"https://198.51.100.1:41234","ca_file":"/tmp/.../ca.pem",
+//    "service_url":"https://198.51.100.1:41236",
 //    "network":"N1","relay_url":"https://198.51.100.1:41235/derp",
 //    "sides":{"A":{"ns":"mlA1234","address":"198.51.100.10","user":"user-1",
 //                  "token":"...","state_dir":"...","socket":"...",
 //                  "ipc_key":"...","daemon":false,"ip4":""},
 //             "B":{...,"daemon":true,"ip4":"198.18.0.2"}}}
 // -env-file gets the same as shell variables, one per line, for scripts to
-// source: MESHLAB_CONTROL_URL, MESHLAB_CA_FILE, MESHLAB_NETWORK,
+// source: MESHLAB_CONTROL_URL, MESHLAB_CA_FILE, MESHLAB_SERVICE_URL, MESHLAB_NETWORK,
 // MESHLAB_RELAY_URL, and per side (A, B) MESHLAB_A_NS, MESHLAB_A_ADDRESS,
 // MESHLAB_A_USER, MESHLAB_A_TOKEN, MESHLAB_A_STATE_DIR, MESHLAB_A_SOCKET,
 // MESHLAB_A_IPC_KEY, MESHLAB_A_DAEMON (true or false), MESHLAB_A_IP4.
@@ -118,6 +119,7 @@ int run(int argc, char** argv) {
 
   nlohmann::ordered_json ready = {{"control_url", (*lab)->ControlURL()},
                                   {"ca_file", (*lab)->CAFile()},
+                                  {"service_url", (*lab)->ServiceURL()},
                                   {"network", MeshLab::kNetwork},
                                   {"relay_url", (*lab)->Relay().URL()}};
   for (auto side : {MeshLab::kA, MeshLab::kB}) {
