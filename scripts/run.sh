@@ -16,8 +16,11 @@
 # bridge beside it pointed at the same stand-ins and the daemon's socket
 # (inside A's namespace as root), on $DISPLAY, or on an Xvfb display with
 # openbox that it starts when there is none (its screenshot, taken every
-# few seconds, is run/desktop.png). run/holvane-desktop starts it again in
-# the same environment, for a link by hand:
+# few seconds, is run/desktop.png). The stand-ins log to run/standin.log;
+# the mails they would send (a magic link asked for on the sign-in screen)
+# are printed with the command that follows the link: run/holvane-desktop
+# starts the program again in the same environment, and a second start
+# hands its link to the running window:
 #   run/holvane-desktop 'holvane://auth?code=...'
 # Ctrl-C stops everything by pid.
 #
@@ -30,7 +33,11 @@ daemon="$bin/daemon/cmd/holvaned/holvaned"
 meshlab="$bin/testsupport/meshlab/holvane-meshlab"
 ipc="$bin/testsupport/ipc_client/holvane-ipc"
 run="$root/run"
-state="$run/state"
+# The state folder the daemon and the desktop's bridge share (the daemon
+# enrols the device there, the bridge reads its token): $XDG_STATE_HOME/holvane
+# for the bridge.
+state_home="$run/state"
+state="$state_home/holvane"
 socket="$run/holvaned.sock"
 # The IPC key lies where a client whose XDG_CONFIG_HOME is run/config looks
 # for it, so the desktop bridge reaches this daemon as the README shows.
@@ -39,6 +46,7 @@ lab_pid=""
 standin_pid=""
 desktop_pid=""
 shots_pid=""
+mails_pid=""
 desktop="$bin/desktop-shell/holvane-desktop"
 standin="$bin/testsupport/standin/holvane-standin"
 probe="$bin/desktop-shell/holvane-x11-probe"
@@ -51,7 +59,7 @@ need() {
 }
 
 prepare_run_dir() {
-  mkdir -p "$state" && chmod 700 "$run" "$state"
+  mkdir -p "$state" && chmod 700 "$run" "$state_home" "$state"
   rm -f "$run/lab.env"
 }
 
@@ -96,7 +104,7 @@ start_desktop() {
       shots_pid=$!
     fi
   fi
-  mkdir -p "$run/desktop/runtime" "$run/desktop/data" "$run/desktop/cache" "$run/desktop/state"
+  mkdir -p "$run/desktop/runtime" "$run/desktop/data" "$run/desktop/cache"
   chmod 700 "$run/desktop" "$run/desktop/runtime"
   local prefix="" bus=""
   [ -n "$ns" ] && prefix="ip netns exec $ns"
@@ -113,7 +121,7 @@ start_desktop() {
 exec $prefix env $bus DISPLAY='$DISPLAY' SSL_CERT_FILE='$ca_file' \\
   HOLVANE_CONTROL_URL='$control_url' HOLVANE_SERVICE_URL='$service_url' HOLVANE_DAEMON_SOCKET='$socket' \\
   XDG_CONFIG_HOME='$run/config' XDG_DATA_HOME='$run/desktop/data' XDG_CACHE_HOME='$run/desktop/cache' \\
-  XDG_STATE_HOME='$run/desktop/state' XDG_RUNTIME_DIR='$run/desktop/runtime' '$desktop' "\$@"
+  XDG_STATE_HOME='$state_home' XDG_RUNTIME_DIR='$run/desktop/runtime' '$desktop' "\$@"
 SCRIPT
   chmod 700 "$run/holvane-desktop"
   (
@@ -127,15 +135,22 @@ SCRIPT
   desktop_pid=$!
 }
 
+# The mails the stand-in control plane would send (magic links), printed.
+print_mails() {
+  python3 -u "$root/scripts/lib/print_mails.py" "$run/standin.log" run/holvane-desktop &
+  mails_pid=$!
+}
+
 stop_desktop() {
   local pid
-  for pid in "$desktop_pid" "$shots_pid"; do
+  for pid in "$desktop_pid" "$shots_pid" "$mails_pid"; do
     [ -n "$pid" ] || continue
     kill -TERM "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
   desktop_pid=""
   shots_pid=""
+  mails_pid=""
   stop_x_display
 }
 
@@ -150,7 +165,7 @@ stop_standins() {
 # Starts holvane-meshlab in the background and waits for its variables.
 start_mesh_lab() {
   echo "run: starting the mesh lab (stand-ins, relay, coturn, daemon B)"
-  "$meshlab" -holvaned "$daemon" -daemons B -connect -env-file "$run/lab.env" "${MESHLAB_ARGS[@]}" \
+  "$meshlab" -holvaned "$daemon" -daemons B -connect -env-file "$run/lab.env" -log "$run/standin.log" "${MESHLAB_ARGS[@]}" \
     >"$run/lab.out" 2>&1 &
   lab_pid=$!
   for _ in $(seq 1 600); do
@@ -227,6 +242,7 @@ main() {
     echo "run: not root, so no mesh lab (it needs network namespaces): the stand-ins and the daemon alone" >&2
     trap 'stop_desktop; stop_standins' EXIT
     start_standins
+    print_mails
     start_desktop ""
     run_daemon_alone "$@" || true
     return
@@ -234,6 +250,7 @@ main() {
   need "$meshlab"
   trap 'stop_desktop; stop_mesh_lab' EXIT
   start_mesh_lab
+  print_mails
   show_daemon_a &
   start_desktop "$MESHLAB_A_NS"
   run_daemon_a "$@" || true

@@ -140,10 +140,13 @@ class ControlPlane {
     int64_t expiresAt = 0;
   };
 
-  // A request for a sign-in link by e-mail.
+  // A request for a sign-in link by e-mail, and the mail's link: the
+  // application's sign-in link with a one-time code of the default user
+  // for that challenge, as the e-mailed page would redirect to.
   struct MagicLink {
     std::string email;
     std::string codeChallenge;
+    std::string link;
   };
 
   // What the magic-link route answers: the link's life and the wait before
@@ -202,6 +205,9 @@ class ControlPlane {
   std::string IssueLoginCode(const std::string& codeChallenge, const std::string& userId = kUserID);
   // The magic-link requests, in order of arrival.
   std::vector<MagicLink> MagicLinks() const;
+  // Hands every magic link to `sink` as well (the mail it would send), on
+  // the server's I/O thread, as it is asked for.
+  void OnMagicLink(std::function<void(const MagicLink&)> sink);
 
   // The user behind the request's bearer (a sign-in token or a live access
   // token), for the routes of other stand-ins that sign in here.
@@ -296,6 +302,7 @@ class ControlPlane {
   };
   std::map<std::string, LoginCode> loginCodes_;  // by code; taken when used
   std::vector<MagicLink> magicLinks_;
+  std::function<void(const MagicLink&)> magicLinkSink_;
 
   // The signalling connections and their log, shared with the handlers of
   // the connections, which may outlive this object on the I/O thread.

@@ -58,9 +58,20 @@ Reply ControlPlane::magicLink(const Request& req) {
   std::string challenge = TextMember(*body, "code_challenge");
   if (email.find('@') == std::string::npos) return JsonError(400, "invalid email");
   if (!validChallenge(challenge)) return JsonError(400, "invalid code_challenge");
-  std::lock_guard lk(mu_);
-  magicLinks_.push_back(MagicLink{email, challenge});
+  MagicLink sent{email, challenge, kAppSignInLink + IssueLoginCode(challenge)};
+  std::function<void(const MagicLink&)> sink;
+  {
+    std::lock_guard lk(mu_);
+    magicLinks_.push_back(sent);
+    sink = magicLinkSink_;
+  }
+  if (sink) sink(sent);
   return JsonReply({{"expires_in", kMagicLinkExpiresIn}, {"retry_after", kMagicLinkRetryAfter}});
+}
+
+void ControlPlane::OnMagicLink(std::function<void(const MagicLink&)> sink) {
+  std::lock_guard lk(mu_);
+  magicLinkSink_ = std::move(sink);
 }
 
 // The provider's page signs the default user in at once.

@@ -48,8 +48,13 @@ Result<std::unique_ptr<MeshLab>> MeshLab::Build(Options options) {
   Script script = labScript();
   if (lab->options_.editScript) lab->options_.editScript(script);
   // Started inside the hub, so that its sockets and threads stay there.
+  if (!lab->options_.eventLog.empty()) {
+    auto log = EventLog::Open(lab->options_.eventLog);
+    if (!log) return Fail("event log", log.error());
+    lab->eventLog_ = std::move(*log);
+  }
   Result<std::unique_ptr<StandIn>> started = Fail(Error("not started"));
-  auto entered = RunInNetns(lab->nat_->PublicNs(), [&] { started = StandIn::Start(script, nullptr); });
+  auto entered = RunInNetns(lab->nat_->PublicNs(), [&] { started = StandIn::Start(script, lab->eventLog_.get()); });
   if (!entered) return Fail("enter the hub", entered.error());
   if (!started) return Fail("stand-ins", started.error());
   lab->standin_ = std::move(*started);

@@ -29,6 +29,7 @@
 #include "testsupport/daemon_process.h"
 #include "testsupport/derp_relay.h"
 #include "testsupport/nat_lab.h"
+#include "testsupport/standin/event_log.h"
 #include "testsupport/standin/script.h"
 #include "testsupport/standin/standin.h"
 #include "testsupport/temp_dir.h"
@@ -50,6 +51,9 @@ class MeshLab {
     std::function<void(Script&)> editScript;
     // Starts every name: two letters.
     std::string tag = "ml";
+    // Where the stand-ins log what they do (holvane-standin's -log form);
+    // none when empty.
+    std::string eventLog;
   };
 
   static constexpr const char* kNetwork = "N1";
@@ -129,6 +133,7 @@ class MeshLab {
 
   Options options_;
   std::unique_ptr<NatLab> nat_;
+  std::unique_ptr<EventLog> eventLog_;  // outlives the stand-ins
   std::unique_ptr<StandIn> standin_;
   std::string controlURL_;
   std::string caFile_;

@@ -9,6 +9,7 @@
 //                   [-daemons B] [-connect] [-disable-ice]
 //                   [-nat-a open|endpoint-independent|endpoint-dependent]
 //                   [-nat-b ...] [-ready-file run/lab.json] [-env-file run/lab.env]
+//                   [-log run/events.jsonl]
 //
 // The line:
 //   {"control_url":"https://198.51.100.1:41234","ca_file":"/tmp/.../ca.pem",
@@ -73,7 +74,7 @@ std::optional<Nat> natNamed(const std::string& word) {
 int run(int argc, char** argv) {
   sigset_t stop = holvane::testsupport::BlockStopSignals();
 
-  std::string holvaned, daemons, natA, natB, readyFile, envFile;
+  std::string holvaned, daemons, natA, natB, readyFile, envFile, eventLog;
   bool connect = false, disableICE = false;
   holvane::FlagSet flags("holvane-meshlab");
   flags.String("holvaned", &holvaned, "", "the daemon program (required with -daemons)");
@@ -84,10 +85,12 @@ int run(int argc, char** argv) {
   flags.String("nat-b", &natB, "open", "what stands in front of B");
   flags.String("ready-file", &readyFile, "", "where to write the line printed once the lab is up");
   flags.String("env-file", &envFile, "", "where to write the same as shell variables");
+  flags.String("log", &eventLog, "", "the stand-ins' event log (holvane-standin's -log form)");
   flags.ParseOrExit(argc, argv);
 
   MeshLab::Options o;
   o.holvaned = holvaned;
+  o.eventLog = eventLog;
   auto a = natNamed(natA), b = natNamed(natB);
   if (!a || !b) return fail(2, "unknown NAT kind");
   o.natA = *a;

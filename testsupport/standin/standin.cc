@@ -102,6 +102,10 @@ Result<void> StandIn::startControl() {
       for (const auto& [key, value] : event.items()) fields[key] = value;
       log->Write("control", fields);
     });
+    // The mail a magic link would be sent in, so that a person can follow it.
+    cp.OnMagicLink([log = log_](const ControlPlane::MagicLink& m) {
+      log->Write("control", {{"event", "mail"}, {"to", m.email}, {"link", m.link}});
+    });
   }
 
   cp.SetAccessTokenTTL(std::chrono::seconds(c.AccessTokenTTLSecs));

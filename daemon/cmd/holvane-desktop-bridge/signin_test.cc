@@ -275,6 +275,11 @@ TEST_F(SignIn, MagicLink) {
   EXPECT_EQ(sent[0].Header("Content-Type"), "application/json");
   // auth.magic keeps the verifier for the code the link will carry.
   EXPECT_TRUE(w.run.Stored(kVerifierAccount));
+  // The mailed link, handed to the application, signs in with it.
+  const std::string prefix = "holvane://auth?code=";
+  ASSERT_EQ(links[0].link.rfind(prefix, 0), 0u) << links[0].link;
+  EXPECT_EQ(w.Line("auth.exchange", {{"code", links[0].link.substr(prefix.size())}}),
+            resultLine(R"({"authenticated":true,"device_enrolled":true,"user_id":"user-1"})"));
 }
 
 // With the daemon stopped the bridge enrols the device itself: the key and
