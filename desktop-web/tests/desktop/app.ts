@@ -17,7 +17,7 @@ import {
 } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
+import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import type { Display } from "./display";
 import { waitUntil } from "../wait";
@@ -41,6 +41,8 @@ export const X11_PROBE = join(REPO_DIR, process.env.ASAN_DIR ?? "build/asan", "d
 
 /** The stand-in bridge program (see its header for what it can be told). */
 export const FAKE_BRIDGE = join(webDir, "tests", "desktop", "fake-bridge.mjs");
+/** The real bridge the build placed beside the program. */
+export const REAL_BRIDGE = join(dirname(DESKTOP_BIN), "holvane-desktop-bridge");
 
 /** Longest wait for a start-up step (the driver, the program, its window, the page's first render). */
 const LAUNCH_WAIT_MS = 60_000;
@@ -81,6 +83,9 @@ export function makeDirs(display: Display | null, extraEnv: Record<string, strin
     ASAN_OPTIONS: "detect_leaks=0:abort_on_error=1",
     UBSAN_OPTIONS: "print_stacktrace=1:halt_on_error=1",
     NO_AT_BRIDGE: "1",
+    // A session bus nobody listens on: without one GLib would start a bus
+    // of its own for the display (dbus-launch), which outlives the test.
+    DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(root, "no-session-bus")}`,
     ...extraEnv,
   };
   if (display) env.DISPLAY = display.name;
@@ -152,8 +157,8 @@ export interface BridgeOptions {
   methods?: Record<string, BridgeAnswer>;
   /** Scenario files merged in first (tests/fixtures). */
   include?: string[];
-  /** What lies beside the program as its bridge: the stand-in (default), nothing, or a file that cannot run. */
-  program?: "stand-in" | "missing" | "not-executable";
+  /** What lies beside the program as its bridge: the stand-in (default), the build's real bridge, nothing, or a file that cannot run. */
+  program?: "stand-in" | "real" | "missing" | "not-executable";
   /** The stand-in exits after reading this many lines (0: at once). */
   exitAfter?: number;
 }
@@ -183,6 +188,7 @@ function placeWithBridge(dirs: AppDirs, bridge: BridgeOptions): string {
   const beside = join(bin, "holvane-desktop-bridge");
   rmSync(beside, { force: true });
   if ((bridge.program ?? "stand-in") === "stand-in") symlinkSync(FAKE_BRIDGE, beside);
+  if (bridge.program === "real") symlinkSync(REAL_BRIDGE, beside);
   if (bridge.program === "not-executable") writeFileSync(beside, "#!/bin/sh\n", { mode: 0o644 });
   const scenario = join(dirs.root, "scenario.json");
   writeFileSync(scenario, JSON.stringify({ include: bridge.include ?? [], methods: bridge.methods ?? {} }));

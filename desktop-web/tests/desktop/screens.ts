@@ -66,8 +66,8 @@ export function chromiumEngine(page: Page): Engine {
   };
 }
 
-/** In-page helpers every script may use: bounded waits and finding buttons by their accessible name. */
-const PAGE_HELPERS = `
+/** In-page helpers every script may use: bounded waits, buttons by their accessible name, typing, prompts. */
+export const PAGE_HELPERS = `
   const waitFor = async (find, what) => {
     const end = Date.now() + 20000;
     for (;;) {
@@ -83,6 +83,24 @@ const PAGE_HELPERS = `
     );
   const click = async (name) => (await waitFor(() => button(name), "button " + name)).click();
   const dialog = (name) => document.querySelector('[role="dialog"][aria-label="' + name + '"] .modal-box');
+  // A controlled input takes a value as typing gives it: through the
+  // element's own setter, then the input event.
+  const setValue = (input, text) => {
+    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(input, text);
+    input.dispatchEvent(new Event("input", { bubbles: true }));
+  };
+  const enabled = (find) => () => {
+    const b = find();
+    return b && !b.disabled ? b : null;
+  };
+  // The open prompt: its fields in order, then its confirming button.
+  const fillDialog = async (values) => {
+    const form = await waitFor(() => document.querySelector('[role="dialog"] form'), "the dialog");
+    const inputs = [...form.querySelectorAll("input")];
+    values.forEach((value, i) => setValue(inputs[i], value));
+    (await waitFor(enabled(() => form.querySelector('button[type="submit"]')), "the dialog's button")).click();
+    await waitFor(() => !document.querySelector('[role="dialog"] form'), "the dialog to close");
+  };
 `;
 
 export interface Screen {

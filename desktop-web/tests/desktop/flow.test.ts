@@ -1,0 +1,125 @@
+// The whole way through the application with the real bridge against the
+// stand-in servers (holvane-standin), in both engines through one adapter:
+// sign in by a magic link taken from the stand-in's mail, create a lobby
+// and a text room, send a message that shows after the room's next poll,
+// copy the invite. WebKit is the real window (the link arrives as a second
+// start); Chromium runs the built page with its bridge_call carried to a
+// real bridge process (the link arrives as the deep-link notification).
+
+import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import type { Browser } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { makeDirs, removeDirs } from "./app";
+import { FLOW } from "./flow";
+import { RealBridge } from "./realBridge";
+import { chromiumEngine, webkitEngine, type Engine } from "./screens";
+import { StandIn } from "./standin";
+import { desktopSuite } from "./suite";
+import { DIST_DIR, FakeShell, launchChromium, openPage, serveDirectory, type StaticServer } from "../page/harness";
+
+const suite = desktopSuite();
+let browser: Browser | undefined;
+let server: StaticServer | undefined;
+
+beforeAll(async () => {
+  browser = await launchChromium();
+  server = await serveDirectory(DIST_DIR);
+});
+afterAll(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+/** An engine with the two things the flow does outside the page. */
+interface FlowEngine extends Engine {
+  /** Hands a holvane: link to the running application. */
+  deliver(link: string): Promise<void>;
+  /** What the system clipboard holds. */
+  clipboard(): Promise<string>;
+}
+
+/** The bridge's environment: the stand-ins, and a daemon socket where no daemon listens. */
+function bridgeEnv(standin: StandIn, folder: string): Record<string, string> {
+  mkdirSync(folder, { recursive: true });
+  return { ...standin.bridgeEnv(), HOLVANE_DAEMON_SOCKET: join(folder, "no-daemon.sock") };
+}
+
+async function webkit(standin: StandIn, folder: string): Promise<FlowEngine> {
+  const app = await suite.launch({ bridge: { program: "real" }, env: bridgeEnv(standin, folder) });
+  return {
+    ...webkitEngine(app),
+    deliver: async (link) => {
+      expect(app.secondStart([link]).code).toBe(0);
+    },
+    clipboard: async () => app.display.x("xclip", ["-o", "-selection", "clipboard"]),
+  };
+}
+
+async function chromium(standin: StandIn, folder: string): Promise<FlowEngine> {
+  const dirs = makeDirs(null, bridgeEnv(standin, folder));
+  const bridge = new RealBridge(dirs.env);
+  const shell = new FakeShell().answer("bridge_call", (args) => bridge.call(String(args.method), args.params ?? {}));
+  const { page, context } = await openPage(browser!, server!.url, {
+    shell,
+    permissions: ["clipboard-read", "clipboard-write"],
+  });
+  suite.defer(async () => {
+    await context.close();
+    await bridge.stop();
+    removeDirs(dirs);
+  });
+  return {
+    ...chromiumEngine(page),
+    deliver: (link) => shell.notify(page, "deep_link.opened", [link]),
+    clipboard: () => page.evaluate(() => navigator.clipboard.readText()),
+  };
+}
+
+/** The first pattern that `requests` do not match in this order, or null. */
+function missingInOrder(requests: string[], patterns: RegExp[]): RegExp | null {
+  let at = 0;
+  for (const pattern of patterns) {
+    while (at < requests.length && !pattern.test(requests[at])) at++;
+    if (at === requests.length) return pattern;
+    at++;
+  }
+  return null;
+}
+
+describe("the whole application against the stand-ins", () => {
+  it.each([
+    ["webkit", webkit],
+    ["chromium", chromium],
+  ] as const)("%s: magic link, lobby, text room, message, invite", async (name, start) => {
+    const standin = await StandIn.start();
+    suite.defer(() => standin.stop());
+    const folder = mkdtempSync(join(tmpdir(), "hvf-"));
+    suite.defer(() => rmSync(folder, { recursive: true, force: true }));
+    const engine = await start(standin, folder);
+
+    const email = "lin@example.com";
+    await engine.run(FLOW.askMagicLink(email));
+    await engine.deliver(await standin.mailTo(email));
+    await engine.run(FLOW.mainScreen);
+    await engine.run(FLOW.createLobby("Crew"));
+    await engine.run(FLOW.createTextRoom("general"));
+    const message = `hello from ${name}`;
+    await engine.run(FLOW.sendMessage(message));
+    await engine.run(FLOW.copyInvite);
+    expect(await engine.clipboard()).toMatch(/^holvane:\/\/invite\?lobby_id=[^&]+&code=[^&]+$/);
+
+    const requests = standin.requests();
+    const missing = missingInOrder(requests, [
+      /^POST \/api\/auth\/desktop\/magic$/,
+      /^POST \/api\/auth\/desktop\/exchange$/,
+      /^POST \/api\/devices\/enroll$/,
+      /^POST \/api\/lobbies$/,
+      /^POST \/api\/lobbies\/[^/]+\/rooms$/,
+      /^POST \/api\/rooms\/[^/]+\/messages$/,
+      /^POST \/api\/lobbies\/[^/]+\/invites$/,
+    ]);
+    expect(missing, requests.join("\n")).toBeNull();
+  });
+});

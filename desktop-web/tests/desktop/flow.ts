@@ -1,0 +1,47 @@
+// The user's way through the application, as page scripts that run alike in
+// WebKit and Chromium (see screens.ts for the engine adapter and the
+// helpers every script has).
+
+const text = (value: string) => JSON.stringify(value);
+
+export const FLOW = {
+  /** Asks for a magic link on the sign-in screen. */
+  askMagicLink: (email: string) => `
+    const input = await waitFor(() => document.querySelector('input[type="email"]'), "the e-mail field");
+    setValue(input, ${text(email)});
+    (await waitFor(enabled(() => button("发送 Magic Link")), "the send button")).click();`,
+
+  mainScreen: `await waitFor(() => document.querySelector("main header h2"), "the main screen");`,
+
+  /** Creates a lobby and selects it in the rail. */
+  createLobby: (name: string) => `
+    await click("创建大厅");
+    await fillDialog([${text(name)}]);
+    (await waitFor(() => button(${text(name)}), "the lobby in the rail")).click();
+    await waitFor(() => button("新建文字房间"), "the lobby's sidebar");`,
+
+  /** Creates a text room and opens it. */
+  createTextRoom: (name: string) => `
+    await click("新建文字房间");
+    await fillDialog([${text(name)}]);
+    const row = await waitFor(
+      () => [...document.querySelectorAll("[data-room]")].find((r) => r.textContent.includes(${text(name)})),
+      "the room's row",
+    );
+    row.click();
+    await waitFor(() => document.querySelector('input[placeholder="发送到 #' + ${text(name)} + '"]'), "the composer");`,
+
+  /** Sends a message and waits until the room's next poll shows it. */
+  sendMessage: (message: string) => `
+    setValue(document.querySelector('main form input[type="text"]'), ${text(message)});
+    (await waitFor(enabled(() => document.querySelector('main form button[type="submit"]')), "the send button")).click();
+    await waitFor(
+      () => [...document.querySelectorAll('[data-testid="messages"] *')].some((e) => e.textContent === ${text(message)}),
+      "the message in the room",
+    );`,
+
+  /** Copies the invite link; returns once the page says so. */
+  copyInvite: `
+    await click("邀请");
+    await waitFor(() => document.body.innerText.includes("邀请链接已复制"), "the copied toast");`,
+};

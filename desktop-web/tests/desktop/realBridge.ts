@@ -1,0 +1,66 @@
+// The real holvane-desktop-bridge as a child of the test, spoken to in its
+// JSON lines exactly as the shell does: for Chromium, whose page has no
+// shell, its bridge_call goes here. A child that ended is replaced by a new
+// one at the next call, as the shell replaces its own.
+
+import { spawn, type ChildProcess } from "node:child_process";
+import { join } from "node:path";
+import { createInterface } from "node:readline";
+import { REPO_DIR } from "./app";
+
+export const BRIDGE_BIN = join(
+  REPO_DIR,
+  process.env.ASAN_DIR ?? "build/asan",
+  "daemon",
+  "cmd",
+  "holvane-desktop-bridge",
+  "holvane-desktop-bridge",
+);
+
+type Pending = { resolve: (value: unknown) => void; reject: (error: string) => void };
+
+export class RealBridge {
+  private child: ChildProcess | undefined;
+  private pending = new Map<string, Pending>();
+  private nextId = 1;
+
+  constructor(private readonly env: Record<string, string>) {}
+
+  /** One bridge method; its error text is thrown as it stands. */
+  call(method: string, params: unknown): Promise<unknown> {
+    const child = this.running();
+    const id = String(this.nextId++);
+    return new Promise((resolve, reject) => {
+      this.pending.set(id, { resolve, reject });
+      child.stdin!.write(JSON.stringify({ id, method, params }) + "\n");
+    });
+  }
+
+  private running(): ChildProcess {
+    if (this.child && this.child.exitCode === null && this.child.signalCode === null) return this.child;
+    const child = spawn(BRIDGE_BIN, [], { env: this.env, stdio: ["pipe", "pipe", "inherit"] });
+    createInterface({ input: child.stdout! }).on("line", (line) => {
+      const answer = JSON.parse(line) as { id: string; result?: unknown; error?: string };
+      const waiting = this.pending.get(answer.id);
+      this.pending.delete(answer.id);
+      if (answer.error !== undefined) waiting?.reject(answer.error);
+      else waiting?.resolve(answer.result ?? null);
+    });
+    child.once("exit", () => {
+      for (const waiting of this.pending.values()) waiting.reject("desktop bridge exited");
+      this.pending.clear();
+    });
+    this.child = child;
+    return child;
+  }
+
+  async stop(): Promise<void> {
+    const child = this.child;
+    if (!child || child.exitCode !== null || child.signalCode !== null) return;
+    const ended = new Promise((done) => child.once("exit", done));
+    child.stdin!.end();
+    const kill = setTimeout(() => child.kill("SIGKILL"), 10_000);
+    await ended;
+    clearTimeout(kill);
+  }
+}
