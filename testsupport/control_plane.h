@@ -141,8 +141,9 @@ class ControlPlane {
   };
 
   // A request for a sign-in link by e-mail, and the mail's link: the
-  // application's sign-in link with a one-time code of the default user
-  // for that challenge, as the e-mailed page would redirect to.
+  // application's sign-in link with a one-time code for that challenge, of
+  // the user with that address (else the default user), as the e-mailed
+  // page would redirect to.
   struct MagicLink {
     std::string email;
     std::string codeChallenge;
@@ -176,6 +177,9 @@ class ControlPlane {
   void AddUser(const std::string& id, const std::string& displayName, const std::vector<std::string>& tokens = {});
   // Another sign-in token, of the default user or of `userId`.
   void AddUserToken(std::string token);
+  // The address whose magic links sign `userId` in (other addresses' sign
+  // in the default user).
+  void SetUserEmail(const std::string& userId, const std::string& email);
   void AddUserToken(const std::string& userId, std::string token);
   // An enrolled device of `userId`, as if enrolment had run, with the given
   // device token (a fresh one when empty).
@@ -303,6 +307,7 @@ class ControlPlane {
   std::map<std::string, LoginCode> loginCodes_;  // by code; taken when used
   std::vector<MagicLink> magicLinks_;
   std::function<void(const MagicLink&)> magicLinkSink_;
+  std::map<std::string, std::string> userOfEmail_;
 
   // The signalling connections and their log, shared with the handlers of
   // the connections, which may outlive this object on the I/O thread.

@@ -58,7 +58,12 @@ Reply ControlPlane::magicLink(const Request& req) {
   std::string challenge = TextMember(*body, "code_challenge");
   if (email.find('@') == std::string::npos) return JsonError(400, "invalid email");
   if (!validChallenge(challenge)) return JsonError(400, "invalid code_challenge");
-  MagicLink sent{email, challenge, kAppSignInLink + IssueLoginCode(challenge)};
+  std::string user = kUserID;
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = userOfEmail_.find(email); it != userOfEmail_.end()) user = it->second;
+  }
+  MagicLink sent{email, challenge, kAppSignInLink + IssueLoginCode(challenge, user)};
   std::function<void(const MagicLink&)> sink;
   {
     std::lock_guard lk(mu_);
@@ -67,6 +72,11 @@ Reply ControlPlane::magicLink(const Request& req) {
   }
   if (sink) sink(sent);
   return JsonReply({{"expires_in", kMagicLinkExpiresIn}, {"retry_after", kMagicLinkRetryAfter}});
+}
+
+void ControlPlane::SetUserEmail(const std::string& userId, const std::string& email) {
+  std::lock_guard lk(mu_);
+  userOfEmail_[email] = userId;
 }
 
 void ControlPlane::OnMagicLink(std::function<void(const MagicLink&)> sink) {

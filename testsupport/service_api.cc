@@ -242,7 +242,9 @@ std::optional<Reply> ServiceAPI::refuseRoom(const std::string& userId, const std
 
 ServiceAPI::Lobby ServiceAPI::addLobby(const std::string& ownerId, const std::string& name) {
   LobbyState l;
-  l.lobby = Lobby{"lobby-" + std::to_string(nextLobby_++), name, ownerId, UnixNow()};
+  // Ids and invite codes in the service's form, which invite links carry
+  // and the application checks: 32 and 16 lower-case hex digits.
+  l.lobby = Lobby{HexEncode(RandomBytes(16)), name, ownerId, UnixNow()};
   l.members.push_back(Member{ownerId, "owner", l.lobby.createdAt});
   lobbies_.push_back(std::move(l));
   return lobbies_.back().lobby;
@@ -339,7 +341,7 @@ Reply ServiceAPI::createInvite(const Call& c) {
   const Member* m = memberOf(*l, c.user);
   if (m == nullptr) return JsonError(403, "not a member of this lobby");
   if (!manages(m->role)) return JsonError(403, "only owners and admins may do that");
-  Invite invite{HexEncode(RandomBytes(5)), l->lobby.id, UnixNow() + *lifetime, *maxUses, 0};
+  Invite invite{HexEncode(RandomBytes(8)), l->lobby.id, UnixNow() + *lifetime, *maxUses, 0};
   l->invites.push_back(invite);
   return JsonReply(
       {{"code", invite.code}, {"lobby_id", invite.lobbyId}, {"expires_at", invite.expiresAt}, {"max_uses", *maxUses}},

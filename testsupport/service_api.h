@@ -254,7 +254,7 @@ class ServiceAPI {
   std::map<std::string, Upload> uploads_;                 // by file id
   std::map<std::string, Content> contents_;               // by file id
   FileStorage* storage_ = nullptr;
-  uint64_t nextLobby_ = 1, nextRoom_ = 1, nextMessage_ = 1, nextFile_ = 1;
+  uint64_t nextRoom_ = 1, nextMessage_ = 1, nextFile_ = 1;
 };
 
 }  // namespace holvane::testsupport

@@ -23,6 +23,7 @@ void Members(S& r, V& v) {
   v("id", r.ID);
   v("display_name", r.DisplayName);
   v("tokens", r.Tokens);
+  v("email", r.Email);
 }
 
 template <typename S, typename V>

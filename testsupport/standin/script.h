@@ -68,6 +68,7 @@ struct ScriptUser {
   std::string ID{};
   std::string DisplayName{};
   std::vector<std::string> Tokens{};
+  std::string Email{};  // whose magic links sign this user in
 };
 
 struct ScriptDevice {

@@ -109,7 +109,10 @@ Result<void> StandIn::startControl() {
   }
 
   cp.SetAccessTokenTTL(std::chrono::seconds(c.AccessTokenTTLSecs));
-  for (const auto& u : script_.Users) cp.AddUser(u.ID, u.DisplayName.empty() ? u.ID : u.DisplayName, u.Tokens);
+  for (const auto& u : script_.Users) {
+    cp.AddUser(u.ID, u.DisplayName.empty() ? u.ID : u.DisplayName, u.Tokens);
+    if (!u.Email.empty()) cp.SetUserEmail(u.ID, u.Email);
+  }
   for (const auto& d : script_.Devices) cp.AddDevice(d.User, d.PublicKey, d.Name, d.DeviceToken);
   for (const auto& n : script_.Networks) cp.AddNetwork(n.ID, n.Members);
   for (const auto& p : script_.PeerRoutes) {

@@ -339,6 +339,14 @@ export class DesktopApp {
       .map((line) => JSON.parse(line) as BridgeEvent);
   }
 
+  /** The program's own children that run the bridge (the build's real one, or the stand-in), by pid. */
+  bridgePids(): number[] {
+    return childrenOf(this.pid).filter((pid) => {
+      const run = spawnSync("ps", ["-o", "args=", "-p", String(pid)], { encoding: "utf8" });
+      return /holvane-desktop-bridge|fake-bridge/.test(run.stdout) && alive(pid);
+    });
+  }
+
   /** The request lines the stand-in read, in order. */
   bridgeLines(): string[] {
     return this.bridgeLog()

@@ -11,7 +11,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import type { Browser } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { makeDirs, removeDirs } from "./app";
+import { makeDirs, removeDirs, type DesktopApp } from "./app";
 import { FLOW } from "./flow";
 import { RealBridge } from "./realBridge";
 import { chromiumEngine, webkitEngine, type Engine } from "./screens";
@@ -46,15 +46,21 @@ function bridgeEnv(standin: StandIn, folder: string): Record<string, string> {
   return { ...standin.bridgeEnv(), HOLVANE_DAEMON_SOCKET: join(folder, "no-daemon.sock") };
 }
 
-async function webkit(standin: StandIn, folder: string): Promise<FlowEngine> {
+/** The real window with the real bridge beside it. */
+async function launchWebKit(standin: StandIn, folder: string): Promise<{ app: DesktopApp; engine: FlowEngine }> {
   const app = await suite.launch({ bridge: { program: "real" }, env: bridgeEnv(standin, folder) });
-  return {
+  const engine: FlowEngine = {
     ...webkitEngine(app),
     deliver: async (link) => {
       expect(app.secondStart([link]).code).toBe(0);
     },
     clipboard: async () => app.display.x("xclip", ["-o", "-selection", "clipboard"]),
   };
+  return { app, engine };
+}
+
+async function webkit(standin: StandIn, folder: string): Promise<FlowEngine> {
+  return (await launchWebKit(standin, folder)).engine;
 }
 
 async function chromium(standin: StandIn, folder: string): Promise<FlowEngine> {
@@ -88,21 +94,37 @@ function missingInOrder(requests: string[], patterns: RegExp[]): RegExp | null {
   return null;
 }
 
+/** Signs in by the magic link mailed to `email` and waits for the main screen. */
+async function signIn(engine: FlowEngine, standin: StandIn, email: string): Promise<void> {
+  await engine.run(FLOW.askMagicLink(email));
+  await engine.deliver(await standin.mailTo(email));
+  await engine.run(FLOW.mainScreen);
+}
+
+/** A stand-in for the test, stopped when it ends, with a second user who signs in by their own address. */
+async function standInForTest(): Promise<StandIn> {
+  const standin = await StandIn.start({
+    users: [{ id: "user-3", display_name: "Bo", email: "bo@example.com" }],
+  });
+  suite.defer(() => standin.stop());
+  return standin;
+}
+
+function folderForTest(): string {
+  const folder = mkdtempSync(join(tmpdir(), "hvf-"));
+  suite.defer(() => rmSync(folder, { recursive: true, force: true }));
+  return folder;
+}
+
 describe("the whole application against the stand-ins", () => {
   it.each([
     ["webkit", webkit],
     ["chromium", chromium],
   ] as const)("%s: magic link, lobby, text room, message, invite", async (name, start) => {
-    const standin = await StandIn.start();
-    suite.defer(() => standin.stop());
-    const folder = mkdtempSync(join(tmpdir(), "hvf-"));
-    suite.defer(() => rmSync(folder, { recursive: true, force: true }));
-    const engine = await start(standin, folder);
+    const standin = await standInForTest();
+    const engine = await start(standin, folderForTest());
 
-    const email = "lin@example.com";
-    await engine.run(FLOW.askMagicLink(email));
-    await engine.deliver(await standin.mailTo(email));
-    await engine.run(FLOW.mainScreen);
+    await signIn(engine, standin, "lin@example.com");
     await engine.run(FLOW.createLobby("Crew"));
     await engine.run(FLOW.createTextRoom("general"));
     const message = `hello from ${name}`;
@@ -121,5 +143,44 @@ describe("the whole application against the stand-ins", () => {
       /^POST \/api\/lobbies\/[^/]+\/invites$/,
     ]);
     expect(missing, requests.join("\n")).toBeNull();
+  });
+
+  it("webkit: a bridge killed meanwhile fails at most the call it was in, and the next action works on a new one", async () => {
+    const standin = await standInForTest();
+    const { app, engine } = await launchWebKit(standin, folderForTest());
+    await signIn(engine, standin, "lin@example.com");
+    await engine.run(FLOW.createLobby("Crew"));
+    await engine.run(FLOW.createTextRoom("general"));
+    const [first] = app.bridgePids();
+    expect(first).toBeGreaterThan(0);
+    await engine.run(FLOW.recordToasts);
+    process.kill(first, "SIGKILL");
+    await engine.run(FLOW.sendMessage("after the bridge ended"));
+    const now = app.bridgePids();
+    expect(now).toHaveLength(1);
+    expect(now[0]).not.toBe(first);
+    const toasts = await engine.run<string[]>(FLOW.toasts);
+    expect(toasts.filter((t) => t.includes("desktop bridge exited")).length).toBeLessThanOrEqual(1);
+  });
+
+  it("webkit: an invite handed to a signed-out application joins its lobby once the user signs in", async () => {
+    const standin = await standInForTest();
+    const owner = await webkit(standin, folderForTest());
+    await signIn(owner, standin, "lin@example.com");
+    await owner.run(FLOW.createLobby("Crew"));
+    await owner.run(FLOW.copyInvite);
+    const invite = await owner.clipboard();
+
+    const { engine: guest } = await launchWebKit(standin, folderForTest());
+    await guest.run(`await waitFor(() => button("发送 Magic Link"), "the sign-in screen");`);
+    await guest.deliver(invite);
+    await guest.run(FLOW.toast("登录后将自动加入邀请的大厅"));
+    await guest.run(FLOW.askMagicLink("bo@example.com"));
+    await guest.deliver(await standin.mailTo("bo@example.com"));
+    await guest.run(FLOW.toast("已加入大厅"));
+    await guest.run(FLOW.lobbyInRail("Crew"));
+    expect(standin.requests("service")).toContainEqual(
+      expect.stringMatching(/^POST \/api\/lobbies\/[0-9a-f]{32}\/join$/),
+    );
   });
 });

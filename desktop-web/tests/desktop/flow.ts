@@ -40,6 +40,33 @@ export const FLOW = {
       "the message in the room",
     );`,
 
+  /** From now on, the text of every toast the page shows, once each, in window.__toasts. */
+  recordToasts: `
+    window.__toasts = [];
+    const seen = new WeakSet();
+    const note = () => {
+      for (const alert of document.querySelectorAll(".toast .alert")) {
+        if (seen.has(alert)) continue;
+        seen.add(alert);
+        window.__toasts.push(alert.textContent.trim());
+      }
+    };
+    new MutationObserver(note).observe(document.body, { childList: true, subtree: true });
+    note();`,
+
+  toasts: `return window.__toasts;`,
+
+  /** Waits for a toast with this text. */
+  toast: (message: string) => `
+    await waitFor(
+      () => [...document.querySelectorAll(".toast .alert")].some((a) => a.textContent.includes(${text(message)})),
+      "the toast " + ${text(message)},
+    );`,
+
+  /** Waits until the rail holds a lobby of this name. */
+  lobbyInRail: (name: string) =>
+    `await waitFor(() => button(${text(name)}), "the lobby " + ${text(name)} + " in the rail");`,
+
   /** Copies the invite link; returns once the page says so. */
   copyInvite: `
     await click("邀请");
