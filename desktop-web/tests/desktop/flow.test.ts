@@ -9,28 +9,18 @@
 import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import type { Browser } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { makeDirs, removeDirs, type DesktopApp } from "./app";
+import { describe, expect, it } from "vitest";
+import { alive, makeDirs, removeDirs, type DesktopApp } from "./app";
 import { FLOW } from "./flow";
 import { RealBridge } from "./realBridge";
 import { chromiumEngine, webkitEngine, type Engine } from "./screens";
 import { StandIn } from "./standin";
 import { desktopSuite } from "./suite";
-import { DIST_DIR, FakeShell, launchChromium, openPage, serveDirectory, type StaticServer } from "../page/harness";
+import { waitUntil } from "../wait";
+import { DIST_DIR, FakeShell, browserSuite } from "../page/harness";
 
 const suite = desktopSuite();
-let browser: Browser | undefined;
-let server: StaticServer | undefined;
-
-beforeAll(async () => {
-  browser = await launchChromium();
-  server = await serveDirectory(DIST_DIR);
-});
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const chromiumPages = browserSuite(DIST_DIR);
 
 /** An engine with the two things the flow does outside the page. */
 interface FlowEngine extends Engine {
@@ -67,12 +57,8 @@ async function chromium(standin: StandIn, folder: string): Promise<FlowEngine> {
   const dirs = makeDirs(null, bridgeEnv(standin, folder));
   const bridge = new RealBridge(dirs.env);
   const shell = new FakeShell().answer("bridge_call", (args) => bridge.call(String(args.method), args.params ?? {}));
-  const { page, context } = await openPage(browser!, server!.url, {
-    shell,
-    permissions: ["clipboard-read", "clipboard-write"],
-  });
+  const { page } = await chromiumPages.open({ shell, permissions: ["clipboard-read", "clipboard-write"] });
   suite.defer(async () => {
-    await context.close();
     await bridge.stop();
     removeDirs(dirs);
   });
@@ -145,7 +131,7 @@ describe("the whole application against the stand-ins", () => {
     expect(missing, requests.join("\n")).toBeNull();
   });
 
-  it("webkit: a bridge killed meanwhile fails at most the call it was in, and the next action works on a new one", async () => {
+  it("webkit: a bridge killed meanwhile fails at most the call it was in, and the next action runs on a new one", async () => {
     const standin = await standInForTest();
     const { app, engine } = await launchWebKit(standin, folderForTest());
     await signIn(engine, standin, "lin@example.com");
@@ -155,6 +141,7 @@ describe("the whole application against the stand-ins", () => {
     expect(first).toBeGreaterThan(0);
     await engine.run(FLOW.recordToasts);
     process.kill(first, "SIGKILL");
+    await waitUntil(() => !alive(first), 30_000);
     await engine.run(FLOW.sendMessage("after the bridge ended"));
     const now = app.bridgePids();
     expect(now).toHaveLength(1);

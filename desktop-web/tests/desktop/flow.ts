@@ -5,11 +5,15 @@
 const text = (value: string) => JSON.stringify(value);
 
 export const FLOW = {
-  /** Asks for a magic link on the sign-in screen. */
+  /** Asks for a magic link on the sign-in screen, once the sign-in has begun. */
   askMagicLink: (email: string) => `
-    const input = await waitFor(() => document.querySelector('input[type="email"]'), "the e-mail field");
-    setValue(input, ${text(email)});
-    (await waitFor(enabled(() => button("发送 Magic Link")), "the send button")).click();`,
+    // The provider buttons come alive with auth.begin's answer, which also
+    // keeps the verifier the magic link's code needs.
+    await waitFor(
+      enabled(() => [...document.querySelectorAll("button")].find((b) => b.textContent.includes("Google"))),
+      "the sign-in to begin",
+    );
+    (await waitFor(typed('input[type="email"]', ${text(email)}, () => button("发送 Magic Link")), "the magic link's button")).click();`,
 
   mainScreen: `await waitFor(() => document.querySelector("main header h2"), "the main screen");`,
 
@@ -33,8 +37,8 @@ export const FLOW = {
 
   /** Sends a message and waits until the room's next poll shows it. */
   sendMessage: (message: string) => `
-    setValue(document.querySelector('main form input[type="text"]'), ${text(message)});
-    (await waitFor(enabled(() => document.querySelector('main form button[type="submit"]')), "the send button")).click();
+    const send = () => document.querySelector('main form button[type="submit"]');
+    (await waitFor(typed('main form input[type="text"]', ${text(message)}, send), "the composer's send button")).click();
     await waitFor(
       () => [...document.querySelectorAll('[data-testid="messages"] *')].some((e) => e.textContent === ${text(message)}),
       "the message in the room",

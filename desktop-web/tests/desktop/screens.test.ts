@@ -8,8 +8,7 @@
 
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import type { Browser } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import { SCREENSHOT_DIR } from "./app";
 import { decodePng } from "./png";
 import {
@@ -23,28 +22,10 @@ import {
   type Landmarks,
 } from "./screens";
 import { desktopSuite } from "./suite";
-import {
-  DIST_DIR,
-  FIXTURES_DIR,
-  FakeShell,
-  launchChromium,
-  openPage,
-  serveDirectory,
-  type StaticServer,
-} from "../page/harness";
+import { DIST_DIR, FIXTURES_DIR, FakeShell, browserSuite } from "../page/harness";
 
 const suite = desktopSuite();
-let browser: Browser | undefined;
-let server: StaticServer | undefined;
-
-beforeAll(async () => {
-  browser = await launchChromium();
-  server = await serveDirectory(DIST_DIR);
-});
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const chromiumPages = browserSuite(DIST_DIR);
 
 /** The landmarks of the screen in one engine, with its screenshot saved and decoded. */
 async function look(engine: Engine, reach: string, name: string) {
@@ -72,38 +53,34 @@ describe("main screens in WebKit and Chromium", () => {
   it.each(SCREENS)("$name: the same landmarks, the theme's background, the CJK face", async (screen) => {
     const scenario = join(FIXTURES_DIR, screen.scenario);
     const app = await suite.launch({ bridge: { include: [scenario] } });
-    const opened = await openPage(browser!, server!.url, { shell: new FakeShell().scenario(scenario) });
-    try {
-      const seen = [];
-      for (const engine of [webkitEngine(app), chromiumEngine(opened.page)]) {
-        const { landmarks, picture } = await look(engine, screen.reach, screen.name);
-        const { viewport, titleBar, columns, dialog, sample, baseColours, cjkFont } = landmarks;
-        const where = `${engine.name}, ${screen.name}`;
-        expect(viewport, where).toEqual({ width: 1280, height: 800 });
-        // The page's own title bar, in every screen that has one (both engines alike, below).
-        if (titleBar !== null) expect(titleBar.height, `${where}: the title bar`).toBe(40);
-        if (screen.grid) {
-          expect(
-            columns.map((c) => Math.round(c.width)),
-            `${where}: the columns`,
-          ).toEqual([72, 272, 1280 - 72 - 272 - 240, 240]);
-        } else {
-          expect(columns, where).toEqual([]);
-        }
-        expect(dialog !== null, `${where}: a dialog`).toBe(screen.dialog);
-        expect(baseColours, `${where}: the sample ${sample.colour}`).toContain(sample.colour);
-        expect(picture.rgb(sample.x, sample.y), `${where}: the pixel at ${sample.x},${sample.y}`).toEqual(
-          rgbOf(sample.colour),
-        );
-        expect(cjkFont, where).toEqual({ check: true, measuresApart: true });
-        seen.push(landmarks);
+    const opened = await chromiumPages.open({ shell: new FakeShell().scenario(scenario) });
+    const seen = [];
+    for (const engine of [webkitEngine(app), chromiumEngine(opened.page)]) {
+      const { landmarks, picture } = await look(engine, screen.reach, screen.name);
+      const { viewport, titleBar, columns, dialog, sample, baseColours, cjkFont } = landmarks;
+      const where = `${engine.name}, ${screen.name}`;
+      expect(viewport, where).toEqual({ width: 1280, height: 800 });
+      // The page's own title bar, in every screen that has one (both engines alike, below).
+      if (titleBar !== null) expect(titleBar.height, `${where}: the title bar`).toBe(40);
+      if (screen.grid) {
+        expect(
+          columns.map((c) => Math.round(c.width)),
+          `${where}: the columns`,
+        ).toEqual([72, 272, 1280 - 72 - 272 - 240, 240]);
+      } else {
+        expect(columns, where).toEqual([]);
       }
-      const [webkit, chromium] = seen;
-      expectNear(webkit.titleBar, chromium.titleBar, "the title bar");
-      webkit.columns.forEach((column, i) => expectNear(column, chromium.columns[i], `column ${i + 1}`));
-      expectNear(webkit.dialog, chromium.dialog, "the dialog");
-    } finally {
-      await opened.context.close();
+      expect(dialog !== null, `${where}: a dialog`).toBe(screen.dialog);
+      expect(baseColours, `${where}: the sample ${sample.colour}`).toContain(sample.colour);
+      expect(picture.rgb(sample.x, sample.y), `${where}: the pixel at ${sample.x},${sample.y}`).toEqual(
+        rgbOf(sample.colour),
+      );
+      expect(cjkFont, where).toEqual({ check: true, measuresApart: true });
+      seen.push(landmarks);
     }
+    const [webkit, chromium] = seen;
+    expectNear(webkit.titleBar, chromium.titleBar, "the title bar");
+    webkit.columns.forEach((column, i) => expectNear(column, chromium.columns[i], `column ${i + 1}`));
+    expectNear(webkit.dialog, chromium.dialog, "the dialog");
   });
 });

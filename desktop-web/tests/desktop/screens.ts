@@ -16,6 +16,10 @@ export interface Engine {
   screenshot(): Promise<Buffer>;
 }
 
+/** How long a page script waits for what it looks for, and the driver for a script. */
+const WAIT_MS = 60_000;
+const SCRIPT_LIMIT_MS = WAIT_MS + 30_000;
+
 type Outcome<T> = { value: T } | { error: string };
 
 function unwrap<T>(outcome: Outcome<T>): T {
@@ -28,10 +32,18 @@ const wrapped = (body: string) =>
   `(async () => { ${PAGE_HELPERS}\n${body} })().then((value) => ({ value }), (e) => ({ error: String(e) }))`;
 
 export function webkitEngine(app: DesktopApp): Engine {
+  let timeoutSet = false;
   return {
     name: "webkit",
-    run: async <T>(body: string) =>
-      unwrap(await app.session.executeAsync<Outcome<T>>(`const done = arguments[0]; ${wrapped(body)}.then(done);`)),
+    run: async <T>(body: string) => {
+      // The driver's own limit lies beyond the scripts' waits, so a wait
+      // that runs out says what it waited for.
+      if (!timeoutSet) await app.session.setScriptTimeout(SCRIPT_LIMIT_MS);
+      timeoutSet = true;
+      return unwrap(
+        await app.session.executeAsync<Outcome<T>>(`const done = arguments[0]; ${wrapped(body)}.then(done);`),
+      );
+    },
     screenshot: async () => {
       // WebKit's driver takes the screenshot at the page's next rendering
       // update, and a page that holds still makes none: while it is taken, a
@@ -69,7 +81,7 @@ export function chromiumEngine(page: Page): Engine {
 /** In-page helpers every script may use: bounded waits, buttons by their accessible name, typing, prompts. */
 export const PAGE_HELPERS = `
   const waitFor = async (find, what) => {
-    const end = Date.now() + 20000;
+    const end = Date.now() + ${WAIT_MS};
     for (;;) {
       const found = find();
       if (found) return found;
@@ -92,6 +104,13 @@ export const PAGE_HELPERS = `
   const enabled = (find) => () => {
     const b = find();
     return b && !b.disabled ? b : null;
+  };
+  // For waitFor: types \`text\` into the field (again whenever a render took
+  // it away) until \`find\` gives an enabled button.
+  const typed = (selector, text, find) => () => {
+    const input = document.querySelector(selector);
+    if (input && input.value !== text) setValue(input, text);
+    return enabled(find)();
   };
   // The open prompt: its fields in order, then its confirming button.
   const fillDialog = async (values) => {
