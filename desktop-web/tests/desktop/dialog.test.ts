@@ -6,28 +6,11 @@ import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, expect, it } from "vitest";
 import type { DesktopApp } from "./app";
+import { chooseInDialog, dialogWindow, typeInDialog } from "./fileDialog";
 import { desktopSuite } from "./suite";
 import { pause, waitUntil } from "../wait";
 
 const suite = desktopSuite();
-
-/** The dialog's X window once it is on screen: a window of the program other than "main". */
-async function dialogWindow(app: DesktopApp): Promise<string> {
-  let found = "";
-  await waitUntil(() => {
-    try {
-      const ids = app.display.x("xdotool", ["search", "--onlyvisible", "--pid", String(app.pid)]).split("\n");
-      found = ids.find((id) => id !== "" && id !== app.window) ?? "";
-    } catch {
-      found = "";
-    }
-    return found !== "";
-  }, 30_000);
-  // Typing goes to it once it has the focus.
-  app.display.x("xdotool", ["windowactivate", "--sync", found]);
-  await pause(500);
-  return found;
-}
 
 /**
  * Opens the dialog from the page without holding up the driver (which runs
@@ -51,29 +34,9 @@ async function openDialog(app: DesktopApp): Promise<{ answer: () => Promise<unkn
   return { answer, second };
 }
 
-/** Types `path` into the dialog's location field and presses `key`. */
-function type(app: DesktopApp, path: string, key: string) {
-  // Ctrl+L opens the field (typing "/" would too, once the dialog is ready
-  // for it), Ctrl+A replaces whatever it holds.
-  app.display.x("xdotool", ["key", "ctrl+l", "sleep", "0.3", "key", "ctrl+a"]);
-  app.display.x("xdotool", ["type", "--delay", "30", path]);
-  app.display.x("xdotool", ["sleep", "0.5", "key", key]);
-}
-
-/**
- * Chooses `path`. A slow machine can lose the first keys while the dialog
- * is still settling; the dialog then stays open, and the path is typed again.
- */
-async function choose(app: DesktopApp, path: string): Promise<void> {
-  for (let attempt = 1; ; attempt++) {
-    type(app, path, "Return");
-    try {
-      await waitUntil(async () => (await app.session.execute("return window.__dialog ?? null")) !== null, 10_000);
-      return;
-    } catch (error) {
-      if (attempt === 3) throw error;
-    }
-  }
+/** Chooses `path` in the dialog that openDialog opened. */
+function choose(app: DesktopApp, path: string): Promise<void> {
+  return chooseInDialog(app, path, async () => (await app.session.execute("return window.__dialog ?? null")) !== null);
 }
 
 describe("file dialog", () => {
@@ -102,7 +65,7 @@ describe("file dialog", () => {
     // A folder's path opens the folder in the dialog; nothing is returned.
     const folder = await openDialog(app);
     await dialogWindow(app);
-    type(app, join(files, "folder") + "/", "Return");
+    typeInDialog(app, join(files, "folder") + "/", "Return");
     await pause(1_500);
     expect(await app.session.execute("return window.__dialog ?? null")).toBe(null);
     app.display.x("xdotool", ["key", "Escape"]);

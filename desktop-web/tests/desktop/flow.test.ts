@@ -1,16 +1,19 @@
 // The whole way through the application with the real bridge against the
 // stand-in servers (holvane-standin), in both engines through one adapter:
 // sign in by a magic link taken from the stand-in's mail, create a lobby
-// and a text room, send a message that shows after the room's next poll,
-// copy the invite. WebKit is the real window (the link arrives as a second
-// start); Chromium runs the built page with its bridge_call carried to a
-// real bridge process (the link arrives as the deep-link notification).
+// and a text room, send a message and an attachment that show after the
+// room's next poll, copy the invite. WebKit is the real window (the link
+// arrives as a second start, the file through the real dialog); Chromium
+// runs the built page with its bridge_call carried to a real bridge process
+// (the link arrives as the deep-link notification, the dialog's answer
+// from the fake shell).
 
-import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { describe, expect, it } from "vitest";
 import { alive, makeDirs, removeDirs, type DesktopApp } from "./app";
+import { chooseInDialog, dialogWindow, otherWindows } from "./fileDialog";
 import { FLOW } from "./flow";
 import { RealBridge } from "./realBridge";
 import { chromiumEngine, webkitEngine, type Engine } from "./screens";
@@ -28,6 +31,8 @@ interface FlowEngine extends Engine {
   deliver(link: string): Promise<void>;
   /** What the system clipboard holds. */
   clipboard(): Promise<string>;
+  /** Attaches the file at `path` in the open room, through the file dialog. */
+  attach(path: string): Promise<void>;
 }
 
 /** The bridge's environment: the stand-ins, and a daemon socket where no daemon listens. */
@@ -45,6 +50,11 @@ async function launchWebKit(standin: StandIn, folder: string): Promise<{ app: De
       expect(app.secondStart([link]).code).toBe(0);
     },
     clipboard: async () => app.display.x("xclip", ["-o", "-selection", "clipboard"]),
+    attach: async (path) => {
+      await engine.run(FLOW.pressAttach);
+      await dialogWindow(app);
+      await chooseInDialog(app, path, async () => otherWindows(app).length === 0);
+    },
   };
   return { app, engine };
 }
@@ -56,17 +66,26 @@ async function webkit(standin: StandIn, folder: string): Promise<FlowEngine> {
 async function chromium(standin: StandIn, folder: string): Promise<FlowEngine> {
   const dirs = makeDirs(null, bridgeEnv(standin, folder));
   const bridge = new RealBridge(dirs.env);
-  const shell = new FakeShell().answer("bridge_call", (args) => bridge.call(String(args.method), args.params ?? {}));
+  // The file the next dialog chooses, as a user would in the real one.
+  let chosen: string | null = null;
+  const shell = new FakeShell()
+    .answer("bridge_call", (args) => bridge.call(String(args.method), args.params ?? {}))
+    .answer("dialog.open_file", () => chosen);
   const { page } = await chromiumPages.open({ shell, permissions: ["clipboard-read", "clipboard-write"] });
   suite.defer(async () => {
     await bridge.stop();
     removeDirs(dirs);
   });
-  return {
+  const engine: FlowEngine = {
     ...chromiumEngine(page),
     deliver: (link) => shell.notify(page, "deep_link.opened", [link]),
     clipboard: () => page.evaluate(() => navigator.clipboard.readText()),
+    attach: async (path) => {
+      chosen = path;
+      await engine.run(FLOW.pressAttach);
+    },
   };
+  return engine;
 }
 
 /** The first pattern that `requests` do not match in this order, or null. */
@@ -108,13 +127,19 @@ describe("the whole application against the stand-ins", () => {
     ["chromium", chromium],
   ] as const)("%s: magic link, lobby, text room, message, invite", async (name, start) => {
     const standin = await standInForTest();
-    const engine = await start(standin, folderForTest());
+    const folder = folderForTest();
+    const engine = await start(standin, folder);
 
     await signIn(engine, standin, "lin@example.com");
     await engine.run(FLOW.createLobby("Crew"));
     await engine.run(FLOW.createTextRoom("general"));
     const message = `hello from ${name}`;
     await engine.run(FLOW.sendMessage(message));
+    const file = join(folder, "notes.txt");
+    writeFileSync(file, "the minutes\n");
+    await engine.attach(file);
+    await engine.run(FLOW.toast("已发送附件 notes.txt"));
+    await engine.run(FLOW.attachmentShown("notes.txt"));
     await engine.run(FLOW.copyInvite);
     expect(await engine.clipboard()).toMatch(/^holvane:\/\/invite\?lobby_id=[^&]+&code=[^&]+$/);
 
@@ -125,6 +150,8 @@ describe("the whole application against the stand-ins", () => {
       /^POST \/api\/devices\/enroll$/,
       /^POST \/api\/lobbies$/,
       /^POST \/api\/lobbies\/[^/]+\/rooms$/,
+      /^POST \/api\/rooms\/[^/]+\/messages$/,
+      /^POST \/api\/rooms\/[^/]+\/files/,
       /^POST \/api\/rooms\/[^/]+\/messages$/,
       /^POST \/api\/lobbies\/[^/]+\/invites$/,
     ]);

@@ -44,6 +44,16 @@ export const FLOW = {
       "the message in the room",
     );`,
 
+  /** Presses the composer's attachment button (the dialog it opens is the engine's to answer). */
+  pressAttach: `(await waitFor(enabled(() => button("上传附件")), "the attachment button")).click();`,
+
+  /** Waits until the room shows an attachment of this name (after the next poll). */
+  attachmentShown: (fileName: string) => `
+    await waitFor(
+      () => [...document.querySelectorAll('[data-testid="messages"] button')].some((b) => b.textContent.includes(${text(fileName)})),
+      "the attachment " + ${text(fileName)},
+    );`,
+
   /** From now on, the text of every toast the page shows, once each, in window.__toasts. */
   recordToasts: `
     window.__toasts = [];
