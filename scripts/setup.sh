@@ -23,6 +23,8 @@ apt_packages=(
   portaudio19-dev libopus-dev pulseaudio pulseaudio-utils libasound2-plugins
   # desktop shell
   libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev libxtst-dev xvfb xauth
+  # desktop updater: update packages, and the signing tool of scripts/make-update.sh and its tests
+  libarchive-dev minisign
   # desktop shell tests: a window manager, window probes, the WebDriver, .desktop checks, the clipboard
   openbox xdotool x11-utils webkit2gtk-driver desktop-file-utils xclip
   # page tests
