@@ -8,13 +8,18 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/command.h"
 #include "base/encoding.h"
+#include "testsupport/http_server.h"
 #include "testsupport/temp_dir.h"
+#include "updater/constants.h"
+#include "updater/package_signature.h"
+#include "updater/updater.h"
 
 namespace holvane::desktop::updater::testing {
 
@@ -105,5 +110,55 @@ inline std::string ProgramsPackage(const std::string& desktop = "desktop program
                                    const std::string& bridge = "bridge program") {
   return WritePackage({{"holvane-desktop", desktop}, {"holvane-desktop-bridge", bridge}});
 }
+
+// The update server on loopback over TLS (the test CA: call
+// TestCA::Shared().TrustForProcess() first), serving latest.json for
+// 0.1.0-beta.11 and its package, signed with `key`.
+class UpdateServer {
+ public:
+  static constexpr std::string_view kManifestPath = "/downloads/latest.json";
+  static constexpr std::string_view kPackageName = "holvane-desktop-0.1.0-beta.11-linux-x86_64.tar.gz";
+  static constexpr std::string_view kVersion = "0.1.0-beta.11";
+
+  explicit UpdateServer(const SigningKey& key) : key_(key) {
+    package_ = ProgramsPackage("new desktop", std::string(200000, 'b'));
+    ServeGood();
+  }
+
+  // The signed manifest and package of 0.1.0-beta.11.
+  void ServeGood() {
+    ServeManifest(std::string(kVersion), PackageURL(), key_.Sign(package_, TrustedComment(kPackageName, kVersion)));
+    ServePackage({200, {}, package_, {}});
+  }
+
+  void ServeManifest(const std::string& version, const std::string& url, const std::string& signature) {
+    nlohmann::json manifest = {
+        {"version", version},
+        {"notes", "fixes"},
+        {"pub_date", "2025-05-01T12:00:00Z"},
+        {"platforms", {{std::string(kPlatform), {{"url", url}, {"signature", signature}}}}},
+    };
+    server_.Script("GET", std::string(kManifestPath), testsupport::Reply::Json(200, manifest.dump()));
+  }
+  void ServeManifestReply(testsupport::Reply reply) { server_.Script("GET", std::string(kManifestPath), reply); }
+  void ServePackage(testsupport::Reply reply) { server_.Script("GET", PackagePath(), std::move(reply)); }
+
+  std::string PackagePath() const { return "/downloads/" + std::string(kPackageName); }
+  std::string PackageURL() const { return server_.URL() + PackagePath(); }
+  const std::string& Package() const { return package_; }
+  testsupport::HttpServer& Server() { return server_; }
+
+  UpdaterSettings Settings(const std::string& current = "0.1.0-beta.10") const {
+    return {.endpoint = server_.URL() + std::string(kManifestPath),
+            .publicKey = key_.Configured(),
+            .current = *ParseSemver(current),
+            .platform = std::string(kPlatform)};
+  }
+
+ private:
+  const SigningKey& key_;
+  testsupport::HttpServer server_;
+  std::string package_;
+};
 
 }  // namespace holvane::desktop::updater::testing

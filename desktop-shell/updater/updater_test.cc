@@ -4,7 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "testsupport/http_server.h"
 #include "updater/constants.h"
 #include "updater/package_signature.h"
 #include "updater/testing.h"
@@ -12,18 +11,12 @@
 namespace holvane::desktop::updater {
 namespace {
 
-using testing::ProgramsPackage;
 using testing::SigningKey;
-using testsupport::HttpServer;
+using testing::UpdateServer;
 using testsupport::TestCA;
-
-constexpr std::string_view kManifestPath = "/downloads/latest.json";
-constexpr std::string_view kPackageName = "holvane-desktop-0.1.0-beta.11-linux-x86_64.tar.gz";
 
 bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
-// The update server on loopback over TLS (the test CA, trusted through
-// SSL_CERT_FILE), serving a manifest and a package signed at test time.
 class UpdaterTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -32,36 +25,11 @@ class UpdaterTest : public ::testing::Test {
   }
   static void TearDownTestSuite() { delete key_; }
 
-  void SetUp() override {
-    package_ = ProgramsPackage("new desktop", std::string(200000, 'b'));
-    serve("0.1.0-beta.11", packageURL(), key_->Sign(package_, TrustedComment(kPackageName, "0.1.0-beta.11")));
-    server_.Script("GET", "/downloads/" + std::string(kPackageName), {200, {}, package_, {}});
-  }
-
-  std::string packageURL() const { return server_.URL() + "/downloads/" + std::string(kPackageName); }
-
-  void serve(const std::string& version, const std::string& url, const std::string& signature) {
-    nlohmann::json manifest = {
-        {"version", version},
-        {"notes", "fixes"},
-        {"pub_date", "2025-05-01T12:00:00Z"},
-        {"platforms", {{std::string(kPlatform), {{"url", url}, {"signature", signature}}}}},
-    };
-    server_.Script("GET", std::string(kManifestPath), testsupport::Reply::Json(200, manifest.dump()));
-  }
-
-  Updater updater(const std::string& current = "0.1.0-beta.10") {
-    return Updater({.endpoint = server_.URL() + std::string(kManifestPath),
-                    .publicKey = key_->Configured(),
-                    .current = *ParseSemver(current),
-                    .platform = std::string(kPlatform)},
-                   client_);
-  }
+  Updater updater(const std::string& current = "0.1.0-beta.10") { return Updater(server_.Settings(current), client_); }
 
   static SigningKey* key_;
-  HttpServer server_;
+  UpdateServer server_{*key_};
   httpclient::Client client_;
-  std::string package_;
 };
 SigningKey* UpdaterTest::key_ = nullptr;
 
@@ -81,11 +49,11 @@ TEST_F(UpdaterTest, OffersOnlyAHigherVersion) {
     ASSERT_EQ(offer->has_value(), c.offered);
     if (c.offered) {
       EXPECT_EQ((*offer)->versionText, "0.1.0-beta.11");
-      EXPECT_EQ((*offer)->fileName, kPackageName);
-      EXPECT_EQ((*offer)->url, packageURL());
+      EXPECT_EQ((*offer)->fileName, UpdateServer::kPackageName);
+      EXPECT_EQ((*offer)->url, server_.PackageURL());
     }
   }
-  auto requests = server_.RequestsTo("GET", kManifestPath);
+  auto requests = server_.Server().RequestsTo("GET", UpdateServer::kManifestPath);
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests[0].Header("Accept"), "application/json");
 }
@@ -101,6 +69,7 @@ TEST_F(UpdaterTest, ACheckFailsOnWhatIsNoUsableOffer) {
                           {"platforms", {{std::string(kPlatform), {{"url", url}, {"signature", "x"}}}}}}
         .dump();
   };
+  const std::string platform(kPlatform);
   std::vector<Case> cases = {
       {"server error", {503, {}, "down", {}}, "update check: HTTP 503: Service Unavailable"},
       {"a redirect is not followed", testsupport::Reply::Redirect(302, "https://elsewhere.example/latest.json"),
@@ -112,36 +81,32 @@ TEST_F(UpdaterTest, ACheckFailsOnWhatIsNoUsableOffer) {
        "update check: update manifest: invalid semantic version \"11\""},
       {"no package for this platform",
        {200, {}, R"({"version": "0.1.0-beta.11", "platforms": {"windows-x86_64": {}}})", {}},
-       "update check: update manifest: no package for " + std::string(kPlatform)},
+       "update check: update manifest: no package for " + platform},
       {"an http package URL",
        {200, {}, manifest("http://127.0.0.1:1/p.tar.gz"), {}},
-       "update check: update manifest: " + std::string(kPlatform) +
-           " url \"http://127.0.0.1:1/p.tar.gz\" is not an https URL"},
+       "update check: update manifest: " + platform + " url \"http://127.0.0.1:1/p.tar.gz\" is not an https URL"},
       {"a signature that is none",
        {200, {}, manifest("https://127.0.0.1:1/p.tar.gz"), {}},
-       "update check: update manifest: " + std::string(kPlatform) + ": signature: not a minisign signature"},
+       "update check: update manifest: " + platform + ": signature: not a minisign signature"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    server_.Script("GET", std::string(kManifestPath), c.reply);
+    server_.ServeManifestReply(c.reply);
     auto offer = updater().Check(Context::Background());
     ASSERT_FALSE(offer);
     EXPECT_TRUE(contains(offer.error().Text(), c.error)) << offer.error().Text();
   }
   // No content: nothing on offer.
-  server_.Script("GET", std::string(kManifestPath), {204, {}, "", {}});
+  server_.ServeManifestReply({204, {}, "", {}});
   auto none = updater().Check(Context::Background());
   ASSERT_TRUE(none) << none.error().Text();
   EXPECT_FALSE(none->has_value());
 }
 
 TEST_F(UpdaterTest, TheEndpointMustBeHttps) {
-  Updater plain({.endpoint = "http://127.0.0.1:1/downloads/latest.json",
-                 .publicKey = key_->Configured(),
-                 .current = *ParseSemver("0.1.0"),
-                 .platform = std::string(kPlatform)},
-                client_);
-  auto offer = plain.Check(Context::Background());
+  UpdaterSettings settings = server_.Settings();
+  settings.endpoint = "http://127.0.0.1:1/downloads/latest.json";
+  auto offer = Updater(settings, client_).Check(Context::Background());
   ASSERT_FALSE(offer);
   EXPECT_EQ(offer.error().Text(), "update check: \"http://127.0.0.1:1/downloads/latest.json\" is not an https URL");
 }
@@ -158,10 +123,10 @@ TEST_F(UpdaterTest, DownloadsReportsProgressAndFinishesOnlyOnceVerified) {
   };
   auto bytes = updater().Download(Context::Background(), **offer, handlers);
   ASSERT_TRUE(bytes) << bytes.error().Text();
-  EXPECT_EQ(bytes->Bytes(), package_);
+  EXPECT_EQ(bytes->Bytes(), server_.Package());
   EXPECT_EQ(bytes->Version(), "0.1.0-beta.11");
-  EXPECT_EQ(events, (std::vector<std::string>{"started " + std::to_string(package_.size()), "finished"}));
-  EXPECT_EQ(total, package_.size());
+  EXPECT_EQ(events, (std::vector<std::string>{"started " + std::to_string(server_.Package().size()), "finished"}));
+  EXPECT_EQ(total, server_.Package().size());
 
   testsupport::TempDir dir("hvupd");
   ASSERT_TRUE(Install(*bytes, dir.Path()));
@@ -170,40 +135,43 @@ TEST_F(UpdaterTest, DownloadsReportsProgressAndFinishesOnlyOnceVerified) {
 
 TEST_F(UpdaterTest, ABadPackageFailsTheDownloadWithoutFinishing) {
   SigningKey other;
+  const std::string& package = server_.Package();
   struct Case {
     std::string name;
     // What the server sends in place of the package, and the manifest's
     // signature (empty: the good one).
-    testsupport::Reply package;
+    testsupport::Reply served;
     std::string signature;
     std::string error;
   };
-  std::string tampered = package_;
+  std::string tampered = package;
   tampered[tampered.size() / 2] ^= 1;
+  const std::string file(UpdateServer::kPackageName);
   std::vector<Case> cases = {
       {"tampered package",
        {200, {}, tampered, {}},
        "",
        "update signature verification failed: the signature does not match the file"},
       {"another key",
-       {200, {}, package_, {}},
-       other.Sign(package_, TrustedComment(kPackageName, "0.1.0-beta.11")),
+       {200, {}, package, {}},
+       other.Sign(package, TrustedComment(file, "0.1.0-beta.11")),
        "update signature verification failed: signed with key "},
       // A validly signed older package offered as the newer version.
       {"replayed older package",
-       {200, {}, package_, {}},
-       key_->Sign(package_, TrustedComment(kPackageName, "0.1.0-beta.9")),
+       {200, {}, package, {}},
+       key_->Sign(package, TrustedComment(file, "0.1.0-beta.9")),
        "update signature verification failed: the signed comment"},
       {"missing package",
        {404, {}, "no", {}},
        "",
-       "download update: Get \"" + packageURL() + "\": HTTP 404: Not Found"},
-      {"cut short", {200, {}, package_, std::chrono::milliseconds(0), package_.size() / 2}, "", "download update: Get"},
+       "download update: Get \"" + server_.PackageURL() + "\": HTTP 404: Not Found"},
+      {"cut short", {200, {}, package, std::chrono::milliseconds(0), package.size() / 2}, "", "download update: Get"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (!c.signature.empty()) serve("0.1.0-beta.11", packageURL(), c.signature);
-    server_.Script("GET", "/downloads/" + std::string(kPackageName), c.package);
+    server_.ServeGood();
+    if (!c.signature.empty()) server_.ServeManifest("0.1.0-beta.11", server_.PackageURL(), c.signature);
+    server_.ServePackage(c.served);
     auto offer = updater().Check(Context::Background());
     ASSERT_TRUE(offer && offer->has_value());
     bool finished = false;
@@ -211,7 +179,6 @@ TEST_F(UpdaterTest, ABadPackageFailsTheDownloadWithoutFinishing) {
     ASSERT_FALSE(bytes);
     EXPECT_TRUE(contains(bytes.error().Text(), c.error)) << bytes.error().Text();
     EXPECT_FALSE(finished);
-    SetUp();
   }
 }
 
