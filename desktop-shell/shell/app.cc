@@ -26,8 +26,11 @@
 #include "shell/origin.h"
 #include "shell/scheme.h"
 #include "shell/transport.h"
+#include "shell/updater_commands.h"
 #include "shell/window.h"
 #include "shell/window_controls.h"
+#include "updater/constants.h"
+#include "updater/service.h"
 
 namespace holvane::desktop {
 
@@ -90,9 +93,15 @@ class Shell {
         deepLinks_(context_.deepLinkSchemes),
         automation_(automation),
         // Empty: no child runs until the first bridge_call.
-        bridge_(BridgeClient::Create(SpawnLauncher::BesideExecutable(context_.externalProgram))) {
+        bridge_(BridgeClient::Create(SpawnLauncher::BesideExecutable(context_.externalProgram))),
+        updates_(newUpdateService(context_)) {
     deepLinks_.Take(args);
     addCommands();
+    // The restarted program is started the way this one was, without the
+    // link it may have been opened with (that was handled already).
+    std::vector<std::string> restartArgs{args.empty() ? std::string(updater::kDesktopProgram) : args[0]};
+    if (automation_) restartArgs.emplace_back(kAutomationArg);
+    AddRestartCommand(commands_, std::move(restartArgs));
     webContext_ = newWebContext();
     contentManager_ = webkit_user_content_manager_new();
     transport_ = std::make_unique<Transport>(contentManager_, origins_, commands_);
@@ -142,6 +151,12 @@ class Shell {
         }
       }).detach();
     });
+    AddUpdaterCommands(commands_, updates_, [this](std::string_view event, nlohmann::json payload) {
+      // From the download's thread, in order, and before its answer (which
+      // takes the same way to the main thread).
+      RunOnMain(
+          [this, event = std::string(event), payload = std::move(payload)] { transport_->Notify(event, payload); });
+    });
     commands_.Add("deep_link.current", [this](const nlohmann::json&, Reply reply) {
       const auto& link = deepLinks_.Current();
       reply.Result(link ? nlohmann::json::array({*link}) : nlohmann::json::array());
@@ -178,8 +193,27 @@ class Shell {
                                                        "is-controlled-by-automation", automation_, nullptr));
     g_object_unref(settings);
     g_signal_connect(view, "decide-policy", G_CALLBACK(onDecidePolicy), this);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(onWebProcessTerminated), this);
     g_signal_connect(view, "create", G_CALLBACK(onCreate), nullptr);
     return view;
+  }
+
+  static std::shared_ptr<updater::UpdateService> newUpdateService(const AppContext& context) {
+    updater::UpdaterSettings settings{
+        .endpoint = context.updater.endpoint,
+        .publicKey = context.updater.publicKey,
+        .current = context.package.version,
+        .platform = std::string(updater::kPlatform),
+    };
+    auto folder = ExecutableFolder();
+    return std::make_shared<updater::UpdateService>(updater::Updater(std::move(settings), httpclient::DefaultClient()),
+                                                    folder ? *folder : std::string("."));
+  }
+
+  // What the native side holds for a page dies with it (below, a new
+  // page's load).
+  static void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+    static_cast<Shell*>(data)->updates_->PageGone();
   }
 
   // Navigation of the view, or of any frame in it, stays on the page's own
@@ -212,7 +246,10 @@ class Shell {
   // A page that goes (a reload, as after signing out) takes its shortcuts
   // with it: the next one registers its own.
   static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-    if (event == WEBKIT_LOAD_STARTED) static_cast<Shell*>(data)->shortcuts_->ReleaseAll();
+    if (event != WEBKIT_LOAD_STARTED) return;
+    auto* self = static_cast<Shell*>(data);
+    self->shortcuts_->ReleaseAll();
+    self->updates_->PageGone();
   }
 
 #if HOLVANE_DESKTOP_TESTING
@@ -239,6 +276,7 @@ class Shell {
   DeepLinks deepLinks_;
   bool automation_;
   std::shared_ptr<BridgeClient> bridge_;
+  std::shared_ptr<updater::UpdateService> updates_;
   CommandTable commands_;
   WebKitWebContext* webContext_ = nullptr;
   WebKitUserContentManager* contentManager_ = nullptr;

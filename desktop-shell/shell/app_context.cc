@@ -68,8 +68,18 @@ Result<AppContext> BuildAppContext() {
   }
   ctx.externalProgram = std::string(kBridgeProgram);
   ctx.deepLinkSchemes = {std::string(kDeepLinkScheme)};
-  if (auto ok = checkURL(kUpdaterEndpoint); !ok) return Fail("updater endpoint", ok.error());
   ctx.updater = {.endpoint = kUpdaterEndpoint, .publicKey = kUpdaterPublicKey};
+#if HOLVANE_DESKTOP_TESTING
+  // Test builds only: the tests' own update server and signing key. A
+  // release build takes both from its build settings alone.
+  if (const char* endpoint = g_getenv("HOLVANE_UPDATER_ENDPOINT"); endpoint != nullptr && *endpoint != '\0') {
+    ctx.updater.endpoint = endpoint;
+  }
+  if (const char* key = g_getenv("HOLVANE_UPDATER_PUBKEY"); key != nullptr && *key != '\0') {
+    ctx.updater.publicKey = key;
+  }
+#endif
+  if (auto ok = checkURL(ctx.updater.endpoint.c_str()); !ok) return Fail("updater endpoint", ok.error());
   ctx.icon = WindowIcon();
   return ctx;
 }

@@ -52,6 +52,9 @@ import { SettingsDialog } from "./views/SettingsDialog";
 import { TextRoom } from "./views/TextRoom";
 import { VoiceDock } from "./views/VoiceDock";
 import { VoiceStage } from "./views/VoiceStage";
+import { TitleBar } from "./views/TitleBar";
+import { installUpdate, retryUpdate } from "./updater/store";
+import { useUpdater } from "./updater/useUpdater";
 
 const STARTING: AuthState = { loading: true, authenticated: false };
 
@@ -64,6 +67,8 @@ function lookupProfiles(userIDs: string[]): Promise<Profile[]> {
 type LobbyActionKind = "createLobby" | "joinLobby" | "invite";
 
 export function App() {
+  // First: the close handling and the first update check start with the page.
+  const update = useUpdater();
   const dialog = useDialog();
   const [auth, setAuth] = useState<AuthState>(STARTING);
   const [loginURLs, setLoginURLs] = useState<LoginURLs | undefined>();
@@ -505,10 +510,17 @@ export function App() {
 
   const dismissToast = useCallback(() => setToast(null), []);
   const toastView = <Toast toast={toast} onDismiss={dismissToast} />;
+  const titleBar = (
+    <TitleBar
+      update={update}
+      onInstall={() => void installUpdate().catch(() => showToast("更新安装失败", "error"))}
+      onRetry={() => void retryUpdate()}
+    />
+  );
 
   if (auth.loading) {
     return (
-      <Screen background="bg-base-300">
+      <Screen background="bg-base-300" titleBar={titleBar}>
         <div className="grid flex-1 place-items-center">
           <div className="flex flex-col items-center gap-4">
             <div className="grid h-16 w-16 place-items-center rounded-box bg-neutral text-xl font-semibold text-neutral-content">
@@ -523,7 +535,7 @@ export function App() {
 
   if (!signedIn) {
     return (
-      <Screen background="bg-base-200">
+      <Screen background="bg-base-200" titleBar={titleBar}>
         <LoginScreen busy={busy} cooldownSeconds={cooldownSeconds} loginURLs={loginURLs} onMagic={sendMagicLink} />
         {toastView}
       </Screen>
@@ -532,7 +544,7 @@ export function App() {
 
   if (!lobbiesLoaded) {
     return (
-      <Screen background="bg-base-300">
+      <Screen background="bg-base-300" titleBar={titleBar}>
         <MainGrid
           rail={<LobbyRailSkeleton />}
           sidebar={<LobbySidebarSkeleton />}
@@ -551,7 +563,7 @@ export function App() {
   const notice = (message: string) => showToast(message, "success");
   const errorToast = (message: string) => showToast(message, "error");
   return (
-    <Screen background="bg-base-300">
+    <Screen background="bg-base-300" titleBar={titleBar}>
       <MainGrid
         rail={
           <LobbyRail

@@ -82,3 +82,8 @@ export const MESSAGE_MAX_LENGTH = 4000;
 export const DELETE_PREVIEW_CHARS = 120;
 /** Lobby and room names, as the service takes them. */
 export const NAME_MAX_LENGTH = 80;
+
+/** Updates are looked for at start and then every six hours: often enough to spread a fix within a day. */
+export const UPDATE_CHECK_INTERVAL_MS = 21_600_000;
+/** Closing waits this long at most for leaving the network and the presence: the user asked for the window to go. */
+export const CLOSE_LEAVE_TIMEOUT_MS = 3000;

@@ -5,10 +5,18 @@ import type { ReactNode } from "react";
 import { joinClasses } from "../lib/classes";
 
 /** One screen: the window's whole height, at least 920 px wide, the title bar above its content. */
-export function Screen({ background, children }: { background: "bg-base-200" | "bg-base-300"; children: ReactNode }) {
+export function Screen({
+  background,
+  titleBar,
+  children,
+}: {
+  background: "bg-base-200" | "bg-base-300";
+  titleBar: ReactNode;
+  children: ReactNode;
+}) {
   return (
     <div className={joinClasses("flex h-full min-w-[920px] flex-col", background)}>
-      {/* The title bar (window buttons, drag region, update state) mounts here. */}
+      {titleBar}
       {children}
     </div>
   );
