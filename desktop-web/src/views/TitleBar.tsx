@@ -1,12 +1,48 @@
 // The page's own title bar (the window has no system frame): the drag
 // region, the update indicator and the window's three buttons.
 
+import type { ReactNode } from "react";
 import { IconButton, Tooltip } from "../components/widgets";
+import { joinClasses } from "../lib/classes";
 import { onDragRegionMouseDown } from "../shell/dragRegion";
 import { appWindow } from "../shell/shell";
 import { downloadPercent, type UpdaterState } from "../updater/store";
 
 const ignore = () => {};
+
+/** A state that runs by itself: a soft badge with a spinner. */
+function BusyBadge({ tone, children }: { tone: "badge-info" | "badge-success"; children: ReactNode }) {
+  return (
+    <span className={joinClasses("badge badge-soft badge-sm gap-1.5", tone)} role="status">
+      <span className="loading loading-spinner loading-xs" />
+      {children}
+    </span>
+  );
+}
+
+/** A state that waits for the user: a ghost button with a status dot and a tooltip below. */
+function ActionButton({
+  tip,
+  dot,
+  className,
+  onClick,
+  children,
+}: {
+  tip: string;
+  dot: "status-success" | "status-error";
+  className?: string;
+  onClick: () => void;
+  children: ReactNode;
+}) {
+  return (
+    <Tooltip label={tip} side="bottom">
+      <button type="button" className={joinClasses("btn btn-ghost btn-sm h-8 gap-2", className)} onClick={onClick}>
+        <span className={joinClasses("status status-sm", dot)} />
+        {children}
+      </button>
+    </Tooltip>
+  );
+}
 
 function UpdateIndicator({
   update,
@@ -22,37 +58,23 @@ function UpdateIndicator({
       const percent = downloadPercent(update);
       return (
         <Tooltip label={`Holvane ${update.version ?? ""} 正在后台下载`} side="bottom">
-          <span className="badge badge-soft badge-info badge-sm gap-1.5" role="status">
-            <span className="loading loading-spinner loading-xs" />
-            {percent === null ? "下载更新" : `下载更新 ${percent}%`}
-          </span>
+          <BusyBadge tone="badge-info">{percent === null ? "下载更新" : `下载更新 ${percent}%`}</BusyBadge>
         </Tooltip>
       );
     }
     case "ready":
       return (
-        <Tooltip label="已下载并验证，点击立即安装" side="bottom">
-          <button type="button" className="btn btn-ghost btn-sm h-8 gap-2" onClick={onInstall}>
-            <span className="status status-success status-sm" />
-            {`更新 ${update.version ?? ""}`}
-          </button>
-        </Tooltip>
+        <ActionButton tip="已下载并验证，点击立即安装" dot="status-success" onClick={onInstall}>
+          {`更新 ${update.version ?? ""}`}
+        </ActionButton>
       );
     case "installing":
-      return (
-        <span className="badge badge-soft badge-success badge-sm gap-1.5" role="status">
-          <span className="loading loading-spinner loading-xs" />
-          正在安装
-        </span>
-      );
+      return <BusyBadge tone="badge-success">正在安装</BusyBadge>;
     case "error":
       return (
-        <Tooltip label="自动更新失败，点击重试" side="bottom">
-          <button type="button" className="btn btn-ghost btn-sm h-8 gap-2 text-error" onClick={onRetry}>
-            <span className="status status-error status-sm" />
-            更新失败
-          </button>
-        </Tooltip>
+        <ActionButton tip="自动更新失败，点击重试" dot="status-error" className="text-error" onClick={onRetry}>
+          更新失败
+        </ActionButton>
       );
     default:
       return null;
