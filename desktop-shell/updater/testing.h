@@ -1,6 +1,6 @@
 // Test helpers of the updater's tests: minisign key pairs and signatures
-// made at test time by the minisign program, and update packages written
-// with libarchive.
+// made at test time by the minisign program, update packages written with
+// libarchive, and the update server publishing them.
 #pragma once
 
 #include <archive.h>
@@ -17,6 +17,7 @@
 #include "base/encoding.h"
 #include "testsupport/http_server.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/update_server.h"
 #include "updater/constants.h"
 #include "updater/package_signature.h"
 #include "updater/updater.h"
@@ -112,13 +113,15 @@ inline std::string ProgramsPackage(const std::string& desktop = "desktop program
 }
 
 // The update server on loopback over TLS (the test CA: call
-// TestCA::Shared().TrustForProcess() first), serving latest.json for
-// 0.1.0-beta.11 and its package, signed with `key`.
+// TestCA::Shared().TrustForProcess() first), publishing latest.json for
+// 0.1.0-beta.11 and its package, signed with `key`. A test scripts the
+// files' routes for the faults.
 class UpdateServer {
  public:
-  static constexpr std::string_view kManifestPath = "/downloads/latest.json";
+  static constexpr std::string_view kManifestName = "latest.json";
   static constexpr std::string_view kPackageName = "holvane-desktop-0.1.0-beta.11-linux-x86_64.tar.gz";
   static constexpr std::string_view kVersion = "0.1.0-beta.11";
+  static inline const std::string kManifestPath = testsupport::UpdateServer::PathOf(kManifestName);
 
   explicit UpdateServer(const SigningKey& key) : key_(key) {
     package_ = ProgramsPackage("new desktop", std::string(200000, 'b'));
@@ -128,7 +131,8 @@ class UpdateServer {
   // The signed manifest and package of 0.1.0-beta.11.
   void ServeGood() {
     ServeManifest(std::string(kVersion), PackageURL(), key_.Sign(package_, TrustedComment(kPackageName, kVersion)));
-    ServePackage({200, {}, package_, {}});
+    updates_.Publish(std::string(kPackageName), package_);
+    server_.ClearScript("GET", PackagePath());
   }
 
   void ServeManifest(const std::string& version, const std::string& url, const std::string& signature) {
@@ -138,18 +142,19 @@ class UpdateServer {
         {"pub_date", "2025-05-01T12:00:00Z"},
         {"platforms", {{std::string(kPlatform), {{"url", url}, {"signature", signature}}}}},
     };
-    server_.Script("GET", std::string(kManifestPath), testsupport::Reply::Json(200, manifest.dump()));
+    updates_.Publish(std::string(kManifestName), manifest.dump());
+    server_.ClearScript("GET", kManifestPath);
   }
-  void ServeManifestReply(testsupport::Reply reply) { server_.Script("GET", std::string(kManifestPath), reply); }
+  void ServeManifestReply(testsupport::Reply reply) { server_.Script("GET", kManifestPath, std::move(reply)); }
   void ServePackage(testsupport::Reply reply) { server_.Script("GET", PackagePath(), std::move(reply)); }
 
-  std::string PackagePath() const { return "/downloads/" + std::string(kPackageName); }
+  std::string PackagePath() const { return testsupport::UpdateServer::PathOf(kPackageName); }
   std::string PackageURL() const { return server_.URL() + PackagePath(); }
   const std::string& Package() const { return package_; }
   testsupport::HttpServer& Server() { return server_; }
 
   UpdaterSettings Settings(const std::string& current = "0.1.0-beta.10") const {
-    return {.endpoint = server_.URL() + std::string(kManifestPath),
+    return {.endpoint = server_.URL() + kManifestPath,
             .publicKey = key_.Configured(),
             .current = *ParseSemver(current),
             .platform = std::string(kPlatform)};
@@ -158,6 +163,7 @@ class UpdateServer {
  private:
   const SigningKey& key_;
   testsupport::HttpServer server_;
+  testsupport::UpdateServer updates_{server_, {}};
   std::string package_;
 };
 

@@ -85,6 +85,16 @@ void Members(S& r, V& v) {
 }
 
 template <typename S, typename V>
+requires RecordRef<S, ScriptUpdates>
+void Members(S& r, V& v) {
+  v("root", r.Root);
+  v("port", r.Port);
+  v("tls", r.TLS);
+  v("pace_bytes", r.PaceBytes);
+  v("pace_ms", r.PaceMS);
+}
+
+template <typename S, typename V>
 requires RecordRef<S, ScriptMessage>
 void Members(S& r, V& v) {
   v("user", r.User);
@@ -152,6 +162,7 @@ void Members(S& r, V& v) {
   v("service", r.Service);
   v("storage", r.Storage);
   v("lobbies", r.Lobbies);
+  v("updates", r.Updates);
   v("replies", r.Replies);
 }
 
@@ -186,11 +197,15 @@ Result<Script> ParseScript(std::string_view text) {
   if (location != "storage" && location != "r2") {
     return Failf("storage: location: want \"storage\" or \"r2\", got {}", Quote(location));
   }
+  if (script.Updates.PaceBytes < 0 || script.Updates.PaceMS < 0) return Fail(Error("updates: negative pace"));
   for (size_t i = 0; i < script.Replies.size(); i++) {
     const ScriptReply& r = script.Replies[i];
-    if (r.Server != "control" && r.Server != "service" && (r.Server != "storage" || location != "storage")) {
-      return Failf("replies: [{}]: server: want \"control\", \"service\" or a running \"storage\", got {}", i,
-                   Quote(r.Server));
+    bool running = r.Server == "control" || r.Server == "service" || (r.Server == "storage" && location == "storage") ||
+                   (r.Server == "updates" && !script.Updates.Root.empty());
+    if (!running) {
+      return Failf(
+          "replies: [{}]: server: want \"control\", \"service\" or a running \"storage\" or \"updates\", got {}", i,
+          Quote(r.Server));
     }
     if (!r.Path.starts_with("/")) return Failf("replies: [{}]: path: want a path, got {}", i, Quote(r.Path));
   }

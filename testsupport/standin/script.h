@@ -24,6 +24,8 @@
 //                             "files": [{"name": "big.bin", "user": "user-1",
 //                                        "mime_type": "application/octet-stream",
 //                                        "size_bytes": 1048576}]}]}],
+//     "updates": {"root": "/tmp/dist", "port": 0, "tls": true,
+//                 "pace_bytes": 262144, "pace_ms": 40},
 //     "replies": [{"server": "service", "method": "GET", "path": "/api/lobbies",
 //                  "status": 401, "body": {"error": "expired"}, "delay_ms": 0,
 //                  "times": 2}]
@@ -37,7 +39,11 @@
 // The service API always runs beside the control plane and takes its
 // sign-ins. The file storage runs beside them, and the service API hands
 // out its addresses for uploads and downloads; with "location" "r2" the
-// service keeps room files itself and no storage runs. A reply answers a route ("path" is the route's pattern as its
+// service keeps room files itself and no storage runs. The update server
+// runs when "updates" names a folder: it serves the plain files in it
+// under /downloads/, read at each request, with a pace when "pace_bytes"
+// is set (that many bytes every "pace_ms"). A reply answers a route
+// ("path" is the route's pattern as its
 // server's header lists it, "/api/lobbies/{lobby}/members") in place of the
 // server: its next "times" requests, or every one when 0; a text "body" is
 // written as it is, anything else as JSON.
@@ -116,6 +122,14 @@ struct ScriptStorage {
   std::string Location = "storage";  // or "r2": the service keeps the files
 };
 
+struct ScriptUpdates {
+  std::string Root{};  // empty: no update server
+  int64_t Port = 0;
+  bool TLS = true;
+  int64_t PaceBytes = 0;  // 0: every answer at once
+  int64_t PaceMS = 0;
+};
+
 struct ScriptMessage {
   std::string User{};
   std::string Content{};
@@ -150,7 +164,7 @@ struct ScriptLobby {
 };
 
 struct ScriptReply {
-  std::string Server = "service";  // "control", "service" or "storage"
+  std::string Server = "service";  // "control", "service", "storage" or "updates"
   std::string Method = "GET";
   std::string Path{};
   int64_t Status = 200;
@@ -172,6 +186,7 @@ struct Script {
   ScriptService Service{};
   ScriptStorage Storage{};
   std::vector<ScriptLobby> Lobbies{};
+  ScriptUpdates Updates{};
   std::vector<ScriptReply> Replies{};
 };
 

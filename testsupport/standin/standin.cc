@@ -19,6 +19,7 @@ Result<std::unique_ptr<StandIn>> StandIn::Start(const Script& script, EventLog* 
     if (auto r = s->startControl(); !r) return Fail("control", r.error());
     if (auto r = s->startStorage(); !r) return Fail("storage", r.error());
     if (auto r = s->startService(); !r) return Fail("service", r.error());
+    if (auto r = s->startUpdates(); !r) return Fail("updates", r.error());
     s->scriptReplies();
   } catch (const std::exception& e) {
     // The servers throw when they cannot listen (a port in use, an address
@@ -29,6 +30,8 @@ Result<std::unique_ptr<StandIn>> StandIn::Start(const Script& script, EventLog* 
 }
 
 StandIn::~StandIn() {
+  updates_.reset();
+  updateServer_.reset();
   service_.reset();
   serviceServer_.reset();
   storage_.reset();
@@ -169,10 +172,25 @@ Result<void> StandIn::startService() {
   return Ok();
 }
 
+Result<void> StandIn::startUpdates() {
+  const ScriptUpdates& u = script_.Updates;
+  if (u.Root.empty()) return Ok();
+  auto o = serverOptions(u.Port, u.TLS);
+  if (!o) return Fail(o.error());
+  updateServer_ = std::make_unique<HttpServer>(*o);
+  logRequests(*updateServer_, "updates");
+  updates_ = std::make_unique<UpdateServer>(*updateServer_,
+                                            UpdateServer::Options{.root = u.Root,
+                                                                  .paceBytes = static_cast<size_t>(u.PaceBytes),
+                                                                  .paceEvery = std::chrono::milliseconds(u.PaceMS)});
+  return Ok();
+}
+
 void StandIn::scriptReplies() {
   for (const auto& r : script_.Replies) {
     HttpServer& server = r.Server == "control"   ? *controlServer_
                          : r.Server == "storage" ? *storageServer_
+                         : r.Server == "updates" ? *updateServer_
                                                  : *serviceServer_;
     std::string body = r.Body.is_string() ? r.Body.get<std::string>()
                        : r.Body.is_null() ? ""
@@ -201,6 +219,7 @@ ordered_json StandIn::Ready() const {
                      {"ca_file", TestCA::Shared().CertFile()},
                      {"service_url", serviceServer_->URL()}};
   if (storageServer_) ready["storage_url"] = storageServer_->URL();
+  if (updates_) ready["update_url"] = updates_->BaseURL();
   return ready;
 }
 

@@ -20,6 +20,7 @@
 #include "testsupport/service_api.h"
 #include "testsupport/standin/event_log.h"
 #include "testsupport/standin/script.h"
+#include "testsupport/update_server.h"
 
 namespace holvane::testsupport {
 
@@ -36,7 +37,8 @@ class StandIn {
   //   {"control_url": "https://127.0.0.1:4431",
   //    "relays": [{"region": "lab", "url": "https://.../derp", "node_key": "nodekey:..."}],
   //    "ca_file": "/tmp/.../ca.pem", "service_url": "https://127.0.0.1:4432",
-  //    "storage_url": "https://127.0.0.1:4433"}  (without a storage: no "storage_url")
+  //    "storage_url": "https://127.0.0.1:4433",  (without a storage: no "storage_url")
+  //    "update_url": "https://127.0.0.1:4434/downloads"}  (with an update server)
   nlohmann::ordered_json Ready() const;
 
   ControlPlane& Control() { return *control_; }
@@ -51,6 +53,7 @@ class StandIn {
   Result<void> startControl();
   Result<void> startStorage();
   Result<void> startService();
+  Result<void> startUpdates();
   void scriptReplies();
   // The certificate of a server on the script's address.
   ServerIdentity identity() const;
@@ -70,6 +73,8 @@ class StandIn {
   std::unique_ptr<FileStorage> storage_;
   std::unique_ptr<HttpServer> serviceServer_;
   std::unique_ptr<ServiceAPI> service_;
+  std::unique_ptr<HttpServer> updateServer_;
+  std::unique_ptr<UpdateServer> updates_;
 };
 
 }  // namespace holvane::testsupport

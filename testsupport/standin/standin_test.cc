@@ -3,11 +3,13 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "base/encoding.h"
 #include "base/private_file.h"
 #include "control/client.h"
+#include "httpclient/client.h"
 #include "testsupport/child_process.h"
 #include "testsupport/standin/script.h"
 #include "testsupport/temp_dir.h"
@@ -33,6 +35,7 @@ TEST(Script, ReadsEverySectionAndKeepsDefaults) {
                  {"name": "general", "messages": [{"user": "user-2", "content": "hi"}],
                   "files": [{"name": "big.bin", "size_bytes": 1048576}]}]}],
     "storage": {"port": 8445, "tls": false},
+    "updates": {"root": "/tmp/dist", "pace_bytes": 1024, "pace_ms": 5},
     "replies": [{"path": "/api/lobbies", "status": 401, "body": {"error": "x"}, "times": 2},
                 {"server": "control", "method": "POST", "path": "/api/auth/device", "body": "not json"}]
   })");
@@ -63,6 +66,9 @@ TEST(Script, ReadsEverySectionAndKeepsDefaults) {
   EXPECT_EQ(s->Storage.Port, 8445);
   EXPECT_FALSE(s->Storage.TLS);
   EXPECT_EQ(s->Storage.Location, "storage");
+  EXPECT_EQ(s->Updates.Root, "/tmp/dist");
+  EXPECT_EQ(s->Updates.PaceBytes, 1024);
+  EXPECT_TRUE(s->Updates.TLS);
   ASSERT_EQ(s->Replies.size(), 2u);
   EXPECT_EQ(s->Replies[0].Server, "service");
   EXPECT_EQ(s->Replies[0].Method, "GET");
@@ -74,6 +80,7 @@ TEST(Script, ReadsEverySectionAndKeepsDefaults) {
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->Address, "127.0.0.1");
   EXPECT_TRUE(empty->Control.TLS);
+  EXPECT_EQ(empty->Updates.Root, "");
 }
 
 TEST(Script, RefusesWhatItCannotUse) {
@@ -84,10 +91,13 @@ TEST(Script, RefusesWhatItCannotUse) {
       {R"([])", "parse script: the script is not a JSON object"},
       {R"({"address": ""})", "address: empty"},
       {R"({"replies": [{"server": "update", "path": "/x"}]})",
-       "replies: [0]: server: want \"control\", \"service\" or a running \"storage\", got \"update\""},
+       "replies: [0]: server: want \"control\", \"service\" or a running \"storage\" or \"updates\", got \"update\""},
       {R"({"storage": {"location": "r2"}, "replies": [{"server": "storage", "path": "/x"}]})",
-       "replies: [0]: server: want \"control\", \"service\" or a running \"storage\", got \"storage\""},
+       "replies: [0]: server: want \"control\", \"service\" or a running \"storage\" or \"updates\", got \"storage\""},
       {R"({"storage": {"location": "s3"}})", "storage: location: want \"storage\" or \"r2\", got \"s3\""},
+      {R"({"replies": [{"server": "updates", "path": "/downloads/{file}"}]})",
+       "replies: [0]: server: want \"control\", \"service\" or a running \"storage\" or \"updates\", got \"updates\""},
+      {R"({"updates": {"root": "/d", "pace_ms": -1}})", "updates: negative pace"},
       {R"({"replies": [{"path": "api/x"}]})", "replies: [0]: path: want a path, got \"api/x\""},
   };
   for (const auto& [text, want] : cases) {
@@ -218,6 +228,54 @@ TEST_F(StandInProgram, TwoClientsExchangeAnOfferThroughIt) {
     EXPECT_EQ(c["code"], 1000);
     EXPECT_EQ(c["reason"], "closing");
   }
+}
+
+TEST_F(StandInProgram, ServesTheUpdateFolderAtItsPace) {
+  TempDir root("hv-updates");
+  std::string package;
+  for (int i = 0; package.size() < 300000; i++) package += std::to_string(i * 7919) + ",";
+  std::ofstream(root.Join("pkg.tar.gz"), std::ios::binary) << package;
+  std::filesystem::create_directory(root.Join("sub"));
+  std::filesystem::create_symlink(root.Join("pkg.tar.gz"), root.Join("link.tar.gz"));
+  auto program = start(R"({"updates": {"root": ")" + root.Path() + R"(", "pace_bytes": 65536, "pace_ms": 25},
+                           "replies": [{"server": "updates", "path": "/downloads/{file}", "status": 503,
+                                        "body": {"error": "busy"}, "times": 1}]})");
+  ASSERT_TRUE(program->WaitForLines(1)) << program->Output();
+  std::string base = json::parse(program->StdoutLines()[0])["update_url"];
+  EXPECT_THAT(base, ::testing::MatchesRegex("https://127\\.0\\.0\\.1:[0-9]+/downloads"));
+
+  httpclient::Client client;
+  auto get = [&](const std::string& name) {
+    auto req = httpclient::NewRequest("GET", base + "/" + name);
+    auto reply = client.Do(Context::Background(), *req, 1 << 20);
+    EXPECT_TRUE(reply) << reply.error().Text();
+    return reply ? *reply : httpclient::Reply{};
+  };
+  // The scripted reply comes first.
+  EXPECT_EQ(get("pkg.tar.gz").status, 503);
+
+  auto started = std::chrono::steady_clock::now();
+  auto whole = get("pkg.tar.gz");
+  // Five pieces, four pauses between them.
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(100));
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.headers.Get("Content-Type"), "application/gzip");
+  EXPECT_EQ(whole.body, package);
+
+  // A file written after the start is served as it is now.
+  std::ofstream(root.Join("latest.json")) << R"({"version":"1.0.0"})";
+  auto manifest = get("latest.json");
+  EXPECT_EQ(manifest.status, 200);
+  EXPECT_EQ(manifest.headers.Get("Content-Type"), "application/json");
+  EXPECT_EQ(manifest.body, R"({"version":"1.0.0"})");
+
+  // Only the folder's own plain files.
+  for (const std::string name : {"missing.tar.gz", "sub", "link.tar.gz", "..", "%2e%2e"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(get(name).status, 404);
+  }
+  program->Signal(SIGTERM);
+  EXPECT_EQ(program->Wait(), 0);
 }
 
 TEST_F(StandInProgram, ABadScriptExitsWithStatusTwo) {

@@ -1,22 +1,24 @@
-// The update server of the real-window tests: node's https on loopback,
-// serving one folder under /downloads/ (latest.json and the packages that
-// scripts/make-update.sh writes there), with a certificate made at test time
-// by openssl that the program trusts only through SSL_CERT_FILE in its
-// environment. Also the signing keys (minisign, made at test time) and the
-// update packages themselves.
+// The update server of the real-window tests: holvane-standin's, serving
+// one folder under /downloads/ (latest.json and the packages that
+// scripts/make-update.sh writes there) over TLS with a certificate of the
+// stand-in's own authority, which the program trusts only through
+// SSL_CERT_FILE in its environment. Also the signing keys (minisign, made
+// at test time) and the update packages themselves.
 
-import { execFileSync } from "node:child_process";
-import { mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
-import { createServer, type Server } from "node:https";
-import type { AddressInfo } from "node:net";
+import { execFileSync, spawn } from "node:child_process";
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { REPO_DIR } from "./app";
+import { waitUntil } from "../wait";
+
+/** The stand-ins' program of the build under test. */
+const STANDIN_BIN = join(REPO_DIR, process.env.ASAN_DIR ?? "build/asan", "testsupport", "standin", "holvane-standin");
 
 export interface UpdateServerOptions {
-  /** The folder served under /downloads/ (only the files directly in it). */
+  /** The folder served under /downloads/ (only the plain files directly in it). */
   root: string;
-  /** Packages are sent this many bytes at a time, this far apart, so that a download takes a while. */
+  /** Answers are sent this many bytes at a time, this far apart, so that a download takes a while. */
   pace?: { bytes: number; everyMs: number };
 }
 
@@ -27,85 +29,57 @@ export interface UpdateServer {
   endpoint: string;
   /** The certificate to put in SSL_CERT_FILE. */
   certFile: string;
-  /** The paths asked for, in order. */
-  requests: string[];
+  /** The paths asked for so far, in order. */
+  requests(): string[];
   close(): Promise<void>;
 }
 
 export async function startUpdateServer(options: UpdateServerOptions): Promise<UpdateServer> {
-  const tls = mkdtempSync(join(tmpdir(), "hvtls-"));
-  const certFile = join(tls, "cert.pem");
-  const keyFile = join(tls, "key.pem");
-  execFileSync(
-    "openssl",
-    [
-      "req",
-      "-x509",
-      "-newkey",
-      "ec",
-      "-pkeyopt",
-      "ec_paramgen_curve:prime256v1",
-      "-nodes",
-      "-keyout",
-      keyFile,
-      "-out",
-      certFile,
-      "-days",
-      "1",
-      "-subj",
-      "/CN=holvane test update server",
-      "-addext",
-      "subjectAltName=IP:127.0.0.1,DNS:localhost",
-    ],
-    { stdio: "ignore" },
+  if (!existsSync(STANDIN_BIN)) throw new Error(`${STANDIN_BIN} is missing: build it first (make build)`);
+  const dir = mkdtempSync(join(tmpdir(), "hvupdsrv-"));
+  const file = (name: string) => join(dir, name);
+  writeFileSync(
+    file("script.json"),
+    JSON.stringify({
+      updates: { root: options.root, pace_bytes: options.pace?.bytes ?? 0, pace_ms: options.pace?.everyMs ?? 0 },
+    }),
   );
-  const requests: string[] = [];
-  const server: Server = createServer({ cert: readFileSync(certFile), key: readFileSync(keyFile) }, (req, res) => {
-    const path = new URL(req.url ?? "/", "https://x").pathname;
-    requests.push(path);
-    const name = path.startsWith("/downloads/") ? path.slice("/downloads/".length) : "";
-    if (req.method !== "GET" || !readdirSync(options.root).includes(name)) {
-      res.writeHead(404, { "Content-Type": "application/json" }).end('{"error":"not found"}');
-      return;
-    }
-    const file = join(options.root, name);
-    if (!statSync(file).isFile()) {
-      res.writeHead(404).end();
-      return;
-    }
-    const body = readFileSync(file);
-    const json = name.endsWith(".json");
-    res.writeHead(200, {
-      "Content-Type": json ? "application/json" : "application/gzip",
-      "Content-Length": String(body.length),
-    });
-    if (json || !options.pace) {
-      res.end(body);
-      return;
-    }
-    const { bytes, everyMs } = options.pace;
-    let at = 0;
-    const next = () => {
-      if (res.destroyed) return;
-      res.write(body.subarray(at, at + bytes));
-      at += bytes;
-      if (at >= body.length) res.end();
-      else setTimeout(next, everyMs);
-    };
-    next();
-  });
-  await new Promise<void>((done) => server.listen(0, "127.0.0.1", done));
-  const { port } = server.address() as AddressInfo;
-  const base = `https://127.0.0.1:${port}/downloads`;
+  const standin = spawn(
+    STANDIN_BIN,
+    ["-script", file("script.json"), "-log", file("log.jsonl"), "-ca-file", file("ca.pem")],
+    { stdio: ["ignore", "pipe", "inherit"] },
+  );
+  const exited = new Promise<void>((done) => standin.once("exit", () => done()));
+  let ready = "";
+  standin.stdout.setEncoding("utf8").on("data", (text: string) => (ready += text));
+  try {
+    await waitUntil(() => ready.includes("\n") || standin.exitCode !== null, 60_000);
+    if (!ready.includes("\n")) throw new Error(`holvane-standin exited with ${standin.exitCode}`);
+  } catch (e) {
+    standin.kill("SIGKILL");
+    rmSync(dir, { recursive: true, force: true });
+    throw e;
+  }
+  const base = (JSON.parse(ready) as { update_url: string }).update_url;
   return {
     base,
     endpoint: `${base}/latest.json`,
-    certFile,
-    requests,
+    certFile: file("ca.pem"),
+    requests() {
+      if (!existsSync(file("log.jsonl"))) return [];
+      return readFileSync(file("log.jsonl"), "utf8")
+        .split("\n")
+        .filter((line) => line !== "")
+        .map((line) => JSON.parse(line) as { event?: string; target?: string })
+        .filter((entry) => entry.event === "request")
+        .map((entry) => new URL(entry.target ?? "/", "https://x").pathname);
+    },
     async close() {
-      server.closeAllConnections();
-      await new Promise<void>((done) => server.close(() => done()));
-      rmSync(tls, { recursive: true, force: true });
+      if (standin.exitCode === null && standin.signalCode === null) {
+        standin.kill("SIGTERM");
+        await exited;
+      }
+      rmSync(dir, { recursive: true, force: true });
     },
   };
 }

@@ -1,5 +1,5 @@
 // In-application updates in the real window: the program under test asks
-// the test's update server (node https on loopback, trusted through
+// the update server (holvane-standin's, on loopback, trusted through
 // SSL_CERT_FILE) for latest.json, downloads the package that
 // scripts/make-update.sh made and signed with a key made at test time,
 // and the title bar follows it; a click installs the package beside the
@@ -158,7 +158,7 @@ describe("in-application update", () => {
     const bridgeStarts = app.bridgeLog().filter((e) => e.event === "start");
     expect(bridgeStarts.length).toBeGreaterThan(0);
     const oldBridge = bridgeStarts.at(-1)!.pid!;
-    const checks = served.server.requests.filter((path) => path.endsWith("/latest.json")).length;
+    const checks = served.server.requests().filter((path) => path.endsWith("/latest.json")).length;
 
     const pid = app.pid;
     await app.session.execute(
@@ -185,7 +185,7 @@ describe("in-application update", () => {
     // and its first bridge call starts a bridge (the new one) while the
     // old one, its input ended, has left.
     await waitUntil(
-      () => served.server.requests.filter((path) => path.endsWith("/latest.json")).length > checks,
+      () => served.server.requests().filter((path) => path.endsWith("/latest.json")).length > checks,
       UPDATE_WAIT_MS,
     );
     await waitUntil(
@@ -223,7 +223,7 @@ describe("in-application update", () => {
     const app = await launch(served);
     const before = hashes(app);
     expect(await waitForTitleBar(app, /更新失败/)).toContain("更新失败");
-    expect(served.server.requests).toContain(`/downloads/${served.packageName}`);
+    expect(served.server.requests()).toContain(`/downloads/${served.packageName}`);
     expect(hashes(app)).toEqual(before);
     expect(readlinkSync(`/proc/${app.pid}/exe`)).toBe(programs(app).desktop);
   });
@@ -234,13 +234,13 @@ describe("in-application update", () => {
       manifest.version = version;
     });
     const app = await launch(served);
-    await waitUntil(() => served.server.requests.includes("/downloads/latest.json"), UPDATE_WAIT_MS);
+    await waitUntil(() => served.server.requests().includes("/downloads/latest.json"), UPDATE_WAIT_MS);
     // The page's answer has arrived when the bar would show it; it shows nothing.
     await pause(1000);
     const text = await titleBar(app);
     expect(text).toContain("HOLVANE");
     expect(text).not.toMatch(/更新|正在安装/);
-    expect(served.server.requests).not.toContain(`/downloads/${served.packageName}`);
+    expect(served.server.requests()).not.toContain(`/downloads/${served.packageName}`);
   });
 
   it("refuses a package URL that is not https, asking nothing there", async () => {
