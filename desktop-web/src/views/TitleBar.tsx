@@ -44,15 +44,14 @@ function ActionButton({
   );
 }
 
-function UpdateIndicator({
-  update,
-  onInstall,
-  onRetry,
-}: {
+/** The update's state and what its two buttons do. */
+interface UpdateProps {
   update: UpdaterState;
   onInstall: () => void;
   onRetry: () => void;
-}) {
+}
+
+function UpdateIndicator({ update, onInstall, onRetry }: UpdateProps) {
   switch (update.status) {
     case "downloading": {
       const percent = downloadPercent(update);
@@ -81,15 +80,7 @@ function UpdateIndicator({
   }
 }
 
-export function TitleBar({
-  update,
-  onInstall,
-  onRetry,
-}: {
-  update: UpdaterState;
-  onInstall: () => void;
-  onRetry: () => void;
-}) {
+export function TitleBar({ update, onInstall, onRetry }: UpdateProps) {
   return (
     <header
       className="flex h-10 shrink-0 select-none items-center border-b border-base-300 bg-base-100 px-2"
