@@ -210,8 +210,8 @@ class Shell {
                                                     folder ? *folder : std::string("."));
   }
 
-  // What the native side holds for a page dies with it (below, a new
-  // page's load).
+  // What the native side holds for a page dies with it (and with a new
+  // page's load, onLoadChanged).
   static void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
     static_cast<Shell*>(data)->updates_->PageGone();
   }
@@ -244,7 +244,8 @@ class Shell {
   static GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
   // A page that goes (a reload, as after signing out) takes its shortcuts
-  // with it: the next one registers its own.
+  // and its update handles with it: the next one registers and checks
+  // anew.
   static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     if (event != WEBKIT_LOAD_STARTED) return;
     auto* self = static_cast<Shell*>(data);
