@@ -36,6 +36,8 @@ export class StandIn {
     readonly serviceURL: string,
     /** The stand-ins' CA, for SSL_CERT_FILE. */
     readonly caFile: string,
+    /** The update server's "https://127.0.0.1:<port>/downloads", when the script has one. */
+    readonly updateURL: string,
   ) {}
 
   /** Starts the servers of `script` (testsupport/README.md has its form) and waits until they listen. */
@@ -61,8 +63,12 @@ export class StandIn {
     try {
       await waitUntil(() => existsSync(ready) || child.exitCode !== null, 60_000);
       if (!existsSync(ready)) throw new Error(`holvane-standin ended with ${child.exitCode}`);
-      const where = JSON.parse(readFileSync(ready, "utf8")) as { control_url: string; service_url: string };
-      return new StandIn(child, dir, where.control_url, where.service_url, join(dir, "ca.pem"));
+      const where = JSON.parse(readFileSync(ready, "utf8")) as {
+        control_url: string;
+        service_url: string;
+        update_url?: string;
+      };
+      return new StandIn(child, dir, where.control_url, where.service_url, join(dir, "ca.pem"), where.update_url ?? "");
     } catch (error) {
       child.kill("SIGKILL");
       rmSync(dir, { recursive: true, force: true });

@@ -5,15 +5,11 @@
 // SSL_CERT_FILE in its environment. Also the signing keys (minisign, made
 // at test time) and the update packages themselves.
 
-import { execFileSync, spawn } from "node:child_process";
-import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { execFileSync } from "node:child_process";
+import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { REPO_DIR } from "./app";
-import { waitUntil } from "../wait";
-
-/** The stand-ins' program of the build under test. */
-const STANDIN_BIN = join(REPO_DIR, process.env.ASAN_DIR ?? "build/asan", "testsupport", "standin", "holvane-standin");
+import { StandIn } from "./standin";
 
 export interface UpdateServerOptions {
   /** The folder served under /downloads/ (only the plain files directly in it). */
@@ -35,52 +31,16 @@ export interface UpdateServer {
 }
 
 export async function startUpdateServer(options: UpdateServerOptions): Promise<UpdateServer> {
-  if (!existsSync(STANDIN_BIN)) throw new Error(`${STANDIN_BIN} is missing: build it first (make build)`);
-  const dir = mkdtempSync(join(tmpdir(), "hvupdsrv-"));
-  const file = (name: string) => join(dir, name);
-  writeFileSync(
-    file("script.json"),
-    JSON.stringify({
-      updates: { root: options.root, pace_bytes: options.pace?.bytes ?? 0, pace_ms: options.pace?.everyMs ?? 0 },
-    }),
-  );
-  const standin = spawn(
-    STANDIN_BIN,
-    ["-script", file("script.json"), "-log", file("log.jsonl"), "-ca-file", file("ca.pem")],
-    { stdio: ["ignore", "pipe", "inherit"] },
-  );
-  const exited = new Promise<void>((done) => standin.once("exit", () => done()));
-  let ready = "";
-  standin.stdout.setEncoding("utf8").on("data", (text: string) => (ready += text));
-  try {
-    await waitUntil(() => ready.includes("\n") || standin.exitCode !== null, 60_000);
-    if (!ready.includes("\n")) throw new Error(`holvane-standin exited with ${standin.exitCode}`);
-  } catch (e) {
-    standin.kill("SIGKILL");
-    rmSync(dir, { recursive: true, force: true });
-    throw e;
-  }
-  const base = (JSON.parse(ready) as { update_url: string }).update_url;
+  const standin = await StandIn.start({
+    updates: { root: options.root, pace_bytes: options.pace?.bytes ?? 0, pace_ms: options.pace?.everyMs ?? 0 },
+  });
+  const base = standin.updateURL;
   return {
     base,
     endpoint: `${base}/latest.json`,
-    certFile: file("ca.pem"),
-    requests() {
-      if (!existsSync(file("log.jsonl"))) return [];
-      return readFileSync(file("log.jsonl"), "utf8")
-        .split("\n")
-        .filter((line) => line !== "")
-        .map((line) => JSON.parse(line) as { event?: string; target?: string })
-        .filter((entry) => entry.event === "request")
-        .map((entry) => new URL(entry.target ?? "/", "https://x").pathname);
-    },
-    async close() {
-      if (standin.exitCode === null && standin.signalCode === null) {
-        standin.kill("SIGTERM");
-        await exited;
-      }
-      rmSync(dir, { recursive: true, force: true });
-    },
+    certFile: standin.caFile,
+    requests: () => standin.requests("updates").map((request) => request.split(" ")[1] ?? ""),
+    close: () => standin.stop(),
   };
 }
 
