@@ -493,6 +493,26 @@ TEST_F(TwoDevices, ConfigurationText) {
   ASSERT_TRUE(d.IpcSet("public_key=" + HexEncode(c.Public) + "\nremove=true\n"));
   EXPECT_EQ(peerStats(d)["public_key"], HexEncode(b.keys.Public));
 
+  // A section of public_key alone adds its peer wherever it stands, not
+  // only as the last one; update_only still vetoes its own section only.
+  wg::KeyPair f = *wg::GenerateKeyPair(), g = *wg::GenerateKeyPair(), h = *wg::GenerateKeyPair();
+  ASSERT_TRUE(d.IpcSet("public_key=" + HexEncode(f.Public) + "\npublic_key=" + HexEncode(g.Public) +
+                       "\npublic_key=" + HexEncode(e.Public) + "\nupdate_only=true\npublic_key=" + HexEncode(h.Public) +
+                       "\nallowed_ip=10.5.0.1/32\n"));
+  for (const auto* k : {&f.Public, &g.Public, &h.Public}) {
+    EXPECT_NE(peerStats(d)["public_key"].find(HexEncode(*k)), std::string::npos);
+  }
+  EXPECT_EQ(peerStats(d)["public_key"].find(HexEncode(e.Public)), std::string::npos);
+  EXPECT_EQ(allowedOf(d, h.Public), "10.5.0.1/32");
+  // No rollback: a bad line after public_key leaves the peer added.
+  wg::KeyPair k = *wg::GenerateKeyPair();
+  ASSERT_FALSE(d.IpcSet("public_key=" + HexEncode(k.Public) + "\nendpoint=bogus\n"));
+  EXPECT_NE(peerStats(d)["public_key"].find(HexEncode(k.Public)), std::string::npos);
+  ASSERT_TRUE(d.IpcSet("public_key=" + HexEncode(k.Public) + "\nremove=true\n"));
+  ASSERT_TRUE(d.IpcSet("public_key=" + HexEncode(f.Public) + "\nremove=true\npublic_key=" + HexEncode(g.Public) +
+                       "\nremove=true\npublic_key=" + HexEncode(h.Public) + "\nremove=true\n"));
+  EXPECT_EQ(peerStats(d)["public_key"], HexEncode(b.keys.Public));
+
   // Errors carry the protocol's errno; earlier lines stay applied.
   struct Bad {
     std::string text;

@@ -66,6 +66,11 @@ struct Device::IpcPeerSection {
     if (!peer) peer = dev.newPeerLocked(key);
     return peer;
   }
+  // The section ends (at the next public_key or at the end of the text): a
+  // section of public_key alone still adds its peer, as every other does.
+  void Close(Device& dev) {
+    if (open && !ignoring) Need(dev);
+  }
 };
 
 Result<void> Device::ipcSetLocked(std::string_view config) {
@@ -82,10 +87,13 @@ Result<void> Device::ipcSetLocked(std::string_view config) {
     std::string_view key = line.substr(0, eq), value = line.substr(eq + 1);
     auto applied =
         section.open || key == "public_key" ? ipcPeerLineLocked(section, key, value) : ipcDeviceLineLocked(key, value);
-    if (!applied) return applied;
+    if (!applied) {
+      // No rollback: the lines before the bad one stay applied, the section's public_key included.
+      section.Close(*this);
+      return applied;
+    }
   }
-  // A section with only public_key still adds the peer.
-  if (section.open && !section.ignoring) section.Need(*this);
+  section.Close(*this);
   return Ok();
 }
 
@@ -134,6 +142,8 @@ Result<void> Device::ipcPeerLineLocked(IpcPeerSection& section, std::string_view
   if (key == "public_key") {
     auto k = parseHexKey(value);
     if (!k) return Fail(ipcError(EINVAL, "failed to set public_key: invalid key"));
+    // The section it ends adds its peer even when it held nothing else.
+    section.Close(*this);
     section.open = true;
     section.key = *k;
     {
