@@ -70,6 +70,10 @@ int run(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   // A client that disconnects mid-write must not end the daemon.
   ::signal(SIGPIPE, SIG_IGN);
+  // From the first step on, not only once serving: a stop signal during
+  // start-up (a slow file system, a key file that will not open) must end
+  // the process as promptly as one while serving.
+  startShutdownTask();
 
   Options opts = parseOptions(argc, argv);
 
@@ -117,8 +121,6 @@ int run(int argc, char** argv) {
   grpc::ServerBuilder builder;
   auto services = registerGRPCServices(builder, d);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-
-  startShutdownTask();
 
   Printf("IPC socket: {}", opts.socket);
   Printf("Control plane: {}", opts.controlURL);

@@ -8,13 +8,17 @@
 
 #include <filesystem>
 #include <regex>
+#include <set>
+#include <thread>
 
 #include "base/command.h"
 #include "base/private_file.h"
+#include "derp/nodekey.h"
 #include "holvane/v1/daemon.grpc.pb.h"
 #include "holvane/v1/diagnostics.grpc.pb.h"
 #include "holvaned/route_scan.h"
 #include "ipc/grpc_conn.h"
+#include "ipc/handshake.h"
 #include "ipc/key.h"
 #include "testsupport/child_process.h"
 #include "testsupport/temp_dir.h"
@@ -183,6 +187,129 @@ TEST_F(Holvaned, UnusableKeyFileEndsWithStatusOne) {
                              "): parse derp node key: key hex has the wrong size"),
             std::string::npos)
       << d->Output();
+}
+
+// Odd things in the place of a key file: each is refused at once with the
+// file's own line and status 1; nothing blocks, nothing is written through.
+TEST_F(Holvaned, KeyFilesThatAreNotRegularFilesAreRefused) {
+  struct Case {
+    const char* name;
+    fs::path path;
+    std::string want;  // the start of the line, then the path's own cause
+  };
+  const Case cases[] = {
+      {"FIFO at wg.key", state_ / "wg.key", "Load WireGuard key ({p}): wg: read {p}: open {p}: not a regular file"},
+      {"FIFO at derp.key", state_ / "derp.key",
+       "Load DERP node key ({p}): read derp node key: open {p}: not a regular file"},
+      {"FIFO at the IPC key", key_, "IPC listen: read ipc key {p}: open {p}: not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    ASSERT_TRUE(MakePrivateDirs(c.path.parent_path()));
+    ASSERT_EQ(::mkfifo(c.path.c_str(), 0600), 0);
+    auto p = start();
+    EXPECT_EQ(p->Wait(10s), 1);
+    std::string want = std::regex_replace(c.want, std::regex(R"(\{p\})"), c.path.string());
+    EXPECT_NE(p->Output().find(want), std::string::npos) << p->Output();
+  }
+
+  // A dangling link at derp.key: its target is never created with the key.
+  fs::remove_all(dir_);
+  ASSERT_TRUE(MakePrivateDirs(state_));
+  fs::path target = dir_ / "elsewhere" / "derp.key";
+  ASSERT_TRUE(MakePrivateDirs(target.parent_path()));
+  fs::create_symlink(target, state_ / "derp.key");
+  auto p = start();
+  EXPECT_EQ(p->Wait(10s), 1);
+  EXPECT_NE(p->Output().find("Load DERP node key (" + (state_ / "derp.key").string() + "): read derp node key: open "),
+            std::string::npos)
+      << p->Output();
+  EXPECT_FALSE(fs::exists(target));
+}
+
+// A stop signal while start-up waits (here for a reader of a FIFO in the
+// place of the log file) ends the process at once with status 0.
+TEST_F(Holvaned, StopSignalDuringStartUpEndsTheProcess) {
+  fs::path fifo = dir_ / "log.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto p = start({"-log-file", fifo.string()});
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(p->Wait(0ms)) << "start-up should wait for the FIFO";
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(5s), 0);
+  EXPECT_NE(p->Output().find("Shutting down..."), std::string::npos) << p->Output();
+}
+
+// First starts on one empty state folder at the same moment: one node key
+// and one WireGuard key on disk, and every daemon logs the same two keys.
+// HOLVANE_RACE_ROUNDS repeats it (default 3 rounds).
+TEST_F(Holvaned, RacingFirstStartsEndWithOneIdentity) {
+  constexpr int kDaemons = 8;
+  const char* env = std::getenv("HOLVANE_RACE_ROUNDS");
+  const int rounds = env != nullptr ? std::max(1, std::atoi(env)) : 3;
+  for (int round = 0; round < rounds; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    fs::remove_all(state_);
+    std::vector<std::unique_ptr<ChildProcess>> daemons;
+    for (int i = 0; i < kDaemons; i++) {
+      // Each on its own socket, so that all of them get as far as serving.
+      fs::path sock = dir_ / "run" / ("d" + std::to_string(i) + ".sock");
+      daemons.push_back(std::make_unique<ChildProcess>(
+          HOLVANED_PATH, std::vector<std::string>{"-state-dir", state_.string(), "-socket", sock.string(), "-ipc-key",
+                                                  key_.string(), "-log-format", "text"}));
+    }
+    std::set<std::string> vpnKeys, nodeKeys;
+    for (auto& d : daemons) {
+      EXPECT_TRUE(d->WaitForOutput("Daemon ready.")) << d->Output();
+      d->Signal(SIGTERM);
+      EXPECT_EQ(d->Wait(), 0);
+      vpnKeys.insert(logged(d->Output(), "VPN public key: "));
+      nodeKeys.insert(logged(d->Output(), "DERP node key: "));
+    }
+    ASSERT_EQ(vpnKeys.size(), 1u);
+    ASSERT_EQ(nodeKeys.size(), 1u);
+    auto onDisk = derp::LoadOrCreateNodeKey((state_ / "derp.key").string());
+    ASSERT_TRUE(onDisk);
+    EXPECT_EQ(derp::NodeKeyText(derp::PublicOf(*onDisk)), *nodeKeys.begin());
+    // Nothing but the two key files: no temporary file was left behind.
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(state_)) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"derp.key", "wg.key"}));
+  }
+}
+
+// A client whose answer's line feed comes in a write of its own, 50 ms
+// after the JSON: the daemon still serves its RPC stream.
+TEST_F(Holvaned, AnswerLineFeedInALaterWriteIsServed) {
+  auto p = startReady();
+  auto key = ipc::LoadKey(key_.string()).value();
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket_.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  char challenge[45];
+  size_t got = 0;
+  while (got < sizeof challenge) {
+    ssize_t n = ::read(fd, challenge + got, sizeof challenge - got);
+    ASSERT_GT(n, 0);
+    got += static_cast<size_t>(n);
+  }
+  std::string nonce(challenge + 10, 32);
+  std::string answer = "{\"hmac\":\"" + ipc::ComputeHMAC(key, nonce) + "\"}";
+  ASSERT_EQ(::write(fd, answer.data(), answer.size()), static_cast<ssize_t>(answer.size()));
+  std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(::write(fd, "\n", 1), 1);
+  auto ch = ipc::ChannelFromConn(ipc::Conn(fd));
+  ASSERT_TRUE(ch) << ch.error().Text();
+  auto diag = v1::DaemonDiagnosticsService::NewStub(*ch);
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 10s);
+  v1::PingResponse pong;
+  EXPECT_EQ(diag->Ping(&ctx, v1::PingRequest(), &pong).error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 0);
 }
 
 TEST_F(Holvaned, SocketHeldByAnotherDaemonEndsWithStatusOne) {

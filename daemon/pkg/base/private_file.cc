@@ -102,9 +102,25 @@ Result<bool> CreatePrivateFileExclusive(const fs::path& path, std::string_view d
   return Fail(SysError("link", path.string(), e));
 }
 
+const Error kErrNotRegularFile = Error::Named("not a regular file");
+
 Result<std::string> ReadWholeFile(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opening a FIFO for reading waits for a writer, unless it is opened
+  // without blocking; what it is is then checked before any read.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return Fail(SysError("open", path.string(), errno));
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Fail(SysError("stat", path.string(), e));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    if (S_ISDIR(st.st_mode)) return Fail(SysError("read", path.string(), EISDIR));
+    return Fail(
+        Error::WithCause(fmt::format("open {}: {}", path.string(), kErrNotRegularFile.Text()), kErrNotRegularFile));
+  }
   std::string out;
   char buf[8192];
   for (;;) {

@@ -29,7 +29,13 @@ Result<void> ReplacePrivateFile(const std::filesystem::path& path, std::string_v
 // call created the file, false when one was there already.
 Result<bool> CreatePrivateFileExclusive(const std::filesystem::path& path, std::string_view data);
 
-// The whole file.
+// Returned (as the cause) by ReadWholeFile for a FIFO, a socket or a
+// device in the place of a file.
+extern const Error kErrNotRegularFile;  // "not a regular file"
+
+// The whole file. Only a regular file is read: anything else (a FIFO that
+// would block the caller, a device that never ends) is refused at once, and
+// a folder fails as "read <path>: is a directory".
 Result<std::string> ReadWholeFile(const std::filesystem::path& path);
 
 // Writes all of `data` to `fd`, across short writes and interruptions;

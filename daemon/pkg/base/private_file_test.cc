@@ -92,5 +92,26 @@ TEST_F(PrivateFile, ReadOfAMissingFileSaysWhich) {
   EXPECT_EQ(r.error().Text(), "open " + (dir_ / "missing").string() + ": no such file or directory");
 }
 
+// A FIFO, a socket or a device in the place of a file would block the
+// reader or never end: each is refused at once, by its own path.
+TEST_F(PrivateFile, ReadRefusesWhatIsNotARegularFile) {
+  fs::path fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto r = ReadWholeFile(fifo);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "open " + fifo.string() + ": not a regular file");
+  EXPECT_TRUE(r.error().Is(kErrNotRegularFile));
+  auto dev = ReadWholeFile("/dev/zero");
+  ASSERT_FALSE(dev);
+  EXPECT_TRUE(dev.error().Is(kErrNotRegularFile));
+  auto folder = ReadWholeFile(dir_);
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().Text(), "read " + dir_.string() + ": is a directory");
+  // A link to a regular file is read through.
+  ASSERT_TRUE(WritePrivateFile(dir_ / "real", "x"));
+  fs::create_symlink(dir_ / "real", dir_ / "link");
+  EXPECT_EQ(ReadWholeFile(dir_ / "link").value(), "x");
+}
+
 }  // namespace
 }  // namespace holvane

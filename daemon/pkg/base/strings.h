@@ -14,6 +14,10 @@ std::string_view TrimSpace(std::string_view s);
 // and U+3000. A byte that is not UTF-8 is not white space.
 std::string_view TrimUnicodeSpace(std::string_view s);
 
+// True when `s` holds an ASCII control character (0x00 to 0x1F, or 0x7F):
+// text that must stay one line, or one header value, holds none.
+bool HasControlCharacter(std::string_view s);
+
 // ASCII lower case.
 std::string ToLower(std::string_view s);
 

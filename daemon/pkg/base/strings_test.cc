@@ -26,6 +26,14 @@ TEST(TrimUnicodeSpace, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
   for (const auto& [in, want] : cases) EXPECT_EQ(TrimUnicodeSpace(in), want) << in;
 }
 
+TEST(HasControlCharacter, AsciiControlsOnly) {
+  EXPECT_FALSE(HasControlCharacter("hv_abc-DEF_123 Ünï"));
+  for (std::string_view s : {std::string_view("a\nb"), std::string_view("a\rb"), std::string_view("a\0b", 3),
+                             std::string_view("\x7f"), std::string_view("\t"), std::string_view("\x1f")}) {
+    EXPECT_TRUE(HasControlCharacter(s)) << s;
+  }
+}
+
 TEST(ToLower, OnlyAsciiLetters) { EXPECT_EQ(ToLower("WARN: Ünï 9"), "warn: Ünï 9"); }
 
 TEST(LowerFirstWord, LeavesAcronymsAlone) {

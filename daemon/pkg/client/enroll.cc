@@ -115,7 +115,10 @@ Result<EnrollResult> EnrollDevice(const Context& ctx, const httpclient::Client* 
                             });
   if (!sent) return Fail(sent.error());
 
-  if (!result.DeviceToken.starts_with(kDeviceTokenPrefix)) {
+  // The token is stored as one line and sent in a header later: one that
+  // holds a control character (a line feed would make it two lines) is as
+  // unusable as one with another prefix.
+  if (!result.DeviceToken.starts_with(kDeviceTokenPrefix) || HasControlCharacter(result.DeviceToken)) {
     return Fail(Error("control returned an invalid device credential"));
   }
   if (auto stored = writePrivateFile((fs::path(stateDir) / "device.token").string(), result.DeviceToken + "\n");

@@ -165,6 +165,10 @@ TEST_F(Enrolment, RepliesWithoutAUsableTokenWriteNothing) {
       {R"({"device_token":"xx_abcdef"})", "control returned an invalid device credential"},
       {R"({"device_token":"HV_abcdef"})", "control returned an invalid device credential"},
       {R"({"device_token":"hv"})", "control returned an invalid device credential"},
+      // One that the token file would hold as two lines, or a header could not carry.
+      {R"({"device_token":"hv_abc\nINJECTED=1"})", "control returned an invalid device credential"},
+      {R"({"device_token":"hv_abc\r"})", "control returned an invalid device credential"},
+      {R"({"device_token":"hv_abc\u0000def"})", "control returned an invalid device credential"},
       {R"({"device_token":"hv_x","created_at":"2024-01-01"})", "decode control response: "},
       {R"({"device_token":"hv_x","created_at":1.5})", "decode control response: "},
       {R"({"device_token":"hv_x","last_used":"yesterday"})", "decode control response: "},

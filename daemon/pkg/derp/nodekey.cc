@@ -58,10 +58,14 @@ Result<NodePrivate> LoadOrCreateNodeKey(const std::string& path) {
     if (auto made = MakePrivateDirs(std::filesystem::path(path).parent_path()); !made) {
       return Fail("mkdir derp key dir", made.error());
     }
-    if (auto written = WritePrivateFile(path, PrivateKeyText(*priv)); !written) {
-      return Fail("write derp node key", written.error());
-    }
-    return priv;
+    // Exclusive creation: of daemons that start at once on one state folder,
+    // one key wins and the others read it; whatever stands at the path (a
+    // dangling link included) is never written through.
+    auto created = CreatePrivateFileExclusive(path, PrivateKeyText(*priv));
+    if (!created) return Fail("write derp node key", created.error());
+    if (*created) return priv;
+    content = ReadWholeFile(path);
+    if (!content) return Fail("read derp node key", content.error());
   }
   auto priv = ParsePrivateKeyText(*content);
   if (!priv) return Fail("parse derp node key", priv.error());

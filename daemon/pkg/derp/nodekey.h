@@ -35,7 +35,8 @@ std::string NodeKeyText(const NodePublic& pub);       // "nodekey:<hex>"
 Result<NodePrivate> ParsePrivateKeyText(std::string_view text);
 Result<NodePublic> ParseNodeKeyText(std::string_view text);
 
-// Reads derp.key, or creates it (folders 0700, file 0600) when missing.
+// Reads derp.key, or creates it (folders 0700, file 0600) when missing. The
+// file is created exclusively: racing first starts end with one key.
 Result<NodePrivate> LoadOrCreateNodeKey(const std::string& path);
 
 }  // namespace holvane::derp

@@ -54,6 +54,24 @@ TEST_F(NodeKeyFile, AnythingButTheExactTextIsRefused) {
   }
 }
 
+// Whatever stands at the path is never written through: a dangling link
+// (whose target would receive the private key) and a FIFO (whose open
+// would block) are refused, and nothing is created.
+TEST_F(NodeKeyFile, ALinkOrFifoInThePlaceOfTheFileIsRefused) {
+  fs::path link = dir_ / "derp.key", target = dir_ / "elsewhere";
+  fs::create_symlink(target, link);
+  auto r = LoadOrCreateNodeKey(link.string());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "read derp node key: open " + link.string() + ": no such file or directory");
+  EXPECT_FALSE(fs::exists(target));
+
+  fs::path fifo = dir_ / "fifo.key";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto f = LoadOrCreateNodeKey(fifo.string());
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().Text(), "read derp node key: open " + fifo.string() + ": not a regular file");
+}
+
 TEST(NodeKeyText, UpperCaseDigitsAreReadAndWrittenLower) {
   auto priv = GenerateNodeKey().value();
   std::string text = NodeKeyText(PublicOf(priv));

@@ -80,8 +80,9 @@ Result<void> AuthHandshakeServer(int fd, std::span<const uint8_t> key, const Con
 
   if (!ConstantTimeEqualHex(ComputeHMAC(key, nonce), *answer)) return Fail(kErrInvalidHMAC);
 
-  // The answer's line feed; the RPC stream after it stays on the socket.
-  DropArrivedBlanks(fd);
+  // The answer's line feed, wherever it arrives; the RPC stream after it
+  // stays on the socket.
+  SkipLineEnd(fd, bounds);
   return Ok();
 }
 

@@ -10,8 +10,10 @@
 // a broken connection at its first RPC.
 //
 // Neither half reads past its peer's JSON line: the daemon takes the answer
-// and the blanks after it that have already arrived, never a byte of the RPC
-// stream, so the accepted socket goes to gRPC with nothing held back.
+// and its line feed (waiting for it within the deadline, as it may come in
+// a segment of its own) with the blanks that arrived with it, never a byte
+// of the RPC stream, so the accepted socket goes to gRPC with nothing held
+// back.
 #pragma once
 
 #include <cstddef>

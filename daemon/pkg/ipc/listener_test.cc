@@ -138,6 +138,26 @@ TEST_F(ListenerTest, AnswerThatEndsAtItsLineFeedLeavesNothingBehind) {
   ::close(client);
 }
 
+// The answer's line feed in a segment of its own, some time after the
+// JSON: it is taken off, and the stream that follows reaches gRPC whole.
+TEST_F(ListenerTest, LineFeedThatArrivesLaterIsStillTheAnswers) {
+  for (const char* end : {"\n", "\r\n", " \n"}) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(end)));
+    std::string challenge;
+    int client = ConnectForChallenge(&challenge);
+    std::string answer = answerFor(key_, challenge);
+    SendText(client, answer.substr(0, answer.size() - 1));
+    std::this_thread::sleep_for(50ms);
+    SendText(client, end);
+    std::this_thread::sleep_for(50ms);
+    SendText(client, "PRI * HTTP/2.0\r\n");
+    Conn conn = NextAccepted();
+    ASSERT_TRUE(conn.Valid());
+    EXPECT_EQ(ReadN(conn.Fd(), 16), "PRI * HTTP/2.0\r\n");
+    ::close(client);
+  }
+}
+
 TEST_F(ListenerTest, AnswersAreComparedExactly) {
   struct Case {
     const char* name;
@@ -153,7 +173,7 @@ TEST_F(ListenerTest, AnswersAreComparedExactly) {
       {"further members",
        [](const std::string& h) { return "{\"v\":[1,{\"a\":\"}\"}],\"hmac\":\"" + h + "\",\"x\":null}\n"; }, true},
       {"blanks between tokens", [](const std::string& h) { return "\r\n { \"hmac\" :\t\"" + h + "\" }\n"; }, true},
-      {"no line feed", [](const std::string& h) { return "{\"hmac\":\"" + h + "\"}"; }, true},
+      {"no line feed before the stream", [](const std::string& h) { return "{\"hmac\":\"" + h + "\"}PRI"; }, true},
       {"upper case", [&](const std::string& h) { return "{\"hmac\":\"" + upper(h) + "\"}\n"; }, false},
       {"63 digits", [](const std::string& h) { return "{\"hmac\":\"" + h.substr(1) + "\"}\n"; }, false},
       {"65 digits", [](const std::string& h) { return "{\"hmac\":\"" + h + "0\"}\n"; }, false},

@@ -92,4 +92,23 @@ void DropArrivedBlanks(int fd) {
   }
 }
 
+void SkipLineEnd(int fd, const IOBounds& bounds) {
+  char buf[64];
+  for (;;) {
+    if (!waitReady(fd, POLLIN, bounds)) return;
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) return;
+    size_t blanks = 0;
+    bool lineFeed = false;
+    while (blanks < static_cast<size_t>(n) && !lineFeed && isBlank(buf[blanks])) lineFeed = buf[blanks++] == '\n';
+    if (blanks > 0 && !consume(fd, blanks)) return;
+    if (lineFeed) {
+      DropArrivedBlanks(fd);
+      return;
+    }
+    if (blanks < static_cast<size_t>(n)) return;
+  }
+}
+
 }  // namespace holvane::ipc

@@ -29,4 +29,12 @@ Result<std::string> ReadJsonValue(int fd, const IOBounds& bounds, size_t maxLen)
 // peer may well send nothing after its handshake line.
 void DropArrivedBlanks(int fd);
 
+// Takes the end of a line off the socket: blanks up to and including the
+// first line feed, waiting for them within `bounds`, since the line feed
+// may come in a later segment than the text before it. Stops early at the
+// first other byte (left on the socket: the peer sent no line feed), and
+// at the deadline or the end of the stream. Blanks that have arrived right
+// after the line feed go with it.
+void SkipLineEnd(int fd, const IOBounds& bounds);
+
 }  // namespace holvane::ipc
