@@ -17,6 +17,7 @@ inline constexpr int kSampleRate = 48000;
 inline constexpr int kChannels = 1;
 inline constexpr int kFrameMillis = 20;
 inline constexpr size_t kFrameSamples = kSampleRate * kFrameMillis / 1000;
+inline constexpr Duration kFrameTime = std::chrono::milliseconds(kFrameMillis);
 
 // Signed 16-bit samples. Captured frames hold exactly kFrameSamples; a
 // decoded frame holds at most that many.
@@ -52,7 +53,11 @@ inline constexpr size_t kPlaybackMaxSamples = kSampleRate * 200 / 1000;
 
 // Jitter buffer: hold 3 frames (60 ms) before playing a peer's stream; a
 // number more than 50 frames (1 s) away from the stream means a new stream
-// (the peer's engine restarted) rather than a late or early frame.
+// (the peer's engine restarted) rather than a late or early frame. When no
+// datagram of a peer has come for one frame time (kFrameTime), its talk
+// spurt has ended (or a datagram is late): what the buffer holds is played
+// out on the frame clock, so the end of a sentence is heard at once rather
+// than at the start of the next one.
 inline constexpr int kDefaultJitterDepth = 3;
 inline constexpr int kJitterResyncFrames = 50;
 

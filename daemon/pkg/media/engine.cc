@@ -42,6 +42,7 @@ Result<std::shared_ptr<Engine>> Start(Config cfg) {
       new Engine(std::move(cfg), std::move(*codec), std::move(*enc), std::move(*dev), std::move(conn), ssrc));
   e->tasks_.Go([raw = e.get()] { raw->sendLoop(); });
   e->tasks_.Go([raw = e.get()] { raw->recvLoop(); });
+  e->tasks_.Go([raw = e.get()] { raw->playoutLoop(); });
   return e;
 }
 
@@ -216,6 +217,7 @@ void Engine::recvLoop() {
 void Engine::handleDatagram(std::span<const uint8_t> datagram, const IpAddr& from) {
   auto pkt = ParsePacket(datagram);
   if (!pkt) return;
+  std::lock_guard order(playoutMu_);
   Frame toPlay;
   {
     std::lock_guard lk(mu_);
@@ -231,10 +233,67 @@ void Engine::handleDatagram(std::span<const uint8_t> datagram, const IpAddr& fro
     st.lastRx = clock_.Now();
     st.jitter.Push(pkt->Header.SequenceNumber, std::move(*samples));
     auto [frame, real] = st.jitter.Pop();
+    // The frame clock restarts with every datagram: the buffer is played
+    // out only once the peer has been quiet for a frame time.
+    const bool wasIdle = !st.drainAt;
+    st.drainAt.reset();
+    if (st.jitter.Held() > 0) st.drainAt = clock_.Now() + kFrameTime;
+    if (wasIdle && st.drainAt) playoutWake_();
     if (!real || deafened_) return;
     toPlay = std::move(frame);
   }
   dev_->Playback(toPlay);
+}
+
+// --- playout of quiet peers ------------------------------------------------
+
+std::optional<TimePoint> Engine::nextDrainLocked() const {
+  std::optional<TimePoint> next;
+  for (const auto& [key, st] : peers_) {
+    if (st->drainAt && (!next || *st->drainAt < *next)) next = st->drainAt;
+  }
+  return next;
+}
+
+std::vector<Frame> Engine::drainDueLocked(TimePoint now) {
+  std::vector<Frame> toPlay;
+  for (const auto& [key, st] : peers_) {
+    if (!st->drainAt || *st->drainAt > now) continue;
+    auto [frame, real] = st->jitter.Drain();
+    if (real && !deafened_) toPlay.push_back(std::move(frame));
+    if (st->jitter.Held() > 0) {
+      *st->drainAt += kFrameTime;
+    } else {
+      st->drainAt.reset();
+    }
+  }
+  return toPlay;
+}
+
+void Engine::playoutLoop() {
+  const Context& life = life_.first;
+  while (!life.Done()) {
+    const TimePoint now = clock_.Now();
+    std::optional<TimePoint> next;
+    std::pair<Context, CancelFunc> wake = WithCancel(life);
+    {
+      std::lock_guard lk(mu_);
+      next = nextDrainLocked();
+      if (!next || *next > now) playoutWake_ = wake.second;
+    }
+    if (!next || *next > now) {
+      // Until the next frame is due, a new drain time is set or Stop.
+      clock_.Sleep(wake.first, next ? *next - now : Duration(std::chrono::hours(24)));
+      continue;
+    }
+    std::lock_guard order(playoutMu_);
+    std::vector<Frame> toPlay;
+    {
+      std::lock_guard lk(mu_);
+      toPlay = drainDueLocked(clock_.Now());
+    }
+    for (const Frame& f : toPlay) dev_->Playback(f);
+  }
 }
 
 // --- status ----------------------------------------------------------------

@@ -6,7 +6,9 @@
 // and sends it to port 45820 of the peer's tunnel IPv4 address. It reads
 // the peers' datagrams on its own tunnel address, authenticates and
 // decodes them, puts them in order in one jitter buffer per peer and plays
-// them unless deafened. It never calls back into the daemon.
+// them unless deafened; when a peer goes quiet, what its jitter buffer
+// still holds is played out on the frame clock (the playout task). It
+// never calls back into the daemon.
 //
 // How the daemon drives it:
 //   auto engine = media::Start(cfg);    // binds the socket, opens the devices
@@ -26,7 +28,8 @@
 // engine's cancellation descriptor.
 //
 // One mutex guards all of the engine's state; it is never held across a
-// socket call or a device call.
+// socket call or a device call. A second one, taken before it, only keeps
+// the order of the frames played by the receive and playout tasks.
 #pragma once
 
 #include <cstdint>
@@ -64,7 +67,8 @@ struct Config {
   media::InputMode InputMode;                 // empty: "open_mic"
   double VADThreshold = 0;                    // dBFS; exactly 0: -45
   Duration VADHangover{0};                    // 0: 300 ms
-  // Time for voice activity and the speaking window; none: the real clock.
+  // Time for voice activity, the speaking window and the frame clock that
+  // plays out a quiet peer's buffer; none: the real clock.
   // Counters never come from it (see CounterStartNow).
   Clock* TimeSource = nullptr;
 };
@@ -138,6 +142,9 @@ class Engine {
     uint64_t txPackets = 0;
     uint64_t rxPackets = 0;
     std::optional<TimePoint> lastRx;
+    // Steady time at which the next held frame is played out unless a
+    // datagram comes first; unset while the buffer holds nothing.
+    std::optional<TimePoint> drainAt;
     bool secure = false;
   };
 
@@ -152,6 +159,11 @@ class Engine {
   void recvLoop();
   void broadcast(const Frame& frame);
   void handleDatagram(std::span<const uint8_t> datagram, const IpAddr& from);
+  void playoutLoop();
+  // With mu_ held: the earliest time a quiet peer's next frame is due, and
+  // the frames due by `now` (each peer's drain time moves one frame on).
+  std::optional<TimePoint> nextDrainLocked() const;
+  std::vector<Frame> drainDueLocked(TimePoint now);
 
   const Config cfg_;
   Clock& clock_;
@@ -163,10 +175,16 @@ class Engine {
   const std::pair<Context, CancelFunc> life_;  // ends both tasks
   TaskGroup tasks_;
 
+  // Keeps the frames handed to the device in the order they leave the
+  // jitter buffers: whoever takes a frame out (the receive or the playout
+  // task) holds it, before mu_, until the frame has been played.
+  std::mutex playoutMu_;
+
   std::mutex stopMu_;
   bool stopped_ = false;
 
-  std::mutex mu_;  // everything below
+  std::mutex mu_;           // everything below
+  CancelFunc playoutWake_;  // ends the playout task's sleep: a drain time was set
   std::map<wg::Key, std::shared_ptr<PeerState>> peers_;
   std::map<IpAddr, std::shared_ptr<PeerState>> byAddr_;
   bool deafened_ = false;

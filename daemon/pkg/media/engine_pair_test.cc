@@ -67,6 +67,7 @@ class EnginePair : public ::testing::Test {
     cfg.Conn = std::move(conn);
     cfg.CaptureSource = std::move(capture);
     cfg.InputMode = mode;
+    cfg.TimeSource = &clock_;
     auto e = Start(std::move(cfg));
     EXPECT_TRUE(e.has_value()) << e.error().Text();
     return e.value_or(nullptr);
@@ -98,6 +99,9 @@ class EnginePair : public ::testing::Test {
   }
 
   testing::RecordingHooks hooks_{/*pcm=*/false};
+  // Stands still unless a test moves it: frames are played as they are
+  // popped, and a quiet peer's buffer is played out only when told.
+  FakeClock clock_;
   testing::LoopbackPair pair_;
   wg::KeyPair keysA_, keysB_;
 };
@@ -118,8 +122,11 @@ TEST_F(EnginePair, ExchangeEncryptedVoiceBothWays) {
   talk(*capB, *a, keysB_.Public, 50, 1000);
   auto& devA = hooks_.Recorded(0);
   auto& devB = hooks_.Recorded(1);
-  // 50 frames through a jitter buffer of depth 3: 48 are played.
+  // 50 frames through a jitter buffer of depth 3: 48 are played as they
+  // come, the last two once the sender has been quiet for a frame time each.
   ASSERT_TRUE(WaitFor([&] { return devB.PlayedCount() == 48 && devA.PlayedCount() == 48; }));
+  clock_.Advance(40ms);
+  ASSERT_TRUE(WaitFor([&] { return devB.PlayedCount() == 50 && devA.PlayedCount() == 50; }));
 
   for (auto* e : {a.get(), b.get()}) {
     auto s = e->Status();

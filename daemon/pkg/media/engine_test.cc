@@ -64,6 +64,9 @@ class EngineTest : public ::testing::Test {
   wg::KeyPair self_;
   std::unique_ptr<RawPeer> peer_;
   std::shared_ptr<FrameQueue> capture_ = std::make_shared<FrameQueue>(8);
+  // A clock that stands still: no frame is played out by the frame clock,
+  // each is played on the arrival that pops it.
+  FakeClock frozen_;
 };
 
 TEST_F(EngineTest, SendsEachFrameOnceWithItsOwnNumber) {
@@ -205,26 +208,59 @@ TEST_F(EngineTest, ReceivePathPlaysCountsAndDeafens) {
   EXPECT_TRUE(Find(e->Status(), pk)->Speaking);
   clock.Advance(1ms);
   EXPECT_FALSE(Find(e->Status(), pk)->Speaking);
+  // The peer has been quiet for more than a frame time: what its buffer
+  // held is played out.
+  ASSERT_TRUE(WaitFor([&] { return dev.PlayedCount() == 6; }));
 
   e->SetDeafen(true);
   EXPECT_TRUE(e->Status().Deafened);
   for (uint16_t seq : {6, 7, 9}) peer_->Send(pair_.A, seq, PcmPayload(static_cast<int16_t>(100 + seq)));
   ASSERT_TRUE(WaitFor([&] { return Find(e->Status(), pk)->PacketsRx == 9; }));
-  EXPECT_EQ(dev.PlayedCount(), 4u) << "deafened: nothing is played";
+  EXPECT_EQ(dev.PlayedCount(), 6u) << "deafened: nothing is played";
   e->SetDeafen(false);
   for (uint16_t seq : {10, 11, 12}) peer_->Send(pair_.A, seq, PcmPayload(static_cast<int16_t>(100 + seq)));
-  ASSERT_TRUE(WaitFor([&] { return dev.PlayedCount() == 6; }));
-  // The pops while deafened handed out 104-106; later 8 was due and missing.
-  EXPECT_EQ(PlayedTags(dev), (std::vector<int16_t>{100, 101, 102, 103, 107, 109}));
+  ASSERT_TRUE(WaitFor([&] { return dev.PlayedCount() == 8; }));
+  // The new spurt filled the buffer up to its depth again; its first pop,
+  // while deafened, handed out 106; later 8 was due and missing.
+  EXPECT_EQ(PlayedTags(dev), (std::vector<int16_t>{100, 101, 102, 103, 104, 105, 107, 109}));
   auto p = *Find(e->Status(), pk);
   EXPECT_EQ(p.PacketsRx, 12u);
   EXPECT_DOUBLE_EQ(p.LossPercent, 10);  // 9 handed out, 1 lost
 }
 
+// When a peer stops sending (push-to-talk released, voice activity over),
+// the frames its buffer holds play out one per frame time, within two
+// frames of the spurt's end, and never at the start of the next spurt; a
+// late datagram for a frame already played is dropped.
+TEST_F(EngineTest, EndOfASpurtPlaysOnTheFrameClock) {
+  FakeClock clock;
+  auto e = start("open_mic", 0, &clock);
+  e->UpdatePeers({peer_->Info()});
+  auto& dev = hooks_.Recorded(0);
+  const wg::Key& pk = peer_->Keys().Public;
+  for (uint16_t seq = 0; seq < 10; seq++) peer_->Send(pair_.A, seq, PcmPayload(static_cast<int16_t>(100 + seq)));
+  ASSERT_TRUE(WaitFor([&] { return Find(e->Status(), pk)->PacketsRx == 10 && dev.PlayedCount() == 8; }));
+  clock.Advance(19ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(dev.PlayedCount(), 8u) << "not quiet for a whole frame time yet";
+  clock.Advance(1ms);
+  ASSERT_TRUE(WaitFor([&] { return dev.PlayedCount() == 9; }));
+  clock.Advance(20ms);
+  ASSERT_TRUE(WaitFor([&] { return dev.PlayedCount() == 10; }));
+  clock.Advance(5s);
+  peer_->Send(pair_.A, 9, PcmPayload(999));  // late: 9 was played
+  for (uint16_t seq = 10; seq < 15; seq++) peer_->Send(pair_.A, seq, PcmPayload(static_cast<int16_t>(100 + seq)));
+  ASSERT_TRUE(WaitFor([&] { return Find(e->Status(), pk)->PacketsRx == 16 && dev.PlayedCount() == 13; }));
+  std::vector<int16_t> want;
+  for (int16_t t = 100; t <= 112; t++) want.push_back(t);
+  EXPECT_EQ(PlayedTags(dev), want);
+  EXPECT_EQ(Find(e->Status(), pk)->LossPercent, 0);
+}
+
 // The receive task handles datagrams in order, so once a frame sent last
 // has been played, every datagram before it has been handled.
 TEST_F(EngineTest, DropsStrangersForgeriesAndReplays) {
-  auto e = start();
+  auto e = start("open_mic", 0, &frozen_);
   auto& dev = hooks_.Recorded(0);
   e->UpdatePeers({peer_->Info()});
   const wg::Key& pk = peer_->Keys().Public;
@@ -248,7 +284,7 @@ TEST_F(EngineTest, DropsStrangersForgeriesAndReplays) {
 }
 
 TEST_F(EngineTest, UpdatePeersMovesAddressesAndForgetsRemovedPeers) {
-  auto e = start();
+  auto e = start("open_mic", 0, &frozen_);
   auto& dev = hooks_.Recorded(0);
   const wg::Key& pk = peer_->Keys().Public;
   PeerInfo atC = peer_->Info();

@@ -42,6 +42,7 @@ void JitterBuffer::Push(uint16_t seq, Frame frame) {
   if (startsNewStream(seq)) {
     frames_.clear();
     primed_ = false;
+    refilling_ = false;
   } else if (primed_ && SeqLess(seq, nextSeq_)) {
     return;  // late: its turn has passed
   }
@@ -55,12 +56,17 @@ std::pair<Frame, bool> JitterBuffer::take(uint16_t seq) {
   return {std::move(node.mapped()), true};
 }
 
-std::pair<Frame, bool> JitterBuffer::Pop() {
-  if (!primed_) {
-    if (frames_.size() < static_cast<size_t>(depth_)) return {Frame{}, false};
-    nextSeq_ = LowestSeq();
-    primed_ = true;
-  }
+void JitterBuffer::resume() {
+  const uint16_t lowest = LowestSeq();
+  // After a drain, numbers between the last one handed out and the first
+  // held never came: they are lost.
+  if (primed_) lost_ += static_cast<uint64_t>(stepsFrom(nextSeq_, lowest));
+  nextSeq_ = lowest;
+  primed_ = true;
+  refilling_ = false;
+}
+
+std::pair<Frame, bool> JitterBuffer::next() {
   const uint16_t seq = nextSeq_;
   if (frames_.contains(seq)) return take(seq);
   if (frames_.size() > static_cast<size_t>(depth_) + 2) {
@@ -71,6 +77,22 @@ std::pair<Frame, bool> JitterBuffer::Pop() {
   lost_++;
   nextSeq_ = static_cast<uint16_t>(seq + 1);
   return {Silence(), false};
+}
+
+std::pair<Frame, bool> JitterBuffer::Pop() {
+  if (!primed_ || refilling_) {
+    if (frames_.size() < static_cast<size_t>(depth_)) return {Frame{}, false};
+    resume();
+  }
+  return next();
+}
+
+std::pair<Frame, bool> JitterBuffer::Drain() {
+  if (frames_.empty()) return {Frame{}, false};
+  if (!primed_ || refilling_) resume();
+  auto out = next();
+  if (frames_.empty()) refilling_ = true;
+  return out;
 }
 
 double JitterBuffer::LossPercent() const {

@@ -13,6 +13,11 @@
 //    beyond the newest one known, starts a new stream (the peer's engine
 //    restarted): the buffer empties and primes afresh from it, as a new
 //    buffer would. The counters are kept.
+//  - when its sender goes quiet (a talk spurt ends), the engine drains what
+//    the buffer holds, one frame per frame time (Drain); a buffer drained
+//    empty fills up to its depth again before the next spurt plays, so
+//    every spurt gets the same protection against jitter, while numbers
+//    that have already had their turn stay late.
 // Not safe for concurrent use.
 #pragma once
 
@@ -36,6 +41,10 @@ class JitterBuffer {
   // number is missing (counted lost), or nothing and false while the
   // buffer still fills up to its depth.
   std::pair<Frame, bool> Pop();
+  // Called once per frame time while no datagram arrives: the next frame
+  // in order, as Pop hands it out, without waiting for the depth to be
+  // reached; nothing and false once the buffer is empty.
+  std::pair<Frame, bool> Drain();
 
   // The first held number in sequence order (0 when none are held).
   uint16_t LowestSeq() const;
@@ -51,12 +60,17 @@ class JitterBuffer {
  private:
   uint16_t extremeSeq(bool lowest) const;
   bool startsNewStream(uint16_t seq) const;
+  // Starts (or, after a drain, resumes) handing out at the lowest held number.
+  void resume();
+  // The frame due now, or silence for a missing one.
+  std::pair<Frame, bool> next();
   std::pair<Frame, bool> take(uint16_t seq);
 
   const int depth_;
   std::map<uint16_t, Frame> frames_;
   uint16_t nextSeq_ = 0;
   bool primed_ = false;
+  bool refilling_ = false;  // drained empty: fill up to the depth again
   uint64_t received_ = 0;
   uint64_t lost_ = 0;
 };

@@ -131,6 +131,48 @@ TEST(JitterBuffer, NewStreamStartsAfresh) {
   }
 }
 
+// The frames a buffer holds when its sender goes quiet.
+std::vector<std::optional<uint16_t>> drainAll(JitterBuffer& jb) {
+  std::vector<std::optional<uint16_t>> out;
+  while (jb.Held() > 0) {
+    auto [frame, real] = jb.Drain();
+    out.push_back(real ? std::optional<uint16_t>(static_cast<uint16_t>(frame[0])) : std::nullopt);
+  }
+  EXPECT_FALSE(jb.Drain().second);
+  return out;
+}
+
+// When the sender goes quiet, what is held plays out in order (a missing
+// number as silence, counted lost); a late number stays late; the next
+// spurt waits for the buffer's depth again before it plays, and numbers
+// that never came between the spurts count as lost.
+TEST(JitterBuffer, DrainPlaysTheEndOfASpurtAndTheNextOneRefills) {
+  using Out = std::vector<std::optional<uint16_t>>;
+  JitterBuffer jb(3);
+  for (uint16_t seq : {1, 2, 3, 4, 5}) arrive(jb, seq);  // hands out 1, 2, 3
+  EXPECT_EQ(drainAll(jb), (Out{4, 5}));
+  jb.Push(5, numbered(5));  // late: already played
+  EXPECT_EQ(jb.Held(), 0u);
+  Out next;
+  for (uint16_t seq : {6, 7, 8, 9}) next.push_back(arrive(jb, seq));
+  EXPECT_EQ(next, (Out{std::nullopt, std::nullopt, 6, 7}));
+  EXPECT_EQ(jb.Lost(), 0u);
+
+  // A gap inside what is held, then a spurt whose first frame never came.
+  jb.Push(11, numbered(11));
+  EXPECT_EQ(drainAll(jb), (Out{8, 9, std::nullopt, 11}));
+  EXPECT_EQ(jb.Lost(), 1u);
+  for (uint16_t seq : {13, 14, 15}) arrive(jb, seq);
+  EXPECT_EQ(jb.Lost(), 2u) << "12 never came";
+  EXPECT_EQ(jb.Received(), 11u);
+
+  // A spurt too short to reach the depth still plays once its sender is quiet.
+  JitterBuffer fresh(3);
+  EXPECT_EQ(arrive(fresh, 40), std::nullopt);
+  EXPECT_EQ(arrive(fresh, 41), std::nullopt);
+  EXPECT_EQ(drainAll(fresh), (Out{40, 41}));
+}
+
 TEST(JitterBuffer, NearbyNumbersStayInTheStream) {
   JitterBuffer jb(3);
   for (uint16_t i = 0; i < 100; i++) arrive(jb, i);  // next due 98

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "media/device_id.h"
 #include "media/device_portaudio.h"
@@ -282,6 +283,123 @@ TEST_F(PortAudio, ToneCapturedAtAIsPlayedAtB) {
   (*a)->Stop();
   (*b)->Stop();
   (*monitor)->Close();
+}
+
+// A frame of a sine at `hz`, continuing the phase of frame `index`.
+Frame sine(double hz, uint64_t index) {
+  Frame f(kFrameSamples);
+  for (size_t i = 0; i < f.size(); i++) {
+    const double t = static_cast<double>(index * kFrameSamples + i) / kSampleRate;
+    f[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * hz * t));
+  }
+  return f;
+}
+
+// A talk spurt that ends without a hangover (the frames after it are not
+// sent): B's sink plays all of it at once, its last 40 ms included, and
+// nothing of it at the start of the next spurt. Checked by the energy of
+// B's sink monitor in 10 ms windows.
+TEST_F(PortAudio, EndOfATalkSpurtIsPlayedAtOnce) {
+  auto pair = testing::BindLoopbackPair();
+  auto keysA = wg::GenerateKeyPair().value();
+  auto keysB = wg::GenerateKeyPair().value();
+  auto capture = std::make_shared<FrameQueue>(8);
+  Config ca;
+  ca.SelfKey = keysA.Private;
+  ca.VPN4 = pair.A;
+  ca.Conn = pair.ConnA;
+  ca.CaptureSource = capture;
+  // Voice activity with no hangover to speak of: the first silent frame
+  // after the tone ends the spurt.
+  ca.InputMode = kModeVoiceActivity;
+  ca.VADThreshold = -45;
+  ca.VADHangover = std::chrono::nanoseconds(1);
+  Config cb;
+  cb.SelfKey = keysB.Private;
+  cb.VPN4 = pair.B;
+  cb.Conn = pair.ConnB;
+  cb.Devices = {"", idOf("holvane_out_b")};
+
+  auto monitor = NewPortAudioDevice({idOf("holvane_out_b_monitor"), idOf("holvane_out_a")});
+  ASSERT_TRUE(monitor.has_value()) << monitor.error().Text();
+  EXPECT_TRUE(captureUntil(**monitor, [](const Frame& f) { return !isTone(f); }));
+  auto a = Start(ca);
+  ASSERT_TRUE(a.has_value()) << a.error().Text();
+  auto b = Start(cb);
+  ASSERT_TRUE(b.has_value()) << b.error().Text();
+  (*a)->UpdatePeers({{keysB.Public, pair.B}});
+  (*b)->UpdatePeers({{keysA.Public, pair.A}});
+
+  // 200 ms of silence, 500 ms of 440 Hz, 1 s of silence, 300 ms of 880 Hz,
+  // 400 ms of silence, on the frame clock.
+  struct Part {
+    double hz;
+    int frames;
+  };
+  const Part script[] = {{0, 10}, {440, 25}, {0, 50}, {880, 15}, {0, 20}};
+  std::thread speaker([&] {
+    auto at = std::chrono::steady_clock::now();
+    uint64_t index = 0;
+    for (const auto& part : script) {
+      for (int i = 0; i < part.frames; i++, index++) {
+        std::this_thread::sleep_until(at);
+        at += std::chrono::milliseconds(kFrameMillis);
+        (void)capture->TryPush(part.hz == 0 ? Frame(kFrameSamples, 0) : sine(part.hz, index));
+      }
+    }
+  });
+  // What B's sink plays, sample by sample, until the 880 Hz spurt is over.
+  std::vector<int16_t> heard;
+  int quietAfter880 = 0;
+  bool saw880 = false;
+  EXPECT_TRUE(captureUntil(
+      **monitor,
+      [&](const Frame& f) {
+        heard.insert(heard.end(), f.begin(), f.end());
+        if (PcmDBFS(f) > -50 && toneShare(f, 880) > 0.5) saw880 = true;
+        if (saw880 && PcmDBFS(f) < -60) quietAfter880++;
+        return quietAfter880 >= 10;
+      },
+      20s));
+  speaker.join();
+  (*a)->Stop();
+  (*b)->Stop();
+  (*monitor)->Close();
+
+  // 10 ms windows: which tone each one holds, if any.
+  constexpr size_t kWindow = kSampleRate / 100;
+  std::vector<int> kind;  // 0 quiet or mixed, 440, 880
+  for (size_t off = 0; off + kWindow <= heard.size(); off += kWindow) {
+    Frame w(heard.begin() + static_cast<long>(off), heard.begin() + static_cast<long>(off + kWindow));
+    int k = 0;
+    if (PcmDBFS(w) > -40) {
+      if (toneShare(w, 440) > 0.5) k = 440;
+      if (toneShare(w, 880) > 0.5) k = 880;
+    }
+    kind.push_back(k);
+  }
+  std::string trace;
+  for (int k : kind) trace += k == 440 ? 'a' : k == 880 ? 'b' : '.';
+  SCOPED_TRACE("10 ms windows (a: 440 Hz, b: 880 Hz): " + trace);
+  // The spurt as heard: from its first 440 Hz window up to the long quiet
+  // between the spurts (a loaded machine may leave short gaps where the
+  // sink ran dry). All of its 500 ms are heard there (the edges of the
+  // tone may not fill a window), the last 40 ms close to the rest.
+  const size_t first = trace.find('a');
+  ASSERT_NE(first, std::string::npos) << "the 440 Hz spurt was never heard";
+  const size_t quiet = trace.find(std::string(30, '.'), first);
+  ASSERT_NE(quiet, std::string::npos);
+  std::vector<size_t> spurt;
+  for (size_t i = first; i < quiet; i++) {
+    if (trace[i] == 'a') spurt.push_back(i);
+  }
+  EXPECT_GE(spurt.size(), 48u) << "the end of the spurt was not played with it";
+  ASSERT_GE(spurt.size(), 5u);
+  EXPECT_LE(spurt.back() - spurt[spurt.size() - 5], 4u + 6u) << "the last 40 ms came late";
+  // Nothing of it later, at the next spurt's start. The codec's own
+  // look-ahead (under 10 ms) may carry over into one window at most.
+  EXPECT_NE(trace.find('b', quiet), std::string::npos) << "the 880 Hz spurt was never heard";
+  EXPECT_LE(std::count(trace.begin() + static_cast<long>(quiet), trace.end(), 'a'), 1);
 }
 
 }  // namespace
