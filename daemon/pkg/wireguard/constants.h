@@ -67,13 +67,38 @@ inline constexpr size_t kMaxStagedPackets = 128;
 inline constexpr size_t kHandshakeQueueSize = 1024;
 inline constexpr size_t kUnderLoadQueueLength = kHandshakeQueueSize / 8;
 inline constexpr auto kUnderLoadAfterTime = 1s;
-// Batches waiting for encryption or decryption, device-wide.
+// Batches waiting for encryption or decryption, device-wide. Every batch
+// in it also waits in a send queue or the receive queue, which bound it.
 inline constexpr size_t kCryptoQueueSize = 256;
 // Batches waiting for their turn to be sent, per peer. A full queue drops
 // the batch, so one slow path never stalls the other peers.
 inline constexpr size_t kPeerSendQueueSize = 32;
-// Batches waiting to be checked and written to the TUN device, device-wide.
-inline constexpr size_t kReceiveQueueSize = 128;
+// Batches waiting to be checked and written to the TUN device, device-wide:
+// enough to keep every crypto worker busy on full batches. A full queue
+// holds the receive threads, so a flood waits in the socket (and is dropped
+// there by the system) instead of in the device's memory.
+inline constexpr size_t kReceiveQueueSize = 32;
+
+// Packet buffers in use at most. Each element maps the largest datagram,
+// but only the pages a packet touches are resident: one page for a packet
+// up to about 4 KB (every datagram on a 1500-byte path). In use at once:
+//  - inbound: what each receive thread holds for its next read, plus the
+//    full batches of the receive queue (a flood makes every batch full);
+//  - outbound: what the TUN reader holds for its next read, and per peer
+//    its staged packets and its send queue's batches;
+//  - a handshake message in flight now and then (a few per peer).
+inline constexpr size_t kMaxInboundElements(size_t receiveThreads) {
+  return (receiveThreads + kReceiveQueueSize) * kMaxBatchSize;
+}
+inline constexpr size_t kMaxOutboundElements(size_t peers) {
+  return kMaxBatchSize + peers * (kMaxStagedPackets + kPeerSendQueueSize * kMaxBatchSize);
+}
+// Buffers and batches that a burst left unused go back to the system: at
+// every interval, the pools free what lay unused through the whole of it,
+// keeping enough for a TUN read and a receive of full batches.
+inline constexpr auto kPoolTrimInterval = 1s;
+inline constexpr size_t kElementPoolReserve = 2 * kMaxBatchSize;
+inline constexpr size_t kBatchPoolReserve = 16;
 // Batches up to this size are encrypted or decrypted on the thread that
 // made them when the crypto workers are idle: handing a few packets to
 // another thread costs more time than the work itself, and adds latency.

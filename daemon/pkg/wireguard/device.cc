@@ -25,6 +25,12 @@ Device::Device(std::shared_ptr<tun::Device> tun, std::shared_ptr<Bind> bind, Log
       cookieChecker(clock_),
       rateLimiter(clock_) {
   timers_ = std::make_unique<TimerService>(clock_);
+  housekeeping_ = std::make_unique<TimerService>(RealClock());
+  trimPools_ = std::make_unique<Timer>(*housekeeping_, [this] {
+    elements_.Trim(kElementPoolReserve);
+    batches_.Trim(kBatchPoolReserve);
+    trimPools_->Mod(kPoolTrimInterval);
+  });
 }
 
 void Device::start() {
@@ -36,6 +42,7 @@ void Device::start() {
   for (size_t i = 0; i < handshakes; ++i) handshakeThreads_.emplace_back([this] { handshakeWorker(); });
   orderedThread_ = std::thread([this] { receiveOrdered(); });
   tunThread_ = std::thread([this] { tunReader(); });
+  trimPools_->Mod(kPoolTrimInterval);
 }
 
 Device::~Device() { Close(); }
@@ -50,6 +57,14 @@ Result<void> Device::upLocked() {
   if (up_.load()) return Ok();
   if (auto r = openBindLocked(listenPort_); !r) return Fail(r.error());
   up_.store(true, std::memory_order_release);
+  if (opts_.watchAddresses) {
+    auto watch = AddressWatch::Start([this] { announceToPeers(); });
+    if (watch) {
+      addressWatch_ = std::move(*watch);
+    } else {
+      log_.Errorf("cannot follow address changes: {}", watch.error().Text());
+    }
+  }
   // Started outside peersMu_: a keep-alive may create a handshake, which
   // takes staticMu_, and staticMu_ comes before peersMu_. ipcMu_ keeps the
   // set of peers as it is meanwhile.
@@ -74,6 +89,7 @@ Result<void> Device::Down() {
 
 void Device::downLocked() {
   if (!up_.exchange(false)) return;
+  addressWatch_.reset();
   closeBindLocked();
   std::shared_lock pl(peersMu_);
   for (auto& [key, peer] : peers_) peer->Stop();
@@ -99,6 +115,7 @@ void Device::Close() {
   receiveQueue_.Close();
   if (orderedThread_.joinable()) orderedThread_.join();
   timers_->Stop();
+  housekeeping_->Stop();
   std::unique_lock il(indexMu_);
   indices_.clear();
 }
@@ -121,6 +138,16 @@ void Device::closeBindLocked() {
   for (auto& t : receivers_) t.join();
   receivers_.clear();
   boundPort_ = 0;
+}
+
+void Device::announceToPeers() {
+  // Outside peersMu_, as in upLocked: a keepalive may start a handshake.
+  std::vector<std::shared_ptr<Peer>> peers;
+  {
+    std::shared_lock pl(peersMu_);
+    for (auto& [key, peer] : peers_) peers.push_back(peer);
+  }
+  for (auto& peer : peers) peer->AnnounceEndpoint();
 }
 
 // ---------------------------------------------------------------- peers

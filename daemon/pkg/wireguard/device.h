@@ -27,6 +27,7 @@
 #include "base/clock.h"
 #include "base/queue.h"
 #include "tun/device.h"
+#include "wireguard/address_watch.h"
 #include "wireguard/allowed_ips.h"
 #include "wireguard/bind.h"
 #include "wireguard/cookie.h"
@@ -43,6 +44,9 @@ struct DeviceOptions {
   Clock* clock = nullptr;       // the real clock when null
   size_t cryptoWorkers = 0;     // 0: one per processor
   size_t handshakeWorkers = 0;  // 0: up to four
+  // While up, follow this host's address changes (AddressWatch) and tell
+  // the peers at once where the device is now.
+  bool watchAddresses = true;
 };
 
 // Detail of an IpcSet error: the errno value (positive) that the
@@ -100,6 +104,8 @@ class Device {
     e->Reset();
     elements_.Put(e);
   }
+  // Packet buffers that exist (in use or waiting in the pool).
+  size_t ElementsAllocated() const { return elements_.Allocated(); }
 
   uint32_t NewIndex(const std::shared_ptr<Peer>& peer);
   void SetIndexKeypair(uint32_t index, const std::shared_ptr<Keypair>& kp);
@@ -129,6 +135,11 @@ class Device {
     EndpointPtr from;
   };
   void handleHandshake(HandshakeItem& item);
+
+  // Our port or address changed: every peer with a session hears from the
+  // new one at once (a keepalive), so that it roams to it without waiting
+  // for traffic that may never come (a peer that only answers).
+  void announceToPeers();
 
   // Bind lifecycle; ipcMu_ held.
   Result<void> openBindLocked(uint16_t port);
@@ -165,6 +176,7 @@ class Device {
   uint16_t boundPort_ = 0;   // actually bound while up
   uint32_t fwmark_ = 0;
   std::vector<std::thread> receivers_;
+  std::unique_ptr<AddressWatch> addressWatch_;  // while up, when watching
 
   // Lock order: staticMu_ before peersMu_ (a handshake reads the identity,
   // then looks up its peer); nothing that may start a handshake runs under
@@ -196,6 +208,10 @@ class Device {
   std::atomic<size_t> orderedPending_{0};
   BoundedQueue<HandshakeItem> handshakeQueue_{kHandshakeQueueSize};
   std::unique_ptr<TimerService> timers_;
+  // Housekeeping in real time, whatever clock the protocol runs on: the
+  // pools give back what a burst left unused every kPoolTrimInterval.
+  std::unique_ptr<TimerService> housekeeping_;
+  std::unique_ptr<Timer> trimPools_;
   std::thread tunThread_;
   std::vector<std::thread> cryptoThreads_;
   std::vector<std::thread> handshakeThreads_;

@@ -265,6 +265,21 @@ TEST_F(TwoDevices, RoamingFollowsTheLastAuthenticatedPacket) {
   EXPECT_EQ(payloadOf(*back), "found you");
 }
 
+// A device that moves to another port tells its peers at once (a
+// keepalive from the new port), so that a peer that only sends to it
+// follows without waiting for an answer that may never come.
+TEST_F(TwoDevices, ANewPortIsAnnouncedToPeersWithASession) {
+  bringUp();
+  ASSERT_TRUE(roundTrip(a, b, "hello"));
+  EXPECT_EQ(peerStats(*a.dev)["endpoint"], "192.0.2.2:51002");
+  const uint64_t received = std::stoull(peerStats(*a.dev)["rx_bytes"]);
+  ASSERT_TRUE(b.dev->IpcSet("listen_port=52002\n"));
+  for (int i = 0; i < 2000 && peerStats(*a.dev)["endpoint"] != "192.0.2.2:52002"; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(peerStats(*a.dev)["endpoint"], "192.0.2.2:52002");
+  EXPECT_EQ(std::stoull(peerStats(*a.dev)["rx_bytes"]), received + kMessageKeepaliveSize);
+  ASSERT_TRUE(roundTrip(a, b, "still there?"));
+}
+
 TEST_F(TwoDevices, ReappliedConfigurationKeepsTheSession) {
   std::atomic<int>& initiations = counters[0];
   net->SetFilter([&](MemoryNetwork::Datagram& d) {

@@ -3,6 +3,7 @@
 // After warm-up nothing on the packet path allocates.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -22,8 +23,12 @@ struct Keypair;
 // One packet. Outbound, the plaintext starts at data + 16 so that the
 // transport header is written in front of it in place; inbound, the whole
 // datagram starts at data and is decrypted in place.
+//
+// Each element is a mapping of its own, with the bookkeeping in front of
+// the buffer: only the pages a packet touches become resident (one for a
+// packet up to about 4 KB), and an element given back to the system (Pool
+// trimming) returns its memory at once, which a heap would keep.
 struct Element {
-  alignas(64) uint8_t data[kMaxMessageSize + kPaddingMultiple];
   size_t size = 0;  // outbound: plaintext length; inbound: datagram length; after crypto: message or plaintext
   uint64_t counter = 0;
   bool ok = false;  // inbound: the datagram authenticated
@@ -31,16 +36,17 @@ struct Element {
   std::shared_ptr<Keypair> keypair;
   std::shared_ptr<Peer> peer;
   EndpointPtr endpoint;
+  alignas(64) uint8_t data[kMaxMessageSize + kPaddingMultiple];
+
+  // Leaves the buffer as mapped (zero pages, not yet resident).
+  Element() {}
+  static void* operator new(size_t bytes);
+  static void operator delete(void* p, size_t bytes);
 
   uint8_t* Payload() { return data + kMessageTransportHeaderSize; }
-  void Reset() {
-    size = 0;
-    counter = 0;
-    ok = false;
-    keypair.reset();
-    peer.reset();
-    endpoint.reset();
-  }
+  // Forgets the packet. A large one gives back the pages it touched
+  // beyond the first, so that a resting element holds one page.
+  void Reset();
 };
 
 // A group of packets that move through the pipeline together: encrypted or
@@ -65,7 +71,10 @@ struct Batch {
   }
 };
 
-// A free list of T, growing on demand and never shrinking.
+// A free list of T, growing on demand. Trim gives back what lay unused:
+// called once per interval, it frees as many items as the free list never
+// went below since the last call (so a steady load keeps what it uses, and
+// the surplus of a burst goes once the burst is over), keeping `reserve`.
 template <typename T>
 class Pool {
  public:
@@ -80,19 +89,43 @@ class Pool {
       if (!free_.empty()) {
         T* t = free_.back();
         free_.pop_back();
+        minFree_ = std::min(minFree_, free_.size());
         return t;
       }
+      minFree_ = 0;
+      ++allocated_;
     }
-    return new T();
+    return new T;
   }
   void Put(T* t) {
     std::lock_guard lk(mu_);
     free_.push_back(t);
   }
+  // Returns how many items were freed.
+  size_t Trim(size_t reserve) {
+    std::vector<T*> unused;
+    {
+      std::lock_guard lk(mu_);
+      size_t n = minFree_ > reserve ? std::min(minFree_ - reserve, free_.size()) : 0;
+      unused.assign(free_.end() - static_cast<std::ptrdiff_t>(n), free_.end());
+      free_.resize(free_.size() - n);
+      allocated_ -= n;
+      minFree_ = free_.size();
+    }
+    for (T* t : unused) delete t;
+    return unused.size();
+  }
+  // Items that exist: in use and free.
+  size_t Allocated() const {
+    std::lock_guard lk(mu_);
+    return allocated_;
+  }
 
  private:
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::vector<T*> free_;
+  size_t minFree_ = 0;  // the fewest free items since the last Trim
+  size_t allocated_ = 0;
 };
 
 // A fixed-capacity queue between threads. Push waits for room (or fails

@@ -64,6 +64,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // Encrypts and sends what waits, or starts a handshake when there is no usable session.
   void SendStagedPackets();
   void SendKeepalive();
+  // Our port or address changed: a keepalive on a usable session makes the
+  // peer roam to where we are now. Nothing without one.
+  void AnnounceEndpoint();
   void SendHandshakeInitiation(bool isRetry);
   void SendHandshakeResponse();
   // Queues a ready message (a handshake message) for the send thread.
@@ -111,7 +114,10 @@ class Peer : public std::enable_shared_from_this<Peer> {
   CookieGenerator cookieGenerator;
 
  private:
-  // Sending (send.cc). With stagedMu_ held: the next staged packets, each
+  // Sending (send.cc). The current keypair while it may still send (not
+  // too old, counters left), else null.
+  std::shared_ptr<Keypair> sendingKeypair() const;
+  // With stagedMu_ held: the next staged packets, each
   // numbered with the next counter of `kp`, as one batch (null when none
   // got a counter; `keysUsedUp` is set when the counters ran out), and the
   // hand-over of a filled batch to the send queue and the crypto workers.

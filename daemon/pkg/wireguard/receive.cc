@@ -64,6 +64,9 @@ void Device::receiveLoop(ReceiveFunc fn) {
       }
       if (!cached || !cached->keypair) continue;
       if (clock_.Now() - cached->keypair->created >= kRejectAfterTime) continue;
+      // A replay (its counter is in clear) would be refused after the
+      // decryption: it is dropped before it costs one.
+      if (cached->keypair->replay.Refused(LoadLe64(msg + 8))) continue;
       Element* e = elems[i];
       elems[i] = nullptr;
       e->size = size;

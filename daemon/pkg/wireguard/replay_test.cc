@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <random>
+#include <thread>
+
 namespace holvane::wireguard {
 namespace {
 
@@ -37,9 +41,42 @@ TEST(ReplayFilterTest, Sequence) {
   ReplayFilter f;
   int i = 0;
   for (const Step& s : steps) {
+    // The early check agrees with the validation exactly on one thread.
+    EXPECT_EQ(f.Refused(s.counter), !s.accepted) << "step " << i << " counter " << s.counter;
     EXPECT_EQ(f.ValidateCounter(s.counter), s.accepted) << "step " << i << " counter " << s.counter;
     ++i;
   }
+}
+
+// The early check from another thread, while the window moves: it may miss
+// a seen counter, but a counter it calls refused is one the window has
+// left for good. Counters divisible by 3 are never validated; those 8192
+// beyond them are, so the ring's words are reused under the reader.
+TEST(ReplayFilterTest, EarlyCheckFromAnotherThreadNeverRefusesAFreshCounter) {
+  constexpr uint64_t W = ReplayFilter::kWindowSize;
+  constexpr uint64_t kEnd = 3'000'000;
+  ReplayFilter f;
+  std::atomic<uint64_t> progress{0};  // every counter below it has been offered
+  std::thread writer([&] {
+    for (uint64_t c = 0; c < kEnd; ++c) {
+      if (c % 3 != 0) f.ValidateCounter(c);
+      progress.store(c + 1, std::memory_order_release);
+    }
+  });
+  std::mt19937_64 rng(3);
+  uint64_t wrong = 0, checked = 0;
+  while (progress.load(std::memory_order_acquire) < kEnd) {
+    uint64_t p = progress.load(std::memory_order_acquire);
+    uint64_t c = p + rng() % 2000;
+    c = c > W / 2 ? c - W / 2 : 0;
+    c -= c % 3;
+    if (!f.Refused(c)) continue;
+    ++checked;
+    if (progress.load(std::memory_order_acquire) - c <= W) ++wrong;
+  }
+  writer.join();
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_GT(checked, 0u);
 }
 
 TEST(ReplayFilterTest, WindowEdgeAndBigJumps) {

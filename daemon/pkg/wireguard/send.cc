@@ -89,13 +89,8 @@ void Peer::SendStagedPackets() {
   {
     std::lock_guard lk(stagedMu_);
     if (stagedCount_ == 0) return;
-    std::shared_ptr<Keypair> kp;
-    {
-      std::lock_guard kl(keypairsMu_);
-      kp = current_;
-    }
-    TimePoint now = device_.clock().Now();
-    if (!Running() || !kp || kp->sendNonce.load() >= kRejectAfterMessages || now - kp->created >= kRejectAfterTime) {
+    std::shared_ptr<Keypair> kp = sendingKeypair();
+    if (!Running() || !kp) {
       needHandshake = Running();
     } else {
       // Every staged packet gets its counter here, in order, under the
@@ -166,6 +161,22 @@ void Peer::SendKeepalive() {
     }
   }
   SendStagedPackets();
+}
+
+std::shared_ptr<Keypair> Peer::sendingKeypair() const {
+  std::shared_ptr<Keypair> kp;
+  {
+    std::lock_guard kl(keypairsMu_);
+    kp = current_;
+  }
+  if (!kp || kp->sendNonce.load() >= kRejectAfterMessages || device_.clock().Now() - kp->created >= kRejectAfterTime) {
+    return nullptr;
+  }
+  return kp;
+}
+
+void Peer::AnnounceEndpoint() {
+  if (Running() && sendingKeypair()) SendKeepalive();
 }
 
 void Peer::SendRaw(ByteView msg) {

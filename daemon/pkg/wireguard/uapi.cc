@@ -120,6 +120,7 @@ Result<void> Device::ipcDeviceLineLocked(std::string_view key, std::string_view 
       int e = ErrnoOf(r.error()) == EADDRINUSE ? EADDRINUSE : EIO;
       return Fail(ipcError(e, "failed to set listen_port", r.error()));
     }
+    announceToPeers();
   } else if (key == "fwmark") {
     auto m = parseUint<uint32_t>(value);
     if (!m) return Fail(ipcError(EINVAL, fmt::format("failed to parse fwmark {}", Quote(value))));
