@@ -95,7 +95,7 @@ void DropArrivedBlanks(int fd) {
 void SkipLineEnd(int fd, const IOBounds& bounds) {
   char buf[64];
   for (;;) {
-    if (!waitReady(fd, POLLIN, bounds)) return;
+    if (!WaitReady(fd, POLLIN, bounds)) return;
     ssize_t n = ::recv(fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n <= 0) return;

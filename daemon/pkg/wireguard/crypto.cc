@@ -52,15 +52,25 @@ std::array<uint8_t, 12> nonceOf(uint64_t counter) {
   return n;
 }
 
-Hash macWith(EVP_MAC* algo, OSSL_PARAM* params, ByteView key, std::initializer_list<ByteView> data, size_t outLen) {
-  std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx(EVP_MAC_CTX_new(algo), EVP_MAC_CTX_free);
-  if (!ctx || EVP_MAC_init(ctx.get(), key.data(), key.size(), params) != 1) cryptoFailure("mac init");
+using MacContext = std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)>;
+
+// A context of `algo` with its fixed parameters set, one per thread and
+// algorithm, started afresh with each key: a MAC per handshake message
+// (mac1 of every initiation a flood sends) then allocates nothing.
+MacContext newMacContext(EVP_MAC* algo, const OSSL_PARAM* params) {
+  MacContext ctx(EVP_MAC_CTX_new(algo), EVP_MAC_CTX_free);
+  if (!ctx || EVP_MAC_CTX_set_params(ctx.get(), params) != 1) cryptoFailure("mac context");
+  return ctx;
+}
+
+Hash macWith(EVP_MAC_CTX* ctx, ByteView key, std::initializer_list<ByteView> data, size_t outLen) {
+  if (EVP_MAC_init(ctx, key.data(), key.size(), nullptr) != 1) cryptoFailure("mac init");
   for (ByteView d : data) {
-    if (!d.empty() && EVP_MAC_update(ctx.get(), d.data(), d.size()) != 1) cryptoFailure("mac update");
+    if (!d.empty() && EVP_MAC_update(ctx, d.data(), d.size()) != 1) cryptoFailure("mac update");
   }
   Hash out{};
   size_t len = 0;
-  if (EVP_MAC_final(ctx.get(), out.data(), &len, out.size()) != 1 || len != outLen) cryptoFailure("mac final");
+  if (EVP_MAC_final(ctx, out.data(), &len, out.size()) != 1 || len != outLen) cryptoFailure("mac final");
   return out;
 }
 
@@ -84,19 +94,25 @@ Hash Blake2s(std::initializer_list<ByteView> parts) {
 }
 
 Mac16 Blake2sMac(ByteView key, std::initializer_list<ByteView> data) {
-  size_t size = 16;
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size), OSSL_PARAM_construct_end()};
-  Hash full = macWith(blake2sMac(), params, key, data, 16);
+  thread_local MacContext ctx = [] {
+    size_t size = 16;
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size), OSSL_PARAM_construct_end()};
+    return newMacContext(blake2sMac(), params);
+  }();
+  Hash full = macWith(ctx.get(), key, data, 16);
   Mac16 out;
   std::memcpy(out.data(), full.data(), out.size());
   return out;
 }
 
 Hash HmacBlake2s(ByteView key, std::initializer_list<ByteView> data) {
-  char digest[] = "BLAKE2S-256";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                         OSSL_PARAM_construct_end()};
-  return macWith(hmacMac(), params, key, data, 32);
+  thread_local MacContext ctx = [] {
+    char digest[] = "BLAKE2S-256";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                           OSSL_PARAM_construct_end()};
+    return newMacContext(hmacMac(), params);
+  }();
+  return macWith(ctx.get(), key, data, 32);
 }
 
 void Kdf1(Hash& t1, ByteView key, ByteView input) {

@@ -206,7 +206,8 @@ class Device {
   // when nothing is queued for it; the lock and the count keep the order.
   std::mutex orderedMu_;
   std::atomic<size_t> orderedPending_{0};
-  BoundedQueue<HandshakeItem> handshakeQueue_{kHandshakeQueueSize};
+  // A ring of its own items: a flood of handshake messages allocates nothing.
+  RingQueue<HandshakeItem> handshakeQueue_{kHandshakeQueueSize};
   std::unique_ptr<TimerService> timers_;
   // Housekeeping in real time, whatever clock the protocol runs on: the
   // pools give back what a burst left unused every kPoolTrimInterval.

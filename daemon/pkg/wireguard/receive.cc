@@ -45,9 +45,16 @@ void Device::receiveLoop(ReceiveFunc fn) {
       if (size < 4 || !ep) continue;
       const uint8_t* msg = elems[i]->data;
       uint32_t type = LoadLe32(msg);
-      if ((type == kMessageInitiationType && size == kMessageInitiationSize) ||
-          (type == kMessageResponseType && size == kMessageResponseSize) ||
-          (type == kMessageCookieReplyType && size == kMessageCookieReplySize)) {
+      const bool initiationOrResponse = (type == kMessageInitiationType && size == kMessageInitiationSize) ||
+                                        (type == kMessageResponseType && size == kMessageResponseSize);
+      if (initiationOrResponse || (type == kMessageCookieReplyType && size == kMessageCookieReplySize)) {
+        // A bad mac1 is dropped here, silently: only messages for this
+        // device take a place in the queue, so only they count towards
+        // its load.
+        if (initiationOrResponse && !cookieChecker.CheckMac1(ByteView(msg, size))) {
+          if (log_.VerboseEnabled()) log_.Verbosef("received a handshake message with an invalid mac1");
+          continue;
+        }
         HandshakeItem item;
         std::memcpy(item.msg.data(), msg, size);
         item.size = size;
@@ -196,7 +203,7 @@ void Device::processOrdered(Batch* b) {
 }
 
 void Device::handshakeWorker() {
-  while (auto item = handshakeQueue_.Pop(Context::Background())) handleHandshake(*item);
+  while (auto item = handshakeQueue_.Pop()) handleHandshake(*item);
 }
 
 void Device::handleHandshake(HandshakeItem& item) {
@@ -212,11 +219,8 @@ void Device::handleHandshake(HandshakeItem& item) {
     }
     return;
   }
-  if (!cookieChecker.CheckMac1(msg)) {
-    log_.Verbosef("received a handshake message with an invalid mac1");
-    return;
-  }
-  // Under load, a sender must first prove with mac2 that it receives at its address.
+  // Its mac1 was checked on receipt. Under load, a sender must first prove
+  // with mac2 that it receives at its address.
   TimePoint now = clock_.Now();
   int64_t nowNs = now.time_since_epoch().count();
   if (handshakeQueue_.Size() >= kUnderLoadQueueLength) {
