@@ -1,11 +1,6 @@
 #include "testsupport/wg_lab.h"
 
 #include <arpa/inet.h>
-#include <linux/if_packet.h>
-#include <net/ethernet.h>
-#include <net/if.h>
-#include <netinet/ip.h>
-#include <netinet/udp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -305,48 +300,7 @@ void TunnelStream::receive() {
   }
 }
 
-// ---------------------------------------------------------------- capture, memory
-
-Result<std::vector<uint8_t>> CaptureTransportMessage(const std::string& ns, const std::string& device, uint16_t port,
-                                                     std::chrono::milliseconds timeout) {
-  Result<std::vector<uint8_t>> out = Fail(Error("no transport message seen"));
-  auto entered = RunInNetns(ns, [&] {
-    int fd = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP));
-    if (fd < 0) {
-      out = Fail(SysError("socket", "packet", errno));
-      return;
-    }
-    sockaddr_ll sll{};
-    sll.sll_family = AF_PACKET;
-    sll.sll_protocol = htons(ETH_P_IP);
-    sll.sll_ifindex = static_cast<int>(::if_nametoindex(device.c_str()));
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sll), sizeof sll) != 0) {
-      out = Fail(SysError("bind", device, errno));
-      ::close(fd);
-      return;
-    }
-    auto end = std::chrono::steady_clock::now() + timeout;
-    std::vector<uint8_t> buf(65536);
-    while (std::chrono::steady_clock::now() < end) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-      if (n < static_cast<ssize_t>(sizeof(iphdr) + sizeof(udphdr))) continue;
-      const auto* ip = reinterpret_cast<const iphdr*>(buf.data());
-      size_t ihl = ip->ihl * 4u;
-      if (ip->protocol != IPPROTO_UDP || static_cast<size_t>(n) < ihl + sizeof(udphdr) + 32) continue;
-      const auto* udp = reinterpret_cast<const udphdr*>(buf.data() + ihl);
-      const uint8_t* msg = buf.data() + ihl + sizeof(udphdr);
-      size_t len = static_cast<size_t>(n) - ihl - sizeof(udphdr);
-      if (ntohs(udp->dest) != port || msg[0] != 4) continue;
-      out = std::vector<uint8_t>(msg, msg + len);
-      break;
-    }
-    ::close(fd);
-  });
-  if (!entered) return Fail(entered.error());
-  return out;
-}
+// ---------------------------------------------------------------- memory
 
 double ResidentMiB(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");

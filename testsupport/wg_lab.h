@@ -140,11 +140,6 @@ class TunnelStream {
   std::thread receiveThread_, sendThread_;
 };
 
-// The first WireGuard transport message (type 4) that arrives for `port`
-// on `device` inside `ns` within `timeout`, captured off the link.
-Result<std::vector<uint8_t>> CaptureTransportMessage(const std::string& ns, const std::string& device, uint16_t port,
-                                                     std::chrono::milliseconds timeout);
-
 // A process's resident memory in MiB (VmRSS), or -1 when unknown.
 double ResidentMiB(pid_t pid);
 

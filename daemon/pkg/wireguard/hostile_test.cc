@@ -12,6 +12,7 @@
 
 #include "base/command.h"
 #include "base/encoding.h"
+#include "base/strings.h"
 #include "testsupport/wg_lab.h"
 #include "wireguard/constants.h"
 #include "wireguard/device.h"
@@ -141,18 +142,20 @@ TEST_P(Flood, TunnelCarriesOnAndMemoryComesBack) {
 
   auto stream = TunnelStream::Start(lab.Side(WgLab::kA).ns, lab.Side(WgLab::kB).ns, lab.Side(WgLab::kB).tunnel);
   ASSERT_TRUE(stream) << stream.error().Text();
-  auto captured = testsupport::CaptureTransportMessage(lab.Side(WgLab::kB).ns, lab.Side(WgLab::kB).veth,
-                                                       lab.Side(WgLab::kB).port, 10s);
+  // A transport message of the transfer, for the forgeries and replays.
+  auto captured =
+      lab.Netns().Exec(lab.Side(WgLab::kB).ns, HOLVANE_WG_FLOOD,
+                       {"-capture", lab.Side(WgLab::kB).veth, "-port", std::to_string(lab.Side(WgLab::kB).port)});
   ASSERT_TRUE(captured) << captured.error().Text();
+  const std::string packet(TrimSpace(captured->out));
   std::this_thread::sleep_for(1s);
   const double before = testsupport::ResidentMiB(device);
 
   const size_t started = static_cast<size_t>((*stream)->Elapsed() / TunnelStream::kBucket);
-  testsupport::ChildProcess flood(
-      "/usr/sbin/ip",
-      {"netns", "exec", *neighbour, HOLVANE_WG_FLOOD, "-target",
-       "172.31.0.2:" + std::to_string(lab.Side(WgLab::kB).port), "-kind", kind, "-seconds", "2", "-count", "2000000",
-       "-peer-key", HexEncode(lab.Side(WgLab::kB).keys.Public), "-packet", HexEncode(*captured)});
+  testsupport::ChildProcess flood("/usr/sbin/ip", {"netns", "exec", *neighbour, HOLVANE_WG_FLOOD, "-target",
+                                                   "172.31.0.2:" + std::to_string(lab.Side(WgLab::kB).port), "-kind",
+                                                   kind, "-seconds", "2", "-count", "2000000", "-peer-key",
+                                                   HexEncode(lab.Side(WgLab::kB).keys.Public), "-packet", packet});
   double peak = before;
   while (!flood.Wait(100ms)) peak = std::max(peak, testsupport::ResidentMiB(device));
   const size_t ended = static_cast<size_t>((*stream)->Elapsed() / TunnelStream::kBucket);
