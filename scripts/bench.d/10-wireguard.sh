@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# WireGuard throughput and round-trip time: our device (holvane-wg) against
-# wireguard-go, each running on both ends of the same kind of veth pair
-# between two network namespaces. TCP throughput with iperf3, round-trip
-# time with ping through the tunnel and over the bare veth link.
-# Needs root. Prints the figures and the ratio of ours to wireguard-go's.
+# WireGuard throughput and round-trip time: our device (holvane-wg) and
+# wireguard-go on the two ends of the same kind of veth pair between two
+# network namespaces, in the four pairings (each alone, and mixed both
+# ways) in one run. TCP throughput and retransmissions with iperf3 from A
+# to B and back, round-trip time with ping through the tunnel and over the
+# bare veth link. Needs root. Prints the figures and the ratios of ours to
+# wireguard-go's pair.
 set -uo pipefail
 
 root=${HOLVANE_ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}
@@ -35,9 +37,9 @@ wait_socket() {
   echo "wireguard bench: no configuration socket for $1"; return 1
 }
 
-# setup IMPL: two namespaces, veth, one tunnel interface per side.
+# setup IMPL_A IMPL_B: two namespaces, veth, one tunnel interface per side.
 setup() {
-  local impl=$1
+  local implA=$1 implB=$2
   ip netns add "$nsA" && ip netns add "$nsB"
   ip -n "$nsA" link set lo up && ip -n "$nsB" link set lo up
   ip link add hvbva$id netns "$nsA" type veth peer name hvbvb$id netns "$nsB"
@@ -45,9 +47,9 @@ setup() {
   ip -n "$nsB" addr add 172.30.0.2/24 dev hvbvb$id && ip -n "$nsB" link set hvbvb$id up
   wg genkey >"$work/a.key" && wg pubkey <"$work/a.key" >"$work/a.pub"
   wg genkey >"$work/b.key" && wg pubkey <"$work/b.key" >"$work/b.pub"
-  local side ns ifname
+  local side ns ifname impl
   for side in a b; do
-    if [ $side = a ]; then ns=$nsA; else ns=$nsB; fi
+    if [ $side = a ]; then ns=$nsA impl=$implA; else ns=$nsB impl=$implB; fi
     ifname=hvb$side$id
     if [ "$impl" = ours ]; then
       ip netns exec "$ns" "$ours" "$ifname" 2>"$work/$side.log" &
@@ -63,7 +65,7 @@ setup() {
     peer "$(cat "$work/a.pub")" allowed-ips 10.88.0.1/32 endpoint 172.30.0.1:51820
   ip -n "$nsA" addr add 10.88.0.1/24 dev hvba$id && ip -n "$nsA" link set hvba$id mtu 1280 up
   ip -n "$nsB" addr add 10.88.0.2/24 dev hvbb$id && ip -n "$nsB" link set hvbb$id mtu 1280 up
-  ip netns exec "$nsA" ping -c 3 -i 0.2 -w 20 -q 10.88.0.2 >/dev/null || { echo "wireguard bench: $impl tunnel does not come up"; return 1; }
+  ip netns exec "$nsA" ping -c 3 -i 0.2 -w 20 -q 10.88.0.2 >/dev/null || { echo "wireguard bench: $implA/$implB tunnel does not come up"; return 1; }
 }
 
 # Average RTT in ms of 200 pings at 10 ms intervals.
@@ -71,34 +73,44 @@ rtt() {
   ip netns exec "$nsA" ping -c 200 -i 0.01 -q "$1" | awk -F'/' '/^rtt/ { print $5 }'
 }
 
-# Receiver-side TCP throughput in Mbit/s, A to B (or B to A with -R).
+# Receiver-side TCP throughput in Mbit/s and the sender's retransmissions,
+# A to B (or B to A with -R): "MBITS RETRANSMITS".
 throughput() {
   ip netns exec "$nsB" iperf3 -s -1 -p 5201 >/dev/null 2>&1 &
   local srv=$!
   sleep 0.5
   local out
-  out=$(ip netns exec "$nsA" iperf3 -c 10.88.0.2 -p 5201 -t "$secs" -f m "$@" 2>&1)
+  out=$(ip netns exec "$nsA" timeout $((secs + 20)) iperf3 -c 10.88.0.2 -p 5201 -t "$secs" -f m "$@" 2>&1)
   wait $srv 2>/dev/null
-  awk '/receiver/ { for (i = 1; i < NF; i++) if ($(i+1) == "Mbits/sec") v = $i } END { print v + 0 }' <<<"$out"
+  awk '/receiver/ { for (i = 1; i < NF; i++) if ($(i+1) == "Mbits/sec") v = $i }
+       /sender/ { r = $(NF-1) }
+       END { print v + 0, r + 0 }' <<<"$out"
 }
 
-declare -A up down lat base
-for impl in ours wireguard-go; do
-  setup "$impl" || { cleanup; exit 1; }
-  base[$impl]=$(rtt 172.30.0.2)
-  lat[$impl]=$(rtt 10.88.0.2)
-  up[$impl]=$(throughput)
-  down[$impl]=$(throughput -R)
+pairs="ours:ours wireguard-go:wireguard-go ours:wireguard-go wireguard-go:ours"
+declare -A up upr down downr lat base
+for pair in $pairs; do
+  a=${pair%%:*} b=${pair##*:}
+  setup "$a" "$b" || { cleanup; exit 1; }
+  base[$pair]=$(rtt 172.30.0.2)
+  lat[$pair]=$(rtt 10.88.0.2)
+  read -r up[$pair] upr[$pair] <<<"$(throughput)"
+  read -r down[$pair] downr[$pair] <<<"$(throughput -R)"
   cleanup
 done
 
-for impl in ours wireguard-go; do
-  added=$(awk -v t="${lat[$impl]}" -v b="${base[$impl]}" 'BEGIN { printf "%.3f", t - b }')
-  printf "%-13s throughput %8.0f Mbit/s (reverse %8.0f)  rtt %s ms (veth %s ms, added %s ms)\n" \
-    "$impl" "${up[$impl]}" "${down[$impl]}" "${lat[$impl]}" "${base[$impl]}" "$added"
+for pair in $pairs; do
+  added=$(awk -v t="${lat[$pair]}" -v b="${base[$pair]}" 'BEGIN { printf "%.3f", t - b }')
+  printf "%-26s A->B %6.0f Mbit/s (%6d retransmits)  B->A %6.0f Mbit/s (%6d retransmits)  rtt %s ms (veth %s ms, added %s ms)\n" \
+    "${pair/:/ -> }" "${up[$pair]}" "${upr[$pair]}" "${down[$pair]}" "${downr[$pair]}" "${lat[$pair]}" "${base[$pair]}" "$added"
 done
-awk -v a="${up[ours]}" -v b="${up[wireguard-go]}" -v c="${down[ours]}" -v d="${down[wireguard-go]}" \
-  -v la="${lat[ours]}" -v ba="${base[ours]}" -v lb="${lat[wireguard-go]}" -v bb="${base[wireguard-go]}" 'BEGIN {
-  printf "ratio ours/wireguard-go: throughput %.2f (reverse %.2f), added rtt %.2f\n",
-    (b > 0 ? a / b : 0), (d > 0 ? c / d : 0), ((lb - bb) > 0 ? (la - ba) / (lb - bb) : 0)
-}'
+go=wireguard-go:wireguard-go
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
+echo "ratio ours/wireguard-go pair: throughput $(ratio "${up[ours:ours]}" "${up[$go]}") (reverse $(ratio "${down[ours:ours]}" "${down[$go]}")), added rtt $(ratio "$(awk -v t="${lat[ours:ours]}" -v b="${base[ours:ours]}" 'BEGIN{print t-b}')" "$(awk -v t="${lat[$go]}" -v b="${base[$go]}" 'BEGIN{print t-b}')")"
+# Ours sends to wireguard-go from A in the third pairing and from B in the
+# fourth; each is set beside wireguard-go's pair in the same direction.
+mixed() {
+  echo "$1: throughput $(ratio "$2" "$3") (retransmits $(ratio "$4" "$5"))"
+}
+echo "ratio mixed/wireguard-go pair: $(mixed "ours->wireguard-go A->B" "${up[ours:wireguard-go]}" "${up[$go]}" "${upr[ours:wireguard-go]}" "${upr[$go]}"), $(mixed "B->A" "${down[wireguard-go:ours]}" "${down[$go]}" "${downr[wireguard-go:ours]}" "${downr[$go]}")"
+echo "ratio mixed/wireguard-go pair: $(mixed "wireguard-go->ours A->B" "${up[wireguard-go:ours]}" "${up[$go]}" "${upr[wireguard-go:ours]}" "${upr[$go]}"), $(mixed "B->A" "${down[ours:wireguard-go]}" "${down[$go]}" "${downr[ours:wireguard-go]}" "${downr[$go]}")"

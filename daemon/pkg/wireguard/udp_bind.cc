@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -21,6 +22,13 @@ namespace {
 constexpr int kSocketBufferSize = 7 << 20;
 // How often a random port is tried before giving up on a free pair.
 constexpr int kRandomPortTries = 100;
+// Datagrams sent back to back to one destination, at most. A receiver with
+// the system's default socket buffer (212992 bytes: about 90 full
+// datagrams at their size inside the kernel, so wireguard-go's) overflows
+// on a longer burst, however fast it reads on average: its reader, woken by
+// the first datagram, often waits for this very CPU. After each burst the
+// sender yields, so the reader drains its socket before the next one.
+constexpr size_t kSendBurst = 32;
 
 }  // namespace
 
@@ -319,7 +327,8 @@ Result<void> UdpBind::Send(std::span<const std::span<const uint8_t>> bufs, const
   thread_local std::array<iovec, kMaxBatchSize> iovs;
   size_t done = 0;
   while (done < bufs.size()) {
-    size_t n = std::min(bufs.size() - done, kMaxBatchSize);
+    if (done > 0) ::sched_yield();  // between bursts (kSendBurst)
+    size_t n = std::min(bufs.size() - done, kSendBurst);
     for (size_t i = 0; i < n; ++i) {
       const auto& b = bufs[done + i];
       iovs[i] = {const_cast<uint8_t*>(b.data()), b.size()};
