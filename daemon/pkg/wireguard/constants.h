@@ -106,6 +106,9 @@ inline constexpr size_t kInlineCryptoMaxBatch = 16;
 // Handshake messages per second per source address, with a small burst.
 inline constexpr int kHandshakesPerSecond = 20;
 inline constexpr int kHandshakeBurst = 5;
+// Sources a rate limiter follows at once (about 100 bytes each); quiet
+// ones are dropped every second.
+inline constexpr size_t kRateLimiterMaxSources = size_t{1} << 14;
 inline constexpr size_t kMaxPeers = 1 << 16;
 
 }  // namespace holvane::wireguard

@@ -23,7 +23,8 @@ Device::Device(std::shared_ptr<tun::Device> tun, std::shared_ptr<Bind> bind, Log
       mtu_(tun_->MTU()),
       opts_(opts),
       cookieChecker(clock_),
-      rateLimiter(clock_) {
+      rateLimiter(clock_),
+      cookieReplies(clock_) {
   timers_ = std::make_unique<TimerService>(clock_);
   housekeeping_ = std::make_unique<TimerService>(RealClock());
   trimPools_ = std::make_unique<Timer>(*housekeeping_, [this] {

@@ -135,6 +135,13 @@ class Device {
     EndpointPtr from;
   };
   void handleHandshake(HandshakeItem& item);
+  // On receipt of an initiation or response with a valid mac1: whether the
+  // device is under load (its handshake queue at least 1/8 full now or
+  // within kUnderLoadAfterTime), and then whether the message may go on:
+  // it needs a valid mac2 (else its sender gets a cookie reply) and its
+  // source must be within the handshake rate.
+  bool underLoad();
+  bool admitUnderLoad(ByteView msg, const EndpointPtr& from);
 
   // Our port or address changed: every peer with a session hears from the
   // new one at once (a keepalive), so that it roams to it without waiting
@@ -193,7 +200,8 @@ class Device {
  public:
   AllowedIpTable<std::shared_ptr<Peer>> allowedIps;
   CookieChecker cookieChecker;
-  RateLimiter rateLimiter;
+  RateLimiter rateLimiter;    // handshakes per source address, under load
+  RateLimiter cookieReplies;  // cookie replies per source address and port
 
  private:
   std::atomic<int64_t> underLoadUntil_{0};

@@ -20,6 +20,9 @@ bool RateLimiter::Allow(const std::string& source) {
     std::erase_if(buckets_, [&](const auto& kv) { return now - kv.second.last > kSweepInterval; });
     lastSweep_ = now;
   }
+  // A flood from ever new (forged) addresses cannot grow the table: new
+  // sources wait for the next sweep.
+  if (buckets_.size() >= kRateLimiterMaxSources && !buckets_.contains(source)) return false;
   auto [it, inserted] = buckets_.try_emplace(source);
   Bucket& b = it->second;
   if (inserted) {

@@ -1,6 +1,7 @@
-// Handshake messages accepted per source while the device is under load:
-// a token bucket per source address, refilled at kHandshakesPerSecond up
-// to kHandshakeBurst. Buckets of quiet sources are dropped.
+// What a device under load does per source: handshake messages it takes,
+// cookie replies it sends. A token bucket per source, refilled at
+// kHandshakesPerSecond up to kHandshakeBurst; buckets of quiet sources are
+// dropped, and at most kRateLimiterMaxSources are followed at once.
 #pragma once
 
 #include <mutex>

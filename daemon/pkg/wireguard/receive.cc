@@ -55,6 +55,7 @@ void Device::receiveLoop(ReceiveFunc fn) {
           if (log_.VerboseEnabled()) log_.Verbosef("received a handshake message with an invalid mac1");
           continue;
         }
+        if (initiationOrResponse && underLoad() && !admitUnderLoad(ByteView(msg, size), ep)) continue;
         HandshakeItem item;
         std::memcpy(item.msg.data(), msg, size);
         item.size = size;
@@ -202,6 +203,33 @@ void Device::processOrdered(Batch* b) {
   batches_.Put(b);
 }
 
+bool Device::underLoad() {
+  int64_t now = clock_.Now().time_since_epoch().count();
+  if (handshakeQueue_.Size() >= kUnderLoadQueueLength) {
+    underLoadUntil_.store(now + std::chrono::nanoseconds(kUnderLoadAfterTime).count());
+  }
+  return now < underLoadUntil_.load();
+}
+
+bool Device::admitUnderLoad(ByteView msg, const EndpointPtr& from) {
+  std::string source = from->DstToBytes();
+  ByteView sourceBytes(reinterpret_cast<const uint8_t*>(source.data()), source.size());
+  if (!cookieChecker.CheckMac2(msg, sourceBytes)) {
+    // One reply now and then is all an honest sender needs (it retries
+    // only after kRekeyTimeout); a flood from one address gets no more.
+    if (!cookieReplies.Allow(source)) return false;
+    auto reply = cookieChecker.CreateReply(msg, LoadLe32(msg.data() + 4), sourceBytes);
+    auto bytes = reply.Marshal();
+    std::span<const uint8_t> one[] = {bytes};
+    if (auto r = bind_->Send(one, *from); !r) log_.Verbosef("failed to send cookie reply: {}", r.error().Text());
+    return false;
+  }
+  IpAddr ip = from->DstIP();
+  if (!ip.Valid()) return rateLimiter.Allow(source);
+  auto raw = ip.Bytes();
+  return rateLimiter.Allow(std::string(reinterpret_cast<const char*>(raw.data()), raw.size()));
+}
+
 void Device::handshakeWorker() {
   while (auto item = handshakeQueue_.Pop()) handleHandshake(*item);
 }
@@ -219,28 +247,7 @@ void Device::handleHandshake(HandshakeItem& item) {
     }
     return;
   }
-  // Its mac1 was checked on receipt. Under load, a sender must first prove
-  // with mac2 that it receives at its address.
-  TimePoint now = clock_.Now();
-  int64_t nowNs = now.time_since_epoch().count();
-  if (handshakeQueue_.Size() >= kUnderLoadQueueLength) {
-    underLoadUntil_.store(nowNs + std::chrono::nanoseconds(kUnderLoadAfterTime).count());
-  }
-  if (nowNs < underLoadUntil_.load()) {
-    std::string source = item.from->DstToBytes();
-    if (!cookieChecker.CheckMac2(msg, ByteView(reinterpret_cast<const uint8_t*>(source.data()), source.size()))) {
-      uint32_t sender = LoadLe32(item.msg.data() + 4);
-      auto reply = cookieChecker.CreateReply(msg, sender,
-                                             ByteView(reinterpret_cast<const uint8_t*>(source.data()), source.size()));
-      auto bytes = reply.Marshal();
-      std::span<const uint8_t> one[] = {bytes};
-      if (auto r = bind_->Send(one, *item.from); !r) log_.Verbosef("failed to send cookie reply: {}", r.error().Text());
-      return;
-    }
-    IpAddr ip = item.from->DstIP();
-    if (!rateLimiter.Allow(ip.Valid() ? ip.String() : source)) return;
-  }
-
+  // Its mac1 was checked on receipt, and its mac2 there when under load.
   if (type == kMessageInitiationType) {
     auto init = MessageInitiation::Parse(msg);
     if (!init) return;
