@@ -8,34 +8,12 @@
 # wireguard-go's pair.
 set -uo pipefail
 
-root=${HOLVANE_ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}
-release=${RELEASE_DIR:-build/release}
-ours="$root/$release/daemon/cmd/holvane-wg/holvane-wg"
 secs=${WG_BENCH_SECONDS:-10}
-
-if [ "$(id -u)" -ne 0 ]; then echo "wireguard bench: needs root"; exit 1; fi
-for tool in "$ours" /usr/bin/wireguard-go /usr/bin/wg /usr/bin/iperf3 /usr/bin/ping; do
-  [ -x "$tool" ] || { echo "wireguard bench: $tool is missing"; exit 1; }
-done
-
 id=$$
 nsA=hvbA$id nsB=hvbB$id
-pids=()
-work=$(mktemp -d)
-umask 077  # key files are private
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
-  pids=()
-  ip netns del "$nsA" 2>/dev/null
-  ip netns del "$nsB" 2>/dev/null
-}
-trap 'cleanup; rm -rf "$work"' EXIT
-
-wait_socket() {
-  for _ in $(seq 1 200); do [ -S "/var/run/wireguard/$1.sock" ] && return 0; sleep 0.05; done
-  echo "wireguard bench: no configuration socket for $1"; return 1
-}
+namespaces="$nsA $nsB"
+. "$(dirname "$0")/lib/wireguard.sh"
+need "wireguard bench" "$ours" /usr/bin/wireguard-go /usr/bin/wg /usr/bin/iperf3 /usr/bin/ping
 
 # setup IMPL_A IMPL_B: two namespaces, veth, one tunnel interface per side.
 setup() {

@@ -9,35 +9,13 @@
 # Needs root. WG_FLOOD_SECONDS sets each flood's length (default 5).
 set -uo pipefail
 
-root=${HOLVANE_ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}
-release=${RELEASE_DIR:-build/release}
-ours="$root/$release/daemon/cmd/holvane-wg/holvane-wg"
-flood="$root/$release/testsupport/holvane-wg-flood"
 secs=${WG_FLOOD_SECONDS:-5}
 kinds="junk init-bad-mac1 init-good-mac1 data-random data-real-index replay"
-
-if [ "$(id -u)" -ne 0 ]; then echo "wireguard hostile bench: needs root"; exit 1; fi
-for tool in "$ours" "$flood" /usr/bin/wireguard-go /usr/bin/wg /usr/bin/iperf3 /usr/bin/ping; do
-  [ -x "$tool" ] || { echo "wireguard hostile bench: $tool is missing"; exit 1; }
-done
-
 id=$$
 nsA=hvhA$id nsB=hvhB$id nsC=hvhC$id
-pids=()
-work=$(mktemp -d)
-umask 077  # key files are private
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
-  pids=()
-  for ns in "$nsA" "$nsB" "$nsC"; do ip netns del "$ns" 2>/dev/null; done
-}
-trap 'cleanup; rm -rf "$work"' EXIT
-
-wait_socket() {
-  for _ in $(seq 1 200); do [ -S "/var/run/wireguard/$1.sock" ] && return 0; sleep 0.05; done
-  echo "wireguard hostile bench: no configuration socket for $1"; return 1
-}
+namespaces="$nsA $nsB $nsC"
+. "$(dirname "$0")/lib/wireguard.sh"
+need "wireguard hostile bench" "$ours" "$flood" /usr/bin/wireguard-go /usr/bin/wg /usr/bin/iperf3 /usr/bin/ping
 
 # start SIDE IMPL: the side's device; its pid in pid_SIDE.
 start() {

@@ -203,6 +203,43 @@ class PortAudio : public ::testing::Test {
     return false;
   }
 
+  // Engine A (capturing as `ca` says) and engine B (playing to out_b),
+  // linked with each other over loopback, with the monitor of B's sink
+  // already listening (silent until B plays).
+  struct Linked {
+    std::unique_ptr<Device> monitor;
+    std::shared_ptr<Engine> a, b;
+  };
+  static Linked startLinked(Config ca) {
+    Linked l;
+    auto pair = testing::BindLoopbackPair();
+    auto keysA = wg::GenerateKeyPair().value();
+    auto keysB = wg::GenerateKeyPair().value();
+    ca.SelfKey = keysA.Private;
+    ca.VPN4 = pair.A;
+    ca.Conn = pair.ConnA;
+    Config cb;
+    cb.SelfKey = keysB.Private;
+    cb.VPN4 = pair.B;
+    cb.Conn = pair.ConnB;
+    cb.Devices = {"", idOf("holvane_out_b")};  // captures the quiet default
+    auto monitor = NewPortAudioDevice({idOf("holvane_out_b_monitor"), idOf("holvane_out_a")});
+    EXPECT_TRUE(monitor.has_value()) << monitor.error().Text();
+    if (!monitor) return l;
+    l.monitor = std::move(*monitor);
+    EXPECT_TRUE(captureUntil(*l.monitor, [](const Frame& f) { return !isTone(f); }));
+    auto a = Start(ca);
+    EXPECT_TRUE(a.has_value()) << a.error().Text();
+    auto b = Start(cb);
+    EXPECT_TRUE(b.has_value()) << b.error().Text();
+    if (!a || !b) return l;
+    l.a = *a;
+    l.b = *b;
+    l.a->UpdatePeers({{keysB.Public, pair.B}});
+    l.b->UpdatePeers({{keysA.Public, pair.A}});
+    return l;
+  }
+
   static inline PulseServer* server_ = nullptr;
   static inline bool started_ = false;
 };
@@ -248,41 +285,20 @@ TEST_F(PortAudio, OpensTheSelectedCaptureDevice) {
 // A tone captured by engine A's sound card is played by engine B's: the
 // monitor of B's playback sink hears it.
 TEST_F(PortAudio, ToneCapturedAtAIsPlayedAtB) {
-  auto pair = testing::BindLoopbackPair();
-  auto keysA = wg::GenerateKeyPair().value();
-  auto keysB = wg::GenerateKeyPair().value();
   Config ca;
-  ca.SelfKey = keysA.Private;
-  ca.VPN4 = pair.A;
-  ca.Conn = pair.ConnA;
   ca.Devices = {idOf("holvane_tone"), idOf("holvane_out_a")};
-  Config cb;
-  cb.SelfKey = keysB.Private;
-  cb.VPN4 = pair.B;
-  cb.Conn = pair.ConnB;
-  cb.Devices = {"", idOf("holvane_out_b")};  // captures the quiet default
+  auto l = startLinked(ca);
+  ASSERT_TRUE(l.a && l.b);
 
-  // Listen to B's sink first: silence until B plays.
-  auto monitor = NewPortAudioDevice({idOf("holvane_out_b_monitor"), idOf("holvane_out_a")});
-  ASSERT_TRUE(monitor.has_value()) << monitor.error().Text();
-  EXPECT_TRUE(captureUntil(**monitor, [](const Frame& f) { return !isTone(f); }));
-
-  auto a = Start(ca);
-  ASSERT_TRUE(a.has_value()) << a.error().Text();
-  auto b = Start(cb);
-  ASSERT_TRUE(b.has_value()) << b.error().Text();
-  (*a)->UpdatePeers({{keysB.Public, pair.B}});
-  (*b)->UpdatePeers({{keysA.Public, pair.A}});
-
-  EXPECT_TRUE(captureUntil(**monitor, isTone)) << "B's sink never played the tone";
-  auto s = (*b)->Status();
+  EXPECT_TRUE(captureUntil(*l.monitor, isTone)) << "B's sink never played the tone";
+  auto s = l.b->Status();
   ASSERT_EQ(s.Participants.size(), 1u);
   EXPECT_GT(s.Participants[0].PacketsRx, 0u);
   EXPECT_TRUE(s.Participants[0].Secure);
   EXPECT_EQ(s.Codec, "opus");
-  (*a)->Stop();
-  (*b)->Stop();
-  (*monitor)->Close();
+  l.a->Stop();
+  l.b->Stop();
+  l.monitor->Close();
 }
 
 // A frame of a sine at `hz`, continuing the phase of frame `index`.
@@ -300,35 +316,16 @@ Frame sine(double hz, uint64_t index) {
 // nothing of it at the start of the next spurt. Checked by the energy of
 // B's sink monitor in 10 ms windows.
 TEST_F(PortAudio, EndOfATalkSpurtIsPlayedAtOnce) {
-  auto pair = testing::BindLoopbackPair();
-  auto keysA = wg::GenerateKeyPair().value();
-  auto keysB = wg::GenerateKeyPair().value();
   auto capture = std::make_shared<FrameQueue>(8);
   Config ca;
-  ca.SelfKey = keysA.Private;
-  ca.VPN4 = pair.A;
-  ca.Conn = pair.ConnA;
   ca.CaptureSource = capture;
   // Voice activity with no hangover to speak of: the first silent frame
   // after the tone ends the spurt.
   ca.InputMode = kModeVoiceActivity;
   ca.VADThreshold = -45;
   ca.VADHangover = std::chrono::nanoseconds(1);
-  Config cb;
-  cb.SelfKey = keysB.Private;
-  cb.VPN4 = pair.B;
-  cb.Conn = pair.ConnB;
-  cb.Devices = {"", idOf("holvane_out_b")};
-
-  auto monitor = NewPortAudioDevice({idOf("holvane_out_b_monitor"), idOf("holvane_out_a")});
-  ASSERT_TRUE(monitor.has_value()) << monitor.error().Text();
-  EXPECT_TRUE(captureUntil(**monitor, [](const Frame& f) { return !isTone(f); }));
-  auto a = Start(ca);
-  ASSERT_TRUE(a.has_value()) << a.error().Text();
-  auto b = Start(cb);
-  ASSERT_TRUE(b.has_value()) << b.error().Text();
-  (*a)->UpdatePeers({{keysB.Public, pair.B}});
-  (*b)->UpdatePeers({{keysA.Public, pair.A}});
+  auto l = startLinked(ca);
+  ASSERT_TRUE(l.a && l.b);
 
   // 200 ms of silence, 500 ms of 440 Hz, 1 s of silence, 300 ms of 880 Hz,
   // 400 ms of silence, on the frame clock.
@@ -353,7 +350,7 @@ TEST_F(PortAudio, EndOfATalkSpurtIsPlayedAtOnce) {
   int quietAfter880 = 0;
   bool saw880 = false;
   EXPECT_TRUE(captureUntil(
-      **monitor,
+      *l.monitor,
       [&](const Frame& f) {
         heard.insert(heard.end(), f.begin(), f.end());
         if (PcmDBFS(f) > -50 && toneShare(f, 880) > 0.5) saw880 = true;
@@ -362,9 +359,9 @@ TEST_F(PortAudio, EndOfATalkSpurtIsPlayedAtOnce) {
       },
       20s));
   speaker.join();
-  (*a)->Stop();
-  (*b)->Stop();
-  (*monitor)->Close();
+  l.a->Stop();
+  l.b->Stop();
+  l.monitor->Close();
 
   // 10 ms windows: which tone each one holds, if any.
   constexpr size_t kWindow = kSampleRate / 100;
