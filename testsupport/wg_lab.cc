@@ -199,7 +199,7 @@ Result<void> WgLab::ChangeAddress(int s, const std::string& address) {
   // Without this the system removes every address of the subnet along with
   // its first one.
   if (auto r = netns_.Exec(
-          side.ns, "/usr/sbin/sysctl",
+          side.ns, kSysctlProgram,
           {"-qw", "net.ipv4.conf.all.promote_secondaries=1", "net.ipv4.conf." + side.veth + ".promote_secondaries=1"});
       !r) {
     return Fail(r.error());
