@@ -80,6 +80,25 @@ TEST_F(Account, TwoEnrolmentsAtOnce) {
   EXPECT_EQ(profile->UserID, ControlPlane::kUserID);
 }
 
+// A device token with a control character (it would be written as two
+// lines, or break a header) is refused like one with a wrong prefix, and
+// nothing is stored.
+TEST_F(Account, ATokenWithAControlCharacterIsRefused) {
+  for (const char* token : {R"(hv_abc\nINJECTED=1)", R"(hv_abc\r)", R"(hv_abc\u0000def)"}) {
+    SCOPED_TRACE(token);
+    server_.ScriptOnce("POST", "/api/devices/enroll",
+                       Reply::Json(200, std::string(R"({"id":"dev-8","device_token":")") + token + "\"}"));
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 30s);
+    v1::EnrollDeviceResponse resp;
+    ASSERT_TRUE(stub()->EnrollDevice(&ctx, enrolment(), &resp).ok());
+    EXPECT_FALSE(resp.result().ok());
+    EXPECT_NE(resp.result().error_message().find("control returned an invalid device credential"), std::string::npos)
+        << resp.result().error_message();
+    EXPECT_FALSE(ReadWholeFile(daemon_.StateDir() + "/device.token"));
+  }
+}
+
 // Stopping never waits for an RPC, not even one stalled on the network.
 TEST_F(Account, TerminateDuringAStalledEnrolment) {
   server_.ScriptOnce("POST", "/api/devices/enroll", Reply{200, {}, "{}", 120s});

@@ -307,7 +307,7 @@ TEST_F(Holvaned, AnswerLineFeedInALaterWriteIsServed) {
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + 10s);
   v1::PingResponse pong;
-  EXPECT_EQ(diag->Ping(&ctx, v1::PingRequest(), &pong).error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_TRUE(diag->Ping(&ctx, v1::PingRequest(), &pong).ok());
   p->Signal(SIGTERM);
   EXPECT_EQ(p->Wait(), 0);
 }
