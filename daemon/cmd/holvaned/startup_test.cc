@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <set>
 #include <thread>
@@ -209,7 +210,7 @@ TEST_F(Holvaned, KeyFilesThatAreNotRegularFilesAreRefused) {
     ASSERT_TRUE(MakePrivateDirs(c.path.parent_path()));
     ASSERT_EQ(::mkfifo(c.path.c_str(), 0600), 0);
     auto p = start();
-    EXPECT_EQ(p->Wait(10s), 1);
+    EXPECT_EQ(p->Wait(), 1);
     std::string want = std::regex_replace(c.want, std::regex(R"(\{p\})"), c.path.string());
     EXPECT_NE(p->Output().find(want), std::string::npos) << p->Output();
   }
@@ -221,7 +222,7 @@ TEST_F(Holvaned, KeyFilesThatAreNotRegularFilesAreRefused) {
   ASSERT_TRUE(MakePrivateDirs(target.parent_path()));
   fs::create_symlink(target, state_ / "derp.key");
   auto p = start();
-  EXPECT_EQ(p->Wait(10s), 1);
+  EXPECT_EQ(p->Wait(), 1);
   EXPECT_NE(p->Output().find("Load DERP node key (" + (state_ / "derp.key").string() + "): read derp node key: open "),
             std::string::npos)
       << p->Output();
@@ -234,6 +235,18 @@ TEST_F(Holvaned, StopSignalDuringStartUpEndsTheProcess) {
   fs::path fifo = dir_ / "log.fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   auto p = start({"-log-file", fifo.string()});
+  // Once the daemon holds its stop signals for its shutdown task (its very
+  // first step), a signal is its to handle; before, the system's default
+  // would end it.
+  auto stopSignalsHeld = [&] {
+    std::ifstream status("/proc/" + std::to_string(p->Pid()) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("SigBlk:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
+    }
+    return 0ull;
+  };
+  for (int i = 0; i < 500 && !stopSignalsHeld(); i++) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(stopSignalsHeld());
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(p->Wait(0ms)) << "start-up should wait for the FIFO";
   p->Signal(SIGTERM);
