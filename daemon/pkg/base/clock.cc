@@ -32,7 +32,9 @@ WallTime FakeClock::WallNow() {
   return wallNow_;
 }
 
-bool FakeClock::Sleep(const Context& ctx, Duration d) {
+bool FakeClock::Sleep(const Context& ctx, Duration d) { return SleepUntil(ctx, Now() + d); }
+
+bool FakeClock::SleepUntil(const Context& ctx, TimePoint wake) {
   // Registered before taking the lock: a context that is done already runs
   // the callback at once, on this thread.
   DoneRegistration reg = ctx.OnDone([this] {
@@ -40,7 +42,6 @@ bool FakeClock::Sleep(const Context& ctx, Duration d) {
     cv_.notify_all();
   });
   std::unique_lock lk(mu_);
-  TimePoint wake = now_ + d;
   if (now_ >= wake) return !ctx.Done();
   ++sleepers_;
   auto wakeup = wakeups_.insert(wake);

@@ -25,6 +25,9 @@ class Clock {
   virtual WallTime WallNow() = 0;
   // Waits `d`, or less when `ctx` becomes done. False when `ctx` ended the wait.
   virtual bool Sleep(const Context& ctx, Duration d) = 0;
+  // Waits until `t`, or less when `ctx` becomes done: unlike Sleep(t - Now()),
+  // a clock that moves between the two calls cannot push the wake-up past `t`.
+  virtual bool SleepUntil(const Context& ctx, TimePoint t) { return Sleep(ctx, t - Now()); }
 };
 
 // The system's clocks. One instance for the process.
@@ -38,6 +41,7 @@ class FakeClock : public Clock {
   TimePoint Now() override;
   WallTime WallNow() override;
   bool Sleep(const Context& ctx, Duration d) override;
+  bool SleepUntil(const Context& ctx, TimePoint t) override;
 
   void Advance(Duration d);
   // Waits (in real time, up to `timeout`) until at least `n` threads sleep on

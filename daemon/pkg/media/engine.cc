@@ -283,7 +283,8 @@ void Engine::playoutLoop() {
     }
     if (!next || *next > now) {
       // Until the next frame is due, a new drain time is set or Stop.
-      clock_.Sleep(wake.first, next ? *next - now : Duration(std::chrono::hours(24)));
+      // Until a time, not for a span: the clock may have moved since `now`.
+      clock_.SleepUntil(wake.first, next ? *next : now + std::chrono::hours(24));
       continue;
     }
     std::lock_guard order(playoutMu_);

@@ -129,6 +129,12 @@ TEST_F(EnginePair, ExchangeEncryptedVoiceBothWays) {
   ASSERT_TRUE(WaitFor([&] { return devB.PlayedCount() == 50 && devA.PlayedCount() == 50; }));
 
   for (auto* e : {a.get(), b.get()}) {
+    // The sender counts a datagram after writing it: the receiver may have
+    // played the last frame before the sender's count has caught up.
+    EXPECT_TRUE(WaitFor([&] {
+      auto s = e->Status();
+      return s.Participants.size() == 1 && s.Participants[0].PacketsTx == 50;
+    }));
     auto s = e->Status();
     ASSERT_EQ(s.Participants.size(), 1u);
     const auto& p = s.Participants[0];
