@@ -341,7 +341,10 @@ TEST_F(PortAudio, EndOfATalkSpurtIsPlayedAtOnce) {
       for (int i = 0; i < part.frames; i++, index++) {
         std::this_thread::sleep_until(at);
         at += std::chrono::milliseconds(kFrameMillis);
-        (void)capture->TryPush(part.hz == 0 ? Frame(kFrameSamples, 0) : sine(part.hz, index));
+        // A capture loop held up on a loaded machine finds the frames
+        // waiting, late but none lost.
+        const Frame f = part.hz == 0 ? Frame(kFrameSamples, 0) : sine(part.hz, index);
+        while (!capture->TryPush(f)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     }
   });
