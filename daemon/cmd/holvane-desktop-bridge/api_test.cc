@@ -15,6 +15,7 @@
 #include "holvane-desktop-bridge/tokens.h"
 #include "testsupport/control_plane.h"
 #include "testsupport/http_server.h"
+#include "testsupport/refused_port.h"
 #include "testsupport/service_api.h"
 
 namespace holvane::bridge {
@@ -25,6 +26,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testsupport::ControlPlane;
 using testsupport::HttpServer;
+using testsupport::RefusedPort;
 using testsupport::Reply;
 using testsupport::ServiceAPI;
 
@@ -70,9 +72,9 @@ class API : public ::testing::Test {
 };
 
 TEST_F(API, FailuresReadAsTheirCauseSays) {
-  HttpServer service, closed;
+  HttpServer service;
+  RefusedPort closed;
   std::string closedURL = closed.URL();
-  closed.Stop();
   std::string deep = std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']');
   std::string large = "[";
   while (large.size() < (3u << 19)) large += "\"" + std::string(1000, 'x') + "\",";

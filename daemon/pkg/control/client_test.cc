@@ -7,6 +7,7 @@
 
 #include "base/encoding.h"
 #include "testsupport/control_plane.h"
+#include "testsupport/refused_port.h"
 
 namespace holvane::control {
 namespace {
@@ -15,6 +16,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testsupport::ControlPlane;
 using testsupport::HttpServer;
+using testsupport::RefusedPort;
 using testsupport::Reply;
 using testsupport::Request;
 using testsupport::TestCA;
@@ -37,13 +39,11 @@ class ControlClientTest : public ::testing::Test {
     EXPECT_EQ(all.size(), 1u);
     return all.empty() ? Request{} : all.back();
   }
-  // The URL of a port on which nothing listens any more.
-  static std::string closedURL() {
-    HttpServer gone;
-    std::string url = gone.URL();
-    gone.Stop();
-    return url;
-  }
+  // The URL of a port on which nothing listens, held for the whole test (a
+  // stopped server's port could be handed to another test's server meanwhile).
+  std::string closedURL() const { return refused_.URL(); }
+
+  RefusedPort refused_;
 
   HttpServer server_;
   ControlPlane control_{server_};

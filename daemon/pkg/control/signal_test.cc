@@ -8,6 +8,7 @@
 #include "base/encoding.h"
 #include "control/client.h"
 #include "testsupport/control_plane.h"
+#include "testsupport/refused_port.h"
 
 namespace holvane::control {
 namespace {
@@ -18,6 +19,7 @@ using ::testing::IsEmpty;
 using ::testing::StartsWith;
 using testsupport::ControlPlane;
 using testsupport::HttpServer;
+using testsupport::RefusedPort;
 using testsupport::Reply;
 using testsupport::TestCA;
 using Event = ControlPlane::SignalEvent;
@@ -374,9 +376,8 @@ TEST_F(Signalling, FailedDialsBackOffFromOneSecondToAMinute) {
 
 TEST_F(Signalling, AFailedDialNeverPrintsTheToken) {
   Observer o;
-  HttpServer gone;
+  RefusedPort gone;
   std::string url = gone.URL();
-  gone.Stop();
   const std::string jwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ1In0.c2lnbmF0dXJl";
   auto c = client(kKeyA, o, jwt, url);
   RunThread run(*c, "net-1");

@@ -8,11 +8,13 @@
 
 #include "httpclient/status_text.h"
 #include "testsupport/http_server.h"
+#include "testsupport/refused_port.h"
 
 namespace holvane::httpclient {
 namespace {
 
 using testsupport::HttpServer;
+using testsupport::RefusedPort;
 using Scripted = testsupport::Reply;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -281,11 +283,8 @@ TEST_F(HttpClientTest, TheContextEndsARunningTransfer) {
 }
 
 TEST_F(HttpClientTest, ConnectionFailuresNameTheStep) {
-  uint16_t port;
-  {
-    HttpServer gone(HttpServer::Options{.tls = false});
-    port = gone.Port();
-  }
+  RefusedPort gone;
+  uint16_t port = gone.Port();
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/x";
   auto reply = get(url);
   ASSERT_FALSE(reply);
@@ -313,11 +312,8 @@ TEST_F(HttpClientTest, OnlyFailuresAfterTheHeaderCarryItsStatus) {
   }
 
   // No answer at all: refused, or slower than the client's limit.
-  uint16_t port;
-  {
-    HttpServer gone(HttpServer::Options{.tls = false});
-    port = gone.Port();
-  }
+  RefusedPort gone;
+  uint16_t port = gone.Port();
   auto refused = get("http://127.0.0.1:" + std::to_string(port) + "/x");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().As<FailedAfterHeader>(), nullptr);
