@@ -223,6 +223,7 @@ Result<void> Daemon::connect(const Context& ctx) {
 
 void Daemon::disconnect() {
   std::unique_ptr<TaskGroup> tasks;
+  std::shared_ptr<ice::Manager> ice;
   {
     std::lock_guard lk(connMu);
     if (!vpnActive) return;
@@ -239,7 +240,7 @@ void Daemon::disconnect() {
     table.reset();
     cli.reset();
     derpMgr.reset();
-    iceMgr.reset();
+    ice = std::move(iceMgr);
     assignedIP4.clear();
     assignedIP6.clear();
     activeRoom.clear();
@@ -250,8 +251,14 @@ void Daemon::disconnect() {
     tasks = std::move(connTasks);
     vpnActive = false;
   }
-  // The tasks take connMu on their way out, so they are waited for here.
+  // The tasks take connMu on their way out, so they are waited for here;
+  // so are the ICE manager's, whose callbacks take it too. A send of theirs
+  // still in flight uses the control client, which must not outlive the
+  // connection.
   if (tasks) tasks->Wait();
+  if (ice && !ice->WaitForTasks(kICETasksEndTimeout)) {
+    log(fmt::format("disconnect: ICE tasks still running after {}", FormatDuration(kICETasksEndTimeout)));
+  }
 }
 
 void Daemon::goLocked(std::function<void()> fn) {

@@ -321,6 +321,17 @@ TEST_F(Lifecycle, DepartedPeersLoseTheirICESession) {
   // With ICE on, entering opened the network's signalling channel.
   EXPECT_TRUE(control_.WaitForSignalEvent(
       [&](const ControlPlane::SignalEvent& e) { return e.event == "open" && e.network == "n2"; }, 20s));
+
+  // Disconnect leaves no ICE task behind that could still use the control
+  // client (the offer to the peer that stayed may be in flight).
+  std::shared_ptr<ice::Manager> ice;
+  {
+    std::lock_guard lk(d_.connMu);
+    ice = d_.iceMgr;
+  }
+  ASSERT_TRUE(ice);
+  EXPECT_TRUE(run("disconnect").OK);
+  EXPECT_TRUE(ice->WaitForTasks(0ms)) << "an ICE task outlived disconnect";
 }
 
 // Leaving the network stops a running voice engine (and so does

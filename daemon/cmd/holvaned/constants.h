@@ -66,6 +66,11 @@ inline constexpr auto kRegisterTimeout = 15s;
 // The lookup of the control host for the fake-IP hint: a warning is not
 // worth holding up connect for longer than a slow resolver needs.
 inline constexpr auto kFakeIPLookupTimeout = 3s;
+// How long disconnect waits for the closed ICE manager's tasks: each ends
+// on its own once its connection or its signalling call (5 s at most, after
+// the gathering's 5 s) is over, so a longer wait means one hangs, and
+// disconnect goes on rather than hang with it.
+inline constexpr auto kICETasksEndTimeout = 15s;
 
 // ---- RPCs. ----
 

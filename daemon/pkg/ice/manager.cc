@@ -51,23 +51,31 @@ Manager::Manager(std::string localKey, std::vector<std::string> stunServers,
 Manager::~Manager() { (void)Close(); }
 
 void Manager::go(std::function<void()> fn) {
-  {
-    std::lock_guard lk(tasksMu_);
-    tasks_++;
-  }
-  std::thread([self = shared_from_this(), fn = std::move(fn)] {
+  beginTask();
+  std::thread([self = shared_from_this(), count = tasks_, fn = std::move(fn)]() mutable {
     fn();
-    {
-      std::lock_guard lk(self->tasksMu_);
-      self->tasks_--;
-    }
-    self->tasksCv_.notify_all();
+    fn = nullptr;
+    self.reset();
+    endTask(*count);
   }).detach();
 }
 
+void Manager::beginTask() {
+  std::lock_guard lk(tasks_->mu);
+  tasks_->running++;
+}
+
+void Manager::endTask(TaskCount& count) {
+  {
+    std::lock_guard lk(count.mu);
+    count.running--;
+  }
+  count.cv.notify_all();
+}
+
 bool Manager::WaitForTasks(Duration timeout) {
-  std::unique_lock lk(tasksMu_);
-  return tasksCv_.wait_for(lk, timeout, [&] { return tasks_ == 0; });
+  std::unique_lock lk(tasks_->mu);
+  return tasks_->cv.wait_for(lk, timeout, [&] { return tasks_->running == 0; });
 }
 
 void Manager::SetExcludedInterfaces(std::vector<std::string> names) {
@@ -125,8 +133,17 @@ Result<Manager::SessionPtr> Manager::ensureSession(const std::string& peerKey, b
   cfg.Controlling = controlling;
   cfg.CheckTimeout = opts_.checkTimeout;
   // The agent outlives neither the session nor the manager it reports to.
+  // The agent reports on a thread of its own, which signals the peer: it
+  // counts as a task, so that waiting for the tasks after Close also waits
+  // for a report in flight (one that begins after Close sends nothing).
   cfg.OnCandidates = [weakMgr = weak_from_this(), weak = std::weak_ptr<Session>(s)](std::vector<std::string> found) {
-    if (auto self = weakMgr.lock()) self->onCandidates(weak, std::move(found));
+    auto self = weakMgr.lock();
+    if (!self) return;
+    self->beginTask();
+    auto count = self->tasks_;
+    self->onCandidates(weak, std::move(found));
+    self.reset();
+    endTask(*count);
   };
   auto agent = opts_.newAgent ? opts_.newAgent(std::move(cfg)) : NewAgent(std::move(cfg));
   if (!agent) return Fail(agent.error());

@@ -130,8 +130,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Result<void> Close();
 
   // Waits up to `timeout` until every task the manager started has ended
-  // (the agents' own threads aside); true when they have. Tests use it to
-  // see that tasks end on their own.
+  // (the agents' own threads aside, but not the candidate reports they
+  // make); true when they have. After Close every task ends on its own: the
+  // owner waits so that none still uses the signalling client.
   bool WaitForTasks(Duration timeout);
 
  private:
@@ -143,8 +144,21 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   using SessionPtr = std::shared_ptr<Session>;
 
+  // The running tasks, counted apart from the manager: a task lets go of
+  // the manager before it counts itself out, so that once WaitForTasks has
+  // returned no task thread can be the one that releases the manager (and
+  // the signalling client it holds) last.
+  struct TaskCount {
+    std::mutex mu;
+    std::condition_variable cv;
+    int running = 0;
+  };
+
   // Tasks (manager.cc): `fn` on a thread of its own that holds the manager.
   void go(std::function<void()> fn);
+  // Counts a task in; endTask counts it out.
+  void beginTask();
+  static void endTask(TaskCount& count);
   void logf(std::string_view msg) const { logf_(msg); }
 
   // Sessions (manager.cc).
@@ -214,9 +228,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::atomic<uint64_t> probeInvalid_{0};
   std::atomic<uint64_t> maxPacketBytes_{0};
 
-  std::mutex tasksMu_;
-  std::condition_variable tasksCv_;
-  int tasks_ = 0;
+  std::shared_ptr<TaskCount> tasks_ = std::make_shared<TaskCount>();
 };
 
 // A manager for this device's peer key text. STUN entries without "stun:"
