@@ -142,13 +142,20 @@ bool SecretServiceSession::waitUntilReady() {
   return false;
 }
 
-void SecretServiceSession::Pause() {
-  if (keyringPid_ > 0) ::kill(keyringPid_, SIGSTOP);
+// The keyring is signalled only while it is still the session's child: once
+// it has ended its id may already belong to another process on the machine
+// (ids wrap within minutes under load), another test's keyring or bus.
+bool SecretServiceSession::signalKeyring(int sig) {
+  if (keyringPid_ <= 0 || !session_) return false;
+  for (pid_t child : childrenOf(session_->Pid())) {
+    if (child == keyringPid_) return ::kill(keyringPid_, sig) == 0;
+  }
+  return false;
 }
 
-void SecretServiceSession::Resume() {
-  if (keyringPid_ > 0) ::kill(keyringPid_, SIGCONT);
-}
+bool SecretServiceSession::Pause() { return signalKeyring(SIGSTOP); }
+
+bool SecretServiceSession::Resume() { return signalKeyring(SIGCONT); }
 
 std::optional<std::string> SecretServiceSession::Lookup(const std::vector<std::string>& attributes) const {
   std::vector<std::string> args = {"lookup"};
@@ -164,10 +171,8 @@ std::optional<std::string> SecretServiceSession::Lookup(const std::vector<std::s
 // reused; they hold the output pipes that the session's reader waits on.
 void SecretServiceSession::stop() {
   if (!session_) return;
-  if (keyringPid_ > 0) {
-    ::kill(keyringPid_, SIGCONT);
-    ::kill(keyringPid_, SIGTERM);
-  }
+  (void)signalKeyring(SIGCONT);
+  (void)signalKeyring(SIGTERM);
   if (!session_->Wait(std::chrono::duration_cast<std::chrono::milliseconds>(kStopLimit))) {
     for (pid_t child : childrenOf(session_->Pid())) {
       ::kill(child, SIGKILL);

@@ -44,9 +44,10 @@ class SecretServiceSession {
   std::map<std::string, std::string> Env() const;
 
   // Stops and resumes the keyring (SIGSTOP, SIGCONT): its bus stays up, but
-  // calls to the Secret Service get no answer while it is paused.
-  void Pause();
-  void Resume();
+  // calls to the Secret Service get no answer while it is paused. False when
+  // the keyring no longer runs (and so nothing was signalled).
+  [[nodiscard]] bool Pause();
+  [[nodiscard]] bool Resume();
 
   // The secret stored under these attributes ("service", "Holvane
   // Desktop", "account", ...), as `secret-tool lookup` finds it; nothing
@@ -55,6 +56,7 @@ class SecretServiceSession {
 
  private:
   bool waitUntilReady();
+  bool signalKeyring(int sig);
   void stop();
 
   std::string dir_;

@@ -264,7 +264,7 @@ TEST_F(Vault, UnansweringVaultFallsBackToFiles) {
   // The bridge's own store, with the vault's own bound.
   auto store = newCredentialStore(state());
   std::set<pid_t> before = childProcesses();
-  session_->Pause();
+  ASSERT_TRUE(session_->Pause()) << "the keyring no longer runs";
 
   auto start = std::chrono::steady_clock::now();
   auto set = store->Set(kCredentialService, "account-jwt", "while-paused");
@@ -283,7 +283,9 @@ TEST_F(Vault, UnansweringVaultFallsBackToFiles) {
   ASSERT_FALSE(direct);
   EXPECT_TRUE(direct.error().Text().ends_with(": no answer within 3s")) << direct.error().Text();
 
-  session_->Resume();
+  // A keyring (and with it the bus) that ended meanwhile was ended from
+  // outside: the calls above then failed for that reason instead.
+  ASSERT_TRUE(session_->Resume()) << "the keyring ended while it was paused";
   // The calls that were cut off wrote nothing once the vault woke up, and
   // started nothing that still runs.
   EXPECT_EQ(inVault("account-jwt"), std::nullopt);

@@ -140,6 +140,35 @@ export function alive(pid: number): boolean {
   return run.status === 0 && !run.stdout.trim().startsWith("Z");
 }
 
+/** `pid`'s start time (field 22 of /proc/<pid>/stat); undefined once it has gone. */
+function startTimeOf(pid: number): string | undefined {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+    return stat.slice(stat.lastIndexOf(")") + 2).split(" ")[19];
+  } catch {
+    return undefined;
+  }
+}
+
+/**
+ * A process as it was seen: process ids wrap within minutes on a loaded
+ * machine, so one that ended may be another program's by the time it is
+ * ended here (another test's, or another run's). Its start time tells them apart.
+ */
+interface SeenProcess {
+  pid: number;
+  start: string | undefined;
+}
+
+function seen(pid: number): SeenProcess {
+  return { pid, start: startTimeOf(pid) };
+}
+
+/** True while the process seen still holds its id. */
+function stillThere(p: SeenProcess): boolean {
+  return p.start !== undefined && startTimeOf(p.pid) === p.start;
+}
+
 /** Sends SIGKILL to `pid`; one that has ended meanwhile (ESRCH) is already gone. */
 export function killIfRunning(pid: number): void {
   try {
@@ -234,9 +263,17 @@ export class DesktopApp {
     /** The window's X id. */
     readonly window: string,
     private readonly driverLog: string[],
-  ) {}
+  ) {
+    this.program = seen(pid);
+  }
 
-  private readonly orphans: number[] = [];
+  private readonly orphans: SeenProcess[] = [];
+  private readonly program: SeenProcess;
+
+  /** The processes below the program while it runs. */
+  private descendants(): SeenProcess[] {
+    return stillThere(this.program) ? descendantsOf(this.pid).map(seen) : [];
+  }
 
   static async launch(display: Display, options: LaunchOptions = {}): Promise<DesktopApp> {
     if (!existsSync(DESKTOP_BIN)) throw new Error(`${DESKTOP_BIN} is missing: build it first (make build)`);
@@ -406,18 +443,20 @@ export class DesktopApp {
   /** Ends the session, the program and the driver, and removes the folders this app made. */
   /** Kills the program as `kill -9` would; close() still ends what it left running. */
   kill(): void {
-    this.orphans.push(...descendantsOf(this.pid));
-    process.kill(this.pid, "SIGKILL");
+    this.orphans.push(...this.descendants());
+    if (stillThere(this.program)) process.kill(this.pid, "SIGKILL");
   }
 
   async close(): Promise<void> {
     // The program's helpers (WebKit's processes, the bridge) outlive it for
     // a moment and write in its home: all of them are ended and waited for.
-    const family = [this.pid, ...descendantsOf(this.pid), ...this.orphans.splice(0)];
+    // Only processes that still hold their ids are ended.
+    const family = [this.program, ...this.descendants(), ...this.orphans.splice(0)].filter(stillThere);
+    const running = (p: SeenProcess) => stillThere(p) && alive(p.pid);
     await this.session.delete();
-    await waitUntil(() => !alive(this.pid), 5_000).catch(() => {});
-    for (const pid of family) killIfRunning(pid);
-    await waitUntil(() => family.every((pid) => !alive(pid)), 10_000).catch(() => {});
+    await waitUntil(() => !running(this.program), 5_000).catch(() => {});
+    for (const p of family) if (stillThere(p)) killIfRunning(p.pid);
+    await waitUntil(() => !family.some(running), 10_000).catch(() => {});
     if (this.driver.exitCode === null) {
       const ended = new Promise((done) => this.driver.once("exit", done));
       this.driver.kill("SIGTERM");
