@@ -16,9 +16,9 @@
 // client and its renewal), profile.cc (the local profile, enrolment and
 // unenrolment), transport_stats.cc and path_telemetry.cc (status views),
 // connection.cc (connect and disconnect), networks.cc (entering and
-// leaving a network, the mesh poll), fake_ip_hint.cc, and path_hooks.cc
-// (the calls into path management, reports and voice that are still
-// empty).
+// leaving a network, the mesh poll), fake_ip_hint.cc, voice.cc (the voice
+// engine), and path_hooks.cc (the calls into path management and reports
+// that are still empty).
 #pragma once
 
 #include <atomic>
@@ -34,6 +34,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/netaddr.h"
 #include "base/result.h"
 #include "base/task_group.h"
 #include "control/interfaces.h"
@@ -56,6 +57,9 @@ namespace holvane::daemon {
 // control URL, an access token (may be empty) and this device's peer key.
 using ClientFactory = std::function<std::shared_ptr<control::ControlClient>(
     const std::string& controlURL, const std::string& accessToken, const std::string& peerKey)>;
+
+// Starts a voice engine from its configuration.
+using VoiceStarter = std::function<Result<std::shared_ptr<media::Engine>>(media::Config)>;
 
 // The control client of a new connection, signed in with the credential the
 // daemon found (credentials.cc).
@@ -123,8 +127,12 @@ struct Daemon {
   // after releasing connMu, since they take it.
   std::unique_ptr<TaskGroup> connTasks;
 
-  // The voice choices (command "voice_input_mode"); empty and 0 stand for
-  // the engine's defaults. They survive disconnect.
+  // The voice choices (commands "voice_input_mode", "voice_set_devices");
+  // empty and 0 stand for the defaults (the system's devices,
+  // "voice_activity", -45 dBFS, 300 ms). They outlive the engine and the
+  // VPN.
+  std::string voiceCaptureID;
+  std::string voicePlaybackID;
   media::InputMode voiceInputMode;
   double voiceVADThreshold = 0;  // dBFS
   Duration voiceVADHangover{0};
@@ -134,6 +142,7 @@ struct Daemon {
   // lock.
   ClientFactory newClient;
   tun::Factory newTun;
+  VoiceStarter newVoice;
 
   Daemon() = default;
   // Disconnects (tests make and drop daemons; the process never ends this
@@ -197,7 +206,7 @@ struct Daemon {
   // A task of the connection, under connMu.
   void goLocked(std::function<void()> fn);
 
-  // ---- Calls into path management, reports and voice (path_hooks.cc). ----
+  // ---- Calls into path management and reports (path_hooks.cc). ----
   // Empty until their own work fills them; the steps above call them where
   // they belong.
 
@@ -217,7 +226,31 @@ struct Daemon {
   void reportICEDirectReachabilityLocked(const std::vector<routing::PeerRoute>& routes);
   // Watches relay-only peers every 10 s until `ctx` ends.
   void reachabilityLoop(const Context& ctx);
-  // Hands the running voice engine the routes' peers.
+
+  // ---- Voice (voice.cc). ----
+
+  // Starts the engine in the entered network on the tunnel IPv4 address,
+  // unless one runs; logs "voice: joined <network> (codec=<codec>)".
+  Result<void> voiceJoin();
+  // Stores the devices; a running engine is restarted on them with the
+  // same choices and peers (voice is off when that fails).
+  Result<void> voiceSetDevices(const std::string& captureID, const std::string& playbackID);
+  // Stops the engine, if any, outside connMu.
+  void voiceLeave();
+  // Runs `action` on the running engine outside connMu; "not in a voice
+  // call" without one.
+  Result<void> voiceSet(const std::function<void(media::Engine&)>& action);
+  // The engine's status as a record; all empty without an engine.
+  ipc::VoiceStatus voiceStatus();
+  // The running engine, read under connMu.
+  std::shared_ptr<media::Engine> voiceEngine();
+  // `newVoice`, or the engine's own start.
+  VoiceStarter voiceStarter() const;
+  // connMu held below.
+  // An engine on `vpn4` with the stored choices, in the entered network.
+  Result<std::shared_ptr<media::Engine>> startVoiceLocked(const IpAddr& vpn4);
+  // Hands the running engine the table's IPv4 peers, also when there are
+  // none.
   void syncVoicePeersLocked();
 
   // ---- Command dispatcher (dispatcher.cc). ----

@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "holvaned/daemon.h"
 #include "holvaned/path_views.h"
+#include "holvaned/voice.h"
 #include "media/constants.h"
 
 namespace holvane::daemon {
@@ -125,7 +126,8 @@ IPCResponse enrollDevice(Daemon& d, const Context& ctx, const IPCRequest& req) {
 }
 
 // The input-mode choice: mode, then threshold, then hangover, each within
-// its bounds; stored for the next voice start.
+// its bounds; stored for the next voice start and handed to a running
+// engine.
 IPCResponse voiceInputMode(Daemon& d, const Context&, const IPCRequest& req) {
   const std::string& mode = req.Param("mode");
   if (mode != media::kModeVoiceActivity && mode != media::kModePushToTalk && mode != media::kModeOpenMic) {
@@ -145,11 +147,55 @@ IPCResponse voiceInputMode(Daemon& d, const Context&, const IPCRequest& req) {
       *hangoverMs > std::chrono::duration_cast<milliseconds>(media::kMaxVADHangover).count()) {
     return IPCResponse::Failure("hangover_ms must be between 100 and 2000");
   }
-  std::lock_guard lk(d.connMu);
-  d.voiceInputMode = mode;
-  d.voiceVADThreshold = *threshold;
-  d.voiceVADHangover = milliseconds(*hangoverMs);
+  std::shared_ptr<media::Engine> engine;
+  {
+    std::lock_guard lk(d.connMu);
+    d.voiceInputMode = mode;
+    d.voiceVADThreshold = *threshold;
+    d.voiceVADHangover = milliseconds(*hangoverMs);
+    engine = d.voice;
+  }
+  // A running engine changes at once, outside the lock.
+  if (engine) engine->SetInputMode(mode, *threshold, milliseconds(*hangoverMs));
   return IPCResponse::Success();
+}
+
+IPCResponse voiceJoin(Daemon& d, const Context&, const IPCRequest&) { return fromResult(d.voiceJoin()); }
+
+IPCResponse voiceLeave(Daemon& d, const Context&, const IPCRequest&) {
+  d.voiceLeave();
+  return IPCResponse::Success();
+}
+
+// Only the exact text "true" turns a switch on.
+bool switchParam(const IPCRequest& req, const std::string& name) { return req.Param(name) == "true"; }
+
+IPCResponse voiceMute(Daemon& d, const Context&, const IPCRequest& req) {
+  bool on = switchParam(req, "on");
+  return fromResult(d.voiceSet([on](media::Engine& e) { e.SetMute(on); }));
+}
+
+IPCResponse voiceDeafen(Daemon& d, const Context&, const IPCRequest& req) {
+  bool on = switchParam(req, "on");
+  return fromResult(d.voiceSet([on](media::Engine& e) { e.SetDeafen(on); }));
+}
+
+IPCResponse voicePushToTalk(Daemon& d, const Context&, const IPCRequest& req) {
+  bool pressed = switchParam(req, "pressed");
+  return fromResult(d.voiceSet([pressed](media::Engine& e) { e.SetPushToTalk(pressed); }));
+}
+
+IPCResponse voiceStatus(Daemon& d, const Context&, const IPCRequest&) { return IPCResponse::Success(d.voiceStatus()); }
+
+// The ids are stored as given: empty selects the system's default device.
+IPCResponse voiceSetDevices(Daemon& d, const Context&, const IPCRequest& req) {
+  return fromResult(d.voiceSetDevices(req.Param("capture_id"), req.Param("playback_id")));
+}
+
+IPCResponse voiceListDevices(Daemon&, const Context&, const IPCRequest&) {
+  media::AudioDeviceList devices = media::AudioDevices();
+  if (!devices.Supported) return IPCResponse::Failure("audio devices unavailable");
+  return IPCResponse::Success(toDeviceList(devices.Capture, devices.Playback));
 }
 
 const std::map<std::string, Command, std::less<>>& commands() {
@@ -166,6 +212,14 @@ const std::map<std::string, Command, std::less<>>& commands() {
       {"local_profile", localProfile},
       {"enroll_device", enrollDevice},
       {"voice_input_mode", voiceInputMode},
+      {"voice_join", voiceJoin},
+      {"voice_leave", voiceLeave},
+      {"voice_mute", voiceMute},
+      {"voice_deafen", voiceDeafen},
+      {"voice_push_to_talk", voicePushToTalk},
+      {"voice_status", voiceStatus},
+      {"voice_set_devices", voiceSetDevices},
+      {"voice_list_devices", voiceListDevices},
   };
   return table;
 }

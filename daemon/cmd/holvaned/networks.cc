@@ -71,6 +71,9 @@ Result<void> Daemon::enterRoom(const Context& ctx, const std::string& networkID)
   reportDERPReachabilityLocked(routes, "derp-baseline");
   startSignalLocked(networkID);
   startICEForRoutes(connCtx, routes);
+  // A running engine seals its audio to the new network's peers from now
+  // on, not from the next mesh poll.
+  syncVoicePeersLocked();
   return Ok();
 }
 

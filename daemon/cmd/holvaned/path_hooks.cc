@@ -1,6 +1,6 @@
 // The daemon core's calls into work that is not built yet: relay
 // suppression, ICE readiness and retry, connectivity reports and the
-// reachability watch, and voice peers. Each keeps the name, the place in
+// reachability watch. Each keeps the name, the place in
 // the steps and the locking of the function it will become, so that
 // connect, entering, leaving and the mesh poll already call it where it
 // belongs; until then each does nothing (the loops return at once).
@@ -33,9 +33,5 @@ void Daemon::reportDERPReachabilityLocked(const std::vector<routing::PeerRoute>&
 void Daemon::reportICEDirectReachabilityLocked(const std::vector<routing::PeerRoute>&) {}
 
 void Daemon::reachabilityLoop(const Context&) {}
-
-// ---- Voice orchestration. ----
-
-void Daemon::syncVoicePeersLocked() {}
 
 }  // namespace holvane::daemon

@@ -15,6 +15,7 @@
 #include "ipc/grpc_conn.h"
 #include "ipc/key.h"
 #include "ipc/listener.h"
+#include "media/hooks.h"
 #include "routing/testing.h"
 
 namespace holvane::daemon {
@@ -217,18 +218,33 @@ TEST_F(ServedDaemon, UnknownWords) {
   ASSERT_TRUE(call(*diag_, &v1::DaemonDiagnosticsService::Stub::ForceDERP, v1::ForceDERPRequest(), &forced).ok());
   EXPECT_FALSE(forced.result().ok());
   EXPECT_EQ(forced.result().error_message(), "unknown command: force_derp");
+}
 
+// The voice RPCs without an engine: an empty status, and the device list
+// where listing is not supported (the build without the audio libraries)
+// fails inside its result, without lists.
+TEST_F(ServedDaemon, VoiceWithoutAnEngine) {
   v1::GetVoiceStatusResponse voiceStatus;
-  grpc::Status st =
-      call(*voice_, &v1::DaemonVoiceService::Stub::GetVoiceStatus, v1::GetVoiceStatusRequest(), &voiceStatus);
-  EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
-  EXPECT_EQ(st.error_message(), "unknown command: voice_status");
-
-  v1::ListAudioDevicesResponse devices;
   ASSERT_TRUE(
-      call(*voice_, &v1::DaemonVoiceService::Stub::ListAudioDevices, v1::ListAudioDevicesRequest(), &devices).ok());
+      call(*voice_, &v1::DaemonVoiceService::Stub::GetVoiceStatus, v1::GetVoiceStatusRequest(), &voiceStatus).ok());
+  EXPECT_FALSE(voiceStatus.status().joined());
+  EXPECT_EQ(voiceStatus.status().participants_size(), 0);
+
+  v1::VoiceJoinResponse joined;
+  ASSERT_TRUE(call(*voice_, &v1::DaemonVoiceService::Stub::VoiceJoin, v1::VoiceJoinRequest(), &joined).ok());
+  EXPECT_FALSE(joined.result().ok());
+  EXPECT_EQ(joined.result().error_message(), "not in a network; connect and enter-network first");
+
+  media::AudioHooks unsupported;
+  unsupported.ListAudioDevices = [] { return media::AudioDeviceList{}; };
+  media::AudioHooks previous = media::SetAudioHooks(unsupported);
+  v1::ListAudioDevicesResponse devices;
+  grpc::Status st =
+      call(*voice_, &v1::DaemonVoiceService::Stub::ListAudioDevices, v1::ListAudioDevicesRequest(), &devices);
+  media::SetAudioHooks(previous);
+  ASSERT_TRUE(st.ok());
   EXPECT_FALSE(devices.result().ok());
-  EXPECT_EQ(devices.result().error_message(), "unknown command: voice_list_devices");
+  EXPECT_EQ(devices.result().error_message(), "audio devices unavailable");
   EXPECT_EQ(devices.capture_size() + devices.playback_size(), 0);
 }
 
