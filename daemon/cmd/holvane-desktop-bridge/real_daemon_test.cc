@@ -46,8 +46,8 @@ class RealDaemon : public ::testing::Test {
   std::unique_ptr<ChildProcess> daemon_;
 };
 
-// What the daemon serves succeeds. A query it refuses (the voice status,
-// until the daemon has voice) fails with its text, and the bridge keeps its
+// What the daemon serves succeeds. A command it refuses (forcing the relay,
+// until the daemon has it) fails with its text, and the bridge keeps its
 // client after such a refusal.
 TEST_F(RealDaemon, ServedAndRefusedRPCs) {
   std::string ping = once(R"({"id":"1","method":"diagnostics.ping"})");
@@ -56,8 +56,12 @@ TEST_F(RealDaemon, ServedAndRefusedRPCs) {
   EXPECT_EQ(profile.rfind(R"({"id":"2","result":{"daemon_available":true,"profile":{"public_key":")", 0), 0u)
       << profile;
   EXPECT_NE(profile.find(R"(","enrolled":false}}})"), std::string::npos) << profile;
-  EXPECT_EQ(once(R"({"id":"3","method":"daemon.snapshot"})"), R"({"id":"3","error":"unknown command: voice_status"})"
-                                                              "\n");
+  std::string snapshot = once(R"({"id":"3","method":"daemon.snapshot"})");
+  EXPECT_EQ(snapshot.rfind(R"({"id":"3","result":{"daemon_available":true,"peers":[],"status":{)", 0), 0u) << snapshot;
+  EXPECT_NE(snapshot.find(R"("voice":{"joined":false,)"), std::string::npos) << snapshot;
+  const std::string forceDERP = R"({"id":"5","method":"diagnostics.force_derp","params":{"public_key":"k"}})";
+  EXPECT_EQ(once(forceDERP), R"({"id":"5","error":"unknown command: force_derp"})"
+                             "\n");
 
   for (const auto& [k, v] : env()) ::setenv(k.c_str(), v.c_str(), 1);
   auto b = NewBridge();
@@ -73,10 +77,11 @@ TEST_F(RealDaemon, ServedAndRefusedRPCs) {
   ASSERT_TRUE(peers) << peers.error().Text();
   EXPECT_TRUE(peers->empty());
 
-  for (const char* method : {"daemon.snapshot", "diagnostics.ping", "daemon.profile"}) {
+  for (const char* method : {"daemon.snapshot", "diagnostics.ping", "daemon.profile", "diagnostics.force_derp"}) {
     Request req;
     req.id = "4";
     req.method = method;
+    req.params = nlohmann::json{{"public_key", "k"}};
     (void)handle(*b, req);
     EXPECT_EQ(b->daemon, *c) << method;
   }
