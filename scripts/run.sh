@@ -165,7 +165,10 @@ stop_standins() {
 # Starts holvane-meshlab in the background and waits for its variables.
 start_mesh_lab() {
   echo "run: starting the mesh lab (stand-ins, relay, coturn, daemon B)"
-  "$meshlab" -holvaned "$daemon" -daemons B -connect -env-file "$run/lab.env" -log "$run/standin.log" "${MESHLAB_ARGS[@]}" \
+  local audio=()
+  # Voice between A and B needs a sound server per daemon.
+  [ -x /usr/bin/pulseaudio ] && audio=(-audio)
+  "$meshlab" -holvaned "$daemon" -daemons B -connect -env-file "$run/lab.env" -log "$run/standin.log" "${audio[@]}" "${MESHLAB_ARGS[@]}" \
     >"$run/lab.out" 2>&1 &
   lab_pid=$!
   for _ in $(seq 1 600); do
@@ -223,13 +226,22 @@ show_daemon_a() {
   a_ipc GetStatus
   echo "run: daemon A's peers:"
   a_ipc ListPeers
+  echo "run: voice: holvane-ipc SetVoiceInputMode mode=3, then VoiceJoin, on both daemons" \
+    "(B: -socket $MESHLAB_B_SOCKET -ipc-key $MESHLAB_B_IPC_KEY), and GetVoiceStatus"
   echo "run: daemon A runs in the foreground; Ctrl-C stops it and removes the lab"
 }
 
-# Daemon A in the foreground, in its namespace, signed in as the lab's user.
+# Daemon A in the foreground, in its namespace, signed in as the lab's
+# user, with the lab's sound server for A when there is one.
 run_daemon_a() {
+  local audio=()
+  if [ -n "${MESHLAB_A_AUDIO_PULSE_SERVER:-}" ]; then
+    audio=(HOME="$MESHLAB_A_AUDIO_HOME" XDG_RUNTIME_DIR="$MESHLAB_A_AUDIO_RUNTIME_DIR"
+      PULSE_SERVER="$MESHLAB_A_AUDIO_PULSE_SERVER")
+  fi
   ip netns exec "$MESHLAB_A_NS" env SSL_CERT_FILE="$MESHLAB_CA_FILE" HOLVANE_DAEMON_JWT="$MESHLAB_A_TOKEN" \
-    "$daemon" -state-dir "$state" -socket "$socket" -ipc-key "$ipc_key" -control-url "$MESHLAB_CONTROL_URL" "$@"
+    "${audio[@]}" "$daemon" -state-dir "$state" -socket "$socket" -ipc-key "$ipc_key" \
+    -control-url "$MESHLAB_CONTROL_URL" "$@"
 }
 
 main() {

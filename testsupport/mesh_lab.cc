@@ -65,14 +65,36 @@ Result<std::unique_ptr<MeshLab>> MeshLab::Build(Options options) {
     SideState s;
     s.folder = std::make_unique<TempDir>("hvml");
     if (s.folder->Path().empty()) return Fail(Error("make the daemon's folder"));
+    if (lab->options_.audio) {
+      PulseServer::Options o;
+      o.script = {"load-module module-null-sink sink_name=speaker rate=48000 channels=1",
+                  "load-module module-sine-source source_name=tone rate=48000 frequency=440",
+                  "set-default-sink speaker", "set-default-source tone"};
+      o.pcms = AudioDevices();
+      o.readySource = "tone";
+      auto audio = PulseServer::Start(o);
+      if (!audio) return Fail("pulseaudio", audio.error());
+      s.audio = std::move(*audio);
+    }
     lab->sides_.push_back(std::move(s));
   }
   return lab;
 }
 
+const std::vector<std::pair<std::string, std::string>>& MeshLab::AudioDevices() {
+  static const std::vector<std::pair<std::string, std::string>> devices = {
+      {"holvane_tone", "tone"},
+      {"holvane_speaker", "speaker"},
+      {"holvane_speaker_monitor", "speaker.monitor"},
+  };
+  return devices;
+}
+
 MeshLab::~MeshLab() {
-  // The daemons first (by pid), then the stand-ins, then the namespaces.
+  // The daemons first (by pid), then their sound servers, the stand-ins,
+  // the namespaces.
   for (auto& s : sides_) s.daemon.reset();
+  for (auto& s : sides_) s.audio.reset();
   standin_.reset();
   nat_.reset();
   for (const auto& dir : hostsDirs_) {
@@ -88,6 +110,7 @@ Result<void> MeshLab::StartDaemon(Side side, const std::vector<std::string>& arg
   o.binary = options_.holvaned;
   o.controlURL = controlURL.empty() ? controlURL_ : controlURL;
   o.env = {{"SSL_CERT_FILE", caFile_}, {"HOLVANE_DAEMON_JWT", TokenOf(side)}};
+  if (s.audio) o.env.merge(s.audio->Env());
   o.args = options_.daemonArgs;
   o.args.insert(o.args.end(), args.begin(), args.end());
   o.netns = Ns(side);

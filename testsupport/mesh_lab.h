@@ -6,7 +6,8 @@
 // on the segment or behind a NAT of its own, each running holvaned as root
 // (`ip netns exec`) with its own folder (state, socket, IPC key),
 // `-control-url` at the hub, SSL_CERT_FILE on the stand-ins' CA and
-// HOLVANE_DAEMON_JWT set to its user's token. A belongs to "user-1", B to
+// HOLVANE_DAEMON_JWT set to its user's token, and optionally a PulseAudio
+// server of its own for voice. A belongs to "user-1", B to
 // "user-2"; both are members of the network "N1". RPCs reach the daemons
 // through their sockets (paths work across namespaces).
 //
@@ -30,6 +31,7 @@
 #include "testsupport/derp_relay.h"
 #include "testsupport/nat_lab.h"
 #include "testsupport/standin/event_log.h"
+#include "testsupport/pulse_server.h"
 #include "testsupport/standin/script.h"
 #include "testsupport/standin/standin.h"
 #include "testsupport/temp_dir.h"
@@ -54,7 +56,16 @@ class MeshLab {
     // Where the stand-ins log what they do (holvane-standin's -log form);
     // none when empty.
     std::string eventLog;
+    // A PulseAudio server per daemon (its environment given to the
+    // daemon): the default source "tone" (a 440 Hz sine), the default sink
+    // "speaker" (a null sink) and its monitor, each an ALSA device of the
+    // same name with "holvane_" before it (AudioDevices()).
+    bool audio = false;
   };
+
+  // The ALSA devices of a side's PulseAudio server: PortAudio device name,
+  // and the sink or source it opens.
+  static const std::vector<std::pair<std::string, std::string>>& AudioDevices();
 
   static constexpr const char* kNetwork = "N1";
   static constexpr const char* kHubAddress = "198.51.100.1";
@@ -107,6 +118,8 @@ class MeshLab {
   // (`ip netns exec` mounts it); removed with the lab.
   Result<void> SetHosts(Side side, const std::string& text);
   NatLab& Nat() { return *nat_; }
+  // The side's PulseAudio server (Options::audio), else null.
+  PulseServer* Audio(Side side) { return sides_.at(side).audio.get(); }
 
   // ---- The stand-ins. ----
 
@@ -129,6 +142,7 @@ class MeshLab {
   struct SideState {
     std::unique_ptr<TempDir> folder;
     std::unique_ptr<DaemonProcess> daemon;
+    std::unique_ptr<PulseServer> audio;
   };
 
   Options options_;

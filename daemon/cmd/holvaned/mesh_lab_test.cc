@@ -10,10 +10,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <span>
 #include <thread>
 
 #include "base/private_file.h"
 #include "control/client.h"
+#include "media/level.h"
+#include "media/testing_engine.h"
 #include "testsupport/netns.h"
 #include "testsupport/programs.h"
 #include "testsupport/test_ca.h"
@@ -358,6 +361,76 @@ TEST_F(MeshLabTest, ICEAttemptsAndDepartedPeers) {
   EXPECT_TRUE(lab_->Daemon(kSide)->Process().WaitForOutput(
       "peer " + keyB.substr(0, 12) + " left the configuration; its ICE session is closed", 10s))
       << lab_->Output(kSide);
+}
+
+// Voice between the two daemons over the relay, each on a PulseAudio
+// server of its own with open microphones that hear a tone: A receives B's
+// datagrams, sealed; A's tone is played at B's speaker, and stops there
+// when A mutes; new devices keep the call; leaving ends it.
+TEST_F(MeshLabTest, VoiceOverTheMesh) {
+  if (::access(testsupport::kPulseaudioProgram, X_OK) != 0) GTEST_SKIP() << "no pulseaudio";
+  MeshLab::Options o;
+  o.audio = true;
+  build(o);
+  ASSERT_TRUE(meshed(kSide, lab_->TunnelIP4(kOther)));
+
+  // The server's devices by name, with the ids to choose them by.
+  auto listed = lab_->RPC(kOther, "ListAudioDevices");
+  ASSERT_TRUE(listed) << listed.error().Text();
+  ASSERT_EQ((*listed)["result"].value("ok", false), true) << listed->dump();
+  auto idOf = [&](const char* list, const std::string& name) {
+    for (const auto& d : (*listed)[list]) {
+      if (d.value("name", "") == name) return d.value("id", "");
+    }
+    return std::string();
+  };
+  EXPECT_NE(idOf("capture", "holvane_speaker_monitor"), "") << listed->dump();
+  const std::string tone = idOf("capture", "holvane_tone"), speaker = idOf("playback", "holvane_speaker");
+  ASSERT_NE(tone, "") << listed->dump();
+  ASSERT_NE(speaker, "") << listed->dump();
+
+  for (auto side : {MeshLab::kA, MeshLab::kB}) {
+    ASSERT_TRUE(lab_->Command(side, "SetVoiceInputMode", {"mode=3"}));
+    auto joined = lab_->Command(side, "VoiceJoin");
+    ASSERT_TRUE(joined) << joined.error().Text() << "\n" << lab_->Output(side);
+  }
+  auto voiceOf = [&](MeshLab::Side side) {
+    auto v = lab_->RPC(side, "GetVoiceStatus");
+    return v ? (*v)["status"] : Json();
+  };
+  auto heardFrom = [&](MeshLab::Side side, const std::string& key) -> uint64_t {
+    Json v = voiceOf(side);
+    for (const auto& p : v.value("participants", Json::array())) {
+      if (p.value("public_key", "") == key && p.value("secure", false)) return p.value("packets_rx", 0ull);
+    }
+    return 0;
+  };
+  const std::string keyB = peerKey(kOther);
+  EXPECT_TRUE(eventually([&] { return heardFrom(kSide, keyB) > 100; })) << voiceOf(kSide).dump();
+  EXPECT_EQ(voiceOf(kSide).value("input_mode", ""), "open_mic");
+
+  // A's tone at B's speaker, until A mutes.
+  auto lastFrame = [](const std::vector<int16_t>& samples) {
+    size_t n = media::kFrameSamples;
+    return samples.size() < n ? std::span<const int16_t>() : std::span<const int16_t>(samples).last(n);
+  };
+  auto heard = lab_->Audio(kOther)->Record(
+      "speaker.monitor", [&](const auto& samples) { return media::testing::IsTone(lastFrame(samples)); }, 30s);
+  EXPECT_TRUE(media::testing::IsTone(lastFrame(heard))) << "B's speaker never played A's tone";
+  ASSERT_TRUE(lab_->Command(kSide, "SetMute", {"muted=true"}));
+  auto quiet = lab_->Audio(kOther)->Record(
+      "speaker.monitor", [&](const auto& samples) { return media::PcmDBFS(lastFrame(samples)) < -80; }, 30s);
+  EXPECT_LT(media::PcmDBFS(lastFrame(quiet)), -80) << "B's speaker kept playing after A muted";
+
+  // Chosen devices restart B's engine: still joined, still heard.
+  ASSERT_TRUE(lab_->Command(kOther, "SetAudioDevices", {"capture_id=" + tone, "playback_id=" + speaker}));
+  EXPECT_EQ(voiceOf(kOther).value("joined", false), true);
+  uint64_t before = heardFrom(kSide, keyB);
+  EXPECT_TRUE(eventually([&] { return heardFrom(kSide, keyB) > before + 50; })) << voiceOf(kSide).dump();
+
+  ASSERT_TRUE(lab_->Command(kOther, "VoiceLeave"));
+  EXPECT_EQ(voiceOf(kOther).value("joined", true), false);
+  EXPECT_THAT(lab_->Output(kOther), HasSubstr("voice: left"));
 }
 
 }  // namespace

@@ -6,14 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <thread>
 
 #include "media/datagram.h"
 #include "media/engine.h"
 #include "media/hooks.h"
+#include "media/level.h"
 #include "media/pairkey.h"
 #include "media/testing.h"
 
@@ -101,6 +104,26 @@ class RecordingHooks {
   std::mutex mu_;
   std::vector<RecordingDevice*> devices_;
 };
+
+// The share of a frame's energy at `hz` (Goertzel), 0 to about 1.
+inline double ToneShare(std::span<const int16_t> f, double hz) {
+  const double w = 2 * M_PI * hz / kSampleRate;
+  double s1 = 0, s2 = 0, total = 0;
+  for (int16_t x : f) {
+    const double s0 = x + 2 * std::cos(w) * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+    total += double(x) * x;
+  }
+  const double power = s1 * s1 + s2 * s2 - 2 * std::cos(w) * s1 * s2;
+  if (total == 0) return 0;
+  return 2 * power / (static_cast<double>(f.size()) * total);
+}
+
+// A frame of the 440 Hz test tone: loud enough, and mostly that frequency.
+inline bool IsTone(std::span<const int16_t> f) {
+  return f.size() == kFrameSamples && PcmDBFS(f) > -50 && ToneShare(f, 440) > 0.8;
+}
 
 // Pushes frames into a capture source, waiting for room (the engine drains it).
 inline void Feed(FrameQueue& q, const Frame& f) {
