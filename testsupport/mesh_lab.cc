@@ -68,6 +68,7 @@ Result<std::unique_ptr<MeshLab>> MeshLab::Build(Options options) {
     if (lab->options_.audio) {
       PulseServer::Options o;
       o.script = {"load-module module-null-sink sink_name=speaker rate=48000 channels=1",
+                  "load-module module-null-sink sink_name=mouth rate=48000 channels=1",
                   "load-module module-sine-source source_name=tone rate=48000 frequency=440",
                   "set-default-sink speaker", "set-default-source tone"};
       o.pcms = AudioDevices();
@@ -86,6 +87,7 @@ const std::vector<std::pair<std::string, std::string>>& MeshLab::AudioDevices() 
       {"holvane_tone", "tone"},
       {"holvane_speaker", "speaker"},
       {"holvane_speaker_monitor", "speaker.monitor"},
+      {"holvane_mouth_monitor", "mouth.monitor"},
   };
   return devices;
 }

@@ -58,8 +58,10 @@ class MeshLab {
     std::string eventLog;
     // A PulseAudio server per daemon (its environment given to the
     // daemon): the default source "tone" (a 440 Hz sine), the default sink
-    // "speaker" (a null sink) and its monitor, each an ALSA device of the
-    // same name with "holvane_" before it (AudioDevices()).
+    // "speaker" (a null sink) and its monitor, and the monitor of a null
+    // sink "mouth" (a microphone that hears what is played into "mouth"),
+    // each an ALSA device of the same name with "holvane_" before it
+    // (AudioDevices()).
     bool audio = false;
   };
 
