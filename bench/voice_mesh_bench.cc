@@ -33,6 +33,7 @@
 #include "testsupport/programs.h"
 #include "testsupport/pulse_server.h"
 #include "testsupport/test_ca.h"
+#include "tunnel_measure.h"
 #include "wg/keypair.h"
 
 extern char** environ;
@@ -277,8 +278,7 @@ Result<std::vector<double>> mesh(const std::string& holvaned, int bursts, double
   auto first =
       (*lab)->Exec(MeshLab::kA, testsupport::kPingProgram, {"-n", "-q", "-c", "1", "-i", "0.2", "-w", "30", ipB});
   if (!first) return Fail(Error("the daemons never reached each other"));
-  auto rtt = (*lab)->Exec(MeshLab::kA, testsupport::kPingProgram, {"-n", "-q", "-c", "20", "-i", "0.05", ipB});
-  if (rtt) std::sscanf(rtt->out.substr(rtt->out.find(" = ") + 3).c_str(), "%*f/%lf", &relayRttMs);
+  relayRttMs = bench::PingRtt((*lab)->Nat().Netns(), (*lab)->Ns(MeshLab::kA), ipB);
 
   for (auto side : {MeshLab::kA, MeshLab::kB}) {
     std::string capture = side == MeshLab::kA ? "holvane_mouth_monitor" : "holvane_tone";
