@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -23,26 +24,28 @@
 
 namespace holvane::daemon::testing {
 
-// The daemon's log, as the test sees it.
+// The daemon's log, as the test sees it. The log function holds the lines
+// itself: tasks that the daemon's parts leave running after closing (the
+// ICE manager's, for one) may still log after the test has ended.
 class LogLines {
  public:
   logging::LogFunc Func() {
-    return [this](std::string_view msg) {
-      std::lock_guard lk(mu_);
-      lines_.emplace_back(msg);
-      cv_.notify_all();
+    return [state = state_](std::string_view msg) {
+      std::lock_guard lk(state->mu);
+      state->lines.emplace_back(msg);
+      state->cv.notify_all();
     };
   }
   std::vector<std::string> All() {
-    std::lock_guard lk(mu_);
-    return lines_;
+    std::lock_guard lk(state_->mu);
+    return state_->lines;
   }
   // Waits until a line begins with `prefix`; the first such line, or "".
   std::string WaitFor(const std::string& prefix, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-    std::unique_lock lk(mu_);
+    std::unique_lock lk(state_->mu);
     std::string found;
-    cv_.wait_for(lk, timeout, [&] {
-      for (const auto& l : lines_) {
+    state_->cv.wait_for(lk, timeout, [&] {
+      for (const auto& l : state_->lines) {
         if (l.starts_with(prefix)) {
           found = l;
           return true;
@@ -54,9 +57,12 @@ class LogLines {
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> lines;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 class DaemonTest : public ::testing::Test {
