@@ -19,20 +19,22 @@ namespace holvane::testsupport {
 
 class DaemonProcess {
  public:
+  // Every member but the program may be left out (designated
+  // initializers name the ones a test sets).
   struct Options {
-    std::string binary;      // the holvaned program
-    std::string controlURL;  // empty: the daemon's default
+    std::string binary;        // the holvaned program
+    std::string controlURL{};  // empty: the daemon's default
     // Added to the test's environment. HOLVANE_DEVICE_TOKEN and
     // HOLVANE_DAEMON_JWT are emptied unless given here, so that the test's
     // own environment never signs the daemon in.
-    std::map<std::string, std::string> env;
-    std::vector<std::string> args;  // further options
+    std::map<std::string, std::string> env{};
+    std::vector<std::string> args{};  // further options
     // The network namespace to run it in (through `ip netns exec`, which
     // leaves the pid the daemon's own); empty: the test's.
-    std::string netns;
+    std::string netns{};
     // The private folder to use, kept afterwards (a daemon started again
     // on the same state); empty: a new one, removed with this object.
-    std::string folder;
+    std::string folder{};
   };
 
   // Starts the daemon; Ready() tells whether it came up.

@@ -121,7 +121,8 @@ class IPCProgram : public ::testing::Test {
 
   HttpServer server_;
   ControlPlane control_{server_};
-  DaemonProcess daemon_{{HOLVANED_PATH, control_.URL(), {{"SSL_CERT_FILE", TestCA::Shared().CertFile()}}, {}}};
+  DaemonProcess daemon_{
+      {.binary = HOLVANED_PATH, .controlURL = control_.URL(), .env = {{"SSL_CERT_FILE", TestCA::Shared().CertFile()}}}};
 };
 
 TEST_F(IPCProgram, StatusBeforeConnect) {

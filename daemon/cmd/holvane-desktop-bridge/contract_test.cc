@@ -150,9 +150,15 @@ TEST_F(BridgeContractRun, EveryMethodAnswersItsMembers) {
     const json& result = line["result"];
     EXPECT_EQ(membersOf(result), row.want) << line.dump();
     // What the members' callers branch on.
-    if (result.contains("ok")) EXPECT_EQ(result["ok"], true) << line.dump();
-    if (result.contains("daemon_available")) EXPECT_EQ(result["daemon_available"], true) << line.dump();
-    if (result.contains("authenticated")) EXPECT_EQ(result["authenticated"], row.method != "auth.logout");
+    if (result.contains("ok")) {
+      EXPECT_EQ(result["ok"], true) << line.dump();
+    }
+    if (result.contains("daemon_available")) {
+      EXPECT_EQ(result["daemon_available"], true) << line.dump();
+    }
+    if (result.contains("authenticated")) {
+      EXPECT_EQ(result["authenticated"], row.method != "auth.logout");
+    }
     if (row.keep != nullptr) *row.keep = line["result"];
   };
   for (const Row& row : rows) {

@@ -38,8 +38,9 @@ class SignInWithTheDaemon : public ::testing::Test {
   testsupport::HttpServer controlServer_, serviceServer_;
   ControlPlane control_{controlServer_};
   testsupport::ServiceAPI service_{serviceServer_, control_};
-  testsupport::DaemonProcess daemon_{
-      {HOLVANED_PATH, control_.URL(), {{"SSL_CERT_FILE", testsupport::TestCA::Shared().CertFile()}}, {}}};
+  testsupport::DaemonProcess daemon_{{.binary = HOLVANED_PATH,
+                                      .controlURL = control_.URL(),
+                                      .env = {{"SSL_CERT_FILE", testsupport::TestCA::Shared().CertFile()}}}};
   testing::BridgeRun run_{control_.URL(), service_.URL(), daemon_.ClientEnv()};
 };
 

@@ -44,8 +44,9 @@ class Account : public ::testing::Test {
 
   testsupport::HttpServer server_;
   ControlPlane control_{server_};
-  DaemonProcess daemon_{
-      {HOLVANED_PATH, control_.URL(), {{"SSL_CERT_FILE", testsupport::TestCA::Shared().CertFile()}}, {}}};
+  DaemonProcess daemon_{{.binary = HOLVANED_PATH,
+                         .controlURL = control_.URL(),
+                         .env = {{"SSL_CERT_FILE", testsupport::TestCA::Shared().CertFile()}}}};
 };
 
 // The second enrolment waits for the first and finds the device enrolled:
