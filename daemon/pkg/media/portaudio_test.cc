@@ -3,17 +3,12 @@
 // paced playback devices whose monitors capture what was played, and a
 // sine source gives a capture device with a 440 Hz tone. ALSA's pulse
 // plugin makes each of them a named PortAudio device (~/.asoundrc).
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cmath>
-#include <filesystem>
-#include <fstream>
+#include <memory>
 #include <thread>
 
 #include "media/device_id.h"
@@ -21,9 +16,7 @@
 #include "media/engine.h"
 #include "media/level.h"
 #include "media/testing_engine.h"
-#include "testsupport/temp_dir.h"
-
-extern char** environ;
+#include "testsupport/pulse_server.h"
 
 // ALSA unloads the plugins it probed (and their libraries) when PortAudio
 // ends, which leaves the leak checker unable to name the libraries behind
@@ -34,162 +27,56 @@ extern "C" int dlclose(void*) { return 0; }
 namespace holvane::media {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::WaitFor;
+using testing::IsTone;
+using testing::ToneShare;
+using testsupport::PulseServer;
 
-constexpr const char* kPulseBinary = "/usr/bin/pulseaudio";
-constexpr const char* kPactlBinary = "/usr/bin/pactl";
-
-// Runs `argv` with the process's environment; its exit status, or -1.
-int run(const std::vector<std::string>& argv, const std::string& output) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-// One PulseAudio server for the test process.
-class PulseServer {
- public:
-  bool Start() {
-    if (tmp_.Path().empty()) return false;
-    dir_ = tmp_.Path();
-    fs::create_directories(dir_ / "home");
-    fs::create_directories(dir_ / "run");
-    fs::permissions(dir_ / "run", fs::perms::owner_all);
-    const std::string socket = (dir_ / "run" / "native").string();
-
-    std::ofstream(dir_ / "server.pa") << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket
-                                      << "\n"
-                                         "load-module module-null-sink sink_name=out_a rate=48000 channels=1\n"
-                                         "load-module module-null-sink sink_name=out_b rate=48000 channels=1\n"
-                                         "load-module module-null-sink sink_name=quiet rate=48000 channels=1\n"
-                                         "load-module module-sine-source source_name=tone rate=48000 frequency=440\n"
-                                         "set-default-sink out_a\n"
-                                         "set-default-source quiet.monitor\n";
-    std::ofstream rc(dir_ / "home" / ".asoundrc");
-    for (const auto& [pcm, device] : kPcms) {
-      rc << "pcm." << pcm << " {\n  type pulse\n  device \"" << device << "\"\n  hint { show on description \"" << pcm
-         << "\" }\n}\n";
-    }
-    rc.close();
-
-    ::setenv("HOME", (dir_ / "home").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
-    ::setenv("PULSE_SERVER", ("unix:" + socket).c_str(), 1);
-
-    const std::string conf = (dir_ / "server.pa").string();
-    std::vector<std::string> argv = {kPulseBinary,
-                                     "-n",
-                                     "-F",
-                                     conf,
-                                     "--daemonize=no",
-                                     "--exit-idle-time=-1",
-                                     "--disable-shm=yes",
-                                     "--use-pid-file=no",
-                                     "--system=no",
-                                     "--log-target=stderr"};
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    const std::string log = (dir_ / "pulse.log").string();
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    int rcode = posix_spawn(&pid_, kPulseBinary, &fa, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rcode != 0) return false;
-
-    // Ready once the last source is listed (about 0.1 s; generous limit).
-    const std::string out = (dir_ / "pactl.out").string();
-    return WaitFor(
-        [&] {
-          fs::remove(out);
-          return run({kPactlBinary, "list", "short", "sources"}, out) == 0 &&
-                 readFile(out).find("tone") != std::string::npos;
-        },
-        30s);
-  }
-
-  void Stop() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status;
-      ::waitpid(pid_, &status, 0);
-      pid_ = -1;
-    }
-  }
-
-  std::string Log() const { return readFile(dir_ / "pulse.log"); }
-
-  static constexpr std::pair<const char*, const char*> kPcms[] = {
-      {"holvane_tone", "tone"},
-      {"holvane_out_a", "out_a"},
-      {"holvane_out_b", "out_b"},
-      {"holvane_out_b_monitor", "out_b.monitor"},
-  };
-
- private:
-  testsupport::TempDir tmp_{"holvane-pulse"};
-  fs::path dir_;
-  pid_t pid_ = -1;
+// The sound server's sinks and sources as ALSA devices: PCM name, and the
+// sink or source it opens.
+const std::vector<std::pair<std::string, std::string>> kPcms = {
+    {"holvane_tone", "tone"},
+    {"holvane_out_a", "out_a"},
+    {"holvane_out_b", "out_b"},
+    {"holvane_out_b_monitor", "out_b.monitor"},
 };
 
-std::string idOf(const char* pcm) { return DeviceIDText(DeviceIDFor("ALSA", pcm)); }
-
-// The share of a frame's energy at `hz` (Goertzel), 0 to about 1.
-double toneShare(const Frame& f, double hz) {
-  const double w = 2 * M_PI * hz / kSampleRate;
-  double s1 = 0, s2 = 0, total = 0;
-  for (int16_t x : f) {
-    const double s0 = x + 2 * std::cos(w) * s1 - s2;
-    s2 = s1;
-    s1 = s0;
-    total += double(x) * x;
-  }
-  const double power = s1 * s1 + s2 * s2 - 2 * std::cos(w) * s1 * s2;
-  if (total == 0) return 0;
-  return 2 * power / (static_cast<double>(f.size()) * total);
+// Two playback sinks, a quiet one whose monitor is the default capture
+// device, and a 440 Hz microphone.
+PulseServer::Options soundServer() {
+  PulseServer::Options o;
+  o.script = {"load-module module-null-sink sink_name=out_a rate=48000 channels=1",
+              "load-module module-null-sink sink_name=out_b rate=48000 channels=1",
+              "load-module module-null-sink sink_name=quiet rate=48000 channels=1",
+              "load-module module-sine-source source_name=tone rate=48000 frequency=440",
+              "set-default-sink out_a",
+              "set-default-source quiet.monitor"};
+  o.pcms = kPcms;
+  o.readySource = "tone";
+  return o;
 }
 
-bool isTone(const Frame& f) { return f.size() == kFrameSamples && PcmDBFS(f) > -50 && toneShare(f, 440) > 0.8; }
+std::string idOf(const std::string& pcm) { return DeviceIDText(DeviceIDFor("ALSA", pcm)); }
 
 class PortAudio : public ::testing::Test {
  protected:
+  // One sound server for the test process; PortAudio finds it through
+  // the process's environment.
   static void SetUpTestSuite() {
-    if (::access(kPulseBinary, X_OK) != 0) return;
-    server_ = new PulseServer;
-    if (!server_->Start()) {
-      started_ = false;
+    installed_ = ::access(testsupport::kPulseaudioProgram, X_OK) == 0;
+    if (!installed_) return;
+    auto started = PulseServer::Start(soundServer());
+    if (!started) {
+      startError_ = started.error().Text();
       return;
     }
-    started_ = true;
+    server_ = std::move(*started);
+    for (const auto& [name, value] : server_->Env()) ::setenv(name.c_str(), value.c_str(), 1);
   }
-  static void TearDownTestSuite() {
-    if (server_ != nullptr) server_->Stop();
-    delete server_;
-    server_ = nullptr;
-  }
+  static void TearDownTestSuite() { server_.reset(); }
   void SetUp() override {
-    if (server_ == nullptr) GTEST_SKIP() << "no pulseaudio";
-    ASSERT_TRUE(started_) << "pulseaudio did not start:\n" << server_->Log();
+    if (!installed_) GTEST_SKIP() << "no pulseaudio";
+    ASSERT_NE(server_, nullptr) << startError_;
   }
 
   // Frames from a device's capture queue until `want` holds for one.
@@ -227,7 +114,7 @@ class PortAudio : public ::testing::Test {
     EXPECT_TRUE(monitor.has_value()) << monitor.error().Text();
     if (!monitor) return l;
     l.monitor = std::move(*monitor);
-    EXPECT_TRUE(captureUntil(*l.monitor, [](const Frame& f) { return !isTone(f); }));
+    EXPECT_TRUE(captureUntil(*l.monitor, [](const Frame& f) { return !IsTone(f); }));
     auto a = Start(ca);
     EXPECT_TRUE(a.has_value()) << a.error().Text();
     auto b = Start(cb);
@@ -240,8 +127,9 @@ class PortAudio : public ::testing::Test {
     return l;
   }
 
-  static inline PulseServer* server_ = nullptr;
-  static inline bool started_ = false;
+  static inline bool installed_ = false;
+  static inline std::unique_ptr<PulseServer> server_;
+  static inline std::string startError_;
 };
 
 TEST_F(PortAudio, ListsDevicesWithStableIds) {
@@ -254,7 +142,7 @@ TEST_F(PortAudio, ListsDevicesWithStableIds) {
   };
   auto capture = names(list.Capture);
   auto playback = names(list.Playback);
-  for (const auto& [pcm, device] : PulseServer::kPcms) {
+  for (const auto& [pcm, device] : kPcms) {
     ASSERT_TRUE(capture.contains(pcm)) << pcm;
     EXPECT_EQ(capture[pcm].ID, idOf(pcm));
     ASSERT_TRUE(playback.contains(pcm)) << pcm;
@@ -272,7 +160,7 @@ TEST_F(PortAudio, ListsDevicesWithStableIds) {
 TEST_F(PortAudio, OpensTheSelectedCaptureDevice) {
   auto dev = NewPortAudioDevice({idOf("holvane_tone"), idOf("holvane_out_a")});
   ASSERT_TRUE(dev.has_value()) << dev.error().Text();
-  EXPECT_TRUE(captureUntil(**dev, isTone)) << "no 440 Hz tone from the sine source";
+  EXPECT_TRUE(captureUntil(**dev, IsTone)) << "no 440 Hz tone from the sine source";
   ASSERT_TRUE((*dev)->Close().has_value());
   ASSERT_TRUE((*dev)->Close().has_value());
 
@@ -290,7 +178,7 @@ TEST_F(PortAudio, ToneCapturedAtAIsPlayedAtB) {
   auto l = startLinked(ca);
   ASSERT_TRUE(l.a && l.b);
 
-  EXPECT_TRUE(captureUntil(*l.monitor, isTone)) << "B's sink never played the tone";
+  EXPECT_TRUE(captureUntil(*l.monitor, IsTone)) << "B's sink never played the tone";
   auto s = l.b->Status();
   ASSERT_EQ(s.Participants.size(), 1u);
   EXPECT_GT(s.Participants[0].PacketsRx, 0u);
@@ -356,7 +244,7 @@ TEST_F(PortAudio, EndOfATalkSpurtIsPlayedAtOnce) {
       *l.monitor,
       [&](const Frame& f) {
         heard.insert(heard.end(), f.begin(), f.end());
-        if (PcmDBFS(f) > -50 && toneShare(f, 880) > 0.5) saw880 = true;
+        if (PcmDBFS(f) > -50 && ToneShare(f, 880) > 0.5) saw880 = true;
         if (saw880 && PcmDBFS(f) < -60) quietAfter880++;
         return quietAfter880 >= 10;
       },
@@ -373,8 +261,8 @@ TEST_F(PortAudio, EndOfATalkSpurtIsPlayedAtOnce) {
     Frame w(heard.begin() + static_cast<long>(off), heard.begin() + static_cast<long>(off + kWindow));
     int k = 0;
     if (PcmDBFS(w) > -40) {
-      if (toneShare(w, 440) > 0.5) k = 440;
-      if (toneShare(w, 880) > 0.5) k = 880;
+      if (ToneShare(w, 440) > 0.5) k = 440;
+      if (ToneShare(w, 880) > 0.5) k = 880;
     }
     kind.push_back(k);
   }
