@@ -1,12 +1,10 @@
 #include "testsupport/standin/standin.h"
 
-#include <openssl/sha.h>
-
 #include <algorithm>
 
-#include "base/encoding.h"
 #include "base/json_writer.h"
 #include "derp/nodekey.h"
+#include "testsupport/standin/log_masks.h"
 
 namespace holvane::testsupport {
 
@@ -61,13 +59,11 @@ Result<HttpServer::Options> StandIn::serverOptions(int64_t port, bool tls) const
 void StandIn::logRequests(HttpServer& server, const std::string& name) {
   if (log_ == nullptr) return;
   server.OnRequest([log = log_, name](const Request& req) {
-    ordered_json fields = {{"event", "request"}, {"method", req.method}, {"target", req.target}};
-    // Which token a request carried, without the token: the first 12 hex
-    // digits of its SHA-256.
+    // Which token a request carried, in its query or as its bearer,
+    // without the token.
+    ordered_json fields = {{"event", "request"}, {"method", req.method}, {"target", MaskTarget(req.target)}};
     if (std::string auth = req.Header("Authorization"); auth.starts_with("Bearer ")) {
-      unsigned char digest[SHA256_DIGEST_LENGTH];
-      SHA256(reinterpret_cast<const unsigned char*>(auth.data() + 7), auth.size() - 7, digest);
-      fields["bearer"] = "sha256:" + HexEncode(std::string_view(reinterpret_cast<char*>(digest), 6));
+      fields["bearer"] = TokenDigest(std::string_view(auth).substr(7));
     }
     if (req.bodySize > 0 || req.HasHeader("Content-Length")) {
       fields["content_type"] = req.Header("Content-Type");
@@ -103,6 +99,7 @@ Result<void> StandIn::startControl() {
       ordered_json fields = {{"route", "signal"}};
       ordered_json event = e.ToJson();
       for (const auto& [key, value] : event.items()) fields[key] = value;
+      if (!e.token.empty()) fields["token"] = TokenDigest(e.token);
       log->Write("control", fields);
     });
     // The mail a magic link would be sent in, so that a person can follow it.

@@ -60,8 +60,9 @@ class StandIn {
   // A server on the script's address: `port` (0: a free one) checked, and
   // with TLS the certificate above.
   Result<HttpServer::Options> serverOptions(int64_t port, bool tls) const;
-  // Logs each request `server` reads under `name`: method, target, which
-  // bearer it carried, and the type and size of its body.
+  // Logs each request `server` reads under `name`: method, target (its
+  // credentials masked), which bearer it carried, and the type and size of
+  // its body.
   void logRequests(HttpServer& server, const std::string& name);
 
   Script script_;

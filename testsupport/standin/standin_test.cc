@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 #include <signal.h>
 #include <stdlib.h>
 
@@ -11,6 +12,7 @@
 #include "control/client.h"
 #include "httpclient/client.h"
 #include "testsupport/child_process.h"
+#include "testsupport/standin/log_masks.h"
 #include "testsupport/standin/script.h"
 #include "testsupport/temp_dir.h"
 
@@ -108,6 +110,26 @@ TEST(Script, RefusesWhatItCannotUse) {
   EXPECT_THAT(ParseScript("{").error().Text(), ::testing::StartsWith("parse script: "));
 }
 
+// The log names a credential in a query by its digest (the SHA-256 of the
+// value with its escapes undone); everything else stays as received.
+TEST(LogMasks, TargetsKeepAllButTheirCredentials) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/api/signal/net-1?pk=k%2B%3D&token=user-access-token",
+       "/api/signal/net-1?pk=k%2B%3D&token=sha256:9fed222c2523"},
+      {"/x?access_token=t%2F1&a=1", "/x?access_token=sha256:6196f6412a3a&a=1"},
+      {"/x?Client_Secret=s&PASSWORD=p+q", "/x?Client_Secret=sha256:043a718774c5&PASSWORD=sha256:38c704233602"},
+      {"/x?tok%65n=v", "/x?tok%65n=sha256:4c94485e0c21"},
+      // Nothing to hide: no value, an empty one, no query, pieces without "=".
+      {"/x?token=&tokens&a=1&&", "/x?token=&tokens&a=1&&"},
+      {"/api/stun/servers", "/api/stun/servers"},
+      // Sign-in codes and challenges are not credentials of a request.
+      {"/api/auth/desktop/oauth/google?code_challenge=abc&code=def",
+       "/api/auth/desktop/oauth/google?code_challenge=abc&code=def"},
+  };
+  for (const auto& [target, want] : cases) EXPECT_EQ(MaskTarget(target), want) << target;
+  EXPECT_EQ(TokenDigest("user-access-token"), "sha256:9fed222c2523");
+}
+
 // The program, started from a script in a folder of its own; the test
 // trusts the authority it copies out.
 class StandInProgram : public ::testing::Test {
@@ -195,16 +217,27 @@ TEST_F(StandInProgram, TwoClientsExchangeAnOfferThroughIt) {
   program->Signal(SIGTERM);
   EXPECT_EQ(program->Wait(), 0);
 
-  // Every request is in the log too, by server.
+  // Every request is in the log too, by server, with which token it
+  // carried but never the token: the signalling connections carry theirs
+  // in the query, the other calls as their bearer.
+  const std::string token = "user-access-token", digest = "sha256:9fed222c2523";
+  int signalRequests = 0;
   bool sawRequest = false;
   std::ifstream in(dir().Join("events.jsonl"));
   for (std::string line; std::getline(in, line);) {
+    EXPECT_THAT(line, ::testing::Not(HasSubstr(token)));
     auto j = json::parse(line);
     EXPECT_TRUE(j.contains("ts")) << line;
-    sawRequest = sawRequest || (j["server"] == "control" && j["event"] == "request" && j["method"] == "GET" &&
-                                j["target"] == "/api/stun/servers");
+    if (j["event"] != "request") continue;
+    sawRequest = sawRequest || (j["server"] == "control" && j["method"] == "GET" &&
+                                j["target"] == "/api/stun/servers" && j["bearer"] == digest);
+    if (j["target"].get<std::string>().starts_with("/api/signal/net-1?")) {
+      signalRequests++;
+      EXPECT_THAT(j["target"].get<std::string>(), HasSubstr("token=" + digest)) << line;
+    }
   }
   EXPECT_TRUE(sawRequest);
+  EXPECT_EQ(signalRequests, 2);
 
   std::vector<json> opens, messages, closes;
   for (const auto& e : signalLog()) {
@@ -216,7 +249,7 @@ TEST_F(StandInProgram, TwoClientsExchangeAnOfferThroughIt) {
   EXPECT_EQ(opens[0]["pk"], keyA);
   EXPECT_EQ(opens[1]["pk"], keyB);
   for (const auto& o : opens) {
-    EXPECT_EQ(o["token"], "user-access-token");
+    EXPECT_EQ(o["token"], digest);
     EXPECT_EQ(o["network"], "net-1");
   }
   ASSERT_EQ(messages.size(), 1u);
@@ -228,6 +261,43 @@ TEST_F(StandInProgram, TwoClientsExchangeAnOfferThroughIt) {
     EXPECT_EQ(c["code"], 1000);
     EXPECT_EQ(c["reason"], "closing");
   }
+}
+
+// The mail of a magic link is in the log whole: its code signs in, as it
+// does for a person who follows the link by hand.
+TEST_F(StandInProgram, LogsTheMailOfAMagicLinkWithAUsableCode) {
+  auto program = start("{}");
+  ASSERT_TRUE(program->WaitForLines(1)) << program->Output();
+  std::string url = json::parse(program->StdoutLines()[0])["control_url"];
+  auto post = [&](const std::string& path, const json& body) {
+    auto req = httpclient::NewRequest("POST", url + path, httpclient::BytesBody(body.dump()));
+    EXPECT_TRUE(req);
+    req->headers.Set("Content-Type", "application/json");
+    auto reply = httpclient::Client().Do(Context::Background(), *req, 1 << 16);
+    EXPECT_TRUE(reply) << reply.error().Text();
+    return reply ? *reply : httpclient::Reply{};
+  };
+  const std::string verifier(43, 'v');
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
+  const std::string challenge = Base64RawURLEncode(std::string_view(reinterpret_cast<char*>(digest), sizeof digest));
+  ASSERT_EQ(post("/api/auth/desktop/magic", {{"email", "bo@example.test"}, {"code_challenge", challenge}}).status, 200);
+
+  std::vector<json> mails;
+  std::ifstream in(dir().Join("events.jsonl"));
+  for (std::string line; std::getline(in, line);) {
+    if (auto j = json::parse(line); j["event"] == "mail") mails.push_back(j);
+  }
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0]["to"], "bo@example.test");
+  const std::string link = mails[0]["link"], prefix = "holvane://auth?code=";
+  ASSERT_TRUE(link.starts_with(prefix)) << link;
+  auto exchanged =
+      post("/api/auth/desktop/exchange", {{"code", link.substr(prefix.size())}, {"code_verifier", verifier}});
+  EXPECT_EQ(exchanged.status, 200) << exchanged.body;
+
+  program->Signal(SIGTERM);
+  EXPECT_EQ(program->Wait(), 0);
 }
 
 TEST_F(StandInProgram, ServesTheUpdateFolderAtItsPace) {
