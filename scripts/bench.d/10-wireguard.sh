@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# WireGuard throughput and round-trip time: our device (holvane-wg) and
-# wireguard-go on the two ends of the same kind of veth pair between two
-# network namespaces, in the four pairings (each alone, and mixed both
-# ways) in one run. TCP throughput and retransmissions with iperf3 from A
-# to B and back, round-trip time with ping through the tunnel and over the
-# bare veth link. Needs root. Prints the figures and the ratios of ours to
-# wireguard-go's pair.
+# WireGuard throughput and round-trip time: our device (holvane-wg, with
+# segmentation offload and without) and wireguard-go on the two ends of the
+# same kind of veth pair between two network namespaces, each alone and
+# mixed both ways, in one run. TCP throughput and retransmissions with
+# iperf3 from A to B and back, round-trip time with ping through the tunnel
+# and over the bare veth link, and the CPU time both devices spent per GB
+# moved. Needs root. Prints the figures and the ratios of ours to
+# wireguard-go's pair and to ours without offload.
 set -uo pipefail
 
 secs=${WG_BENCH_SECONDS:-10}
@@ -31,6 +32,8 @@ setup() {
     ifname=hvb$side$id
     if [ "$impl" = ours ]; then
       ip netns exec "$ns" "$ours" "$ifname" 2>"$work/$side.log" &
+    elif [ "$impl" = ours-nooffload ]; then
+      ip netns exec "$ns" env HOLVANE_OFFLOAD_OFF=all "$ours" "$ifname" 2>"$work/$side.log" &
     else
       ip netns exec "$ns" env LOG_LEVEL=error /usr/bin/wireguard-go -f "$ifname" >"$work/$side.log" 2>&1 &
     fi
@@ -65,26 +68,41 @@ throughput() {
        END { print v + 0, r + 0 }' <<<"$out"
 }
 
-pairs="ours:ours wireguard-go:wireguard-go ours:wireguard-go wireguard-go:ours"
-declare -A up upr down downr lat base
+# CPU seconds (user and system) the devices of this pairing have used.
+cpu() {
+  local total=0 p
+  for p in "${pids[@]}"; do
+    total=$(awk -v t="$total" -v hz="$(getconf CLK_TCK)" '{ printf "%.2f", t + ($14 + $15) / hz }' "/proc/$p/stat" 2>/dev/null || echo "$total")
+  done
+  echo "$total"
+}
+
+pairs="ours:ours ours-nooffload:ours-nooffload wireguard-go:wireguard-go ours:wireguard-go wireguard-go:ours"
+declare -A up upr down downr lat base cpugb
 for pair in $pairs; do
   a=${pair%%:*} b=${pair##*:}
   setup "$a" "$b" || { cleanup; exit 1; }
   base[$pair]=$(rtt 172.30.0.2)
   lat[$pair]=$(rtt 10.88.0.2)
+  c0=$(cpu)
   read -r up[$pair] upr[$pair] <<<"$(throughput)"
   read -r down[$pair] downr[$pair] <<<"$(throughput -R)"
+  cpugb[$pair]=$(awk -v c0="$c0" -v c1="$(cpu)" -v u="${up[$pair]}" -v d="${down[$pair]}" -v s="$secs" \
+    'BEGIN { gb = (u + d) * s / 8 / 1000; printf "%.1f", (gb > 0 ? (c1 - c0) / gb : 0) }')
   cleanup
 done
 
 for pair in $pairs; do
   added=$(awk -v t="${lat[$pair]}" -v b="${base[$pair]}" 'BEGIN { printf "%.3f", t - b }')
-  printf "%-26s A->B %6.0f Mbit/s (%6d retransmits)  B->A %6.0f Mbit/s (%6d retransmits)  rtt %s ms (veth %s ms, added %s ms)\n" \
-    "${pair/:/ -> }" "${up[$pair]}" "${upr[$pair]}" "${down[$pair]}" "${downr[$pair]}" "${lat[$pair]}" "${base[$pair]}" "$added"
+  printf "%-40s A->B %6.0f Mbit/s (%6d retransmits)  B->A %6.0f Mbit/s (%6d retransmits)  rtt %s ms (veth %s ms, added %s ms)  %s CPU s/GB\n" \
+    "${pair/:/ -> }" "${up[$pair]}" "${upr[$pair]}" "${down[$pair]}" "${downr[$pair]}" "${lat[$pair]}" "${base[$pair]}" "$added" "${cpugb[$pair]}"
 done
 go=wireguard-go:wireguard-go
+plain=ours-nooffload:ours-nooffload
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
-echo "ratio ours/wireguard-go pair: throughput $(ratio "${up[ours:ours]}" "${up[$go]}") (reverse $(ratio "${down[ours:ours]}" "${down[$go]}")), added rtt $(ratio "$(awk -v t="${lat[ours:ours]}" -v b="${base[ours:ours]}" 'BEGIN{print t-b}')" "$(awk -v t="${lat[$go]}" -v b="${base[$go]}" 'BEGIN{print t-b}')")"
+added() { awk -v t="${lat[$1]}" -v b="${base[$1]}" 'BEGIN{print t-b}'; }
+echo "ratio ours/wireguard-go pair: throughput $(ratio "${up[ours:ours]}" "${up[$go]}") (reverse $(ratio "${down[ours:ours]}" "${down[$go]}")), added rtt $(ratio "$(added ours:ours)" "$(added $go)"), CPU per GB $(ratio "${cpugb[ours:ours]}" "${cpugb[$go]}")"
+echo "ratio ours/ours without offload: throughput $(ratio "${up[ours:ours]}" "${up[$plain]}") (reverse $(ratio "${down[ours:ours]}" "${down[$plain]}")), added rtt $(ratio "$(added ours:ours)" "$(added $plain)"), CPU per GB $(ratio "${cpugb[ours:ours]}" "${cpugb[$plain]}")"
 # Ours sends to wireguard-go from A in the third pairing and from B in the
 # fourth; each is set beside wireguard-go's pair in the same direction.
 mixed() {

@@ -6,6 +6,9 @@
 // foreground until SIGINT or SIGTERM.
 //
 //   holvane-wg [-v] NAME
+//
+// HOLVANE_OFFLOAD_OFF="tso,uso,gro,udp-gso" (or "all") switches segmentation
+// offloads off, for tests and benchmarks.
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -14,6 +17,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -106,13 +110,19 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  auto tun = tun::LinuxTun::Create(name);
+  const char* offEnv = std::getenv("HOLVANE_OFFLOAD_OFF");
+  auto offloads = tun::Offloads::Without(offEnv != nullptr ? offEnv : "");
+  if (!offloads) {
+    fprintf(stderr, "HOLVANE_OFFLOAD_OFF: %s\n", offloads.error().Text().c_str());
+    return 2;
+  }
+  auto tun = tun::LinuxTun::Create(name, tun::kDefaultMTU, *offloads);
   if (!tun) {
     fprintf(stderr, "create tun %s: %s\n", name.c_str(), tun.error().Text().c_str());
     return 1;
   }
   std::string ifname = (*tun)->Name();
-  auto dev = Device::Create(std::shared_ptr<tun::Device>(std::move(*tun)), std::make_shared<UdpBind>(),
+  auto dev = Device::Create(std::shared_ptr<tun::Device>(std::move(*tun)), std::make_shared<UdpBind>(offloads->udpGso),
                             Logger(verbose ? LogLevel::kVerbose : LogLevel::kError, "[wg/" + ifname + "] "));
   if (auto r = dev->Up(); !r) {
     fprintf(stderr, "up: %s\n", r.error().Text().c_str());

@@ -28,6 +28,9 @@ class Device {
   virtual std::string Name() const = 0;
   // Closes the device (the interface disappears). Closing again does nothing.
   virtual Result<void> Close() = 0;
+  // What of segmentation offload the device turned off, and why, for one
+  // log line; empty when it turned nothing off.
+  virtual std::string OffloadsOff() const { return {}; }
 };
 
 }  // namespace holvane::tun

@@ -11,6 +11,7 @@ const Error kErrDeviceClosed = Error::Named("device closed");
 std::unique_ptr<Device> Device::Create(std::shared_ptr<tun::Device> tun, std::shared_ptr<Bind> bind, Logger logger,
                                        DeviceOptions opts) {
   std::unique_ptr<Device> d(new Device(std::move(tun), std::move(bind), std::move(logger), opts));
+  if (auto off = d->tun_->OffloadsOff(); !off.empty()) d->log_.Errorf("segmentation offload off: {}", off);
   d->start();
   return d;
 }

@@ -6,6 +6,7 @@
 // through the same `wg` tool, so its configuration text is checked by a
 // real client too.
 #include <gtest/gtest.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -169,6 +170,92 @@ TEST_F(Interop, RestartedPeerIsHandshakenAgain) {
   EXPECT_TRUE(lab.Ping(kOurs, 60));
   EXPECT_TRUE(lab.Ping(kTheirs, 30));
 }
+
+// Our device with each offload switched off (HOLVANE_OFFLOAD_OFF, the
+// switch holvane-wg reads), against wireguard-go and against our device
+// with every offload on: TCP both ways, and UDP datagrams sent as one
+// super-datagram, arrive whole.
+struct OffloadRow {
+  const char* name;
+  const char* off;  // what our side A switches off
+  WgImpl other;
+};
+
+class OffloadSwitch : public ::testing::TestWithParam<OffloadRow> {};
+
+// Sends `count` datagrams of `size` bytes as one super-datagram (UDP_SEGMENT)
+// through the tunnel; true when each arrives whole and in order.
+bool udpSegmentsArrive(const std::string& fromNs, const std::string& toNs, const char* toAddr, int count,
+                       uint16_t size) {
+  const AddrPort to{IpAddr::Parse(toAddr).value_or(IpAddr()), 5399};
+  int rs = -1;
+  (void)RunInNetns(toNs, [&] {
+    rs = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage sa;
+    socklen_t len = to.ToSockaddr(sa);
+    if (bind(rs, reinterpret_cast<sockaddr*>(&sa), len) != 0) {
+      close(rs);
+      rs = -1;
+    }
+  });
+  if (rs < 0) return false;
+  std::vector<uint8_t> data(static_cast<size_t>(count) * size);
+  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i * 13 + i / size);
+  bool sent = false;
+  (void)RunInNetns(fromNs, [&] {
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int seg = size;
+    sockaddr_storage sa;
+    socklen_t len = to.ToSockaddr(sa);
+    sent = setsockopt(s, SOL_UDP, UDP_SEGMENT, &seg, sizeof seg) == 0 &&
+           sendto(s, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&sa), len) ==
+               static_cast<ssize_t>(data.size());
+    close(s);
+  });
+  timeval tv{10, 0};
+  setsockopt(rs, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  bool whole = sent;
+  for (int i = 0; whole && i < count; i++) {
+    uint8_t buf[65536];
+    ssize_t n = recv(rs, buf, sizeof buf, 0);
+    whole = n == size && std::equal(buf, buf + size, data.begin() + static_cast<long>(i) * size);
+  }
+  close(rs);
+  return whole;
+}
+
+TEST_P(OffloadSwitch, TransfersBothWays) {
+  const OffloadRow& row = GetParam();
+  if (auto why = WgLab::Unavailable(HOLVANE_WG_TOOL); !why.empty()) GTEST_SKIP() << why;
+  WgLab lab{"hwo", HOLVANE_WG_TOOL};
+  ASSERT_TRUE(lab.Build());
+  ASSERT_TRUE(lab.StartDevice(WgLab::kA, WgImpl::kOurs, {std::string("HOLVANE_OFFLOAD_OFF=") + row.off}));
+  ASSERT_TRUE(lab.StartDevice(WgLab::kB, row.other));
+  for (int s : {WgLab::kA, WgLab::kB}) ASSERT_TRUE(lab.Configure(s));
+  ASSERT_TRUE(lab.Ping(WgLab::kA));
+  const auto& a = lab.Side(WgLab::kA);
+  const auto& b = lab.Side(WgLab::kB);
+  EXPECT_TRUE(tcpTransfer(a.ns, b.ns, b.tunnel.c_str(), 16 << 20)) << "A to B";
+  EXPECT_TRUE(tcpTransfer(b.ns, a.ns, a.tunnel.c_str(), 16 << 20)) << "B to A";
+  EXPECT_TRUE(udpSegmentsArrive(a.ns, b.ns, b.tunnel.c_str(), 20, 1000)) << "A to B";
+  EXPECT_TRUE(udpSegmentsArrive(b.ns, a.ns, a.tunnel.c_str(), 20, 1000)) << "B to A";
+  // What was switched off is named in one line.
+  const std::string out = lab.Side(WgLab::kA).process->Output();
+  if (*row.off != '\0') {
+    EXPECT_NE(out.find("segmentation offload off: "), std::string::npos) << out;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, OffloadSwitch,
+                         ::testing::Values(OffloadRow{"AllOnBesideWireguardGo", "", WgImpl::kWireguardGo},
+                                           OffloadRow{"AllOnBesideOurs", "", WgImpl::kOurs},
+                                           OffloadRow{"NoTsoBesideOurs", "tso", WgImpl::kOurs},
+                                           OffloadRow{"NoUsoBesideOurs", "uso", WgImpl::kOurs},
+                                           OffloadRow{"NoGroBesideOurs", "gro", WgImpl::kOurs},
+                                           OffloadRow{"NoUdpGsoBesideWireguardGo", "udp-gso", WgImpl::kWireguardGo},
+                                           OffloadRow{"NoneBesideOurs", "all", WgImpl::kOurs},
+                                           OffloadRow{"NoneBesideWireguardGo", "all", WgImpl::kWireguardGo}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace holvane::wireguard

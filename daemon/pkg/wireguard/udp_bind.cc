@@ -1,6 +1,7 @@
 #include "wireguard/udp_bind.h"
 
 #include <fcntl.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/eventfd.h>
@@ -29,6 +30,9 @@ constexpr int kRandomPortTries = 100;
 // the first datagram, often waits for this very CPU. After each burst the
 // sender yields, so the reader drains its socket before the next one.
 constexpr size_t kSendBurst = 32;
+// A run of equal datagrams leaves as one send (UDP_SEGMENT) of at most the
+// largest UDP payload; the kernel cuts it into the datagrams.
+constexpr size_t kMaxSegmentedBytes = 65507;
 
 }  // namespace
 
@@ -55,6 +59,9 @@ struct UdpBind::Sockets {
   int v6 = -1;
   int closeFd = -1;  // an eventfd that wakes blocked receivers and senders
   uint16_t port = 0;
+  // Equal datagrams leave as one send; off where the kernel or a path
+  // refuses it.
+  std::atomic<bool> gso{false};
   std::atomic<bool> closed{false};
   // Receivers and senders inside a system call on the sockets. Close waits
   // for them to leave before it frees the descriptors, so the port is free
@@ -235,7 +242,7 @@ struct Receiver {
 
 }  // namespace
 
-UdpBind::UdpBind() = default;
+UdpBind::UdpBind(bool gso) : gso_(gso) {}
 
 UdpBind::~UdpBind() { (void)Close(); }
 
@@ -272,6 +279,11 @@ Result<OpenResult> UdpBind::Open(uint16_t port) {
     }
     s->v4 = v4 ? *v4 : -1;
     s->v6 = v6 ? *v6 : -1;
+    if (gso_) {
+      int size = 0;
+      socklen_t len = sizeof size;
+      s->gso.store(getsockopt(s->v4 >= 0 ? s->v4 : s->v6, SOL_UDP, UDP_SEGMENT, &size, &len) == 0);
+    }
     s->port = v4 ? p : boundPort(*v6);
     OpenResult out;
     out.port = s->port;
@@ -323,24 +335,55 @@ Result<void> UdpBind::Send(std::span<const std::span<const uint8_t>> bufs, const
 
   sockaddr_storage sa;
   socklen_t salen = udp->ToSockaddr(sa);
-  thread_local std::array<mmsghdr, kMaxBatchSize> msgs;
-  thread_local std::array<iovec, kMaxBatchSize> iovs;
+  thread_local std::array<mmsghdr, kSendBurst> msgs;
+  thread_local std::array<iovec, kSendBurst> iovs;
+  thread_local std::array<size_t, kSendBurst> counts;  // datagrams in each message
+  union Control {
+    cmsghdr align;
+    uint8_t b[CMSG_SPACE(sizeof(uint16_t))];
+  };
+  thread_local std::array<Control, kSendBurst> controls;
   size_t done = 0;
   while (done < bufs.size()) {
     if (done > 0) ::sched_yield();  // between bursts (kSendBurst)
-    size_t n = std::min(bufs.size() - done, kSendBurst);
-    for (size_t i = 0; i < n; ++i) {
-      const auto& b = bufs[done + i];
-      iovs[i] = {const_cast<uint8_t*>(b.data()), b.size()};
-      msgs[i] = {};
-      msgs[i].msg_hdr.msg_iov = &iovs[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-      msgs[i].msg_hdr.msg_name = &sa;
-      msgs[i].msg_hdr.msg_namelen = salen;
+    const size_t n = std::min(bufs.size() - done, kSendBurst);
+    const bool gso = s->gso.load(std::memory_order_relaxed);
+    size_t nmsgs = 0;
+    for (size_t i = 0; i < n;) {
+      // A run: datagrams of the first one's size, the last of it maybe shorter.
+      const size_t size = bufs[done + i].size();
+      size_t k = 1, bytes = size;
+      while (gso && i + k < n && bufs[done + i + k - 1].size() == size && bufs[done + i + k].size() <= size &&
+             bytes + bufs[done + i + k].size() <= kMaxSegmentedBytes) {
+        bytes += bufs[done + i + k].size();
+        ++k;
+      }
+      for (size_t j = 0; j < k; ++j) {
+        const auto& b = bufs[done + i + j];
+        iovs[i + j] = {const_cast<uint8_t*>(b.data()), b.size()};
+      }
+      mmsghdr& m = msgs[nmsgs];
+      m = {};
+      m.msg_hdr.msg_iov = &iovs[i];
+      m.msg_hdr.msg_iovlen = k;
+      m.msg_hdr.msg_name = &sa;
+      m.msg_hdr.msg_namelen = salen;
+      if (k > 1) {
+        m.msg_hdr.msg_control = controls[nmsgs].b;
+        m.msg_hdr.msg_controllen = sizeof controls[nmsgs].b;
+        cmsghdr* c = CMSG_FIRSTHDR(&m.msg_hdr);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        const uint16_t seg = static_cast<uint16_t>(size);
+        std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+      }
+      counts[nmsgs++] = k;
+      i += k;
     }
-    int sent = ::sendmmsg(fd, msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT);
+    int sent = ::sendmmsg(fd, msgs.data(), static_cast<unsigned>(nmsgs), MSG_DONTWAIT);
     if (sent > 0) {
-      done += static_cast<size_t>(sent);
+      for (int m = 0; m < sent; ++m) done += counts[static_cast<size_t>(m)];
       continue;
     }
     if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -348,6 +391,12 @@ Result<void> UdpBind::Send(std::span<const std::span<const uint8_t>> bufs, const
       continue;
     }
     if (sent < 0 && errno == EINTR) continue;
+    // A path that cannot cut a send (no checksum offload on its device)
+    // refuses it: from now on, one datagram per message.
+    if (sent < 0 && gso && (errno == EIO || errno == EINVAL) && counts[0] > 1) {
+      s->gso.store(false);
+      continue;
+    }
     return Fail(SysError("sendmmsg", udp->DstToString(), errno));
   }
   return Ok();

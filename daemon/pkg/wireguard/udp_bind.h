@@ -1,5 +1,6 @@
 // The native transport: UDP over IPv4 and IPv6 on one port, with batched
-// receive (recvmmsg) and send (sendmmsg), and SO_MARK for policy routing.
+// receive (recvmmsg) and send (sendmmsg), runs of equal datagrams sent as
+// one (UDP segmentation offload), and SO_MARK for policy routing.
 #pragma once
 
 #include <netinet/in.h>
@@ -37,7 +38,9 @@ class UdpEndpoint : public Endpoint {
 
 class UdpBind : public Bind {
  public:
-  UdpBind();
+  // `gso`: runs of equal datagrams to one destination leave as one send,
+  // where the kernel allows it.
+  explicit UdpBind(bool gso = true);
   ~UdpBind() override;
 
   Result<OpenResult> Open(uint16_t port) override;
@@ -55,6 +58,7 @@ class UdpBind : public Bind {
   mutable std::mutex mu_;
   std::shared_ptr<Sockets> sockets_;
   uint32_t mark_ = 0;
+  const bool gso_;
 };
 
 }  // namespace holvane::wireguard

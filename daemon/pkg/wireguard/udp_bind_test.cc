@@ -1,4 +1,5 @@
 // The native UDP bind over loopback: batches both ways on IPv4 and IPv6,
+// runs of equal datagrams sent as one,
 // endpoint texts, waking a blocked receiver on Close, reopening, and a port
 // in use.
 #include "wireguard/udp_bind.h"
@@ -59,6 +60,36 @@ TEST(UdpBindTest, BatchesBothFamilies) {
   }
   (void)a.Close();
   (void)b.Close();
+}
+
+// Runs of equal datagrams leave as one send where the kernel allows it
+// (gso) and one by one otherwise; either way each arrives whole, in order,
+// a shorter one ending a run.
+TEST(UdpBindTest, RunsOfEqualDatagramsArriveOneByOne) {
+  std::vector<std::string> msgs;
+  for (size_t size : {1000, 1000, 1000, 400, 1000, 1000, 1200, 1200, 300, 300, 300}) {
+    for (int i = 0; i < (size == 1000 ? 12 : 1); i++) {
+      msgs.push_back(std::string(size, static_cast<char>('a' + msgs.size() % 26)));
+    }
+  }
+  for (bool gso : {true, false}) {
+    SCOPED_TRACE(gso ? "gso" : "no gso");
+    UdpBind a(gso), b;
+    auto oa = a.Open(0);
+    auto ob = b.Open(0);
+    ASSERT_TRUE(oa && ob);
+    for (const std::string host : {"127.0.0.1", "[::1]"}) {
+      auto to = b.ParseEndpoint(host + ":" + std::to_string(ob->port));
+      ASSERT_TRUE(to);
+      std::vector<std::span<const uint8_t>> bufs;
+      for (const auto& m : msgs) bufs.emplace_back(reinterpret_cast<const uint8_t*>(m.data()), m.size());
+      ASSERT_TRUE(a.Send(bufs, **to));
+      auto got = receiveSome(ob->receivers[host == "[::1]" ? 1 : 0], msgs.size());
+      EXPECT_EQ(got.payloads, msgs);
+    }
+    (void)a.Close();
+    (void)b.Close();
+  }
 }
 
 TEST(UdpBindTest, CloseWakesReceiverAndBindReopens) {
