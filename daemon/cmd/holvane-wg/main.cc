@@ -7,7 +7,7 @@
 //
 //   holvane-wg [-v] NAME
 //
-// HOLVANE_OFFLOAD_OFF="tso,uso,gro,udp-gso" (or "all") switches segmentation
+// HOLVANE_OFFLOAD_OFF="tso,uso,gro,udp-gso,udp-gro" (or "all") switches segmentation
 // offloads off, for tests and benchmarks.
 #include <poll.h>
 #include <signal.h>
@@ -122,7 +122,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::string ifname = (*tun)->Name();
-  auto dev = Device::Create(std::shared_ptr<tun::Device>(std::move(*tun)), std::make_shared<UdpBind>(offloads->udpGso),
+  auto dev = Device::Create(std::shared_ptr<tun::Device>(std::move(*tun)),
+                            std::make_shared<UdpBind>(offloads->udpGso, offloads->udpGro),
                             Logger(verbose ? LogLevel::kVerbose : LogLevel::kError, "[wg/" + ifname + "] "));
   if (auto r = dev->Up(); !r) {
     fprintf(stderr, "up: %s\n", r.error().Text().c_str());

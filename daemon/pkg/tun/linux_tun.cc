@@ -78,7 +78,7 @@ Result<Offloads> Offloads::Without(std::string_view list) {
     const std::string_view word = list.substr(0, comma);
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     if (word == "all") {
-      o = Offloads{false, false, false, false};
+      o = Offloads{false, false, false, false, false};
     } else if (word == "tso") {
       o.tso = false;
     } else if (word == "uso") {
@@ -87,6 +87,8 @@ Result<Offloads> Offloads::Without(std::string_view list) {
       o.gro = false;
     } else if (word == "udp-gso") {
       o.udpGso = false;
+    } else if (word == "udp-gro") {
+      o.udpGro = false;
     } else if (!word.empty()) {
       return Failf("unknown offload {}", Quote(word));
     }
@@ -102,7 +104,11 @@ Result<std::unique_ptr<LinuxTun>> LinuxTun::Create(std::string_view name, int mt
   if (!opened) return Fail(opened.error());
   const int fd = *opened;
   std::vector<std::string> off;
-  for (auto [on, what] : {std::pair{want.tso, "tso"}, {want.uso, "uso"}, {want.gro, "gro"}, {want.udpGso, "udp-gso"}}) {
+  for (auto [on, what] : {std::pair{want.tso, "tso"},
+                          {want.uso, "uso"},
+                          {want.gro, "gro"},
+                          {want.udpGso, "udp-gso"},
+                          {want.udpGro, "udp-gro"}}) {
     if (!on) off.push_back(fmt::format("{} (switched off)", what));
   }
   Offloads active = want;
@@ -168,7 +174,7 @@ std::string LinuxTun::OffloadsOff() const {
   return off_;
 }
 
-Offloads LinuxTun::Active() const { return Offloads{tso_, uso_, gro_.load(), false}; }
+Offloads LinuxTun::Active() const { return Offloads{tso_, uso_, gro_.load(), false, false}; }
 
 Result<size_t> LinuxTun::Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes) {
   std::shared_lock lk(fdMu_);

@@ -28,12 +28,14 @@ struct Offloads {
   bool uso = true;  // and UDP ones
   bool gro = true;  // TCP segments written are joined into super-packets
   // The outer socket's (the WireGuard bind's, set by whoever makes it):
-  // runs of equal datagrams to one destination sent as one.
+  // runs of equal datagrams to one destination sent as one, and datagrams
+  // the kernel joined on receipt read as one.
   bool udpGso = true;
+  bool udpGro = true;
 
   // Whether the device needs the virtio-net header.
   bool Any() const { return tso || uso || gro; }
-  // Off what `list` names ("tso,uso,gro,udp-gso", "all"); an unknown name is an error.
+  // Off what `list` names ("tso,uso,gro,udp-gso,udp-gro", "all"); an unknown name is an error.
   static Result<Offloads> Without(std::string_view list);
 };
 

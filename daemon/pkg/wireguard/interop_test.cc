@@ -253,6 +253,7 @@ INSTANTIATE_TEST_SUITE_P(Table, OffloadSwitch,
                                            OffloadRow{"NoUsoBesideOurs", "uso", WgImpl::kOurs},
                                            OffloadRow{"NoGroBesideOurs", "gro", WgImpl::kOurs},
                                            OffloadRow{"NoUdpGsoBesideWireguardGo", "udp-gso", WgImpl::kWireguardGo},
+                                           OffloadRow{"NoUdpGroBesideOurs", "udp-gro", WgImpl::kOurs},
                                            OffloadRow{"NoneBesideOurs", "all", WgImpl::kOurs},
                                            OffloadRow{"NoneBesideWireguardGo", "all", WgImpl::kWireguardGo}),
                          [](const auto& info) { return std::string(info.param.name); });

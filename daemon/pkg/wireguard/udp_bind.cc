@@ -33,6 +33,12 @@ constexpr size_t kSendBurst = 32;
 // A run of equal datagrams leaves as one send (UDP_SEGMENT) of at most the
 // largest UDP payload; the kernel cuts it into the datagrams.
 constexpr size_t kMaxSegmentedBytes = 65507;
+// With receive coalescing, datagrams of one sender arrive joined, up to a
+// full UDP payload per message: this many messages are read at once into
+// the receiver's own buffers (512 KiB per socket), then cut into the
+// device's.
+constexpr size_t kGroMessages = 8;
+constexpr size_t kGroMessageSize = 65535;
 
 }  // namespace
 
@@ -168,6 +174,22 @@ struct Receiver {
   std::array<iovec, kMaxBatchSize> iovs{};
   std::array<sockaddr_storage, kMaxBatchSize> addrs{};
 
+  // Receive coalescing (UDP_GRO): the messages read, and how far they have
+  // been cut into the device's buffers.
+  bool gro = false;
+  std::unique_ptr<uint8_t[]> groBuf;
+  union Control {
+    cmsghdr align;
+    uint8_t b[CMSG_SPACE(sizeof(int))];
+  };
+  std::array<Control, kGroMessages> controls{};
+  struct Joined {
+    size_t len = 0, segment = 0;
+    EndpointPtr from;
+  };
+  std::array<Joined, kGroMessages> joined;
+  size_t joinedCount = 0, nextJoined = 0, nextOffset = 0;
+
   struct AddrKey {
     std::array<uint8_t, 24> b{};
     bool operator==(const AddrKey&) const = default;
@@ -209,6 +231,7 @@ struct Receiver {
                          std::span<EndpointPtr> eps) {
     size_t n = std::min({packets.size(), sizes.size(), eps.size(), kMaxBatchSize});
     if (n == 0) return Fail(Error("udp receive called with empty buffers"));
+    if (gro) return receiveJoined(packets.first(n), sizes.first(n), eps.first(n));
     for (size_t i = 0; i < n; ++i) {
       iovs[i] = {packets[i].data(), packets[i].size()};
       msgs[i] = {};
@@ -238,11 +261,81 @@ struct Receiver {
       return Fail(SysError("recvmmsg", "", errno));
     }
   }
+
+  // Cuts what is left of the joined messages into the device's buffers.
+  size_t cutJoined(std::span<const std::span<uint8_t>> packets, std::span<size_t> sizes, std::span<EndpointPtr> eps) {
+    size_t got = 0;
+    while (nextJoined < joinedCount && got < packets.size()) {
+      const Joined& j = joined[nextJoined];
+      const size_t len = std::min(j.segment, j.len - nextOffset);
+      const uint8_t* from = groBuf.get() + nextJoined * kGroMessageSize + nextOffset;
+      // One too large for its buffer is reported with size 0, which the device drops.
+      const bool fits = len <= packets[got].size();
+      if (fits) std::memcpy(packets[got].data(), from, len);
+      sizes[got] = fits ? len : 0;
+      eps[got] = j.from;
+      ++got;
+      nextOffset += len;
+      if (nextOffset >= j.len) {
+        ++nextJoined;
+        nextOffset = 0;
+      }
+    }
+    return got;
+  }
+
+  Result<size_t> receiveJoined(std::span<const std::span<uint8_t>> packets, std::span<size_t> sizes,
+                               std::span<EndpointPtr> eps) {
+    if (size_t got = cutJoined(packets, sizes, eps); got > 0) return got;
+    for (size_t i = 0; i < kGroMessages; ++i) {
+      iovs[i] = {groBuf.get() + i * kGroMessageSize, kGroMessageSize};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_iov = &iovs[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_name = &addrs[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+      msgs[i].msg_hdr.msg_control = controls[i].b;
+      msgs[i].msg_hdr.msg_controllen = sizeof controls[i].b;
+    }
+    if (!sockets->enter()) return Fail(kErrNetClosed);
+    UdpBind::Sockets::Visit visit{*sockets};
+    for (;;) {
+      int got = ::recvmmsg(fd, msgs.data(), static_cast<unsigned>(kGroMessages), MSG_DONTWAIT, nullptr);
+      if (got > 0) {
+        for (size_t i = 0; i < static_cast<size_t>(got); ++i) {
+          Joined& j = joined[i];
+          j.len = msgs[i].msg_len;
+          // The size of each datagram in a joined message; a lone one has none.
+          j.segment = j.len;
+          for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c != nullptr; c = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {
+            if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+              int seg = 0;
+              std::memcpy(&seg, CMSG_DATA(c), sizeof seg);
+              if (seg > 0) j.segment = static_cast<size_t>(seg);
+            }
+          }
+          if ((msgs[i].msg_hdr.msg_flags & MSG_TRUNC) || j.len == 0) j.len = j.segment = 0;
+          j.from = endpointFor(addrs[i]);
+        }
+        joinedCount = static_cast<size_t>(got);
+        nextJoined = nextOffset = 0;
+        // An empty or truncated message stands for one datagram, of size 0.
+        return cutJoined(packets, sizes, eps);
+      }
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!sockets->wait(fd, POLLIN)) return Fail(kErrNetClosed);
+        continue;
+      }
+      if (got < 0 && errno == EINTR) continue;
+      if (sockets->closed.load(std::memory_order_acquire)) return Fail(kErrNetClosed);
+      return Fail(SysError("recvmmsg", "", errno));
+    }
+  }
 };
 
 }  // namespace
 
-UdpBind::UdpBind(bool gso) : gso_(gso) {}
+UdpBind::UdpBind(bool gso, bool gro) : gso_(gso), gro_(gro) {}
 
 UdpBind::~UdpBind() { (void)Close(); }
 
@@ -292,6 +385,9 @@ Result<OpenResult> UdpBind::Open(uint16_t port) {
       auto r = std::make_shared<Receiver>();
       r->sockets = s;
       r->fd = fd;
+      int on = 1;
+      r->gro = gro_ && setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+      if (r->gro) r->groBuf.reset(new uint8_t[kGroMessages * kGroMessageSize]);
       out.receivers.push_back([r](std::span<const std::span<uint8_t>> packets, std::span<size_t> sizes,
                                   std::span<EndpointPtr> eps) { return r->receive(packets, sizes, eps); });
     }

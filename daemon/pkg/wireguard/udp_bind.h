@@ -38,9 +38,10 @@ class UdpEndpoint : public Endpoint {
 
 class UdpBind : public Bind {
  public:
-  // `gso`: runs of equal datagrams to one destination leave as one send,
-  // where the kernel allows it.
-  explicit UdpBind(bool gso = true);
+  // `gso`: runs of equal datagrams to one destination leave as one send;
+  // `gro`: datagrams the kernel joined on receipt are read as one and cut
+  // again; each where the kernel allows it.
+  explicit UdpBind(bool gso = true, bool gro = true);
   ~UdpBind() override;
 
   Result<OpenResult> Open(uint16_t port) override;
@@ -59,6 +60,7 @@ class UdpBind : public Bind {
   std::shared_ptr<Sockets> sockets_;
   uint32_t mark_ = 0;
   const bool gso_;
+  const bool gro_;
 };
 
 }  // namespace holvane::wireguard

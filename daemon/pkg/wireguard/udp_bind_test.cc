@@ -63,8 +63,8 @@ TEST(UdpBindTest, BatchesBothFamilies) {
 }
 
 // Runs of equal datagrams leave as one send where the kernel allows it
-// (gso) and one by one otherwise; either way each arrives whole, in order,
-// a shorter one ending a run.
+// (gso) and one by one otherwise, and arrive joined (gro) or one by one;
+// either way each is received whole, in order, a shorter one ending a run.
 TEST(UdpBindTest, RunsOfEqualDatagramsArriveOneByOne) {
   std::vector<std::string> msgs;
   for (size_t size : {1000, 1000, 1000, 400, 1000, 1000, 1200, 1200, 300, 300, 300}) {
@@ -72,9 +72,9 @@ TEST(UdpBindTest, RunsOfEqualDatagramsArriveOneByOne) {
       msgs.push_back(std::string(size, static_cast<char>('a' + msgs.size() % 26)));
     }
   }
-  for (bool gso : {true, false}) {
-    SCOPED_TRACE(gso ? "gso" : "no gso");
-    UdpBind a(gso), b;
+  for (auto [gso, gro] : {std::pair{true, true}, {true, false}, {false, true}, {false, false}}) {
+    SCOPED_TRACE(std::string(gso ? "gso" : "no gso") + (gro ? ", gro" : ", no gro"));
+    UdpBind a(gso, gro), b(gso, gro);
     auto oa = a.Open(0);
     auto ob = b.Open(0);
     ASSERT_TRUE(oa && ob);
