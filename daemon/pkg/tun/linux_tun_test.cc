@@ -1,6 +1,8 @@
 // The Linux TUN device in a network namespace made by the test: MTU and
 // link state at creation, packets routed to it are read whole, packets
-// written to it reach the namespace's sockets, and Close wakes a reader.
+// written to it reach the namespace's sockets, super-datagrams are read as
+// whole datagrams, and Close wakes a reader; what moves packets runs with
+// each segmentation offload switched off in turn.
 #include "tun/linux_tun.h"
 
 #include <arpa/inet.h>
@@ -13,6 +15,7 @@
 #include <unistd.h>
 
 #include <thread>
+#include <tuple>
 
 #include "base/command.h"
 
@@ -53,8 +56,41 @@ uint16_t checksum(const uint8_t* p, size_t n) {
   return static_cast<uint16_t>(~sum);
 }
 
-TEST_F(LinuxTunTest, ReadsAndWritesWholePackets) {
-  auto t = LinuxTun::Create(name);
+// The device tests that move packets run with each offload switched off
+// in turn (what HOLVANE_OFFLOAD_OFF names), and with none.
+class LinuxTunSwitch : public LinuxTunTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  Result<std::unique_ptr<LinuxTun>> create() {
+    auto t = LinuxTun::Create(name, kDefaultMTU, Offloads::Without(GetParam()).value());
+    if (!t) return t;
+    // What was switched off is off and named so; the rest stays on, but
+    // for what the kernel refused (UDP segmentation is newer than TCP's),
+    // which is named with the reason.
+    const Offloads want = Offloads::Without(GetParam()).value();
+    const Offloads active = (*t)->Active();
+    const std::string off = (*t)->OffloadsOff();
+    for (auto [w, a, what] :
+         {std::tuple{want.tso, active.tso, "tso"}, {want.uso, active.uso, "uso"}, {want.gro, active.gro, "gro"}}) {
+      SCOPED_TRACE(what);
+      if (!w) {
+        EXPECT_FALSE(a);
+        EXPECT_NE(off.find(std::string(what) + " (switched off)"), std::string::npos) << off;
+      } else if (!a) {
+        EXPECT_NE(off.find(std::string(what) + " ("), std::string::npos) << off;
+      }
+    }
+    if (want.tso) {
+      EXPECT_TRUE(active.tso) << off;
+    }
+    return t;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Off, LinuxTunSwitch, ::testing::Values("", "tso", "uso", "gro", "all"),
+                         [](const auto& info) { return *info.param == '\0' ? std::string("none") : info.param; });
+
+TEST_P(LinuxTunSwitch, ReadsAndWritesWholePackets) {
+  auto t = create();
   ASSERT_TRUE(t) << t.error().Text();
   LinuxTun& tun = **t;
   EXPECT_EQ(tun.Name(), name);
@@ -139,65 +175,58 @@ TEST_F(LinuxTunTest, NameTooLong) {
 // A datagram sent as one super-datagram (UDP_SEGMENT) to the tunnel's
 // subnet comes out as whole datagrams of the segment size, with their
 // lengths and checksums right, whether the kernel hands it over whole
-// (offload) or cuts it itself; and a device asked for no offload reads the
-// same.
-TEST_F(LinuxTunTest, SuperDatagramsAreReadAsWholeDatagrams) {
-  for (const char* off : {"", "all"}) {
-    SCOPED_TRACE(std::string("offloads off: ") + off);
-    auto t = LinuxTun::Create(name, kDefaultMTU, Offloads::Without(off).value());
-    ASSERT_TRUE(t) << t.error().Text();
-    LinuxTun& tun = **t;
-    if (*off == '\0') {
-      EXPECT_TRUE(tun.Active().tso) << tun.OffloadsOff();
-    }
-    ASSERT_TRUE(RunCommand(kIp, {"-n", ns, "addr", "add", "10.77.0.1/24", "dev", name}));
-    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(s, 0);
-    int seg = 1000;
-    ASSERT_EQ(setsockopt(s, SOL_UDP, UDP_SEGMENT, &seg, sizeof seg), 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(7777);
-    inet_pton(AF_INET, "10.77.0.2", &to.sin_addr);
-    std::vector<uint8_t> data(4500);
-    for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i * 7);
-    ASSERT_EQ(sendto(s, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 4500);
-    close(s);
+// (offload) or cuts it itself.
+TEST_P(LinuxTunSwitch, SuperDatagramsAreReadAsWholeDatagrams) {
+  auto t = create();
+  ASSERT_TRUE(t) << t.error().Text();
+  LinuxTun& tun = **t;
+  ASSERT_TRUE(RunCommand(kIp, {"-n", ns, "addr", "add", "10.77.0.1/24", "dev", name}));
+  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(s, 0);
+  int seg = 1000;
+  ASSERT_EQ(setsockopt(s, SOL_UDP, UDP_SEGMENT, &seg, sizeof seg), 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(7777);
+  inet_pton(AF_INET, "10.77.0.2", &to.sin_addr);
+  std::vector<uint8_t> data(4500);
+  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i * 7);
+  ASSERT_EQ(sendto(s, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 4500);
+  close(s);
 
-    std::vector<std::vector<uint8_t>> store(8, std::vector<uint8_t>(2000));
-    std::vector<std::span<uint8_t>> bufs(store.begin(), store.end());
-    size_t sizes[8];
-    std::vector<std::vector<uint8_t>> got;
-    while (got.size() < 5) {
-      auto n = tun.Read(bufs, sizes);
-      ASSERT_TRUE(n) << n.error().Text();
-      for (size_t i = 0; i < *n; i++) {
-        const auto& p = store[i];
-        // Only this test's datagrams (the kernel may send its own packets first).
-        if (sizes[i] >= 28 && p[0] == 0x45 && p[9] == 17 && p[22] == 0x1e && p[23] == 0x61)
-          got.emplace_back(p.begin(), p.begin() + static_cast<long>(sizes[i]));
-      }
+  std::vector<std::vector<uint8_t>> store(8, std::vector<uint8_t>(2000));
+  std::vector<std::span<uint8_t>> bufs(store.begin(), store.end());
+  size_t sizes[8];
+  std::vector<std::vector<uint8_t>> got;
+  while (got.size() < 5) {
+    auto n = tun.Read(bufs, sizes);
+    ASSERT_TRUE(n) << n.error().Text();
+    for (size_t i = 0; i < *n; i++) {
+      const auto& p = store[i];
+      // Only this test's datagrams (the kernel may send its own packets first).
+      if (sizes[i] >= 28 && p[0] == 0x45 && p[9] == 17 && p[22] == 0x1e && p[23] == 0x61)
+        got.emplace_back(p.begin(), p.begin() + static_cast<long>(sizes[i]));
     }
-    ASSERT_EQ(got.size(), 5u);
-    for (size_t k = 0; k < 5; k++) {
-      SCOPED_TRACE("datagram " + std::to_string(k));
-      const auto& p = got[k];
-      const size_t len = k < 4 ? 1000 : 500;
-      ASSERT_EQ(p.size(), 28 + len);
-      EXPECT_EQ(p[2] << 8 | p[3], static_cast<int>(p.size()));
-      EXPECT_EQ(checksum(p.data(), 20), 0) << "IPv4 header checksum";
-      EXPECT_EQ(p[24] << 8 | p[25], static_cast<int>(8 + len)) << "UDP length";
-      // The UDP checksum over the pseudo-header and the datagram.
-      std::vector<uint8_t> pseudo(p.begin() + 12, p.begin() + 20);
-      pseudo.insert(pseudo.end(), {0, 17, static_cast<uint8_t>((8 + len) >> 8), static_cast<uint8_t>(8 + len)});
-      pseudo.insert(pseudo.end(), p.begin() + 20, p.end());
-      if (pseudo.size() % 2) pseudo.push_back(0);
-      EXPECT_EQ(checksum(pseudo.data(), pseudo.size()), 0) << "UDP checksum";
-      EXPECT_TRUE(std::equal(p.begin() + 28, p.end(), data.begin() + static_cast<long>(k * 1000)));
-    }
-    ASSERT_TRUE(tun.Close());
-    t->reset();
   }
+  ASSERT_EQ(got.size(), 5u);
+  for (size_t k = 0; k < 5; k++) {
+    SCOPED_TRACE("datagram " + std::to_string(k));
+    const auto& p = got[k];
+    const size_t len = k < 4 ? 1000 : 500;
+    ASSERT_EQ(p.size(), 28 + len);
+    EXPECT_EQ(p[2] << 8 | p[3], static_cast<int>(p.size()));
+    EXPECT_EQ(checksum(p.data(), 20), 0) << "IPv4 header checksum";
+    EXPECT_EQ(p[24] << 8 | p[25], static_cast<int>(8 + len)) << "UDP length";
+    // The UDP checksum over the pseudo-header and the datagram.
+    std::vector<uint8_t> pseudo(p.begin() + 12, p.begin() + 20);
+    pseudo.insert(pseudo.end(), {0, 17, static_cast<uint8_t>((8 + len) >> 8), static_cast<uint8_t>(8 + len)});
+    pseudo.insert(pseudo.end(), p.begin() + 20, p.end());
+    if (pseudo.size() % 2) pseudo.push_back(0);
+    EXPECT_EQ(checksum(pseudo.data(), pseudo.size()), 0) << "UDP checksum";
+    EXPECT_TRUE(std::equal(p.begin() + 28, p.end(), data.begin() + static_cast<long>(k * 1000)));
+  }
+  ASSERT_TRUE(tun.Close());
+  t->reset();
 }
 
 }  // namespace

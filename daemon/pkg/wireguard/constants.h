@@ -103,6 +103,12 @@ inline constexpr size_t kBatchPoolReserve = 16;
 // made them when the crypto workers are idle: handing a few packets to
 // another thread costs more time than the work itself, and adds latency.
 inline constexpr size_t kInlineCryptoMaxBatch = 16;
+// With receive coalescing (UDP GRO) datagrams of one sender arrive joined,
+// up to the largest datagram per message: each receive thread reads this
+// many such messages at once into buffers of its own (512 KiB, resident
+// only where touched), then cuts them into the device's elements, so the
+// element bounds above hold as they are.
+inline constexpr size_t kGroMessages = 8;
 // Handshake messages per second per source address, with a small burst.
 inline constexpr int kHandshakesPerSecond = 20;
 inline constexpr int kHandshakeBurst = 5;

@@ -14,6 +14,7 @@
 #include "base/encoding.h"
 #include "base/strings.h"
 #include "testsupport/wg_lab.h"
+#include "tun/constants.h"
 #include "wireguard/constants.h"
 #include "wireguard/device.h"
 
@@ -111,12 +112,17 @@ class Flood : public ::testing::TestWithParam<const char*> {};
 // What the attacked device may hold at most (constants.h): its two receive
 // threads and full receive-queue batches inbound, the TUN reader and one
 // peer's staged packets and send queue outbound, each buffer resident one
-// page (every datagram here fits in one), and the handshake queue; with
-// the sanitizers' shadow (an eighth) on top.
+// page (every datagram here fits in one), and the handshake queue; the
+// segmentation offload's buffers of their own, of up to 64 KiB each (the
+// TUN reader's, the one for a super-packet cut again, one per joined flow,
+// and each receive thread's for datagrams the kernel joined); with the
+// sanitizers' shadow (an eighth) on top.
 double boundMiB() {
   const double elements = static_cast<double>(kMaxInboundElements(2) + kMaxOutboundElements(1));
   const double handshakes = kHandshakeQueueSize * 256.0;
-  return (elements * 4096 + handshakes) * 9 / 8 / (1 << 20);
+  const double offload = static_cast<double>((2 + tun::kMaxCoalescedFlows) * tun::kMaxSuperPacketSize +
+                                             2 * kGroMessages * kMaxMessageSize);
+  return (elements * 4096 + handshakes + offload) * 9 / 8 / (1 << 20);
 }
 
 // A flood of one kind against our device B during a transfer from

@@ -181,6 +181,8 @@ struct OffloadRow {
   WgImpl other;
 };
 
+void PrintTo(const OffloadRow& row, std::ostream* os) { *os << row.name; }
+
 class OffloadSwitch : public ::testing::TestWithParam<OffloadRow> {};
 
 // Sends `count` datagrams of `size` bytes as one super-datagram (UDP_SEGMENT)

@@ -33,12 +33,6 @@ constexpr size_t kSendBurst = 32;
 // A run of equal datagrams leaves as one send (UDP_SEGMENT) of at most the
 // largest UDP payload; the kernel cuts it into the datagrams.
 constexpr size_t kMaxSegmentedBytes = 65507;
-// With receive coalescing, datagrams of one sender arrive joined, up to a
-// full UDP payload per message: this many messages are read at once into
-// the receiver's own buffers (512 KiB per socket), then cut into the
-// device's.
-constexpr size_t kGroMessages = 8;
-constexpr size_t kGroMessageSize = 65535;
 
 }  // namespace
 
@@ -268,7 +262,7 @@ struct Receiver {
     while (nextJoined < joinedCount && got < packets.size()) {
       const Joined& j = joined[nextJoined];
       const size_t len = std::min(j.segment, j.len - nextOffset);
-      const uint8_t* from = groBuf.get() + nextJoined * kGroMessageSize + nextOffset;
+      const uint8_t* from = groBuf.get() + nextJoined * kMaxMessageSize + nextOffset;
       // One too large for its buffer is reported with size 0, which the device drops.
       const bool fits = len <= packets[got].size();
       if (fits) std::memcpy(packets[got].data(), from, len);
@@ -288,7 +282,7 @@ struct Receiver {
                                std::span<EndpointPtr> eps) {
     if (size_t got = cutJoined(packets, sizes, eps); got > 0) return got;
     for (size_t i = 0; i < kGroMessages; ++i) {
-      iovs[i] = {groBuf.get() + i * kGroMessageSize, kGroMessageSize};
+      iovs[i] = {groBuf.get() + i * kMaxMessageSize, kMaxMessageSize};
       msgs[i] = {};
       msgs[i].msg_hdr.msg_iov = &iovs[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
@@ -387,7 +381,7 @@ Result<OpenResult> UdpBind::Open(uint16_t port) {
       r->fd = fd;
       int on = 1;
       r->gro = gro_ && setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
-      if (r->gro) r->groBuf.reset(new uint8_t[kGroMessages * kGroMessageSize]);
+      if (r->gro) r->groBuf.reset(new uint8_t[kGroMessages * kMaxMessageSize]);
       out.receivers.push_back([r](std::span<const std::span<uint8_t>> packets, std::span<size_t> sizes,
                                   std::span<EndpointPtr> eps) { return r->receive(packets, sizes, eps); });
     }
