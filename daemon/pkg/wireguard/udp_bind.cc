@@ -221,31 +221,25 @@ struct Receiver {
     return ep;
   }
 
-  Result<size_t> receive(std::span<const std::span<uint8_t>> packets, std::span<size_t> sizes,
-                         std::span<EndpointPtr> eps) {
-    size_t n = std::min({packets.size(), sizes.size(), eps.size(), kMaxBatchSize});
-    if (n == 0) return Fail(Error("udp receive called with empty buffers"));
-    if (gro) return receiveJoined(packets.first(n), sizes.first(n), eps.first(n));
-    for (size_t i = 0; i < n; ++i) {
-      iovs[i] = {packets[i].data(), packets[i].size()};
-      msgs[i] = {};
-      msgs[i].msg_hdr.msg_iov = &iovs[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-      msgs[i].msg_hdr.msg_name = &addrs[i];
-      msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
-    }
+  // Sets message i up to read into `into`, with room for a control message where given.
+  void prepare(size_t i, std::span<uint8_t> into, std::span<uint8_t> control = {}) {
+    iovs[i] = {into.data(), into.size()};
+    msgs[i] = {};
+    msgs[i].msg_hdr.msg_iov = &iovs[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+    msgs[i].msg_hdr.msg_name = &addrs[i];
+    msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+    msgs[i].msg_hdr.msg_control = control.empty() ? nullptr : control.data();
+    msgs[i].msg_hdr.msg_controllen = control.size();
+  }
+
+  // Reads up to `n` prepared messages, waiting for the first; how many came.
+  Result<size_t> readMessages(size_t n) {
     if (!sockets->enter()) return Fail(kErrNetClosed);
     UdpBind::Sockets::Visit visit{*sockets};
     for (;;) {
       int got = ::recvmmsg(fd, msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
-      if (got > 0) {
-        for (int i = 0; i < got; ++i) {
-          // A truncated datagram is reported with size 0, which the device drops.
-          sizes[i] = (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) ? 0 : msgs[i].msg_len;
-          eps[i] = endpointFor(addrs[i]);
-        }
-        return static_cast<size_t>(got);
-      }
+      if (got > 0) return static_cast<size_t>(got);
       if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         if (!sockets->wait(fd, POLLIN)) return Fail(kErrNetClosed);
         continue;
@@ -254,6 +248,22 @@ struct Receiver {
       if (sockets->closed.load(std::memory_order_acquire)) return Fail(kErrNetClosed);
       return Fail(SysError("recvmmsg", "", errno));
     }
+  }
+
+  Result<size_t> receive(std::span<const std::span<uint8_t>> packets, std::span<size_t> sizes,
+                         std::span<EndpointPtr> eps) {
+    size_t n = std::min({packets.size(), sizes.size(), eps.size(), kMaxBatchSize});
+    if (n == 0) return Fail(Error("udp receive called with empty buffers"));
+    if (gro) return receiveJoined(packets.first(n), sizes.first(n), eps.first(n));
+    for (size_t i = 0; i < n; ++i) prepare(i, packets[i]);
+    auto got = readMessages(n);
+    if (!got) return got;
+    for (size_t i = 0; i < *got; ++i) {
+      // A truncated datagram is reported with size 0, which the device drops.
+      sizes[i] = (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) ? 0 : msgs[i].msg_len;
+      eps[i] = endpointFor(addrs[i]);
+    }
+    return got;
   }
 
   // Cuts what is left of the joined messages into the device's buffers.
@@ -282,48 +292,29 @@ struct Receiver {
                                std::span<EndpointPtr> eps) {
     if (size_t got = cutJoined(packets, sizes, eps); got > 0) return got;
     for (size_t i = 0; i < kGroMessages; ++i) {
-      iovs[i] = {groBuf.get() + i * kMaxMessageSize, kMaxMessageSize};
-      msgs[i] = {};
-      msgs[i].msg_hdr.msg_iov = &iovs[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-      msgs[i].msg_hdr.msg_name = &addrs[i];
-      msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
-      msgs[i].msg_hdr.msg_control = controls[i].b;
-      msgs[i].msg_hdr.msg_controllen = sizeof controls[i].b;
+      prepare(i, {groBuf.get() + i * kMaxMessageSize, kMaxMessageSize}, controls[i].b);
     }
-    if (!sockets->enter()) return Fail(kErrNetClosed);
-    UdpBind::Sockets::Visit visit{*sockets};
-    for (;;) {
-      int got = ::recvmmsg(fd, msgs.data(), static_cast<unsigned>(kGroMessages), MSG_DONTWAIT, nullptr);
-      if (got > 0) {
-        for (size_t i = 0; i < static_cast<size_t>(got); ++i) {
-          Joined& j = joined[i];
-          j.len = msgs[i].msg_len;
-          // The size of each datagram in a joined message; a lone one has none.
-          j.segment = j.len;
-          for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c != nullptr; c = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {
-            if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
-              int seg = 0;
-              std::memcpy(&seg, CMSG_DATA(c), sizeof seg);
-              if (seg > 0) j.segment = static_cast<size_t>(seg);
-            }
-          }
-          if ((msgs[i].msg_hdr.msg_flags & MSG_TRUNC) || j.len == 0) j.len = j.segment = 0;
-          j.from = endpointFor(addrs[i]);
+    auto got = readMessages(kGroMessages);
+    if (!got) return got;
+    for (size_t i = 0; i < *got; ++i) {
+      Joined& j = joined[i];
+      j.len = msgs[i].msg_len;
+      // The size of each datagram in a joined message; a lone one has none.
+      j.segment = j.len;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c != nullptr; c = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {
+        if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+          int seg = 0;
+          std::memcpy(&seg, CMSG_DATA(c), sizeof seg);
+          if (seg > 0) j.segment = static_cast<size_t>(seg);
         }
-        joinedCount = static_cast<size_t>(got);
-        nextJoined = nextOffset = 0;
-        // An empty or truncated message stands for one datagram, of size 0.
-        return cutJoined(packets, sizes, eps);
       }
-      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (!sockets->wait(fd, POLLIN)) return Fail(kErrNetClosed);
-        continue;
-      }
-      if (got < 0 && errno == EINTR) continue;
-      if (sockets->closed.load(std::memory_order_acquire)) return Fail(kErrNetClosed);
-      return Fail(SysError("recvmmsg", "", errno));
+      if ((msgs[i].msg_hdr.msg_flags & MSG_TRUNC) || j.len == 0) j.len = j.segment = 0;
+      j.from = endpointFor(addrs[i]);
     }
+    joinedCount = *got;
+    nextJoined = nextOffset = 0;
+    // An empty or truncated message stands for one datagram, of size 0.
+    return cutJoined(packets, sizes, eps);
   }
 };
 
