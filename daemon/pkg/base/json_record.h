@@ -143,7 +143,9 @@ class Reader {
       return decodeScalar(v, out);
     } else {
       if (!v.is_object()) return Fail(wrongType("an object", v));
-      out = T{};
+      // Value-initialised, to the same members as T{}: GCC 12's optimised
+      // build takes the strings of a braced temporary for uninitialised.
+      out = T();
       Reader r(v);
       Members(out, r);
       if (r.err) return Fail(*r.err);
