@@ -24,7 +24,7 @@ constexpr auto kDialTimeout = std::chrono::seconds(10);
 Script labScript() {
   Script s;
   s.Address = MeshLab::kHubAddress;
-  s.Users.push_back({MeshLab::UserOf(MeshLab::kB), "Bo", {kUserBToken}});
+  s.Users.push_back({MeshLab::UserOf(MeshLab::kB), "Bo", {kUserBToken}, MeshLab::kEmailB});
   s.Networks.push_back({MeshLab::kNetwork, {MeshLab::UserOf(MeshLab::kA), MeshLab::UserOf(MeshLab::kB)}});
   s.Relays.push_back({"lab", 0, true, false, ""});
   s.STUN.push_back({NatLab::kStunAddress, NatLab::kStunPort, "lab"});

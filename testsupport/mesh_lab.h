@@ -71,6 +71,8 @@ class MeshLab {
 
   static constexpr const char* kNetwork = "N1";
   static constexpr const char* kHubAddress = "198.51.100.1";
+  // The address whose magic links sign B's user in (A's: any other).
+  static constexpr const char* kEmailB = "bo@example.com";
 
   // Fails with the step that went wrong; what was made is removed again.
   static Result<std::unique_ptr<MeshLab>> Build(Options options);

@@ -190,6 +190,8 @@ export interface BridgeOptions {
   program?: "stand-in" | "real" | "missing" | "not-executable";
   /** The stand-in exits after reading this many lines (0: at once). */
   exitAfter?: number;
+  /** With the real bridge: the command that runs it (`ip netns exec <ns>`, say), which must exec it. */
+  command?: string[];
 }
 
 /**
@@ -217,7 +219,11 @@ function placeWithBridge(dirs: AppDirs, bridge: BridgeOptions): string {
   const beside = join(bin, "holvane-desktop-bridge");
   rmSync(beside, { force: true });
   if ((bridge.program ?? "stand-in") === "stand-in") symlinkSync(FAKE_BRIDGE, beside);
-  if (bridge.program === "real") symlinkSync(REAL_BRIDGE, beside);
+  if (bridge.program === "real" && !bridge.command) symlinkSync(REAL_BRIDGE, beside);
+  if (bridge.program === "real" && bridge.command) {
+    const words = [...bridge.command, REAL_BRIDGE].map((w) => `'${w.replaceAll("'", "'\\''")}'`);
+    writeFileSync(beside, `#!/bin/sh\nexec ${words.join(" ")} "$@"\n`, { mode: 0o755 });
+  }
   if (bridge.program === "not-executable") writeFileSync(beside, "#!/bin/sh\n", { mode: 0o644 });
   const scenario = join(dirs.root, "scenario.json");
   writeFileSync(scenario, JSON.stringify({ include: bridge.include ?? [], methods: bridge.methods ?? {} }));

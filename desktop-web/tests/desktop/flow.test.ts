@@ -1,23 +1,32 @@
 // The whole way through the application with the real bridge against the
-// stand-in servers (holvane-standin), in both engines through one adapter:
-// sign in by a magic link taken from the stand-in's mail, create a lobby
-// and a text room, send a message and an attachment that show after the
-// room's next poll, copy the invite. WebKit is the real window (the link
-// arrives as a second start, the file through the real dialog); Chromium
-// runs the built page with its bridge_call carried to a real bridge process
-// (the link arrives as the deep-link notification, the dialog's answer
-// from the fake shell).
+// stand-in servers, in both engines through one adapter: sign in by a magic
+// link taken from the stand-in's mail, create a lobby and a text room, send
+// a message and an attachment that show after the room's next poll, copy
+// the invite, join a voice room. As root the servers are the mesh lab's
+// (flowLab.ts: the user's own daemon and a second user's, each in a
+// network namespace with a sound server, the relay their only path): the
+// second user, driven over the request lines of a bridge of their own,
+// takes the invite and joins the same voice room; the stage shows them,
+// mute shows after the next snapshot, leaving makes its calls, and
+// closing the window (WebKit) leaves too. Without root the flow stops
+// after the invite, against holvane-standin on loopback. WebKit is the
+// real window (the link arrives as a second start, the file through the
+// real dialog); Chromium runs the built page with its bridge_call carried
+// to a real bridge process (the link arrives as the deep-link
+// notification, the dialog's answer from the fake shell).
 
+import { spawnSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { describe, expect, it } from "vitest";
-import { alive, makeDirs, removeDirs, type DesktopApp } from "./app";
+import { alive, makeDirs, removeDirs, X11_PROBE, type DesktopApp } from "./app";
 import { chooseInDialog, dialogWindow, otherWindows } from "./fileDialog";
 import { FLOW } from "./flow";
+import { labUnavailable, VoiceLab } from "./flowLab";
 import { RealBridge } from "./realBridge";
 import { chromiumEngine, webkitEngine, type Engine } from "./screens";
-import { StandIn } from "./standin";
+import { StandIn, type StandInLog } from "./standin";
 import { desktopSuite } from "./suite";
 import { waitUntil } from "../wait";
 import { DIST_DIR, FakeShell, browserSuite } from "../page/harness";
@@ -33,17 +42,27 @@ interface FlowEngine extends Engine {
   clipboard(): Promise<string>;
   /** Attaches the file at `path` in the open room, through the file dialog. */
   attach(path: string): Promise<void>;
+  /** Closes the window as the system does and waits until the program has exited (the real window only). */
+  close?(): Promise<void>;
+  /** The bridge methods the page called so far, in order (where the test carries them). */
+  bridgeCalls?(): string[];
 }
 
-/** The bridge's environment: the stand-ins, and a daemon socket where no daemon listens. */
-function bridgeEnv(standin: StandIn, folder: string): Record<string, string> {
+/** How the flow's bridge is started: its environment, and a command before the program. */
+interface BridgeStart {
+  env: Record<string, string>;
+  command: string[];
+}
+
+/** The loopback stand-ins, and a daemon socket where no daemon listens. */
+function loopbackBridge(standin: StandIn, folder: string): BridgeStart {
   mkdirSync(folder, { recursive: true });
-  return { ...standin.bridgeEnv(), HOLVANE_DAEMON_SOCKET: join(folder, "no-daemon.sock") };
+  return { env: { ...standin.bridgeEnv(), HOLVANE_DAEMON_SOCKET: join(folder, "no-daemon.sock") }, command: [] };
 }
 
 /** The real window with the real bridge beside it. */
-async function launchWebKit(standin: StandIn, folder: string): Promise<{ app: DesktopApp; engine: FlowEngine }> {
-  const app = await suite.launch({ bridge: { program: "real" }, env: bridgeEnv(standin, folder) });
+async function launchWebKit(bridge: BridgeStart): Promise<{ app: DesktopApp; engine: FlowEngine }> {
+  const app = await suite.launch({ bridge: { program: "real", command: bridge.command }, env: bridge.env });
   const engine: FlowEngine = {
     ...webkitEngine(app),
     deliver: async (link) => {
@@ -55,25 +74,35 @@ async function launchWebKit(standin: StandIn, folder: string): Promise<{ app: De
       await dialogWindow(app);
       await chooseInDialog(app, path, async () => otherWindows(app).length === 0);
     },
+    close: async () => {
+      // As the window manager asks; the program leaves, then exits.
+      const run = spawnSync(X11_PROBE, ["close", app.window], { env: app.dirs.env, encoding: "utf8" });
+      expect(run.status, run.stderr).toBe(0);
+      await waitUntil(() => !alive(app.pid), 30_000);
+    },
   };
   return { app, engine };
 }
 
-async function webkit(standin: StandIn, folder: string): Promise<FlowEngine> {
-  return (await launchWebKit(standin, folder)).engine;
+async function webkit(bridge: BridgeStart): Promise<FlowEngine> {
+  return (await launchWebKit(bridge)).engine;
 }
 
-async function chromium(standin: StandIn, folder: string): Promise<FlowEngine> {
-  const dirs = makeDirs(null, bridgeEnv(standin, folder));
-  const bridge = new RealBridge(dirs.env);
+async function chromium(bridge: BridgeStart): Promise<FlowEngine> {
+  const dirs = makeDirs(null, bridge.env);
+  const real = new RealBridge(dirs.env, bridge.command);
   // The file the next dialog chooses, as a user would in the real one.
   let chosen: string | null = null;
+  const calls: string[] = [];
   const shell = new FakeShell()
-    .answer("bridge_call", (args) => bridge.call(String(args.method), args.params ?? {}))
+    .answer("bridge_call", (args) => {
+      calls.push(String(args.method));
+      return real.call(String(args.method), args.params ?? {});
+    })
     .answer("dialog.open_file", () => chosen);
   const { page } = await chromiumPages.open({ shell, permissions: ["clipboard-read", "clipboard-write"] });
   suite.defer(async () => {
-    await bridge.stop();
+    await real.stop();
     removeDirs(dirs);
   });
   const engine: FlowEngine = {
@@ -84,6 +113,7 @@ async function chromium(standin: StandIn, folder: string): Promise<FlowEngine> {
       chosen = path;
       await engine.run(FLOW.pressAttach);
     },
+    bridgeCalls: () => [...calls],
   };
   return engine;
 }
@@ -100,7 +130,7 @@ function missingInOrder(requests: string[], patterns: RegExp[]): RegExp | null {
 }
 
 /** Signs in by the magic link mailed to `email` and waits for the main screen. */
-async function signIn(engine: FlowEngine, standin: StandIn, email: string): Promise<void> {
+async function signIn(engine: FlowEngine, standin: StandInLog, email: string): Promise<void> {
   await engine.run(FLOW.askMagicLink(email));
   await engine.deliver(await standin.mailTo(email));
   await engine.run(FLOW.mainScreen);
@@ -121,46 +151,186 @@ function folderForTest(): string {
   return folder;
 }
 
+/** The mesh lab for the test, stopped (everything it made removed) when the test ends. */
+async function labForTest(): Promise<VoiceLab> {
+  const lab = await VoiceLab.start();
+  suite.defer(() => lab.stop());
+  return lab;
+}
+
+/** The second user's address: the lab signs them in as "Bo" by it. */
+const EMAIL_B = "bo@example.com";
+
+/** The second user's bridge in their own namespace, spoken to in its lines; signed in by their own magic link. */
+async function secondUser(lab: VoiceLab): Promise<RealBridge> {
+  const bridge = new RealBridge({ PATH: process.env.PATH ?? "/usr/bin:/bin" }, lab.bridgeCommand("B"));
+  suite.defer(() => bridge.stop());
+  await bridge.call("auth.begin", {});
+  await bridge.call("auth.magic", { email: EMAIL_B });
+  const code = new URL(await lab.mailTo(EMAIL_B)).searchParams.get("code");
+  expect(await bridge.call("auth.exchange", { code })).toMatchObject({
+    authenticated: true,
+    device_enrolled: true,
+    user_id: "user-2",
+  });
+  return bridge;
+}
+
+/** The voice room's network, as the second user's lobby list shows it. */
+async function voiceNetwork(bridge: RealBridge, lobbyID: string, room: string): Promise<string> {
+  const listed = (await bridge.call("lobbies.list", {})) as {
+    lobbies?: Array<{ lobby: { id: string }; rooms?: Array<{ name: string; type: string; vpn_namespace?: string }> }>;
+  };
+  const entry = listed.lobbies?.find((l) => l.lobby.id === lobbyID);
+  const found = entry?.rooms?.find((r) => r.type === "voice" && r.name === room);
+  expect(found?.vpn_namespace, JSON.stringify(listed)).toBeTruthy();
+  return found!.vpn_namespace!;
+}
+
+type Json = Record<string, unknown>;
+
+/** What the side's daemon says about voice and the network. */
+function daemonState(lab: VoiceLab, side: "A" | "B"): { network: string; joined: boolean; muted: boolean } {
+  const status = lab.rpc(side, "GetStatus").status as Json;
+  const voice = lab.rpc(side, "GetVoiceStatus").status as Json;
+  return { network: String(status.network_id ?? ""), joined: voice.joined === true, muted: voice.muted === true };
+}
+
+/** The requests the stand-ins logged from `from` on, with their queries. */
+function requestsSince(lab: VoiceLab, from: number): string[] {
+  return lab.requests("", true).slice(from);
+}
+
+/**
+ * The voice half, after the first user copied the invite: the second user
+ * takes it and connects, the first creates and joins a voice room, the
+ * second joins it; the first user's stage shows them over the relay, mute
+ * shows, leaving leaves; then (the real window) the first joins again and
+ * closes the window, which leaves before the program exits.
+ */
+async function voiceHalf(engine: FlowEngine, lab: VoiceLab, invite: string): Promise<void> {
+  const bo = await secondUser(lab);
+  const link = new URL(invite);
+  const lobbyID = link.searchParams.get("lobby_id")!;
+  await bo.call("lobbies.join", { lobby_id: lobbyID, code: link.searchParams.get("code") });
+  // Registered before the first user enters, so that their entry finds
+  // this device at once rather than at the next mesh poll.
+  await bo.call("network.connect", {});
+
+  await engine.run(FLOW.createVoiceRoom("Talk"));
+  const joinedFrom = lab.requests().length;
+  await engine.run(FLOW.joinVoiceRoom("Talk"));
+  await bo.call("voice.join_network", { network_id: await voiceNetwork(bo, lobbyID, "Talk"), mode: "open_mic" });
+  await engine.run(FLOW.participantShown("Bo"));
+  expect(
+    missingInOrder(requestsSince(lab, joinedFrom), [
+      /^POST \/api\/peers\/register$/,
+      /^GET \/api\/peers\/config\?room_id=/,
+      /^POST \/api\/presence$/,
+    ]),
+    requestsSince(lab, joinedFrom).join("\n"),
+  ).toBeNull();
+  // The daemon's own view: the second user's device reached over the lab's relay.
+  const peers = lab.rpc("A", "ListPeers").peers as Json[];
+  expect(peers.map((p) => [p.display_name, p.path, p.relay_url])).toContainEqual(["Bo", "derp", lab.relayURL]);
+
+  await engine.run(FLOW.mute);
+  expect(daemonState(lab, "A").muted).toBe(true);
+
+  const leftFrom = lab.requests().length;
+  const callsFrom = engine.bridgeCalls?.().length ?? 0;
+  await engine.run(FLOW.leaveVoice);
+  if (engine.bridgeCalls) {
+    // The four calls of leaving, in order, among the polls that go on meanwhile.
+    const calls = engine.bridgeCalls().slice(callsFrom);
+    const leave = [/^voice\.leave$/, /^network\.leave$/, /^presence\.update$/, /^daemon\.snapshot$/];
+    expect(missingInOrder(calls, leave), calls.join("\n")).toBeNull();
+  }
+  expect(daemonState(lab, "A")).toMatchObject({ network: "", joined: false });
+  // network.leave takes the user's own peers again (no room), then the
+  // presence goes, then the member list is read anew.
+  expect(
+    missingInOrder(requestsSince(lab, leftFrom), [
+      /^GET \/api\/peers\/config$/,
+      /^POST \/api\/presence$/,
+      /^GET \/api\/lobbies\/[^/]+\/members$/,
+    ]),
+    requestsSince(lab, leftFrom).join("\n"),
+  ).toBeNull();
+  // The second user is still in the room.
+  expect(daemonState(lab, "B").joined).toBe(true);
+
+  if (!engine.close) return;
+  await engine.run(FLOW.joinVoiceRoom("Talk"));
+  await engine.run(FLOW.participantShown("Bo"));
+  const closedFrom = lab.requests().length;
+  await engine.close();
+  expect(daemonState(lab, "A")).toMatchObject({ network: "", joined: false });
+  const closing = requestsSince(lab, closedFrom);
+  expect(closing).toContain("GET /api/peers/config");
+  expect(closing).toContain("DELETE /api/presence");
+}
+
 describe("the whole application against the stand-ins", () => {
   it.each([
     ["webkit", webkit],
     ["chromium", chromium],
-  ] as const)("%s: magic link, lobby, text room, message, invite", async (name, start) => {
-    const standin = await standInForTest();
-    const folder = folderForTest();
-    const engine = await start(standin, folder);
+  ] as const)(
+    "%s: magic link, lobby, text room, message, invite, and voice with a second user",
+    async (name, start) => {
+      const folder = folderForTest();
+      const noLab = labUnavailable();
+      let servers: StandInLog;
+      let bridge: BridgeStart;
+      let lab: VoiceLab | null = null;
+      if (noLab === null) {
+        lab = await labForTest();
+        servers = lab;
+        bridge = { env: {}, command: lab.bridgeCommand("A") };
+      } else {
+        console.warn(`flow: the voice half is skipped (${noLab}); the rest runs against holvane-standin on loopback`);
+        const standin = await standInForTest();
+        servers = standin;
+        bridge = loopbackBridge(standin, folder);
+      }
+      const engine = await start(bridge);
 
-    await signIn(engine, standin, "lin@example.com");
-    await engine.run(FLOW.createLobby("Crew"));
-    await engine.run(FLOW.createTextRoom("general"));
-    const message = `hello from ${name}`;
-    await engine.run(FLOW.sendMessage(message));
-    const file = join(folder, "notes.txt");
-    writeFileSync(file, "the minutes\n");
-    await engine.attach(file);
-    await engine.run(FLOW.toast("已发送附件 notes.txt"));
-    await engine.run(FLOW.attachmentShown("notes.txt"));
-    await engine.run(FLOW.copyInvite);
-    expect(await engine.clipboard()).toMatch(/^holvane:\/\/invite\?lobby_id=[^&]+&code=[^&]+$/);
+      await signIn(engine, servers, "lin@example.com");
+      await engine.run(FLOW.createLobby("Crew"));
+      await engine.run(FLOW.createTextRoom("general"));
+      const message = `hello from ${name}`;
+      await engine.run(FLOW.sendMessage(message));
+      const file = join(folder, "notes.txt");
+      writeFileSync(file, "the minutes\n");
+      await engine.attach(file);
+      await engine.run(FLOW.toast("已发送附件 notes.txt"));
+      await engine.run(FLOW.attachmentShown("notes.txt"));
+      await engine.run(FLOW.copyInvite);
+      const invite = await engine.clipboard();
+      expect(invite).toMatch(/^holvane:\/\/invite\?lobby_id=[^&]+&code=[^&]+$/);
 
-    const requests = standin.requests();
-    const missing = missingInOrder(requests, [
-      /^POST \/api\/auth\/desktop\/magic$/,
-      /^POST \/api\/auth\/desktop\/exchange$/,
-      /^POST \/api\/devices\/enroll$/,
-      /^POST \/api\/lobbies$/,
-      /^POST \/api\/lobbies\/[^/]+\/rooms$/,
-      /^POST \/api\/rooms\/[^/]+\/messages$/,
-      /^POST \/api\/rooms\/[^/]+\/files/,
-      /^POST \/api\/rooms\/[^/]+\/messages$/,
-      /^POST \/api\/lobbies\/[^/]+\/invites$/,
-    ]);
-    expect(missing, requests.join("\n")).toBeNull();
-  });
+      const requests = servers.requests();
+      const missing = missingInOrder(requests, [
+        /^POST \/api\/auth\/desktop\/magic$/,
+        /^POST \/api\/auth\/desktop\/exchange$/,
+        /^POST \/api\/devices\/enroll$/,
+        /^POST \/api\/lobbies$/,
+        /^POST \/api\/lobbies\/[^/]+\/rooms$/,
+        /^POST \/api\/rooms\/[^/]+\/messages$/,
+        /^POST \/api\/rooms\/[^/]+\/files/,
+        /^POST \/api\/rooms\/[^/]+\/messages$/,
+        /^POST \/api\/lobbies\/[^/]+\/invites$/,
+      ]);
+      expect(missing, requests.join("\n")).toBeNull();
+
+      if (lab) await voiceHalf(engine, lab, invite);
+    },
+    420_000,
+  );
 
   it("webkit: a bridge killed meanwhile fails at most the call it was in, and the next action runs on a new one", async () => {
     const standin = await standInForTest();
-    const { app, engine } = await launchWebKit(standin, folderForTest());
+    const { app, engine } = await launchWebKit(loopbackBridge(standin, folderForTest()));
     await signIn(engine, standin, "lin@example.com");
     await engine.run(FLOW.createLobby("Crew"));
     await engine.run(FLOW.createTextRoom("general"));
@@ -179,13 +349,13 @@ describe("the whole application against the stand-ins", () => {
 
   it("webkit: an invite handed to a signed-out application joins its lobby once the user signs in", async () => {
     const standin = await standInForTest();
-    const owner = await webkit(standin, folderForTest());
+    const owner = await webkit(loopbackBridge(standin, folderForTest()));
     await signIn(owner, standin, "lin@example.com");
     await owner.run(FLOW.createLobby("Crew"));
     await owner.run(FLOW.copyInvite);
     const invite = await owner.clipboard();
 
-    const { engine: guest } = await launchWebKit(standin, folderForTest());
+    const { engine: guest } = await launchWebKit(loopbackBridge(standin, folderForTest()));
     await guest.run(`await waitFor(() => button("发送 Magic Link"), "the sign-in screen");`);
     await guest.deliver(invite);
     await guest.run(FLOW.toast("登录后将自动加入邀请的大厅"));

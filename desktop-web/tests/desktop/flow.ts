@@ -4,6 +4,16 @@
 
 const text = (value: string) => JSON.stringify(value);
 
+/** For the voice scripts: a room's row in the sidebar by its name, and the voice stage. */
+const VOICE = `
+  const roomRow = (name) => [...document.querySelectorAll("[data-room]")].find((r) => r.textContent.includes(name));
+  const stage = () => document.querySelector('section[aria-label="语音"]');
+  // The dock's buttons by their words (an icon stands before them).
+  const dock = (name) =>
+    [...document.querySelectorAll('[aria-label="语音控制"] button')].find(
+      (b) => b.textContent.replace(/^[^\\p{L}]+/u, "").trim() === name,
+    );`;
+
 export const FLOW = {
   /** Asks for a magic link on the sign-in screen, once the sign-in has begun. */
   askMagicLink: (email: string) => `
@@ -80,6 +90,35 @@ export const FLOW = {
   /** Waits until the rail holds a lobby of this name. */
   lobbyInRail: (name: string) =>
     `await waitFor(() => button(${text(name)}), "the lobby " + ${text(name)} + " in the rail");`,
+
+  /** Creates a voice room (the lobby selected); joining it is another step. */
+  createVoiceRoom: (name: string) => `${VOICE}
+    await click("新建语音房间");
+    await fillDialog([${text(name)}]);
+    await waitFor(() => roomRow(${text(name)}), "the voice room's row");`,
+
+  /** Joins the voice room by its row and waits for the user's own card on the stage. */
+  joinVoiceRoom: (name: string) => `${VOICE}
+    (await waitFor(() => roomRow(${text(name)}), "the voice room's row")).click();
+    await waitFor(() => stage()?.querySelector('article[aria-label$="（你）"], article[aria-label="你"]'), "the own card");
+    await waitFor(enabled(() => dock("断开")), "the dock's leave button");`,
+
+  /** Waits until the stage shows a participant of this name, heard over a sealed path, on the relay. */
+  participantShown: (name: string) => `${VOICE}
+    const card = await waitFor(() => stage()?.querySelector('article[aria-label=' + JSON.stringify(${text(name)}) + ']'), "the card of " + ${text(name)});
+    await waitFor(() => card.isConnected && card.textContent.includes("加密"), "the sealed badge of " + ${text(name)});
+    await waitFor(() => document.querySelector('main header [data-path="derp"]'), "the relayed path in the header");`,
+
+  /** Mutes in the dock; returns once a snapshot says so. */
+  mute: `${VOICE}
+    (await waitFor(() => dock("静音"), "the dock's mute button")).click();
+    await waitFor(() => stage()?.textContent.includes("已静音"), "the muted badge");
+    await waitFor(() => dock("取消静音"), "the dock's unmute button");`,
+
+  /** Leaves voice in the dock; returns once the stage is gone. */
+  leaveVoice: `${VOICE}
+    (await waitFor(enabled(() => dock("断开")), "the dock's leave button")).click();
+    await waitFor(() => !stage()?.querySelector("article"), "the stage without cards");`,
 
   /** Copies the invite link; returns once the page says so. */
   copyInvite: `

@@ -24,7 +24,11 @@ export class RealBridge {
   private pending = new Map<string, Pending>();
   private nextId = 1;
 
-  constructor(private readonly env: Record<string, string>) {}
+  /** `command` runs before the bridge program (another namespace, say), which keeps the pid through exec. */
+  constructor(
+    private readonly env: Record<string, string>,
+    private readonly command: string[] = [],
+  ) {}
 
   /** One bridge method; its error text is thrown as it stands. */
   call(method: string, params: unknown): Promise<unknown> {
@@ -38,7 +42,8 @@ export class RealBridge {
 
   private running(): ChildProcess {
     if (this.child && this.child.exitCode === null && this.child.signalCode === null) return this.child;
-    const child = spawn(BRIDGE_BIN, [], { env: this.env, stdio: ["pipe", "pipe", "inherit"] });
+    const [program, ...args] = [...this.command, BRIDGE_BIN];
+    const child = spawn(program, args, { env: this.env, stdio: ["pipe", "pipe", "inherit"] });
     createInterface({ input: child.stdout! }).on("line", (line) => {
       const answer = JSON.parse(line) as { id: string; result?: unknown; error?: string };
       const waiting = this.pending.get(answer.id);

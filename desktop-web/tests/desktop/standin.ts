@@ -28,7 +28,38 @@ export interface StandInEvent {
   link?: string;
 }
 
-export class StandIn {
+/** The stand-ins' event log (holvane-standin's -log form, also holvane-meshlab's), read anew at each call. */
+export class StandInLog {
+  constructor(private readonly path: string) {}
+
+  events(): StandInEvent[] {
+    if (!existsSync(this.path)) return [];
+    return readFileSync(this.path, "utf8")
+      .split("\n")
+      .filter((line) => line !== "")
+      .map((line) => JSON.parse(line) as StandInEvent);
+  }
+
+  /** "METHOD /path" of every request to `server`, in order, queries left out (kept with `withQuery`). */
+  requests(server = "", withQuery = false): string[] {
+    return this.events()
+      .filter((e) => e.event === "request" && (server === "" || e.server === server))
+      .map((e) => `${e.method} ${withQuery ? (e.target ?? "") : (e.target ?? "").split("?")[0]}`);
+  }
+
+  /** Waits for the next mail to `to` after `seen` mails, and gives its sign-in link. */
+  async mailTo(to: string, seen = 0): Promise<string> {
+    let link = "";
+    await waitUntil(() => {
+      const mails = this.events().filter((e) => e.event === "mail" && e.to === to);
+      link = mails[seen]?.link ?? "";
+      return link !== "";
+    }, 60_000);
+    return link;
+  }
+}
+
+export class StandIn extends StandInLog {
   private constructor(
     private readonly child: ChildProcess,
     private readonly dir: string,
@@ -38,7 +69,9 @@ export class StandIn {
     readonly caFile: string,
     /** The update server's "https://127.0.0.1:<port>/downloads", when the script has one. */
     readonly updateURL: string,
-  ) {}
+  ) {
+    super(join(dir, "events.jsonl"));
+  }
 
   /** Starts the servers of `script` (testsupport/README.md has its form) and waits until they listen. */
   static async start(script: Record<string, unknown> = {}): Promise<StandIn> {
@@ -74,33 +107,6 @@ export class StandIn {
       rmSync(dir, { recursive: true, force: true });
       throw error;
     }
-  }
-
-  events(): StandInEvent[] {
-    const path = join(this.dir, "events.jsonl");
-    if (!existsSync(path)) return [];
-    return readFileSync(path, "utf8")
-      .split("\n")
-      .filter((line) => line !== "")
-      .map((line) => JSON.parse(line) as StandInEvent);
-  }
-
-  /** "METHOD /path" of every request to `server`, in order, queries left out. */
-  requests(server = ""): string[] {
-    return this.events()
-      .filter((e) => e.event === "request" && (server === "" || e.server === server))
-      .map((e) => `${e.method} ${(e.target ?? "").split("?")[0]}`);
-  }
-
-  /** Waits for the next mail to `to` after `seen` mails, and gives its sign-in link. */
-  async mailTo(to: string, seen = 0): Promise<string> {
-    let link = "";
-    await waitUntil(() => {
-      const mails = this.events().filter((e) => e.event === "mail" && e.to === to);
-      link = mails[seen]?.link ?? "";
-      return link !== "";
-    }, 60_000);
-    return link;
   }
 
   /** The environment that points a bridge at these servers. */

@@ -1,0 +1,136 @@
+// The mesh lab for the flow's voice half: holvane-meshlab (testsupport) run
+// by the test as root, with both daemons of the build in network namespaces
+// of their own (A for the user at the window, B for a second user whom the
+// test drives over bridge request lines), each with a PulseAudio server of
+// its own, and ICE off so that the only path between them is the lab's DERP
+// relay. The stand-ins (control plane, relay, service API) live in the
+// lab's hub namespace; a bridge reaches them, and its daemon, only from its
+// side's namespace, so it is started through `ip netns exec`. The lab
+// removes everything it made when it is stopped, by its pid.
+
+import { spawn, spawnSync, type ChildProcess } from "node:child_process";
+import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
+import { REPO_DIR } from "./app";
+import { StandInLog } from "./standin";
+import { waitUntil } from "../wait";
+
+const build = join(REPO_DIR, process.env.ASAN_DIR ?? "build/asan");
+export const MESHLAB_BIN = join(build, "testsupport", "meshlab", "holvane-meshlab");
+export const HOLVANED_BIN = join(build, "daemon", "cmd", "holvaned", "holvaned");
+export const IPC_BIN = join(build, "testsupport", "ipc_client", "holvane-ipc");
+const PULSEAUDIO = "/usr/bin/pulseaudio";
+
+export type Side = "A" | "B";
+
+/** One side as holvane-meshlab's ready line names it. */
+interface LabSide {
+  ns: string;
+  user: string;
+  state_dir: string;
+  socket: string;
+  ipc_key: string;
+}
+
+interface Ready {
+  control_url: string;
+  ca_file: string;
+  service_url: string;
+  relay_url: string;
+  sides: Record<Side, LabSide>;
+}
+
+/** Why the lab cannot run here, or null when it can. */
+export function labUnavailable(): string | null {
+  if (process.getuid?.() !== 0) return "the mesh lab needs root (network namespaces)";
+  if (!existsSync(PULSEAUDIO)) return "no pulseaudio";
+  if (!existsSync(MESHLAB_BIN)) return `${MESHLAB_BIN} is missing: build it first (make build)`;
+  return null;
+}
+
+export class VoiceLab extends StandInLog {
+  private constructor(
+    private readonly child: ChildProcess,
+    private readonly dir: string,
+    private readonly ready: Ready,
+  ) {
+    super(join(dir, "events.jsonl"));
+  }
+
+  /** Builds the lab and starts both daemons (not yet connected); fails with the lab's output. */
+  static async start(): Promise<VoiceLab> {
+    const dir = mkdtempSync(join(tmpdir(), "hvl-"));
+    const readyFile = join(dir, "lab.json");
+    let output = "";
+    const child = spawn(
+      MESHLAB_BIN,
+      [
+        ...["-holvaned", HOLVANED_BIN, "-daemons", "AB", "-disable-ice", "-audio"],
+        ...["-ready-file", readyFile, "-log", join(dir, "events.jsonl")],
+      ],
+      { stdio: ["ignore", "ignore", "pipe"], env: { ...process.env, ASAN_OPTIONS: "detect_leaks=0" } },
+    );
+    child.stderr!.on("data", (chunk: Buffer) => (output += chunk.toString()));
+    try {
+      // Namespaces, coturn, two sound servers and two sanitizer-built daemons.
+      await waitUntil(() => existsSync(readyFile) || child.exitCode !== null, 120_000);
+      if (!existsSync(readyFile)) throw new Error(`holvane-meshlab ended with ${child.exitCode}:\n${output}`);
+      return new VoiceLab(child, dir, JSON.parse(readFileSync(readyFile, "utf8")) as Ready);
+    } catch (error) {
+      await stopChild(child);
+      rmSync(dir, { recursive: true, force: true });
+      throw error;
+    }
+  }
+
+  get relayURL(): string {
+    return this.ready.relay_url;
+  }
+
+  /**
+   * The command that runs a bridge on `side` (exec all the way, so the pid
+   * stays): in the side's namespace, pointed at the hub's stand-ins and at
+   * the side's daemon as a desktop user's programs find it (its socket,
+   * the IPC key and state folder under the XDG folders; the bridge keeps
+   * its credentials in the state folder).
+   */
+  bridgeCommand(side: Side): string[] {
+    const s = this.ready.sides[side];
+    const env = {
+      HOLVANE_CONTROL_URL: this.ready.control_url,
+      HOLVANE_SERVICE_URL: this.ready.service_url,
+      SSL_CERT_FILE: this.ready.ca_file,
+      HOLVANE_DAEMON_SOCKET: s.socket,
+      XDG_CONFIG_HOME: dirname(dirname(s.ipc_key)),
+      XDG_STATE_HOME: dirname(s.state_dir),
+    };
+    return ["/usr/sbin/ip", "netns", "exec", s.ns, "/usr/bin/env", ...Object.entries(env).map(([k, v]) => `${k}=${v}`)];
+  }
+
+  /** One RPC to the side's daemon through holvane-ipc; its reply. */
+  rpc(side: Side, name: string, ...fields: string[]): Record<string, unknown> {
+    const s = this.ready.sides[side];
+    const run = spawnSync(IPC_BIN, ["-socket", s.socket, "-ipc-key", s.ipc_key, "-timeout", "30", name, ...fields], {
+      encoding: "utf8",
+      env: { ...process.env, ASAN_OPTIONS: "detect_leaks=0" },
+    });
+    if (run.status !== 0) throw new Error(`holvane-ipc ${name}: ${run.status} ${run.stderr}${run.stdout}`);
+    return JSON.parse(run.stdout) as Record<string, unknown>;
+  }
+
+  async stop(): Promise<void> {
+    await stopChild(this.child);
+    rmSync(this.dir, { recursive: true, force: true });
+  }
+}
+
+/** SIGTERM (the lab then removes what it made), waited for; SIGKILL after a minute. */
+async function stopChild(child: ChildProcess): Promise<void> {
+  if (child.exitCode !== null || child.signalCode !== null) return;
+  const ended = new Promise((done) => child.once("exit", done));
+  child.kill("SIGTERM");
+  const kill = setTimeout(() => child.kill("SIGKILL"), 60_000);
+  await ended;
+  clearTimeout(kill);
+}
