@@ -77,6 +77,14 @@ Result<std::unique_ptr<MeshLab>> MeshLab::Build(Options options) {
       if (!audio) return Fail("pulseaudio", audio.error());
       s.audio = std::move(*audio);
     }
+    if (lab->options_.keyring) {
+      std::string dir = s.folder->Path() + "/keyring";
+      std::error_code ec;
+      fs::create_directory(dir, ec);
+      if (ec) return Failf("make {}: {}", dir, ec.message());
+      s.keyring = std::make_unique<SecretServiceSession>(dir);
+      if (!s.keyring->Ready()) return Failf("secret service: {}", s.keyring->Error());
+    }
     lab->sides_.push_back(std::move(s));
   }
   return lab;
@@ -93,10 +101,11 @@ const std::vector<std::pair<std::string, std::string>>& MeshLab::AudioDevices() 
 }
 
 MeshLab::~MeshLab() {
-  // The daemons first (by pid), then their sound servers, the stand-ins,
+  // The daemons first (by pid), then their sound servers and keyrings, the stand-ins,
   // the namespaces.
   for (auto& s : sides_) s.daemon.reset();
   for (auto& s : sides_) s.audio.reset();
+  for (auto& s : sides_) s.keyring.reset();
   standin_.reset();
   nat_.reset();
   for (const auto& dir : hostsDirs_) {

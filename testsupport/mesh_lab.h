@@ -31,6 +31,7 @@
 #include "testsupport/derp_relay.h"
 #include "testsupport/nat_lab.h"
 #include "testsupport/pulse_server.h"
+#include "testsupport/secret_service.h"
 #include "testsupport/standin/event_log.h"
 #include "testsupport/standin/script.h"
 #include "testsupport/standin/standin.h"
@@ -63,6 +64,9 @@ class MeshLab {
     // each an ALSA device of the same name with "holvane_" before it
     // (AudioDevices()).
     bool audio = false;
+    // A Secret Service per side (gnome-keyring on a private session bus,
+    // with its own HOME), for the side's desktop bridge (Keyring()).
+    bool keyring = false;
   };
 
   // The ALSA devices of a side's PulseAudio server: PortAudio device name,
@@ -124,6 +128,8 @@ class MeshLab {
   NatLab& Nat() { return *nat_; }
   // The side's PulseAudio server (Options::audio), else null.
   PulseServer* Audio(Side side) { return sides_.at(side).audio.get(); }
+  // The side's Secret Service (Options::keyring), else null.
+  SecretServiceSession* Keyring(Side side) { return sides_.at(side).keyring.get(); }
 
   // ---- The stand-ins. ----
 
@@ -147,6 +153,7 @@ class MeshLab {
     std::unique_ptr<TempDir> folder;
     std::unique_ptr<DaemonProcess> daemon;
     std::unique_ptr<PulseServer> audio;
+    std::unique_ptr<SecretServiceSession> keyring;
   };
 
   Options options_;

@@ -6,7 +6,7 @@
 // for a bad option, 1 when the lab cannot be built or a daemon fails.
 //
 //   holvane-meshlab -holvaned build/release/daemon/cmd/holvaned/holvaned
-//                   [-daemons B] [-connect] [-disable-ice] [-audio]
+//                   [-daemons B] [-connect] [-disable-ice] [-audio] [-keyring]
 //                   [-nat-a open|endpoint-independent|endpoint-dependent]
 //                   [-nat-b ...] [-ready-file run/lab.json] [-env-file run/lab.env]
 //                   [-log run/events.jsonl]
@@ -18,7 +18,8 @@
 //    "sides":{"A":{"ns":"mlA1234","address":"198.51.100.10","user":"user-1",
 //                  "token":"...","state_dir":"...","socket":"...",
 //                  "ipc_key":"...","daemon":false,"ip4":"",
-//                  "audio":{"home":"","runtime_dir":"","pulse_server":""}},
+//                  "audio":{"home":"","runtime_dir":"","pulse_server":""},
+//                  "keyring":{"home":"","bus":""}},
 //             "B":{...,"daemon":true,"ip4":"198.18.0.2"}}}
 // -env-file gets the same as shell variables, one per line, for scripts to
 // source: MESHLAB_CONTROL_URL, MESHLAB_CA_FILE, MESHLAB_SERVICE_URL, MESHLAB_NETWORK,
@@ -26,7 +27,9 @@
 // MESHLAB_A_USER, MESHLAB_A_TOKEN, MESHLAB_A_STATE_DIR, MESHLAB_A_SOCKET,
 // MESHLAB_A_IPC_KEY, MESHLAB_A_DAEMON (true or false), MESHLAB_A_IP4,
 // MESHLAB_A_AUDIO_HOME, MESHLAB_A_AUDIO_RUNTIME_DIR and
-// MESHLAB_A_AUDIO_PULSE_SERVER (empty without -audio).
+// MESHLAB_A_AUDIO_PULSE_SERVER (empty without -audio), MESHLAB_A_KEYRING_HOME
+// and MESHLAB_A_KEYRING_BUS (the Secret Service's session bus address,
+// empty without -keyring).
 // A side without a daemon is for a daemon of the caller's own: run it with
 // `ip netns exec <ns>`, SSL_CERT_FILE=<ca_file>, HOLVANE_DAEMON_JWT=<token>
 // and -control-url <control_url>, and with -audio HOME, XDG_RUNTIME_DIR and
@@ -79,13 +82,14 @@ int run(int argc, char** argv) {
   sigset_t stop = holvane::testsupport::BlockStopSignals();
 
   std::string holvaned, daemons, natA, natB, readyFile, envFile, eventLog;
-  bool connect = false, disableICE = false, audio = false;
+  bool connect = false, disableICE = false, audio = false, keyring = false;
   holvane::FlagSet flags("holvane-meshlab");
   flags.String("holvaned", &holvaned, "", "the daemon program (required with -daemons)");
   flags.String("daemons", &daemons, "", "the sides whose daemon the lab runs: A, B or AB");
   flags.Bool("connect", &connect, false, "connect the lab's daemons and enter the network");
   flags.Bool("disable-ice", &disableICE, false, "start the daemons with -disable-ice");
   flags.Bool("audio", &audio, false, "a PulseAudio server per side, with a tone as its microphone");
+  flags.Bool("keyring", &keyring, false, "a Secret Service per side (gnome-keyring on a session bus of its own)");
   flags.String("nat-a", &natA, "open", "what stands in front of A: open, endpoint-independent, endpoint-dependent");
   flags.String("nat-b", &natB, "open", "what stands in front of B");
   flags.String("ready-file", &readyFile, "", "where to write the line printed once the lab is up");
@@ -101,6 +105,7 @@ int run(int argc, char** argv) {
   o.natA = *a;
   o.natB = *b;
   o.audio = audio;
+  o.keyring = keyring;
   if (disableICE) o.daemonArgs.push_back("-disable-ice");
   std::vector<MeshLab::Side> run;
   for (char c : daemons) {
@@ -144,11 +149,17 @@ int run(int argc, char** argv) {
         {"daemon", d != nullptr},
         {"ip4", d != nullptr ? (*lab)->TunnelIP4(side) : ""},
         {"audio", {{"home", ""}, {"runtime_dir", ""}, {"pulse_server", ""}}},
+        {"keyring", {{"home", ""}, {"bus", ""}}},
     };
     if (auto* server = (*lab)->Audio(side)) {
       auto env = server->Env();
       ready["sides"][side == MeshLab::kA ? "A" : "B"]["audio"] = {
           {"home", env["HOME"]}, {"runtime_dir", env["XDG_RUNTIME_DIR"]}, {"pulse_server", env["PULSE_SERVER"]}};
+    }
+    if (auto* vault = (*lab)->Keyring(side)) {
+      auto env = vault->Env();
+      ready["sides"][side == MeshLab::kA ? "A" : "B"]["keyring"] = {{"home", env["HOME"]},
+                                                                    {"bus", env["DBUS_SESSION_BUS_ADDRESS"]}};
     }
   }
   std::string line = ready.dump() + "\n";

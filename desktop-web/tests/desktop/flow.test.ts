@@ -173,6 +173,7 @@ async function secondUser(lab: VoiceLab): Promise<RealBridge> {
     device_enrolled: true,
     user_id: "user-2",
   });
+  expect(lab.secret("B", "account-jwt")).not.toBe("");
   return bridge;
 }
 
@@ -209,6 +210,9 @@ function requestsSince(lab: VoiceLab, from: number): string[] {
  * closes the window, which leaves before the program exits.
  */
 async function voiceHalf(engine: FlowEngine, lab: VoiceLab, invite: string): Promise<void> {
+  // The first user's sign-in went to their own keyring.
+  expect(lab.secret("A", "account-jwt")).not.toBe("");
+  expect(lab.secret("A", "device-token")).toMatch(/^hv_/);
   const bo = await secondUser(lab);
   const link = new URL(invite);
   const lobbyID = link.searchParams.get("lobby_id")!;
@@ -230,9 +234,12 @@ async function voiceHalf(engine: FlowEngine, lab: VoiceLab, invite: string): Pro
     ]),
     requestsSince(lab, joinedFrom).join("\n"),
   ).toBeNull();
-  // The daemon's own view: the second user's device reached over the lab's relay.
+  // The daemon's own view: the second user's device reached over the lab's
+  // relay, their microphone (a tone, open) heard.
   const peers = lab.rpc("A", "ListPeers").peers as Json[];
   expect(peers.map((p) => [p.display_name, p.path, p.relay_url])).toContainEqual(["Bo", "derp", lab.relayURL]);
+  const heard = () => ((lab.rpc("A", "GetVoiceStatus").status as Json).participants as Json[]) ?? [];
+  await waitUntil(() => heard().some((p) => Number(p.packets_rx) > 50), 30_000);
 
   await engine.run(FLOW.mute);
   expect(daemonState(lab, "A").muted).toBe(true);

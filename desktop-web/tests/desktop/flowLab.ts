@@ -1,12 +1,13 @@
 // The mesh lab for the flow's voice half: holvane-meshlab (testsupport) run
 // by the test as root, with both daemons of the build in network namespaces
 // of their own (A for the user at the window, B for a second user whom the
-// test drives over bridge request lines), each with a PulseAudio server of
-// its own, and ICE off so that the only path between them is the lab's DERP
-// relay. The stand-ins (control plane, relay, service API) live in the
-// lab's hub namespace; a bridge reaches them, and its daemon, only from its
-// side's namespace, so it is started through `ip netns exec`. The lab
-// removes everything it made when it is stopped, by its pid.
+// test drives over bridge request lines), each with a PulseAudio server and
+// a Secret Service (gnome-keyring on a session bus of its own) for its
+// bridge's credentials, and ICE off so that the only path between them is
+// the lab's DERP relay. The stand-ins (control plane, relay, service API)
+// live in the lab's hub namespace; a bridge reaches them, and its daemon,
+// only from its side's namespace, so it is started through `ip netns exec`.
+// The lab removes everything it made when it is stopped, by its pid.
 
 import { spawn, spawnSync, type ChildProcess } from "node:child_process";
 import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
@@ -21,6 +22,7 @@ export const MESHLAB_BIN = join(build, "testsupport", "meshlab", "holvane-meshla
 export const HOLVANED_BIN = join(build, "daemon", "cmd", "holvaned", "holvaned");
 export const IPC_BIN = join(build, "testsupport", "ipc_client", "holvane-ipc");
 const PULSEAUDIO = "/usr/bin/pulseaudio";
+const KEYRING = "/usr/bin/gnome-keyring-daemon";
 
 export type Side = "A" | "B";
 
@@ -31,6 +33,8 @@ interface LabSide {
   state_dir: string;
   socket: string;
   ipc_key: string;
+  /** The side's Secret Service: gnome-keyring on a session bus of its own, with its own HOME. */
+  keyring: { home: string; bus: string };
 }
 
 interface Ready {
@@ -45,6 +49,7 @@ interface Ready {
 export function labUnavailable(): string | null {
   if (process.getuid?.() !== 0) return "the mesh lab needs root (network namespaces)";
   if (!existsSync(PULSEAUDIO)) return "no pulseaudio";
+  if (!existsSync(KEYRING)) return "no gnome-keyring";
   if (!existsSync(MESHLAB_BIN)) return `${MESHLAB_BIN} is missing: build it first (make build)`;
   return null;
 }
@@ -66,7 +71,7 @@ export class VoiceLab extends StandInLog {
     const child = spawn(
       MESHLAB_BIN,
       [
-        ...["-holvaned", HOLVANED_BIN, "-daemons", "AB", "-disable-ice", "-audio"],
+        ...["-holvaned", HOLVANED_BIN, "-daemons", "AB", "-disable-ice", "-audio", "-keyring"],
         ...["-ready-file", readyFile, "-log", join(dir, "events.jsonl")],
       ],
       { stdio: ["ignore", "ignore", "pipe"], env: { ...process.env, ASAN_OPTIONS: "detect_leaks=0" } },
@@ -92,8 +97,8 @@ export class VoiceLab extends StandInLog {
    * The command that runs a bridge on `side` (exec all the way, so the pid
    * stays): in the side's namespace, pointed at the hub's stand-ins and at
    * the side's daemon as a desktop user's programs find it (its socket,
-   * the IPC key and state folder under the XDG folders; the bridge keeps
-   * its credentials in the state folder).
+   * the IPC key and state folder under the XDG folders), keeping its
+   * credentials in the side's keyring, with the keyring's HOME.
    */
   bridgeCommand(side: Side): string[] {
     const s = this.ready.sides[side];
@@ -104,6 +109,8 @@ export class VoiceLab extends StandInLog {
       HOLVANE_DAEMON_SOCKET: s.socket,
       XDG_CONFIG_HOME: dirname(dirname(s.ipc_key)),
       XDG_STATE_HOME: dirname(s.state_dir),
+      HOME: s.keyring.home,
+      DBUS_SESSION_BUS_ADDRESS: s.keyring.bus,
     };
     return ["/usr/sbin/ip", "netns", "exec", s.ns, "/usr/bin/env", ...Object.entries(env).map(([k, v]) => `${k}=${v}`)];
   }
@@ -117,6 +124,15 @@ export class VoiceLab extends StandInLog {
     });
     if (run.status !== 0) throw new Error(`holvane-ipc ${name}: ${run.status} ${run.stderr}${run.stdout}`);
     return JSON.parse(run.stdout) as Record<string, unknown>;
+  }
+
+  /** The desktop's secret of this account in the side's keyring, as secret-tool finds it ("" when none). */
+  secret(side: Side, account: string): string {
+    const run = spawnSync("/usr/bin/secret-tool", ["lookup", "service", "Holvane Desktop", "account", account], {
+      encoding: "utf8",
+      env: { PATH: process.env.PATH ?? "/usr/bin:/bin", DBUS_SESSION_BUS_ADDRESS: this.ready.sides[side].keyring.bus },
+    });
+    return run.status === 0 ? run.stdout : "";
   }
 
   async stop(): Promise<void> {
