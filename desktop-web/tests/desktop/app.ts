@@ -219,8 +219,8 @@ function placeWithBridge(dirs: AppDirs, bridge: BridgeOptions): string {
   const beside = join(bin, "holvane-desktop-bridge");
   rmSync(beside, { force: true });
   if ((bridge.program ?? "stand-in") === "stand-in") symlinkSync(FAKE_BRIDGE, beside);
-  if (bridge.program === "real" && !bridge.command) symlinkSync(REAL_BRIDGE, beside);
-  if (bridge.program === "real" && bridge.command) {
+  if (bridge.program === "real" && !bridge.command?.length) symlinkSync(REAL_BRIDGE, beside);
+  if (bridge.program === "real" && bridge.command?.length) {
     const words = [...bridge.command, REAL_BRIDGE].map((w) => `'${w.replaceAll("'", "'\\''")}'`);
     writeFileSync(beside, `#!/bin/sh\nexec ${words.join(" ")} "$@"\n`, { mode: 0o755 });
   }

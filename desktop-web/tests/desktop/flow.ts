@@ -4,6 +4,13 @@
 
 const text = (value: string) => JSON.stringify(value);
 
+/** Types `message` in the composer and sends it; `shown()` then tells whether the room shows it. */
+const send = (message: string) => `
+  const send = () => document.querySelector('main form button[type="submit"]');
+  (await waitFor(typed('main form input[type="text"]', ${text(message)}, send), "the composer's send button")).click();
+  const shown = () =>
+    [...document.querySelectorAll('[data-testid="messages"] *')].some((e) => e.textContent === ${text(message)});`;
+
 /** For the voice scripts: a room's row in the sidebar by its name, and the voice stage. */
 const VOICE = `
   const roomRow = (name) => [...document.querySelectorAll("[data-room]")].find((r) => r.textContent.includes(name));
@@ -46,13 +53,16 @@ export const FLOW = {
     await waitFor(() => document.querySelector('input[placeholder="发送到 #' + ${text(name)} + '"]'), "the composer");`,
 
   /** Sends a message and waits until the room's next poll shows it. */
-  sendMessage: (message: string) => `
-    const send = () => document.querySelector('main form button[type="submit"]');
-    (await waitFor(typed('main form input[type="text"]', ${text(message)}, send), "the composer's send button")).click();
-    await waitFor(
-      () => [...document.querySelectorAll('[data-testid="messages"] *')].some((e) => e.textContent === ${text(message)}),
-      "the message in the room",
-    );`,
+  sendMessage: (message: string) => `${send(message)}
+    await waitFor(shown, "the message in the room");`,
+
+  /**
+   * Sends a message; gives "shown" once the room shows it, or "exited" when
+   * a toast says the bridge ended under the call instead.
+   */
+  sendMessageOrBridgeExit: (message: string) => `${send(message)}
+    const exited = () => [...document.querySelectorAll(".toast .alert")].some((a) => a.textContent.includes("desktop bridge exited"));
+    return await waitFor(() => (shown() ? "shown" : exited() ? "exited" : null), "the message in the room, or the bridge's end");`,
 
   /** Presses the composer's attachment button (the dialog it opens is the engine's to answer). */
   pressAttach: `(await waitFor(enabled(() => button("上传附件")), "the attachment button")).click();`,
