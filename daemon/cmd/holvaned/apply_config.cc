@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cstring>
-
 #include "base/encoding.h"
 #include "base/text_forms.h"
 
@@ -11,22 +9,13 @@ namespace holvane::daemon {
 
 namespace {
 
-// A WireGuard key from standard base64 text; nothing unless exactly 32 bytes.
-std::optional<wg::Key> decodeKey(std::string_view text) {
-  auto raw = Base64Decode(text);
-  if (!raw || raw->size() != wg::Key{}.size()) return std::nullopt;
-  wg::Key k;
-  std::memcpy(k.data(), raw->data(), k.size());
-  return k;
-}
-
 // An address text, or the invalid address for any text that is not one.
 IpAddr parseAddr(std::string_view text) { return IpAddr::Parse(text).value_or(IpAddr()); }
 
 // The route of one configured peer, or nothing when it is skipped.
 std::optional<routing::PeerRoute> routeOf(const control::RemotePeer& p, const std::string& defaultRelay,
                                           const logging::LogFunc& log) {
-  auto key = decodeKey(p.PublicKey);
+  auto key = wg::ParseKey(p.PublicKey);
   if (!key) {
     log(fmt::format("skip peer {}: invalid public key", p.ID));
     return std::nullopt;
@@ -43,7 +32,7 @@ std::optional<routing::PeerRoute> routeOf(const control::RemotePeer& p, const st
   r.DERPNodeKey = p.DERPNodeKey;
   r.LastSeen = p.LastSeen;
   if (!p.NextHopPublicKey.empty()) {
-    r.NextHop = decodeKey(p.NextHopPublicKey);
+    r.NextHop = wg::ParseKey(p.NextHopPublicKey);
     if (!r.NextHop) log(fmt::format("peer {}: invalid next_hop_public_key", p.ID));
   }
   if (!p.Endpoint.empty()) {

@@ -205,7 +205,7 @@ Result<void> Daemon::connect(const Context& ctx) {
   assignedIP6 = self.IP6;
   resetConnectivitySeqLocked();
   pathState = std::make_shared<PathStateMap>();
-  connTasks = std::make_unique<TaskGroup>();
+  connTasks = std::make_shared<TaskGroup>();
   vpnActive = true;
 
   Context loopCtx = connCtx;
@@ -222,7 +222,7 @@ Result<void> Daemon::connect(const Context& ctx) {
 }
 
 void Daemon::disconnect() {
-  std::unique_ptr<TaskGroup> tasks;
+  std::shared_ptr<TaskGroup> tasks;
   std::shared_ptr<ice::Manager> ice;
   {
     std::lock_guard lk(connMu);

@@ -19,22 +19,6 @@
 
 namespace holvane::daemon::testing {
 
-// Hands the daemon a tunnel that the test keeps: it outlives the daemon's
-// reference, so the test sees it closed.
-class SharedInterface : public tun::Interface {
- public:
-  explicit SharedInterface(std::shared_ptr<tun::FakeInterface> f) : f_(std::move(f)) {}
-  Result<void> Up() override { return f_->Up(); }
-  Result<void> Close() override { return f_->Close(); }
-  Result<void> ConfigureIPC(std::string_view text) override { return f_->ConfigureIPC(text); }
-  Result<std::string> GetIPC() override { return f_->GetIPC(); }
-  std::string Name() const override { return f_->Name(); }
-  Result<void> SyncPeerV4Routes(std::span<const IpAddr> want) override { return f_->SyncPeerV4Routes(want); }
-
- private:
-  std::shared_ptr<tun::FakeInterface> f_;
-};
-
 // A device of another user, registered at the stand-in.
 struct OtherDevice {
   std::string key;
@@ -55,7 +39,7 @@ class ConnectionTest : public DaemonTest {
       tun_ = std::make_shared<tun::FakeInterface>(name);
       if (upErr_) tun_->FailUp(upErr_);
       if (configureErr_) tun_->FailConfigure(configureErr_);
-      return std::make_unique<SharedInterface>(tun_);
+      return tun::ShareFake(tun_);
     };
   }
 

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 
 namespace holvane::daemon {
 
@@ -78,5 +79,22 @@ inline constexpr auto kICETasksEndTimeout = 15s;
 // synchronous gRPC server tells a handler only when asked), so that its
 // network steps end soon after.
 inline constexpr auto kRPCCancelPoll = 100ms;
+
+// ---- Connectivity reports and reachability. ----
+
+// How often relay-only peers are checked for signs of life: one device
+// read per pass, and a quiet peer is noticed within a pass of its limit.
+inline constexpr auto kReachMonitorTick = 10s;
+// A peer watched for less than this is never reported unreachable: a fresh
+// relay session needs a handshake or two before anything arrives.
+inline constexpr int64_t kReachGraceSec = 30;
+// A peer without a handshake for this long and with no bytes arriving is
+// quiet: WireGuard renews a live session's handshake every 2 minutes only
+// when traffic flows, and a keepalive every 25 s keeps bytes arriving, so
+// 70 s is more than two missed keepalives.
+inline constexpr int64_t kReachStaleSec = 70;
+// A report that the control plane has not taken by then is dropped: the
+// next poll sends a fresh one.
+inline constexpr auto kReportTimeout = 3s;
 
 }  // namespace holvane::daemon

@@ -17,8 +17,9 @@
 // unenrolment), transport_stats.cc and path_telemetry.cc (status views),
 // connection.cc (connect and disconnect), networks.cc (entering and
 // leaving a network, the mesh poll), fake_ip_hint.cc, voice.cc (the voice
-// engine), and path_hooks.cc (the calls into path management and reports
-// that are still empty).
+// engine), connectivity_reports.cc and reachability.cc (the reports to the
+// control plane and the reachability watch), and path_hooks.cc (the calls
+// into path management that are still empty).
 #pragma once
 
 #include <atomic>
@@ -40,7 +41,9 @@
 #include "control/interfaces.h"
 #include "derp/manager.h"
 #include "derp/nodekey.h"
+#include "holvaned/connectivity_reports.h"
 #include "holvaned/path_telemetry.h"
+#include "holvaned/reachability.h"
 #include "ice/manager.h"
 #include "ipc/command.h"
 #include "ipc/status_records.h"
@@ -123,9 +126,14 @@ struct Daemon {
   std::string activeRoom;
   // The running voice engine, or none.
   std::shared_ptr<media::Engine> voice;
-  // The connection's tasks (loops, signalling); disconnect waits for them
-  // after releasing connMu, since they take it.
-  std::unique_ptr<TaskGroup> connTasks;
+  // The connection's tasks (loops, signalling, reports); disconnect waits
+  // for them after releasing connMu, since they take it. Shared with the
+  // reports being sent, which start their tasks after releasing connMu.
+  std::shared_ptr<TaskGroup> connTasks;
+
+  // The reachability watch's records of relay-only peers. They outlast a
+  // connection: a peer reported unreachable stays so across a reconnect.
+  ReachMap reach;
 
   // The voice choices (commands "voice_input_mode", "voice_set_devices");
   // empty and 0 stand for the defaults (the system's devices,
@@ -206,7 +214,7 @@ struct Daemon {
   // A task of the connection, under connMu.
   void goLocked(std::function<void()> fn);
 
-  // ---- Calls into path management and reports (path_hooks.cc). ----
+  // ---- Calls into path management (path_hooks.cc). ----
   // Empty until their own work fills them; the steps above call them where
   // they belong.
 
@@ -220,12 +228,6 @@ struct Daemon {
   void handleICEDegrade(const std::string& peerKey, const std::string& reason);
   // Retries degraded ICE paths every 5 s until `ctx` ends.
   void iceRetryLoop(const Context& ctx);
-  // A new reporter epoch and an empty sequence map.
-  void resetConnectivitySeqLocked();
-  void reportDERPReachabilityLocked(const std::vector<routing::PeerRoute>& routes, const std::string& reason);
-  void reportICEDirectReachabilityLocked(const std::vector<routing::PeerRoute>& routes);
-  // Watches relay-only peers every 10 s until `ctx` ends.
-  void reachabilityLoop(const Context& ctx);
 
   // ---- Voice (voice.cc). ----
 
@@ -252,6 +254,35 @@ struct Daemon {
   // Hands the running engine the table's IPv4 peers, also when there are
   // none.
   void syncVoicePeersLocked();
+
+  // ---- Connectivity reports (connectivity_reports.cc). ----
+
+  // The next report about `peer` (key text) in the entered network, with
+  // its sequence number taken; nothing without a control client, a network
+  // or a connection. connMu held.
+  std::optional<PendingReport> nextConnectivityReportLocked(const std::string& peer, bool direct, bool reachable,
+                                                            std::string_view reason, std::string_view source);
+  // Sends the report on a task of its connection, within 3 s of the
+  // connection's context; a failure is logged, never retried. Takes no lock.
+  void reportConnectivityWith(PendingReport p);
+  // Makes the report under connMu and sends it after releasing it.
+  void reportConnectivityAsync(const std::string& peer, bool direct, bool reachable, std::string_view reason,
+                               std::string_view source);
+  // A new reporter epoch and an empty sequence map. connMu held.
+  void resetConnectivitySeqLocked();
+  // A relay report for every peer the relay carries (a pending direct path
+  // included), unless the watch has it reported unreachable. connMu held.
+  void reportDERPReachabilityLocked(const std::vector<routing::PeerRoute>& routes, std::string_view reason);
+  // A direct report for every peer on a validated direct path. connMu held.
+  void reportICEDirectReachabilityLocked(const std::vector<routing::PeerRoute>& routes);
+
+  // ---- Reachability watch (reachability.cc). ----
+
+  // Checks the relay-only peers every 10 s until `ctx` ends.
+  void reachabilityLoop(const Context& ctx);
+  // One pass: reads the device with connMu released, then updates `reach`
+  // and reports the peers whose state flipped.
+  void checkReachability(const Context& ctx);
 
   // ---- Command dispatcher (dispatcher.cc). ----
 

@@ -2,13 +2,13 @@
 // checks their parameters and calls the daemon core. Words are matched
 // exactly; parameters are checked before anything changes, and a failing
 // step's error text becomes the answer unchanged.
-#include <charconv>
 #include <cmath>
 #include <map>
 #include <optional>
 #include <string_view>
 #include <type_traits>
 
+#include "base/numbers.h"
 #include "base/strings.h"
 #include "holvaned/daemon.h"
 #include "holvaned/path_views.h"
@@ -32,16 +32,6 @@ IPCResponse fromResult(Result<T> r) {
   } else {
     return IPCResponse::Success(std::move(*r));
   }
-}
-
-// The whole text as a number, or nothing.
-template <typename T>
-std::optional<T> parseNumber(const std::string& text) {
-  T v{};
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, v);
-  if (ec != std::errc() || ptr != end) return std::nullopt;
-  return v;
 }
 
 IPCResponse ping(Daemon&, const Context&, const IPCRequest&) { return IPCResponse::Success(); }
@@ -135,14 +125,14 @@ IPCResponse voiceInputMode(Daemon& d, const Context&, const IPCRequest& req) {
   }
   // NaN lies within no bounds, so it is refused like any other value
   // outside them.
-  auto threshold = parseNumber<double>(req.Param("threshold_dbfs"));
+  auto threshold = ParseNumber<double>(req.Param("threshold_dbfs"));
   if (!threshold || std::isnan(*threshold) || *threshold < media::kMinVADThreshold ||
       *threshold > media::kMaxVADThreshold) {
     return IPCResponse::Failure("threshold_dbfs must be between -60 and -20");
   }
   // Compared in milliseconds: a huge count would overflow as a Duration.
   using std::chrono::milliseconds;
-  auto hangoverMs = parseNumber<int64_t>(req.Param("hangover_ms"));
+  auto hangoverMs = ParseNumber<int64_t>(req.Param("hangover_ms"));
   if (!hangoverMs || *hangoverMs < std::chrono::duration_cast<milliseconds>(media::kMinVADHangover).count() ||
       *hangoverMs > std::chrono::duration_cast<milliseconds>(media::kMaxVADHangover).count()) {
     return IPCResponse::Failure("hangover_ms must be between 100 and 2000");

@@ -2,7 +2,8 @@
 // mesh lab): connect, enter, ping across the tunnel over the relay, the
 // peer set following the network, disconnect's clean-up, a relay that goes
 // away and comes back, daemons stopped and started again on their state,
-// and the direct-path attempts with ICE on. Each test builds its own lab,
+// the direct-path attempts with ICE on, and the connectivity reports of a
+// peer that goes away and comes back. Each test builds its own lab,
 // so that ctest runs them side by side; needs root.
 #include "testsupport/mesh_lab.h"
 
@@ -431,6 +432,66 @@ TEST_F(MeshLabTest, VoiceOverTheMesh) {
   ASSERT_TRUE(lab_->Command(kOther, "VoiceLeave"));
   EXPECT_EQ(voiceOf(kOther).value("joined", true), false);
   EXPECT_THAT(lab_->Output(kOther), HasSubstr("voice: left"));
+}
+
+// A's reports about B: baselines from entering on, numbered up with each
+// poll in one series; B's daemon stopped brings exactly one "unreachable"
+// once A's device has seen nothing from B for 70 s, and no baseline for B
+// after it; B started, connected and in the network again brings exactly
+// one "derp-recovery". A few minutes, by the watch's own limits.
+TEST_F(MeshLabTest, ReportsFollowAPeerThatGoesAwayAndComesBack) {
+  ASSERT_NO_FATAL_FAILURE(build());
+  if (IsSkipped()) return;
+  const std::string b = peerKey(kOther);
+  ASSERT_FALSE(b.empty());
+  ASSERT_TRUE(meshed(kSide, lab_->TunnelIP4(kOther)));
+  auto about = [&](const std::string& reason) {
+    std::vector<nlohmann::json> out;
+    for (const auto& r : lab_->Control().Reports()) {
+      if (r.value("peer_public_key", "") == b && r.value("reason", "") == reason) out.push_back(r);
+    }
+    std::sort(out.begin(), out.end(), [](const auto& x, const auto& y) { return x["seq"] < y["seq"]; });
+    return out;
+  };
+
+  ASSERT_TRUE(eventually([&] { return about("derp-baseline").size() >= 2; }, 60s)) << lab_->Output(kSide);
+  auto baselines = about("derp-baseline");
+  const std::string epoch = baselines[0]["reporter_epoch"];
+  EXPECT_EQ(epoch.size(), 22u);
+  EXPECT_EQ(baselines[0]["seq"], 1);
+  EXPECT_EQ(baselines[1]["seq"], 2);
+  EXPECT_EQ(baselines[1]["reporter_epoch"], epoch);
+  EXPECT_EQ(baselines[0]["source"], "derp_baseline");
+  EXPECT_EQ(baselines[0]["transport"], "derp");
+
+  ASSERT_TRUE(lab_->StopDaemon(kOther).has_value());
+  // Quiet for 70 s after the last handshake that was still recent: up to
+  // 70 s after a handshake at the stop, then 70 s more, and a pass.
+  ASSERT_TRUE(eventually([&] { return !about("unreachable").empty(); }, 240s)) << lab_->Output(kSide);
+  auto lost = about("unreachable");
+  EXPECT_EQ(lost[0]["wg_reachable"], false);
+  EXPECT_FALSE(lost[0].contains("transport"));
+  EXPECT_EQ(lost[0]["source"], "reachability");
+  EXPECT_EQ(lost[0]["reporter_epoch"], epoch);
+  EXPECT_THAT(lab_->Output(kSide),
+              HasSubstr("peer unreachable on all transports; reporting wg_reachable=false: " + b.substr(0, 12)));
+
+  auto started = lab_->StartDaemon(kOther);
+  ASSERT_TRUE(started) << started.error().Text();
+  auto entered = lab_->ConnectAndEnter(kOther);
+  ASSERT_TRUE(entered) << entered.error().Text() << "\n" << lab_->Output(kOther);
+  ASSERT_TRUE(eventually([&] { return !about("derp-recovery").empty(); }, 120s)) << lab_->Output(kSide);
+  EXPECT_THAT(lab_->Output(kSide), HasSubstr("peer reachable again via DERP baseline: " + b.substr(0, 12)));
+  auto back = about("derp-recovery");
+  EXPECT_EQ(back[0]["wg_reachable"], true);
+  EXPECT_EQ(back[0]["transport"], "derp");
+  EXPECT_EQ(about("unreachable").size(), 1u);
+  EXPECT_EQ(back.size(), 1u);
+  // Between the two, no baseline for the silent peer.
+  for (const auto& r : about("derp-baseline")) {
+    if (r["reporter_epoch"] != epoch) continue;
+    EXPECT_FALSE(r["seq"] > lost[0]["seq"] && r["seq"] < back[0]["seq"]) << r.dump();
+  }
 }
 
 }  // namespace

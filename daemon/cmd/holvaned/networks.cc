@@ -68,7 +68,7 @@ Result<void> Daemon::enterRoom(const Context& ctx, const std::string& networkID)
   syncDERPSuppressionLocked(routes);
   activeRoom = networkID;
   resetConnectivitySeqLocked();
-  reportDERPReachabilityLocked(routes, "derp-baseline");
+  reportDERPReachabilityLocked(routes, kReasonDERPBaseline);
   startSignalLocked(networkID);
   startICEForRoutes(connCtx, routes);
   // A running engine seals its audio to the new network's peers from now
@@ -140,7 +140,7 @@ void Daemon::meshTickLocked(const Context& ctx) {
   if (hasNewPeer(routes, before)) resetICEBackoffLocked();
   syncDERPSuppressionLocked(routes);
   if (!network.empty()) {
-    reportDERPReachabilityLocked(routes, "derp-baseline");
+    reportDERPReachabilityLocked(routes, kReasonDERPBaseline);
     reportICEDirectReachabilityLocked(routes);
     startICEForRoutes(ctx, routes);
   }

@@ -1,6 +1,5 @@
 // The daemon core's calls into work that is not built yet: relay
-// suppression, ICE readiness and retry, connectivity reports and the
-// reachability watch. Each keeps the name, the place in
+// suppression, ICE readiness and retry. Each keeps the name, the place in
 // the steps and the locking of the function it will become, so that
 // connect, entering, leaving and the mesh poll already call it where it
 // belongs; until then each does nothing (the loops return at once).
@@ -19,19 +18,5 @@ void Daemon::markPeerICEReady(const std::string&) {}
 void Daemon::handleICEDegrade(const std::string&, const std::string&) {}
 
 void Daemon::iceRetryLoop(const Context&) {}
-
-// ---- Connectivity reports and reachability. ----
-
-// The series starts afresh; the first report makes its epoch.
-void Daemon::resetConnectivitySeqLocked() {
-  connectivityEpoch.clear();
-  connectivitySeq.clear();
-}
-
-void Daemon::reportDERPReachabilityLocked(const std::vector<routing::PeerRoute>&, const std::string&) {}
-
-void Daemon::reportICEDirectReachabilityLocked(const std::vector<routing::PeerRoute>&) {}
-
-void Daemon::reachabilityLoop(const Context&) {}
 
 }  // namespace holvane::daemon

@@ -78,6 +78,11 @@ bool FakeClock::WaitForWakeupWithin(Duration within, Duration timeout) {
   return cv_.wait_for(lk, timeout, [&] { return !wakeups_.empty() && *wakeups_.begin() <= now_ + within; });
 }
 
+bool FakeClock::WaitForIdle(int n, Duration timeout) {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, timeout, [&] { return sleepers_ >= n && (wakeups_.empty() || *wakeups_.begin() > now_); });
+}
+
 Ticker::Ticker(Clock& clock, Duration period) : clock_(clock), period_(period), next_(clock.Now() + period) {}
 
 bool Ticker::Wait(const Context& ctx) {

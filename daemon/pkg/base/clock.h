@@ -51,6 +51,10 @@ class FakeClock : public Clock {
   // clock with a wake-up point no later than Now() + `within`: lets a test
   // advance only once a timer it expects has been set.
   bool WaitForWakeupWithin(Duration within, Duration timeout = std::chrono::seconds(10));
+  // Waits (in real time, up to `timeout`) until at least `n` threads sleep
+  // on this clock and none of them is due: every loop that the last
+  // Advance woke has done its work and sleeps again.
+  bool WaitForIdle(int n, Duration timeout = std::chrono::seconds(10));
 
  private:
   std::mutex mu_;

@@ -2,9 +2,12 @@
 // into integers without undefined behaviour.
 #pragma once
 
+#include <charconv>
 #include <cmath>
 #include <concepts>
 #include <limits>
+#include <optional>
+#include <string_view>
 
 namespace holvane {
 
@@ -19,6 +22,17 @@ T TruncateToInt(double v) {
   // every double that is not below it is out of range.
   if (v >= static_cast<double>(Limits::max())) return Limits::max();
   return static_cast<T>(v);
+}
+
+// The whole of `text` as a decimal number of type T, or nothing: no
+// spaces, no trailing characters, nothing outside T's range.
+template <typename T>
+std::optional<T> ParseNumber(std::string_view text) {
+  T v{};
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, v);
+  if (ec != std::errc() || ptr != end) return std::nullopt;
+  return v;
 }
 
 }  // namespace holvane

@@ -28,7 +28,8 @@ Result<void> FakeInterface::ConfigureIPC(std::string_view text) {
 
 Result<std::string> FakeInterface::GetIPC() {
   std::lock_guard lk(mu_);
-  return applied_;
+  if (closed_) return Fail(Error("fake interface closed"));
+  return state_ ? *state_ : applied_;
 }
 
 Result<void> FakeInterface::SyncPeerV4Routes(std::span<const IpAddr> want) {
@@ -57,6 +58,11 @@ void FakeInterface::FailSync(std::optional<Error> err) {
   syncErr_ = std::move(err);
 }
 
+void FakeInterface::SetState(std::optional<std::string> state) {
+  std::lock_guard lk(mu_);
+  state_ = std::move(state);
+}
+
 std::vector<std::string> FakeInterface::Texts() const {
   std::lock_guard lk(mu_);
   return texts_;
@@ -80,6 +86,28 @@ bool FakeInterface::IsUp() const {
 bool FakeInterface::IsClosed() const {
   std::lock_guard lk(mu_);
   return closed_;
+}
+
+namespace {
+
+class SharedFake : public Interface {
+ public:
+  explicit SharedFake(std::shared_ptr<FakeInterface> f) : f_(std::move(f)) {}
+  Result<void> Up() override { return f_->Up(); }
+  Result<void> Close() override { return f_->Close(); }
+  Result<void> ConfigureIPC(std::string_view text) override { return f_->ConfigureIPC(text); }
+  Result<std::string> GetIPC() override { return f_->GetIPC(); }
+  std::string Name() const override { return f_->Name(); }
+  Result<void> SyncPeerV4Routes(std::span<const IpAddr> want) override { return f_->SyncPeerV4Routes(want); }
+
+ private:
+  std::shared_ptr<FakeInterface> f_;
+};
+
+}  // namespace
+
+std::unique_ptr<Interface> ShareFake(std::shared_ptr<FakeInterface> fake) {
+  return std::make_unique<SharedFake>(std::move(fake));
 }
 
 }  // namespace holvane::tun

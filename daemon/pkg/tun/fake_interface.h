@@ -4,6 +4,7 @@
 // kernel state.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -22,7 +23,9 @@ class FakeInterface : public Interface {
   Result<void> Close() override;
   // Keeps the text (also when failing it), then answers the scripted error.
   Result<void> ConfigureIPC(std::string_view text) override;
-  // The last text that ConfigureIPC accepted (empty before any).
+  // The scripted device state when one is set, else the last text that
+  // ConfigureIPC accepted (empty before any); after Close an error, as a
+  // closed device answers.
   Result<std::string> GetIPC() override;
   std::string Name() const override { return name_; }
   // Makes the routes the IPv4 addresses of `want`, unless scripted to fail.
@@ -32,6 +35,9 @@ class FakeInterface : public Interface {
   void FailUp(std::optional<Error> err);
   void FailConfigure(std::optional<Error> err);
   void FailSync(std::optional<Error> err);
+  // From now on GetIPC answers `state` (nothing: the applied text again),
+  // as a device adds its counters to what it was given.
+  void SetState(std::optional<std::string> state);
 
   // Every text given to ConfigureIPC, in order, failed ones included.
   std::vector<std::string> Texts() const;
@@ -47,10 +53,15 @@ class FakeInterface : public Interface {
   std::optional<Error> upErr_, configureErr_, syncErr_;
   std::vector<std::string> texts_;
   std::string applied_;
+  std::optional<std::string> state_;
   std::set<IpAddr> routes_;
   int syncCalls_ = 0;
   bool up_ = false;
   bool closed_ = false;
 };
+
+// An interface that hands every call on to `fake`: for code that owns its
+// tunnel while the test keeps the fake and looks at it afterwards.
+std::unique_ptr<Interface> ShareFake(std::shared_ptr<FakeInterface> fake);
 
 }  // namespace holvane::tun

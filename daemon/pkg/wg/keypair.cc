@@ -40,6 +40,14 @@ Result<KeyPair> decodeKeyFile(const std::string& path, const std::string& conten
 
 std::string KeyPair::PublicKeyBase64() const { return Base64Encode(Public); }
 
+std::optional<Key> ParseKey(std::string_view text) {
+  auto raw = Base64Decode(text);
+  if (!raw || raw->size() != Key{}.size()) return std::nullopt;
+  Key k;
+  std::copy(raw->begin(), raw->end(), k.begin());
+  return k;
+}
+
 Result<Key> PublicKeyFromPrivate(const Key& scalar) {
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
       EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, scalar.data(), scalar.size()), EVP_PKEY_free);

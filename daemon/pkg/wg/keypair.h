@@ -4,7 +4,9 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 
@@ -19,6 +21,10 @@ struct KeyPair {
   // Standard padded base64 of Public: the peer key text.
   std::string PublicKeyBase64() const;
 };
+
+// A key from its standard base64 text (a peer key text); nothing unless
+// the text decodes to exactly 32 bytes.
+std::optional<Key> ParseKey(std::string_view text);
 
 // A fresh, clamped private key and its public key.
 Result<KeyPair> GenerateKeyPair();
