@@ -69,6 +69,12 @@ void StandIn::logRequests(HttpServer& server, const std::string& name) {
       fields["content_type"] = req.Header("Content-Type");
       fields["body_bytes"] = req.bodySize;
     }
+    // A connectivity report is what a run looks for: its body goes along
+    // (keys, numbers and reason texts, nothing secret).
+    if (req.method == "POST" && req.path == "/api/peers/connectivity") {
+      auto body = ordered_json::parse(req.body, nullptr, false);
+      if (body.is_object()) fields["report"] = std::move(body);
+    }
     log->Write(name, fields);
   });
 }

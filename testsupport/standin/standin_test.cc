@@ -192,6 +192,13 @@ TEST_F(StandInProgram, TwoClientsExchangeAnOfferThroughIt) {
   ASSERT_TRUE(config) << config.error().Text();
   ASSERT_EQ(config->Relays.size(), 1u);
   EXPECT_EQ(config->Relays[0].Region, "lab");
+  control::ConnectivityReport report;
+  report.NetworkID = "net-1";
+  report.PeerPublicKey = keyB;
+  report.WGReachable = true;
+  report.Reason = "derp-baseline";
+  report.Seq = 1;
+  ASSERT_TRUE(a.ReportConnectivity(Context::Background(), report));
 
   std::mutex mu;
   std::condition_variable cv;
@@ -223,6 +230,7 @@ TEST_F(StandInProgram, TwoClientsExchangeAnOfferThroughIt) {
   const std::string token = "user-access-token", digest = "sha256:9fed222c2523";
   int signalRequests = 0;
   bool sawRequest = false;
+  std::vector<json> reports;
   std::ifstream in(dir().Join("events.jsonl"));
   for (std::string line; std::getline(in, line);) {
     EXPECT_THAT(line, ::testing::Not(HasSubstr(token)));
@@ -235,9 +243,15 @@ TEST_F(StandInProgram, TwoClientsExchangeAnOfferThroughIt) {
       signalRequests++;
       EXPECT_THAT(j["target"].get<std::string>(), HasSubstr("token=" + digest)) << line;
     }
+    // A report with its body.
+    if (j["target"] == "/api/peers/connectivity") reports.push_back(j["report"]);
   }
   EXPECT_TRUE(sawRequest);
   EXPECT_EQ(signalRequests, 2);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0]["peer_public_key"], keyB);
+  EXPECT_EQ(reports[0]["reason"], "derp-baseline");
+  EXPECT_EQ(reports[0]["seq"], 1);
 
   std::vector<json> opens, messages, closes;
   for (const auto& e : signalLog()) {
