@@ -175,6 +175,16 @@ TEST(PathViews, TransportCountersComeFromTheManagersThatExist) {
   ipc::TransportStats counted = d.transportStatsLocked();
   EXPECT_EQ(counted.DERPSendErrors, 1u);
   EXPECT_EQ(counted.MTU, 1280);
+  EXPECT_EQ(counted.ICESendErrors, 0u);
+
+  // And the ICE manager's, once there is one.
+  d.iceMgr = ice::NewManager(Base64Encode(TestKey(9)), {}, nullptr, nullptr, nullptr, [](std::string_view) {});
+  EXPECT_FALSE(d.iceMgr->Send(Base64Encode(TestKey(1)), pkt));
+  EXPECT_FALSE(d.iceMgr->Send(Base64Encode(TestKey(2)), pkt));
+  counted = d.transportStatsLocked();
+  EXPECT_EQ(counted.ICESendErrors, 2u);
+  EXPECT_EQ(counted.DERPSendErrors, 1u);
+  EXPECT_TRUE(d.iceMgr->Close());
 }
 
 }  // namespace
