@@ -50,13 +50,14 @@ class ConnectionTest : public DaemonTest {
     return d_.HandleIPC(Context::Background(), req);
   }
 
-  // A device of `user` (made when new) registered with its own key.
-  OtherDevice addDevice(const std::string& user) {
+  // A device of `user` (made when new) registered with its own key and
+  // the relay node key given, if any.
+  OtherDevice addDevice(const std::string& user, const std::string& derpNodeKey = "") {
     std::string token = "token-of-" + user;
     control_.AddUser(user, user, {token});
     std::string key = wg::GenerateKeyPair()->PublicKeyBase64();
     control::Client c(control_.URL(), token, key);
-    control::RegisterRequest reg{key, "pc", "linux", "", ""};
+    control::RegisterRequest reg{key, "pc", "linux", derpNodeKey, ""};
     auto r = c.Register(Context::Background(), reg);
     EXPECT_TRUE(r) << (r ? "" : r.error().Text());
     return {key, r ? r->Peer.IP4 : ""};

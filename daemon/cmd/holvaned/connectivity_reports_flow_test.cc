@@ -9,9 +9,9 @@
 #include "base/encoding.h"
 #include "control/client.h"
 #include "derp/nodekey.h"
+#include "holvaned/connection_testing.h"
 #include "holvaned/connectivity_reports.h"
 #include "holvaned/constants.h"
-#include "holvaned/testing.h"
 #include "ipc/command.h"
 #include "tun/fake_interface.h"
 
@@ -27,25 +27,13 @@ constexpr const char* kReportPath = "/api/peers/connectivity";
 constexpr const char* kUnreachableLine = "peer unreachable on all transports; reporting wg_reachable=false: ";
 constexpr const char* kRecoveryLine = "peer reachable again via DERP baseline: ";
 
-class Reports : public testing::DaemonTest {
+class Reports : public testing::ConnectionTest {
  protected:
   void SetUp() override {
-    DaemonTest::SetUp();
-    env_.Set("HOLVANE_DAEMON_JWT", ControlPlane::kUserToken);
-    d_.disableICE = true;
-    d_.newTun = [this](const std::string& name, const std::vector<IpPrefix>&) {
-      tun_ = std::make_shared<tun::FakeInterface>(name);
-      return Result<std::unique_ptr<tun::Interface>>(tun::ShareFake(tun_));
-    };
+    ConnectionTest::SetUp();
     control_.SetRelays({{"relay.test", 443, "lab"}});
   }
 
-  ipc::IPCResponse run(const std::string& cmd, std::map<std::string, std::string> params = {}) {
-    ipc::IPCRequest req;
-    req.Cmd = cmd;
-    req.Params = std::move(params);
-    return d_.HandleIPC(Context::Background(), req);
-  }
   void connect() {
     auto r = run("connect");
     ASSERT_TRUE(r.OK) << r.Error;
@@ -58,16 +46,19 @@ class Reports : public testing::DaemonTest {
   // A device of its own user, registered with a relay node key: a peer
   // that the configuration reaches over the relay. Returns its key text.
   std::string addRelayedPeer(const std::string& user) {
-    std::string token = "token-of-" + user;
-    control_.AddUser(user, user, {token});
-    auto keys = wg::GenerateKeyPair().value();
-    control::Client c(control_.URL(), token, keys.PublicKeyBase64());
-    control::RegisterRequest reg{keys.PublicKeyBase64(), user, "linux",
-                                 derp::NodeKeyText(derp::PublicOf(derp::GenerateNodeKey().value())), ""};
-    auto r = c.Register(Context::Background(), reg);
-    EXPECT_TRUE(r) << (r ? "" : r.error().Text());
-    hexOf_[keys.PublicKeyBase64()] = HexEncode(keys.Public);
-    return keys.PublicKeyBase64();
+    auto device = addDevice(user, derp::NodeKeyText(derp::PublicOf(derp::GenerateNodeKey().value())));
+    hexOf_[device.key] = HexEncode(wg::ParseKey(device.key).value());
+    return device.key;
+  }
+
+  // Connected and in "n1" with one relayed peer beside this user; the
+  // peer's key text.
+  std::string enterWithOnePeer() {
+    std::string b = addRelayedPeer("ub");
+    control_.AddNetwork("n1", {ControlPlane::kUserID, "ub"});
+    EXPECT_TRUE(run("connect").OK);
+    EXPECT_TRUE(run("enter_network", {{"network_id", "n1"}}).OK);
+    return b;
   }
 
   // The device state that the fake tunnel answers: each peer with its
@@ -145,7 +136,6 @@ class Reports : public testing::DaemonTest {
   // reachability watch and the path observation.
   static constexpr int kClockLoops = 3;
 
-  std::shared_ptr<tun::FakeInterface> tun_;
   std::map<std::string, std::string> hexOf_;
 };
 
@@ -195,14 +185,45 @@ TEST_F(Reports, BaselinesAfterEnteringCountPerPeerWithinOneEpoch) {
     EXPECT_EQ(again[i]["seq"], 1);
     EXPECT_NE(again[i]["reporter_epoch"], epoch);
     EXPECT_EQ(again[i]["reporter_epoch"].get<std::string>().size(), 22u);
+    EXPECT_EQ(again[i]["reporter_epoch"].get<std::string>().find('='), std::string::npos);
   }
 }
 
-TEST_F(Reports, TheBodyAsSent) {
-  std::string b = addRelayedPeer("ub");
-  control_.AddNetwork("n1", {ControlPlane::kUserID, "ub"});
+// Entering resets the series, so two networks meet in one only when the
+// entered network changes under it: each network and peer still counts on
+// its own.
+TEST_F(Reports, SequencesAreKeptPerNetworkAndPeer) {
+  std::string b = addRelayedPeer("ub"), c = addRelayedPeer("uc");
+  control_.AddNetwork("n1", {ControlPlane::kUserID, "ub", "uc"});
   ASSERT_NO_FATAL_FAILURE(connect());
   ASSERT_NO_FATAL_FAILURE(enter("n1"));
+  ASSERT_EQ(waitReports(2).size(), 2u);  // seq 1 for b and c in n1
+
+  struct Case {
+    const char* network;
+    std::string peer;
+    uint64_t seq;
+  };
+  const Case cases[] = {
+      {"n1", b, 2}, {"n2", b, 1}, {"n2", b, 2}, {"n1", c, 2}, {"n2", c, 1}, {"n1", b, 3},
+  };
+  std::lock_guard lk(d_.connMu);
+  const std::string epoch = d_.connectivityEpoch;
+  for (const auto& want : cases) {
+    d_.activeRoom = want.network;
+    auto p = d_.nextConnectivityReportLocked(want.peer, false, true, kReasonDERPBaseline, kSourceDERPBaseline);
+    ASSERT_TRUE(p) << want.network;
+    EXPECT_EQ(p->report.NetworkID, want.network);
+    EXPECT_EQ(p->report.PeerPublicKey, want.peer);
+    EXPECT_EQ(p->report.Seq, want.seq) << want.network << " " << want.peer;
+    EXPECT_EQ(p->report.ReporterEpoch, epoch);
+  }
+  d_.activeRoom = "n1";
+}
+
+TEST_F(Reports, TheBodyAsSent) {
+  std::string b = enterWithOnePeer();
+  ASSERT_FALSE(HasFailure());
   ASSERT_EQ(waitReports(1).size(), 1u);
   std::string epoch;
   {
@@ -216,10 +237,8 @@ TEST_F(Reports, TheBodyAsSent) {
 }
 
 TEST_F(Reports, ASilentPeerIsReportedUnreachableOnceAndRecoversOnce) {
-  std::string b = addRelayedPeer("ub");
-  control_.AddNetwork("n1", {ControlPlane::kUserID, "ub"});
-  ASSERT_NO_FATAL_FAILURE(connect());
-  ASSERT_NO_FATAL_FAILURE(enter("n1"));
+  std::string b = enterWithOnePeer();
+  ASSERT_FALSE(HasFailure());
   deviceState({{b, {0, 0}}});
 
   // Watched from the first pass at 10 s; quiet for more than 70 s at the
@@ -261,10 +280,8 @@ TEST_F(Reports, ASilentPeerIsReportedUnreachableOnceAndRecoversOnce) {
 }
 
 TEST_F(Reports, OutsideANetworkNothingIsSentOrLogged) {
-  std::string b = addRelayedPeer("ub");
-  control_.AddNetwork("n1", {ControlPlane::kUserID, "ub"});
-  ASSERT_NO_FATAL_FAILURE(connect());
-  ASSERT_NO_FATAL_FAILURE(enter("n1"));
+  std::string b = enterWithOnePeer();
+  ASSERT_FALSE(HasFailure());
   ASSERT_EQ(waitReports(1).size(), 1u);
   ASSERT_TRUE(run("leave_network").OK);
   // The user config holds the peer too, since the two share a network.
@@ -287,10 +304,8 @@ TEST_F(Reports, OutsideANetworkNothingIsSentOrLogged) {
 }
 
 TEST_F(Reports, AReconnectLongAfterFlagsAtItsFirstPass) {
-  std::string b = addRelayedPeer("ub");
-  control_.AddNetwork("n1", {ControlPlane::kUserID, "ub"});
-  ASSERT_NO_FATAL_FAILURE(connect());
-  ASSERT_NO_FATAL_FAILURE(enter("n1"));
+  std::string b = enterWithOnePeer();
+  ASSERT_FALSE(HasFailure());
   // Arrived, so that the disconnect does not cut it short.
   ASSERT_EQ(waitReports(1).size(), 1u);
   deviceState({{b, {0, 0}}});
