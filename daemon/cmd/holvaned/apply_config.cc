@@ -58,6 +58,13 @@ std::string firstRelayURL(const std::vector<control::RelayEntry>& relays) {
   return fmt::format("{}://{}/derp", first.Port == 443 ? "https" : "http", host);
 }
 
+Result<void> applyTableText(tun::Interface& iface, routing::Table& table, const wg::Key& privateKey) {
+  std::string text = table.BuildIPCConfig(privateKey);
+  if (auto applied = iface.ConfigureIPC(text); !applied) return applied;
+  table.TextApplied(text);
+  return Ok();
+}
+
 Result<void> applyConfig(tun::Interface& iface, routing::Table& table, const wg::Key& privateKey,
                          const control::PeerConfig& config, const logging::LogFunc& log) {
   std::string defaultRelay = firstRelayURL(config.Relays);
@@ -71,9 +78,7 @@ Result<void> applyConfig(tun::Interface& iface, routing::Table& table, const wg:
   }
   table.Replace(std::move(routes));
 
-  std::string text = table.BuildIPCConfig(privateKey);
-  if (auto applied = iface.ConfigureIPC(text); !applied) return applied;
-  table.TextApplied(text);
+  if (auto applied = applyTableText(iface, table, privateKey); !applied) return applied;
 
   if (auto synced = iface.SyncPeerV4Routes(v4); !synced) {
     log(fmt::format("sync peer v4 routes: {} (non-fatal; v6 path may still work)", synced.error().Text()));

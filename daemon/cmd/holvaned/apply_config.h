@@ -19,6 +19,11 @@ namespace holvane::daemon {
 // literal then in brackets; path "/derp".
 std::string firstRelayURL(const std::vector<control::RelayEntry>& relays);
 
+// The table's configuration text as it stands, applied with ConfigureIPC
+// (and told to the table once the device took it); the device's error
+// unchanged.
+Result<void> applyTableText(tun::Interface& iface, routing::Table& table, const wg::Key& privateKey);
+
 // Turns every peer of `config` into a route (a peer whose key is not 32
 // bytes of standard base64 is skipped; a bad next hop or endpoint is left
 // out of a route that is kept; each logged), replaces the table with them,

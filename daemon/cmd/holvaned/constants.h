@@ -97,4 +97,22 @@ inline constexpr int64_t kReachStaleSec = 70;
 // next poll sends a fresh one.
 inline constexpr auto kReportTimeout = 3s;
 
+// ---- ICE readiness, relay fallback and retry. ----
+
+// The first wait before a new ICE attempt after a fallback, and the
+// shortest back-off step: long enough for a path that just failed to
+// settle (a NAT binding to expire, a link to come back), short enough that
+// a passing loss costs a user seconds on the relay, not minutes.
+inline constexpr auto kICERetryBase = 10s;
+// The longest back-off step: a pair of NATs that never lets a direct path
+// through costs one attempt (a few signalling messages and STUN checks)
+// every ten minutes.
+inline constexpr auto kICERetryCap = 600s;
+// How often due attempts are looked for: half the first step, so that an
+// attempt starts at most 5 s after it is due.
+inline constexpr auto kICERetryTick = 5s;
+// A flapping peer waits at least this long between attempts: two minutes
+// on the relay is steadier than a direct path lost every few seconds.
+inline constexpr auto kFlapDampInterval = 120s;
+
 }  // namespace holvane::daemon

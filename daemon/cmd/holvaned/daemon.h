@@ -18,8 +18,9 @@
 // connection.cc (connect and disconnect), networks.cc (entering and
 // leaving a network, the mesh poll), fake_ip_hint.cc, voice.cc (the voice
 // engine), connectivity_reports.cc and reachability.cc (the reports to the
-// control plane and the reachability watch), and path_hooks.cc (the calls
-// into path management that are still empty).
+// control plane and the reachability watch), and ice_readiness.cc,
+// ice_retry.cc and derp_suppression.cc (direct paths, relay fallback and
+// retry).
 #pragma once
 
 #include <atomic>
@@ -42,6 +43,8 @@
 #include "derp/manager.h"
 #include "derp/nodekey.h"
 #include "holvaned/connectivity_reports.h"
+#include "holvaned/ice_retry.h"
+#include "holvaned/ice_sessions.h"
 #include "holvaned/path_telemetry.h"
 #include "holvaned/reachability.h"
 #include "ice/manager.h"
@@ -135,6 +138,11 @@ struct Daemon {
   // connection: a peer reported unreachable stays so across a reconnect.
   ReachMap reach;
 
+  // The ICE retry schedule per peer. It outlasts a connection: a peer still
+  // in fallback after a reconnect keeps its back-off. An entry goes only
+  // when the peer's direct path becomes ready.
+  std::map<wg::Key, ICERetryState> iceRetry;
+
   // The voice choices (commands "voice_input_mode", "voice_set_devices");
   // empty and 0 stand for the defaults (the system's devices,
   // "voice_activity", -45 dBFS, 300 ms). They outlive the engine and the
@@ -151,6 +159,9 @@ struct Daemon {
   ClientFactory newClient;
   tun::Factory newTun;
   VoiceStarter newVoice;
+  // Stands in for the ICE manager where ICE readiness and retry close and
+  // start sessions (tests); used only while an ICE manager exists.
+  std::shared_ptr<ICESessions> iceSessions;
 
   Daemon() = default;
   // Disconnects (tests make and drop daemons; the process never ends this
@@ -214,20 +225,56 @@ struct Daemon {
   // A task of the connection, under connMu.
   void goLocked(std::function<void()> fn);
 
-  // ---- Calls into path management (path_hooks.cc). ----
-  // Empty until their own work fills them; the steps above call them where
-  // they belong.
+  // ---- ICE readiness and relay fallback (ice_readiness.cc). ----
 
-  // Relay suppression follows the routes' direct paths.
-  void syncDERPSuppressionLocked(const std::vector<routing::PeerRoute>& routes);
-  // Every ICE retry entry: interval 10 s, due now.
-  void resetICEBackoffLocked();
-  // The ICE manager's callbacks: a validated direct path, a lost one.
-  // Never called with connMu held; they take it.
+  // The ICE manager's callbacks: a validated direct path (the peer's
+  // endpoint becomes its ICE path, then its relay traffic is dropped), a
+  // lost one (failPeerICEValidation). Never called with connMu held; they
+  // take it, and log and report after releasing it.
   void markPeerICEReady(const std::string& peerKey);
   void handleICEDegrade(const std::string& peerKey, const std::string& reason);
-  // Retries degraded ICE paths every 5 s until `ctx` ends.
+  // Back to the relay for `reason`: fallback state, relay traffic admitted,
+  // the ICE session closed, a retry scheduled, a report. Nothing when the
+  // route is already in exactly that state.
+  void failPeerICEValidation(const std::string& peerKeyText, const wg::Key& peer, const std::string& reason);
+  // The fallback on request (command "force_derp"): "invalid public_key",
+  // "VPN is not active" or "peer not found", else success, also when the
+  // peer was already in that fallback.
+  Result<void> forceDERP(const std::string& peerKeyText, const std::string& reason);
+  // The table's configuration text applied to the tunnel. connMu held.
+  Result<void> applyRoutesLocked();
+  // The ICE manager as path management uses it (`iceSessions` in its
+  // place when set); none without a manager. connMu held.
+  std::shared_ptr<ICESessions> iceSessionsLocked();
+
+  // ---- ICE retry (ice_retry.cc). ----
+
+  // Retries degraded and next-hop peers' ICE every 5 s until `ctx` ends.
   void iceRetryLoop(const Context& ctx);
+  // One pass: the due peers collected under connMu, their sessions closed
+  // and started again after releasing it.
+  void retryDegradedICE(const Context& ctx);
+  // connMu held below.
+  // The peers due at `now` (key texts, in table order), each with its next
+  // attempt scheduled; a next-hop peer without an entry gets one, due now.
+  std::vector<std::string> collectICERetryLocked(TimePoint now);
+  // After a fallback: the first attempt 10 s away (120 s for a flapping
+  // peer), or, for a peer with an entry, the next step of its back-off.
+  void scheduleICERetryLocked(const wg::Key& peer);
+  // A flapping peer's next attempt no sooner than 120 s from `now`.
+  void applyFlapDampLocked(const wg::Key& peer, ICERetryState& state, TimePoint now);
+  // `interval`, or 120 s when the peer flaps and it is shorter.
+  Duration dampInterval(const wg::Key& peer, Duration interval);
+  // Every entry: interval 10 s, due now (a mesh poll brought a new peer).
+  void resetICEBackoffLocked();
+
+  // ---- Relay suppression (derp_suppression.cc), connMu held. ----
+
+  // Drops (on) or admits the relay traffic of the peer's node key.
+  void setDERPSuppressedLocked(const wg::Key& peer, bool on);
+  // Every route with a node key: dropped while a direct path is ready or
+  // pending, else admitted.
+  void syncDERPSuppressionLocked(const std::vector<routing::PeerRoute>& routes);
 
   // ---- Voice (voice.cc). ----
 

@@ -106,6 +106,15 @@ IPCResponse listPeers(Daemon& d, const Context&, const IPCRequest&) {
   return IPCResponse::Success(std::move(peers));
 }
 
+// A blank key is refused before anything is looked at.
+IPCResponse forceDERP(Daemon& d, const Context&, const IPCRequest& req) {
+  std::string key(TrimUnicodeSpace(req.Param("public_key")));
+  if (key.empty()) return IPCResponse::Failure("public_key required");
+  std::string reason(TrimUnicodeSpace(req.Param("reason")));
+  if (reason.empty()) reason = "diagnostic-force-derp";
+  return fromResult(d.forceDERP(key, reason));
+}
+
 IPCResponse localProfile(Daemon& d, const Context&, const IPCRequest&) {
   return IPCResponse::Success(d.localProfile());
 }
@@ -210,6 +219,7 @@ const std::map<std::string, Command, std::less<>>& commands() {
       {"voice_status", voiceStatus},
       {"voice_set_devices", voiceSetDevices},
       {"voice_list_devices", voiceListDevices},
+      {"force_derp", forceDERP},
   };
   return table;
 }

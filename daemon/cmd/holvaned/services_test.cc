@@ -204,8 +204,8 @@ TEST_F(ServedDaemon, StatusAndPeersOfAConnection) {
   EXPECT_EQ(behind.path_dwell_seconds(), 12);
 }
 
-// The dispatcher's words are exact; the words of later parts of the daemon
-// are not known yet, and each RPC answers that in its own way.
+// The dispatcher's words are exact, and an RPC whose word is known gets
+// the dispatcher's own refusal inside its result.
 TEST_F(ServedDaemon, UnknownWords) {
   for (const char* word : {"Ping", "ping ", "PING", "bogus", "", "Local_profile"}) {
     ipc::IPCResponse r = d_.HandleIPC(Context::Background(), ipc::IPCRequest{word, {}});
@@ -217,7 +217,8 @@ TEST_F(ServedDaemon, UnknownWords) {
   v1::ForceDERPResponse forced;
   ASSERT_TRUE(call(*diag_, &v1::DaemonDiagnosticsService::Stub::ForceDERP, v1::ForceDERPRequest(), &forced).ok());
   EXPECT_FALSE(forced.result().ok());
-  EXPECT_EQ(forced.result().error_message(), "unknown command: force_derp");
+  // The word is known: the dispatcher refuses the blank key itself.
+  EXPECT_EQ(forced.result().error_message(), "public_key required");
 }
 
 // The voice RPCs without an engine: an empty status, and the device list

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -81,6 +82,14 @@ class DaemonTest : public ::testing::Test {
     d_.controlURL = control_.URL();
     d_.clock = &clock_;
     d_.log = log_.Func();
+  }
+
+  // One command word through the dispatcher.
+  ipc::IPCResponse run(const std::string& cmd, std::map<std::string, std::string> params = {}) {
+    ipc::IPCRequest req;
+    req.Cmd = cmd;
+    req.Params = std::move(params);
+    return d_.HandleIPC(Context::Background(), req);
   }
 
   void writeState(const std::string& name, const std::string& content) {

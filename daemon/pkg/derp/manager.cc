@@ -148,6 +148,11 @@ void Manager::SetSuppressed(const std::string& nodeKey, bool suppressed) {
   }
 }
 
+bool Manager::IsSuppressed(const std::string& nodeKey) const {
+  std::lock_guard lk(mu_);
+  return suppressed_.contains(nodeKey);
+}
+
 derp::Stats Manager::Stats() const {
   derp::Stats s;
   s.SentPackets = sentPackets_.load();

@@ -71,6 +71,8 @@ class Manager {
   // Drops (true) or admits again (false) what arrives from `nodeKey`. The
   // key is compared as text with the lower-case form PublicKeyString writes.
   void SetSuppressed(const std::string& nodeKey, bool suppressed);
+  // Whether what arrives from `nodeKey` is dropped now.
+  bool IsSuppressed(const std::string& nodeKey) const;
 
   // The queue of arrived datagrams (capacity 1024); never closed.
   BoundedQueue<Packet>& Recv() { return recvCh_; }

@@ -1,0 +1,25 @@
+// Relay suppression: while a peer's direct path is in use (or awaited with
+// no relay to fall back on), the relay manager drops what arrives from the
+// peer's node key, so that WireGuard sees one copy of its traffic, from
+// the path its endpoint names.
+#include "holvaned/daemon.h"
+
+namespace holvane::daemon {
+
+void Daemon::setDERPSuppressedLocked(const wg::Key& peer, bool on) {
+  if (!derpMgr || !table) return;
+  for (const auto& r : table->All()) {
+    if (r.PublicKey != peer) continue;
+    if (!r.DERPNodeKey.empty()) derpMgr->SetSuppressed(r.DERPNodeKey, on);
+    return;
+  }
+}
+
+void Daemon::syncDERPSuppressionLocked(const std::vector<routing::PeerRoute>& routes) {
+  if (!derpMgr) return;
+  for (const auto& r : routes) {
+    if (!r.DERPNodeKey.empty()) derpMgr->SetSuppressed(r.DERPNodeKey, r.ICEPending || r.ICEReady);
+  }
+}
+
+}  // namespace holvane::daemon

@@ -1,0 +1,112 @@
+// A peer's direct path, as the ICE manager's callbacks and the diagnostic
+// fallback move it: ready (the WireGuard endpoint becomes the ICE path,
+// then the relay's copy of the peer's traffic is dropped) and back to the
+// relay (fallback state, relay admitted, session closed, retry scheduled).
+// Each step changes state under connMu and logs and reports after
+// releasing it.
+#include <fmt/format.h>
+
+#include <optional>
+
+#include "base/text_forms.h"
+#include "holvaned/apply_config.h"
+#include "holvaned/connection.h"
+#include "holvaned/connectivity_reports.h"
+#include "holvaned/daemon.h"
+
+namespace holvane::daemon {
+
+const Error kErrInvalidPublicKey = Error::Named("invalid public_key");
+const Error kErrPeerNotFound = Error::Named("peer not found");
+
+namespace {
+
+std::optional<routing::PeerRoute> findRoute(const routing::Table& table, const wg::Key& peer) {
+  for (auto& r : table.All()) {
+    if (r.PublicKey == peer) return r;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<void> Daemon::applyRoutesLocked() { return applyTableText(*tunIf, *table, keyPair->Private); }
+
+std::shared_ptr<ICESessions> Daemon::iceSessionsLocked() {
+  if (!iceMgr) return nullptr;
+  if (iceSessions) return iceSessions;
+  return managerSessions(iceMgr);
+}
+
+void Daemon::markPeerICEReady(const std::string& peerKeyText) {
+  auto peer = wg::ParseKey(peerKeyText);
+  if (!peer) {
+    log(fmt::format("ice ready invalid peer key {}", Quote(peerKeyText)));
+    return;
+  }
+  {
+    std::lock_guard lk(connMu);
+    if (!table || !tunIf) return;
+    if (!table->SetICEReady(*peer, true)) return;
+    iceRetry.erase(*peer);
+    // The device takes the ICE endpoint first; only then is the relay's
+    // copy of the peer's traffic dropped. Suppressing first would leave a
+    // peer whose apply failed on the relay with its replies dropped. A
+    // failed switch keeps the ready mark, so the next poll's apply and
+    // suppression sync finish it.
+    if (auto applied = applyRoutesLocked(); !applied) {
+      log(fmt::format("ice apply direct endpoint for {}: {}", ice::shortKey(peerKeyText), applied.error().Text()));
+      return;
+    }
+    setDERPSuppressedLocked(*peer, true);
+  }
+  log(fmt::format("peer upgraded to ICE direct: {}", ice::shortKey(peerKeyText)));
+  reportConnectivityAsync(peerKeyText, true, true, "", kSourceICE);
+}
+
+void Daemon::handleICEDegrade(const std::string& peerKeyText, const std::string& reason) {
+  auto peer = wg::ParseKey(peerKeyText);
+  if (!peer) {
+    log(fmt::format("ice degrade invalid peer key {}", Quote(peerKeyText)));
+    return;
+  }
+  failPeerICEValidation(peerKeyText, *peer, reason);
+}
+
+void Daemon::failPeerICEValidation(const std::string& peerKeyText, const wg::Key& peer, const std::string& reason) {
+  bool hasRelayPair = false;
+  {
+    std::lock_guard lk(connMu);
+    if (!table || !tunIf) return;
+    if (!table->SetDERPFallback(peer, reason)) return;
+    auto route = findRoute(*table, peer);
+    hasRelayPair = route && route->HasRelayPair();
+    setDERPSuppressedLocked(peer, false);
+    if (auto applied = applyRoutesLocked(); !applied) {
+      log(fmt::format("ice fallback apply for {}: {}", ice::shortKey(peerKeyText), applied.error().Text()));
+      return;
+    }
+    if (auto sessions = iceSessionsLocked()) sessions->ClosePeer(peerKeyText);
+    scheduleICERetryLocked(peer);
+  }
+  log(fmt::format("peer ICE validation failed; fallback state applied: {} reason={}", ice::shortKey(peerKeyText),
+                  reason));
+  FallbackReport report = relayFallbackReport(hasRelayPair, reason);
+  reportConnectivityAsync(peerKeyText, false, report.reachable, report.reason, kSourceReachability);
+}
+
+Result<void> Daemon::forceDERP(const std::string& peerKeyText, const std::string& reason) {
+  auto peer = wg::ParseKey(peerKeyText);
+  if (!peer) return Fail(kErrInvalidPublicKey);
+  std::shared_ptr<routing::Table> routes;
+  {
+    std::lock_guard lk(connMu);
+    if (!vpnActive || !table || !tunIf) return Fail(kErrVPNNotActive);
+    routes = table;
+  }
+  if (!findRoute(*routes, *peer)) return Fail(kErrPeerNotFound);
+  failPeerICEValidation(peerKeyText, *peer, reason);
+  return Ok();
+}
+
+}  // namespace holvane::daemon

@@ -1,0 +1,93 @@
+// New ICE attempts for peers on the relay: after a fallback with an
+// exponential back-off (10 s, doubling to 600 s; at least 120 s apart for a
+// flapping peer), and for peers that the control plane routes through a
+// next hop, so that they too can reach a direct path.
+#include "holvaned/ice_retry.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "holvaned/constants.h"
+#include "holvaned/daemon.h"
+
+namespace holvane::daemon {
+
+void ICERetryState::backoffAfterAttempt(TimePoint now) {
+  if (interval <= Duration::zero()) interval = kICERetryBase;
+  interval = std::min<Duration>(interval * 2, kICERetryCap);
+  nextAttempt = now + interval;
+}
+
+Duration Daemon::dampInterval(const wg::Key& peer, Duration interval) {
+  if (peerFlappingLocked(peer) && interval < kFlapDampInterval) return kFlapDampInterval;
+  return interval;
+}
+
+void Daemon::applyFlapDampLocked(const wg::Key& peer, ICERetryState& state, TimePoint now) {
+  if (peerFlappingLocked(peer) && now + kFlapDampInterval > state.nextAttempt) {
+    state.nextAttempt = now + kFlapDampInterval;
+  }
+}
+
+void Daemon::scheduleICERetryLocked(const wg::Key& peer) {
+  TimePoint now = clock->Now();
+  if (auto it = iceRetry.find(peer); it != iceRetry.end()) {
+    it->second.backoffAfterAttempt(now);
+    applyFlapDampLocked(peer, it->second, now);
+    return;
+  }
+  iceRetry[peer] = ICERetryState{kICERetryBase, now + dampInterval(peer, kICERetryBase)};
+}
+
+std::vector<std::string> Daemon::collectICERetryLocked(TimePoint now) {
+  std::vector<std::string> due;
+  if (!table) return due;
+  for (const auto& r : table->All()) {
+    if (r.LastError.empty() && !r.NextHop) continue;
+    auto it = iceRetry.find(r.PublicKey);
+    if (it == iceRetry.end()) {
+      // Only a next-hop peer starts a schedule here; a fallback makes its own.
+      if (!r.NextHop) continue;
+      it =
+          iceRetry.emplace(r.PublicKey, ICERetryState{kICERetryBase, now + dampInterval(r.PublicKey, Duration::zero())})
+              .first;
+    }
+    if (now < it->second.nextAttempt) continue;
+    it->second.backoffAfterAttempt(now);
+    applyFlapDampLocked(r.PublicKey, it->second, now);
+    due.push_back(r.KeyText());
+  }
+  return due;
+}
+
+void Daemon::resetICEBackoffLocked() {
+  TimePoint now = clock->Now();
+  for (auto& [peer, state] : iceRetry) state = ICERetryState{kICERetryBase, now};
+}
+
+void Daemon::retryDegradedICE(const Context& ctx) {
+  std::shared_ptr<ICESessions> sessions;
+  std::vector<std::string> due;
+  {
+    std::lock_guard lk(connMu);
+    // A pass that waited for the lock past its connection's end must not
+    // touch the next connection's parts.
+    if (ctx.Done() || disableICE || !table) return;
+    sessions = iceSessionsLocked();
+    if (!sessions) return;
+    due = collectICERetryLocked(clock->Now());
+  }
+  for (const auto& key : due) {
+    log(fmt::format("ice retry attempt for degraded peer {}", ice::shortKey(key)));
+    sessions->ClosePeer(key);
+    sessions->StartPeer(ctx, key);
+  }
+}
+
+void Daemon::iceRetryLoop(const Context& ctx) {
+  Ticker ticker(*clock, kICERetryTick);
+  while (ticker.Wait(ctx)) retryDegradedICE(ctx);
+}
+
+}  // namespace holvane::daemon

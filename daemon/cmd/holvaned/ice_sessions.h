@@ -1,0 +1,25 @@
+// What ICE readiness and retry ask of the ICE manager: drop a peer's
+// session, and begin a new one. The connection's manager stands behind it;
+// the rule tests put a recording one in its place.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "ice/manager.h"
+
+namespace holvane::daemon {
+
+class ICESessions {
+ public:
+  virtual ~ICESessions() = default;
+  virtual void ClosePeer(const std::string& peerKey) = 0;
+  virtual void StartPeer(const Context& ctx, const std::string& peerKey) = 0;
+};
+
+// The ICE manager `m` behind the interface; it keeps `m` alive, and a
+// closed manager refuses the new sessions itself.
+std::shared_ptr<ICESessions> managerSessions(std::shared_ptr<ice::Manager> m);
+
+}  // namespace holvane::daemon
