@@ -132,9 +132,9 @@ class Reports : public testing::ConnectionTest {
     return it == d_.connectivitySeq.end() ? 0 : it->second;
   }
 
-  // The connection's loops that sleep on the clock: the mesh poll, the
-  // reachability watch and the path observation.
-  static constexpr int kClockLoops = 3;
+  // The connection's loops that sleep on the clock: the mesh poll, the ICE
+  // retry, the reachability watch and the path observation.
+  static constexpr int kClockLoops = 4;
 
   std::map<std::string, std::string> hexOf_;
 };
