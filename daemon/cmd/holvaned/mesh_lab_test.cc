@@ -7,9 +7,11 @@
 // so that ctest runs them side by side; needs root.
 #include "testsupport/mesh_lab.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <span>
 #include <thread>
@@ -492,6 +494,157 @@ TEST_F(MeshLabTest, ReportsFollowAPeerThatGoesAwayAndComesBack) {
     if (r["reporter_epoch"] != epoch) continue;
     EXPECT_FALSE(r["seq"] > lost[0]["seq"] && r["seq"] < back[0]["seq"]) << r.dump();
   }
+}
+
+// ---- Direct paths over the NATs of the lab, with ICE on. ----
+
+// What a ping that ran throughout saw.
+struct PingTally {
+  int sent = 0;
+  int answered = 0;
+};
+
+// Pings `address` from `side` every 200 ms for `seconds` on a thread of
+// its own; the tally once it has ended.
+class BackgroundPing {
+ public:
+  BackgroundPing(MeshLab& lab, MeshLab::Side side, const std::string& address, int seconds)
+      : thread_([&lab, side, address, seconds, this] {
+          // ping's status says only whether any reply came; its summary
+          // line has the counts.
+          auto r = lab.Exec(
+              side, testsupport::kShellProgram,
+              {"-c", fmt::format("{} -n -q -i 0.2 -W 1 -w {} {}; true", testsupport::kPingProgram, seconds, address)});
+          std::string out = r ? r->out : "";
+          if (auto at = out.find(" packets transmitted, "); at != std::string::npos) {
+            auto begin = out.rfind('\n', at);
+            tally_.sent = std::stoi(out.substr(begin == std::string::npos ? 0 : begin + 1));
+            tally_.answered = std::stoi(out.substr(at + std::strlen(" packets transmitted, ")));
+          }
+        }) {}
+  PingTally Wait() {
+    if (thread_.joinable()) thread_.join();
+    return tally_;
+  }
+  ~BackgroundPing() { Wait(); }
+
+ private:
+  PingTally tally_;
+  std::thread thread_;
+};
+
+// At most this many replies may go missing while a path changes: a second
+// of pings.
+constexpr int kFewLost = 5;
+
+class DirectPathTest : public MeshLabTest {
+ protected:
+  // The lab with ICE on and both daemons connected and in the network.
+  void buildWithICE(testsupport::Nat natA, testsupport::Nat natB) {
+    MeshLab::Options o;
+    o.natA = natA;
+    o.natB = natB;
+    o.daemonArgs = {"-log-level", "debug"};
+    ASSERT_NO_FATAL_FAILURE(build(o));
+  }
+  // The path word of the other side's peer on `side`.
+  std::string pathOf(MeshLab::Side side) {
+    for (const auto& p : peers(side)) return p.value("path", "");
+    return "";
+  }
+  Json peerOf(MeshLab::Side side) {
+    for (const auto& p : peers(side)) return p;
+    return Json();
+  }
+  bool bothDirect(std::chrono::milliseconds timeout) {
+    return eventually([&] { return pathOf(kSide) == "direct" && pathOf(kOther) == "direct"; }, timeout);
+  }
+  std::vector<nlohmann::json> reportsAbout(const std::string& peer, const std::string& reason) {
+    std::vector<nlohmann::json> out;
+    for (const auto& r : lab_->Control().Reports()) {
+      if (r.value("peer_public_key", "") == peer && r.value("reason", "") == reason) out.push_back(r);
+    }
+    return out;
+  }
+};
+
+struct NatRow {
+  testsupport::Nat a, b;
+  bool direct;  // both sides reach "direct"; else both stay on the relay
+};
+
+class NatMatrix : public DirectPathTest, public ::testing::WithParamInterface<NatRow> {};
+
+// Every row starts on the relay at once; the rows that libnice connects
+// become "direct" on both sides, the others stay "derp", and a ping running
+// throughout loses at most a few replies.
+TEST_P(NatMatrix, RelayFirstThenDirect) {
+  ASSERT_NO_FATAL_FAILURE(buildWithICE(GetParam().a, GetParam().b));
+  if (IsSkipped()) return;
+  EXPECT_EQ(pathOf(kSide), "derp");
+  std::string ipB = lab_->TunnelIP4(kOther);
+  ASSERT_TRUE(meshed(kSide, ipB)) << lab_->Output(kSide);
+
+  BackgroundPing ping(*lab_, kSide, ipB, 25);
+  if (GetParam().direct) {
+    EXPECT_TRUE(bothDirect(20s)) << lab_->Output(kSide) << "\n----\n" << lab_->Output(kOther);
+    EXPECT_GT(peerOf(kSide).value("latency_ms", 0.0), 0.0);
+  } else {
+    std::this_thread::sleep_for(20s);
+    EXPECT_EQ(pathOf(kSide), "derp");
+    EXPECT_EQ(pathOf(kOther), "derp");
+  }
+  PingTally t = ping.Wait();
+  EXPECT_GT(t.sent, 0);
+  EXPECT_GE(t.answered, t.sent - kFewLost) << t.answered << " of " << t.sent;
+}
+
+using testsupport::Nat;
+INSTANTIATE_TEST_SUITE_P(Rows, NatMatrix,
+                         ::testing::Values(NatRow{Nat::kOpen, Nat::kOpen, true},
+                                           NatRow{Nat::kEndpointIndependent, Nat::kOpen, true},
+                                           NatRow{Nat::kEndpointIndependent, Nat::kEndpointIndependent, true},
+                                           NatRow{Nat::kEndpointDependent, Nat::kOpen, true},
+                                           NatRow{Nat::kEndpointDependent, Nat::kEndpointDependent, false}),
+                         [](const ::testing::TestParamInfo<NatRow>& row) {
+                           auto name = [](Nat n) {
+                             return n == Nat::kOpen                  ? "Open"
+                                    : n == Nat::kEndpointIndependent ? "Independent"
+                                                                     : "Dependent";
+                           };
+                           return std::string(name(row.param.a)) + name(row.param.b);
+                         });
+
+// On an open row: the forced fallback and its retry, then a cut of the UDP
+// path between A and B and its end, with the relay carrying the ping
+// meanwhile.
+TEST_F(DirectPathTest, FallbackAndRetryOnAnOpenRow) {
+  ASSERT_NO_FATAL_FAILURE(buildWithICE(Nat::kOpen, Nat::kOpen));
+  if (IsSkipped()) return;
+  std::string ipB = lab_->TunnelIP4(kOther);
+  std::string keyB = peerKey(kOther);
+  ASSERT_TRUE(meshed(kSide, ipB)) << lab_->Output(kSide);
+  ASSERT_TRUE(bothDirect(30s)) << lab_->Output(kSide);
+
+  ASSERT_TRUE(lab_->Command(kSide, "ForceDERP", {"peer_public_key=" + keyB}));
+  EXPECT_EQ(pathOf(kSide), "degraded");
+  EXPECT_TRUE(eventually([&] { return !reportsAbout(keyB, "derp-fallback:diagnostic-force-derp").empty(); }, 10s));
+  EXPECT_TRUE(
+      lab_->Daemon(kSide)->Process().WaitForOutput("ice retry attempt for degraded peer " + keyB.substr(0, 12), 30s))
+      << lab_->Output(kSide);
+  EXPECT_TRUE(bothDirect(60s)) << lab_->Output(kSide) << "\n----\n" << lab_->Output(kOther);
+
+  // The UDP path cut: both sides fall back, the relay answers the ping.
+  ASSERT_TRUE(lab_->Nat().SetLoss(kSide, 100));
+  EXPECT_TRUE(eventually([&] { return pathOf(kSide) == "degraded"; }, 10s)) << lab_->Output(kSide);
+  EXPECT_TRUE(meshed(kSide, ipB));
+  {
+    BackgroundPing ping(*lab_, kSide, ipB, 5);
+    PingTally t = ping.Wait();
+    EXPECT_GE(t.answered, t.sent - kFewLost) << t.answered << " of " << t.sent;
+  }
+  ASSERT_TRUE(lab_->Nat().SetLoss(kSide, 0));
+  EXPECT_TRUE(bothDirect(90s)) << lab_->Output(kSide) << "\n----\n" << lab_->Output(kOther);
 }
 
 }  // namespace
