@@ -218,14 +218,25 @@ show_daemon_a() {
   # B entered before A registered: entering again, B sees A now rather
   # than at its next mesh poll (30 s).
   b_ipc EnterNetwork network_id="$MESHLAB_NETWORK" >/dev/null
-  echo "run: ping from A to B ($MESHLAB_B_IP4) over the relay:"
+  echo "run: daemon A's peers right after entering (the relay carries B):"
+  a_ipc ListPeers
+  echo "run: ping from A to B ($MESHLAB_B_IP4):"
   # Three answers within 15 s: the first handshake can miss B until B's
   # relay client is up, and WireGuard tries again after 5 s.
   ip netns exec "$MESHLAB_A_NS" ping -c 3 -i 0.5 -w 15 "$MESHLAB_B_IP4" || true
+  # The direct path takes a few seconds of probes once ICE has connected.
+  for _ in $(seq 1 150); do
+    a_ipc ListPeers | grep -Eq '"path": ?"direct"' && break
+    sleep 0.2
+  done
   echo "run: daemon A's status:"
   a_ipc GetStatus
   echo "run: daemon A's peers:"
   a_ipc ListPeers
+  local keyB
+  keyB=$(b_ipc GetLocalProfile | sed -n 's/.*"public_key": *"\([^"]*\)".*/\1/p' | head -n 1)
+  echo "run: to send B back to the relay, in another terminal:"
+  echo "  $ipc -socket $socket -ipc-key $ipc_key ForceDERP peer_public_key=$keyB"
   echo "run: voice: holvane-ipc SetVoiceInputMode mode=3, then VoiceJoin, on both daemons" \
     "(B: -socket $MESHLAB_B_SOCKET -ipc-key $MESHLAB_B_IPC_KEY), and GetVoiceStatus"
   echo "run: daemon A runs in the foreground; Ctrl-C stops it and removes the lab"
