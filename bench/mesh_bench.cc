@@ -60,12 +60,6 @@ Result<Run> once(const std::string& holvaned) {
   return r;
 }
 
-double median(std::vector<double> v) {
-  if (v.empty()) return -1;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -98,8 +92,9 @@ int main(int argc, char** argv) {
     relayed.push_back(r->relayedRttMs);
     host.push_back(r->hostRttMs);
   }
-  std::printf("EnterNetwork to first relayed ping reply: median %.0f ms over %zu runs\n", median(first), first.size());
+  std::printf("EnterNetwork to first relayed ping reply: median %.0f ms over %zu runs\n", bench::Median(first),
+              first.size());
   std::printf("ping rtt (median of runs): daemons over the relay %.3f ms, the two hosts directly %.3f ms\n",
-              median(relayed), median(host));
+              bench::Median(relayed), bench::Median(host));
   return 0;
 }

@@ -138,12 +138,6 @@ Result<Run> once(const std::string& holvaned, testsupport::Nat nat) {
   return r;
 }
 
-double median(std::vector<double> v) {
-  if (v.empty()) return -1;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -186,11 +180,12 @@ int main(int argc, char** argv) {
       relayedRtt.push_back(r->relayedRttMs);
     }
     std::printf("%s (median of %lld runs): EnterNetwork to direct on both sides %.0f ms\n", row.c_str(),
-                static_cast<long long>(runs), median(direct));
+                static_cast<long long>(runs), bench::Median(direct));
     std::printf("%s (median of %lld runs): cut to degraded %.0f ms, to the first relayed reply %.0f ms, %.0f lost\n",
-                row.c_str(), static_cast<long long>(runs), median(degraded), median(relayReply), median(lost));
+                row.c_str(), static_cast<long long>(runs), bench::Median(degraded), bench::Median(relayReply),
+                bench::Median(lost));
     std::printf("%s (median of %lld runs): ping rtt direct %.3f ms, over the relay %.3f ms\n", row.c_str(),
-                static_cast<long long>(runs), median(directRtt), median(relayedRtt));
+                static_cast<long long>(runs), bench::Median(directRtt), bench::Median(relayedRtt));
   }
   return 0;
 }

@@ -3,6 +3,7 @@
 // receiver-side TCP throughput. Measures only; never judges the figures.
 #pragma once
 
+#include <algorithm>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -15,6 +16,13 @@
 namespace holvane::bench {
 
 inline constexpr const char* kIperf = "/usr/bin/iperf3";
+
+// The median of `v` (the upper one of an even count), or -1 when empty.
+inline double Median(std::vector<double> v) {
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
 
 // Average round-trip time in ms from `ns` to `to`, or -1.
 inline double PingRtt(testsupport::NetnsLab& lab, const std::string& ns, const std::string& to) {

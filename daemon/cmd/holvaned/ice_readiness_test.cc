@@ -109,6 +109,16 @@ class Readiness : public testing::DaemonTest {
     ASSERT_TRUE(e.OK) << e.Error;
   }
 
+  // In the network with relays: b over the relay, c through b.
+  std::pair<Peer, Peer> enterWithNextHop() {
+    control_.SetRelays({{"relay.test", 443, "lab"}});
+    Peer b = addPeer("ub");
+    Peer c = addPeer("uc");
+    control_.SetPeerRoute(c.key, behind(b));
+    enter({"ub", "uc"});
+    return {b, c};
+  }
+
   routing::PeerRoute route(const std::string& key) {
     std::lock_guard lk(d_.connMu);
     for (const auto& r : d_.table->All()) {
@@ -431,11 +441,8 @@ TEST_F(Readiness, AFlappingPeerWaitsTwoMinutes) {
 }
 
 TEST_F(Readiness, NextHopPeersAreTriedAtOnceAndANewPeerMakesEveryEntryDue) {
-  control_.SetRelays({{"relay.test", 443, "lab"}});
-  Peer b = addPeer("ub");
-  Peer c = addPeer("uc");
-  control_.SetPeerRoute(c.key, behind(b));
-  ASSERT_NO_FATAL_FAILURE(enter({"ub", "uc"}));
+  auto [b, c] = enterWithNextHop();
+  ASSERT_FALSE(HasFatalFailure());
   TimePoint t0 = clock_.Now();
   // Four reasons in a row: b's next attempt is 80 s away.
   for (const char* reason : {"r1", "r2", "r3", "r4"}) {
@@ -463,11 +470,8 @@ TEST_F(Readiness, NextHopPeersAreTriedAtOnceAndANewPeerMakesEveryEntryDue) {
 
 TEST_F(Readiness, DisabledICEMakesNoAttempt) {
   d_.disableICE = true;
-  control_.SetRelays({{"relay.test", 443, "lab"}});
-  Peer b = addPeer("ub");
-  Peer c = addPeer("uc");
-  control_.SetPeerRoute(c.key, behind(b));
-  ASSERT_NO_FATAL_FAILURE(enter({"ub", "uc"}));
+  auto [b, c] = enterWithNextHop();
+  ASSERT_FALSE(HasFatalFailure());
   TimePoint t0 = clock_.Now();
   ASSERT_TRUE(run("force_derp", {{"public_key", b.key}}).OK);
   ASSERT_NO_FATAL_FAILURE(advanceTo(t0, 60s));
