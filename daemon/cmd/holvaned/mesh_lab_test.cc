@@ -573,6 +573,10 @@ struct NatRow {
   bool direct;  // both sides reach "direct"; else both stay on the relay
 };
 
+void PrintTo(const NatRow& row, std::ostream* os) {
+  *os << testsupport::NatName(row.a) << " / " << testsupport::NatName(row.b);
+}
+
 class NatMatrix : public DirectPathTest, public ::testing::WithParamInterface<NatRow> {};
 
 // Every row starts on the relay at once; the rows that libnice connects
