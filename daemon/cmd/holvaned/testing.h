@@ -92,6 +92,24 @@ class DaemonTest : public ::testing::Test {
     return d_.HandleIPC(Context::Background(), req);
   }
 
+  // The daemon down, the ICE manager's tasks (which disconnect does not
+  // join, and which log through the test's lines) ended, and the
+  // stand-in's server stopped (its I/O thread joined) before the control
+  // plane that answers on that thread goes: a report that disconnect cut
+  // short may still be read there.
+  ~DaemonTest() override {
+    std::shared_ptr<ice::Manager> ice;
+    {
+      std::lock_guard lk(d_.connMu);
+      ice = d_.iceMgr;
+    }
+    d_.disconnect();
+    if (ice) {
+      EXPECT_TRUE(ice->WaitForTasks(std::chrono::seconds(20)));
+    }
+    server_.Stop();
+  }
+
   void writeState(const std::string& name, const std::string& content) {
     ASSERT_TRUE(WritePrivateFile(state_ / name, content));
   }
