@@ -30,22 +30,25 @@ using testsupport::ControlPlane;
 class RecordingSessions : public ICESessions {
  public:
   struct Call {
-    std::string op;  // "close" or "start"
+    std::string op;  // "close" or "restart"
     std::string peer;
     TimePoint at;
   };
   explicit RecordingSessions(Clock& clock) : clock_(clock) {}
   void ClosePeer(const std::string& peerKey) override { add("close", peerKey); }
-  void StartPeer(const Context&, const std::string& peerKey) override { add("start", peerKey); }
+  bool RestartPeer(const Context&, const std::string& peerKey) override {
+    add("restart", peerKey);
+    return true;
+  }
   std::vector<Call> Calls() {
     std::lock_guard lk(mu_);
     return calls_;
   }
-  // The times of the starts for `peer`.
+  // The times of the new attempts for `peer`.
   std::vector<TimePoint> Starts(const std::string& peer) {
     std::vector<TimePoint> out;
     for (const auto& c : Calls()) {
-      if (c.op == "start" && c.peer == peer) out.push_back(c.at);
+      if (c.op == "restart" && c.peer == peer) out.push_back(c.at);
     }
     return out;
   }
@@ -410,12 +413,8 @@ TEST_F(Readiness, RetriesBackOffFromTenSecondsToTenMinutes) {
   // 10 s, then 20, 40, 80, 160, 320 and 600 s apart.
   std::vector<Duration> want{10s, 30s, 70s, 150s, 310s, 630s, 1230s, 1830s};
   EXPECT_EQ(since(t0, sessions_->Starts(b.key)), want);
-  // Each attempt closes the session before starting it.
-  auto calls = sessions_->Calls();
-  for (size_t i = 1; i < calls.size(); i += 2) {
-    EXPECT_EQ(calls[i].op, "close");
-    EXPECT_EQ(calls[i].at, calls[i + 1].at);
-  }
+  // The fallback's close, then one new attempt each time.
+  EXPECT_EQ(sessions_->Calls().size(), want.size() + 1);
   EXPECT_EQ(lines("ice retry attempt for degraded peer " + b.key.substr(0, 12)), want.size());
 
   // Ready ends the schedule.
@@ -475,7 +474,7 @@ TEST_F(Readiness, DisabledICEMakesNoAttempt) {
   TimePoint t0 = clock_.Now();
   ASSERT_TRUE(run("force_derp", {{"public_key", b.key}}).OK);
   ASSERT_NO_FATAL_FAILURE(advanceTo(t0, 60s));
-  for (const auto& call : sessions_->Calls()) EXPECT_NE(call.op, "start");
+  for (const auto& call : sessions_->Calls()) EXPECT_NE(call.op, "restart");
   EXPECT_EQ(lines("ice retry attempt"), 0u);
 }
 

@@ -80,8 +80,11 @@ void Daemon::retryDegradedICE(const Context& ctx) {
   }
   for (const auto& key : due) {
     log(fmt::format("ice retry attempt for degraded peer {}", ice::shortKey(key)));
-    sessions->ClosePeer(key);
-    sessions->StartPeer(ctx, key);
+    // The peer retries on a like schedule: an attempt it has just begun
+    // with this device is left to finish rather than torn down.
+    if (!sessions->RestartPeer(ctx, key)) {
+      log(fmt::format("ice retry for {} leaves the attempt under way", ice::shortKey(key)));
+    }
   }
 }
 

@@ -8,7 +8,7 @@ class ManagerSessions : public ICESessions {
  public:
   explicit ManagerSessions(std::shared_ptr<ice::Manager> m) : m_(std::move(m)) {}
   void ClosePeer(const std::string& peerKey) override { m_->ClosePeer(peerKey); }
-  void StartPeer(const Context& ctx, const std::string& peerKey) override { m_->StartPeer(ctx, peerKey); }
+  bool RestartPeer(const Context& ctx, const std::string& peerKey) override { return m_->RestartPeer(ctx, peerKey); }
 
  private:
   std::shared_ptr<ice::Manager> m_;

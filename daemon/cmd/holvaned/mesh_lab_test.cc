@@ -600,7 +600,9 @@ TEST_P(NatMatrix, RelayFirstThenDirect) {
   }
   PingTally t = ping.Wait();
   EXPECT_GT(t.sent, 0);
-  EXPECT_GE(t.answered, t.sent - kFewLost) << t.answered << " of " << t.sent;
+  EXPECT_GE(t.answered, t.sent - kFewLost) << t.answered << " of " << t.sent << "\n"
+                                           << lab_->Output(kSide) << "\n----\n"
+                                           << lab_->Output(kOther);
 }
 
 using testsupport::Nat;

@@ -314,19 +314,33 @@ double Manager::PeerRTTMs(const std::string& peerKey) const {
   return it != sessions_.end() ? it->second->rttMs : 0;
 }
 
-void Manager::ClosePeer(const std::string& peerKey) {
+void Manager::ClosePeer(const std::string& peerKey) { (void)dropSession(peerKey, false); }
+
+bool Manager::RestartPeer(const Context& ctx, const std::string& peerKey) {
+  if (!dropSession(peerKey, true)) return false;
+  StartPeer(ctx, peerKey);
+  return true;
+}
+
+bool Manager::dropSession(const std::string& peerKey, bool keepAttempt) {
   SessionPtr s;
   std::shared_ptr<Conn> c;
   {
     std::lock_guard lk(mu_);
     auto it = sessions_.find(peerKey);
-    if (it == sessions_.end()) return;
+    if (it == sessions_.end()) return true;
+    // The dial and accept flags stay set once their connection is attached;
+    // from then on the probes say whether the attempt is still under way.
+    const Session& found = *it->second;
+    const bool underWay = found.conn ? !found.validated : found.offering || found.dialing || found.accepting;
+    if (keepAttempt && underWay) return false;
     s = std::move(it->second);
     c = s->conn;
     sessions_.erase(it);
   }
   if (c) (void)c->Close();
   (void)s->agent->Close();
+  return true;
 }
 
 Result<void> Manager::Close() {

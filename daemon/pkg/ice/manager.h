@@ -125,6 +125,14 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   // Removes the peer's session and closes its connection and agent.
   void ClosePeer(const std::string& peerKey);
+  // A new attempt with the peer after one that failed: the session is
+  // closed and begun again (StartPeer), unless an attempt is under way on
+  // it (an offer being sent, an answer or a dial running, or a connection
+  // still being probed before validation). That one is left to finish:
+  // both devices retry on like schedules, and closing it would end the
+  // attempt that the peer has just begun with this device. True when the
+  // session was begun again.
+  bool RestartPeer(const Context& ctx, const std::string& peerKey);
   // Closes every session and ends Done. Later sessions fail with "ice
   // manager closed". Closing again does nothing.
   Result<void> Close();
@@ -165,7 +173,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Result<SessionPtr> ensureSession(const std::string& peerKey, bool controlling);
   SessionPtr session(const std::string& peerKey) const;
   bool isCurrent(const std::string& peerKey, const SessionPtr& s) const;  // mu_ held
-  bool allowed(const std::string& peerKey) const;                         // mu_ held
+  // Removes the peer's session and closes it; with `keepAttempt`, not one
+  // with an attempt under way (false then).
+  bool dropSession(const std::string& peerKey, bool keepAttempt);
+  bool allowed(const std::string& peerKey) const;  // mu_ held
   void onCandidates(const std::weak_ptr<Session>& weak, std::vector<std::string> candidates);
   std::vector<std::string> gatherLocal(const Context& ctx, const SessionPtr& s);
 

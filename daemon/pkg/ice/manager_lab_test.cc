@@ -43,6 +43,8 @@ class ManagerLabTest : public ::testing::Test {
     EXPECT_EQ(got->Data, data);
   }
 
+  // For the probes of a pair that asks for it; outlives the pair.
+  FakeClock clock;
   std::unique_ptr<NatLab> lab;
   std::unique_ptr<ManagerPair> pair;
 };
@@ -90,6 +92,56 @@ TEST_F(ManagerLabTest, OneOfferFromTheGreaterKeyAndDatagramsBothWays) {
   EXPECT_TRUE(pair->side(1).log.WaitFor("ice recv " + pair->key(0).substr(0, 12) + ": ", 5s));
   EXPECT_EQ(pair->side(1).mgr->Stats().RecvErrors, 1u);
   EXPECT_FALSE(pair->side(1).mgr->Send(pair->key(0), std::vector<uint8_t>{1}));
+}
+
+// Both devices retry a failed path on like schedules. A retry leaves an
+// attempt under way alone, so that one side's retry never ends the
+// attempt the other side has just begun; a validated session is begun
+// anew. The probes run on a fake clock, so nothing validates until it is
+// advanced.
+TEST_F(ManagerLabTest, ARetryLeavesTheAttemptUnderWay) {
+  ManagerPair::Options o;
+  o.manager.clock = &clock;
+  build({Nat::kOpen, Nat::kOpen}, o);
+  const auto restart = [&](size_t i) {
+    bool begun = false;
+    EXPECT_TRUE(pair->In(i, [&] { begun = pair->side(i).mgr->RestartPeer(Context::Background(), pair->key(1 - i)); }));
+    return begun;
+  };
+  const auto connected = [&](size_t i, size_t n) {
+    return pair->side(i).log.WaitFor("ice connected peer=" + pair->key(1 - i).substr(0, 12), 20s, n);
+  };
+  ASSERT_TRUE(pair->Start());
+  ASSERT_TRUE(pair->WaitConnected(20s)) << pair->side(0).log.Text() << pair->side(1).log.Text();
+
+  // Connected, still probing: both retries leave the connection as it is.
+  EXPECT_FALSE(restart(1));
+  EXPECT_FALSE(restart(0));
+  cross(0, "still probing");
+  cross(1, "still probing");
+  EXPECT_EQ(pair->hub().Sent("offer").size(), 1u);
+
+  // Validated on both sides: a retry begins anew.
+  for (int i = 0;
+       i < 40 && pair->side(0).log.Count("ice probe validated") + pair->side(1).log.Count("ice probe validated") < 2;
+       i++) {
+    clock.Advance(250ms);
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(pair->side(1).log.Count("ice probe validated"), 1u) << pair->side(1).log.Text();
+  ASSERT_EQ(pair->side(0).log.Count("ice probe validated"), 1u) << pair->side(0).log.Text();
+  EXPECT_TRUE(restart(1));
+  EXPECT_FALSE(pair->side(1).mgr->Send(pair->key(0), std::vector<uint8_t>{1}));
+  EXPECT_TRUE(restart(0));
+  ASSERT_TRUE(pair->hub().WaitForSent("offer", 2, 10s));
+
+  // The offering side's new attempt connects; the other side's retry comes
+  // just after and leaves it to finish.
+  ASSERT_TRUE(connected(1, 2)) << pair->side(1).log.Text();
+  EXPECT_FALSE(restart(1));
+  ASSERT_TRUE(connected(0, 2)) << pair->side(0).log.Text();
+  cross(0, "the new attempt");
+  cross(1, "the new attempt");
 }
 
 // A STUN server that never answers holds gathering back: the offer goes
