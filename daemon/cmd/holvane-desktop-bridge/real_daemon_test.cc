@@ -46,8 +46,8 @@ class RealDaemon : public ::testing::Test {
   std::unique_ptr<ChildProcess> daemon_;
 };
 
-// What the daemon serves succeeds. A command it refuses (forcing the relay,
-// until the daemon has it) fails with its text, and the bridge keeps its
+// What the daemon serves succeeds. A command it refuses (forcing the relay
+// for a key that is none) fails with its text, and the bridge keeps its
 // client after such a refusal.
 TEST_F(RealDaemon, ServedAndRefusedRPCs) {
   std::string ping = once(R"({"id":"1","method":"diagnostics.ping"})");
@@ -60,7 +60,7 @@ TEST_F(RealDaemon, ServedAndRefusedRPCs) {
   EXPECT_EQ(snapshot.rfind(R"({"id":"3","result":{"daemon_available":true,"peers":[],"status":{)", 0), 0u) << snapshot;
   EXPECT_NE(snapshot.find(R"("voice":{"joined":false,)"), std::string::npos) << snapshot;
   const std::string forceDERP = R"({"id":"5","method":"diagnostics.force_derp","params":{"public_key":"k"}})";
-  EXPECT_EQ(once(forceDERP), R"({"id":"5","error":"unknown command: force_derp"})"
+  EXPECT_EQ(once(forceDERP), R"({"id":"5","error":"invalid public_key"})"
                              "\n");
 
   for (const auto& [k, v] : env()) ::setenv(k.c_str(), v.c_str(), 1);
