@@ -29,6 +29,7 @@ namespace holvane::bridge::testing {
 class RoomFilesTest : public ::testing::Test {
  protected:
   using json = nlohmann::json;
+  static constexpr std::chrono::minutes kTransferTimeout{5};
 
   static void SetUpTestSuite() { PrepareProcess(); }
 
@@ -39,9 +40,11 @@ class RoomFilesTest : public ::testing::Test {
     service_.UseFileStorage(&storage_);
   }
 
-  // One request through -once: the response line as JSON.
+  // One request through -once: the response line as JSON. Transfers of
+  // hundreds of MiB through TLS in the sanitizer build take minutes on a
+  // busy machine, so the program is given longer than a plain call.
   json once(const std::string& method, const json& params) {
-    std::string line = run_.Once(json{{"id", "1"}, {"method", method}, {"params", params}}.dump());
+    std::string line = run_.Once(json{{"id", "1"}, {"method", method}, {"params", params}}.dump(), kTransferTimeout);
     auto v = ParseJson(line);
     EXPECT_TRUE(v) << line;
     return v ? *v : json::object();

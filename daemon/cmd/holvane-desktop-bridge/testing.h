@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -85,10 +86,10 @@ class BridgeRun {
   }
 
   // One request in single-request mode: its response line without the
-  // line feed, or "" when the program wrote none.
-  std::string Once(const std::string& request) const {
+  // line feed, or "" when the program wrote none within `timeout`.
+  std::string Once(const std::string& request, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const {
     testsupport::ChildProcess p(BRIDGE_PATH, {"-once", request}, Env());
-    p.Wait();
+    p.Wait(timeout);
     auto lines = p.StdoutLines();
     return lines.empty() ? "" : lines.front();
   }
