@@ -44,6 +44,8 @@ socket="$run/holvaned.sock"
 ipc_key="$run/config/holvane/ipc.key"
 lab_pid=""
 standin_pid=""
+daemon_pid=""
+show_pid=""
 desktop_pid=""
 shots_pid=""
 mails_pid=""
@@ -52,15 +54,29 @@ standin="$bin/testsupport/standin/holvane-standin"
 probe="$bin/desktop-shell/holvane-x11-probe"
 source "$root/scripts/lib/x_display.sh"
 
+# Stops one of our background shells and what it runs at that moment
+# (a sleep, a ping, a program it waits for), by pid.
+stop_pid() {
+  local pid=$1 child
+  [ -n "$pid" ] || return 0
+  kill -STOP "$pid" 2>/dev/null || return 0
+  for child in $(ps -o pid= --ppid "$pid"); do stop_pid "$child"; done
+  kill -TERM "$pid" 2>/dev/null || true
+  kill -CONT "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+
 need() {
   for f in "$@"; do
     [ -x "$f" ] || { echo "run: $f is not built" >&2; exit 1; }
   done
 }
 
+# Each run starts from an empty ./run: the stand-ins start with nothing, so
+# an earlier run's device enrolment and sign-in would only be refused.
 prepare_run_dir() {
+  rm -rf "$run"
   mkdir -p "$state" && chmod 700 "$run" "$state_home" "$state"
-  rm -f "$run/lab.env"
 }
 
 # The stand-ins on loopback (no root: no lab), with their CA and log in ./run.
@@ -89,7 +105,24 @@ ready_field() {
 # The daemon on its own, as a user runs it, against the stand-ins.
 run_daemon_alone() {
   SSL_CERT_FILE="$ca_file" "$daemon" -state-dir "$state" -socket "$socket" -ipc-key "$ipc_key" \
-    -control-url "$control_url" "$@"
+    -control-url "$control_url" "$@" &
+  daemon_pid=$!
+}
+
+# The daemon runs in the background and the script waits for it, so that a
+# signal to the script alone (not only Ctrl-C to the terminal's group) runs
+# the trap at once; the trap stops the daemon by pid.
+wait_daemon() {
+  wait "$daemon_pid" || true
+  daemon_pid=""
+}
+
+stop_daemon() {
+  if [ -n "$daemon_pid" ]; then
+    kill -TERM "$daemon_pid" 2>/dev/null || true
+    wait "$daemon_pid" 2>/dev/null || true
+    daemon_pid=""
+  fi
 }
 
 # holvane-desktop with its bridge, in namespace $1 (none when empty), once
@@ -143,11 +176,7 @@ print_mails() {
 
 stop_desktop() {
   local pid
-  for pid in "$desktop_pid" "$shots_pid" "$mails_pid"; do
-    [ -n "$pid" ] || continue
-    kill -TERM "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
+  for pid in "$desktop_pid" "$shots_pid" "$mails_pid"; do stop_pid "$pid"; done
   desktop_pid=""
   shots_pid=""
   mails_pid=""
@@ -195,13 +224,6 @@ stop_mesh_lab() {
     kill -TERM "$lab_pid" 2>/dev/null || true
     wait "$lab_pid" 2>/dev/null || true
     lab_pid=""
-standin_pid=""
-desktop_pid=""
-shots_pid=""
-desktop="$bin/desktop-shell/holvane-desktop"
-standin="$bin/testsupport/standin/holvane-standin"
-probe="$bin/desktop-shell/holvane-x11-probe"
-source "$root/scripts/lib/x_display.sh"
   fi
 }
 
@@ -214,7 +236,10 @@ show_daemon_a() {
     a_ipc -timeout 5 Ping >/dev/null 2>&1 && break
     sleep 0.2
   done
-  a_ipc Connect && a_ipc EnterNetwork network_id="$MESHLAB_NETWORK" || return 0
+  if ! { a_ipc Connect && a_ipc EnterNetwork network_id="$MESHLAB_NETWORK"; }; then
+    echo "run: daemon A did not connect and enter $MESHLAB_NETWORK (its answer above)" >&2
+    return 0
+  fi
   # B entered before A registered: entering again, B sees A now rather
   # than at its next mesh poll (30 s).
   b_ipc EnterNetwork network_id="$MESHLAB_NETWORK" >/dev/null
@@ -252,7 +277,8 @@ run_daemon_a() {
   fi
   ip netns exec "$MESHLAB_A_NS" env SSL_CERT_FILE="$MESHLAB_CA_FILE" HOLVANE_DAEMON_JWT="$MESHLAB_A_TOKEN" \
     "${audio[@]}" "$daemon" -state-dir "$state" -socket "$socket" -ipc-key "$ipc_key" \
-    -control-url "$MESHLAB_CONTROL_URL" "$@"
+    -control-url "$MESHLAB_CONTROL_URL" "$@" &
+  daemon_pid=$!
 }
 
 main() {
@@ -263,20 +289,24 @@ main() {
   trap 'exit 130' INT TERM
   if [ "$(id -u)" != 0 ]; then
     echo "run: not root, so no mesh lab (it needs network namespaces): the stand-ins and the daemon alone" >&2
-    trap 'stop_desktop; stop_standins' EXIT
+    trap 'stop_desktop; stop_daemon; stop_standins' EXIT
     start_standins
     print_mails
     start_desktop ""
-    run_daemon_alone "$@" || true
+    run_daemon_alone "$@"
+    wait_daemon
     return
   fi
   need "$meshlab"
-  trap 'stop_desktop; stop_mesh_lab' EXIT
+  # Daemon A runs in the lab's namespace for A: it stops before the lab goes.
+  trap 'stop_pid "$show_pid"; stop_desktop; stop_daemon; stop_mesh_lab' EXIT
   start_mesh_lab
   print_mails
   show_daemon_a &
+  show_pid=$!
   start_desktop "$MESHLAB_A_NS"
-  run_daemon_a "$@" || true
+  run_daemon_a "$@"
+  wait_daemon
 }
 
 MESHLAB_ARGS=(${MESHLAB_ARGS:-})
