@@ -29,6 +29,8 @@ apt_packages=(
   openbox xdotool x11-utils webkit2gtk-driver desktop-file-utils xclip
   # page tests
   chromium fonts-noto-cjk
+  # the page's symbols that no other font here draws (⏻ leave voice, 📎 attachment)
+  fonts-symbola
   # tests and benchmarks: real peers and servers outside the system
   libgtest-dev libgmock-dev libbenchmark-dev wireguard-go wireguard-tools iperf3 coturn iputils-ping
   python3-cryptography curl

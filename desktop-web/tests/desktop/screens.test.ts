@@ -60,8 +60,9 @@ describe("main screens in WebKit and Chromium", () => {
       const { viewport, titleBar, columns, dialog, sample, baseColours, cjkFont } = landmarks;
       const where = `${engine.name}, ${screen.name}`;
       expect(viewport, where).toEqual({ width: 1280, height: 800 });
-      // The page's own title bar, in every screen that has one (both engines alike, below).
-      if (titleBar !== null) expect(titleBar.height, `${where}: the title bar`).toBe(40);
+      // The page's own title bar, on top of every screen.
+      expect(titleBar, `${where}: the title bar`).not.toBeNull();
+      expect(titleBar!.height, `${where}: the title bar's height`).toBe(40);
       if (screen.grid) {
         expect(
           columns.map((c) => Math.round(c.width)),

@@ -156,10 +156,13 @@ export const SCREENS: Screen[] = [
     name: "voice-two-participants",
     scenario: "daemon/two-participants.json",
     reach: `${MAIN}
-      await waitFor(
-        () => document.querySelector('section[aria-label="语音"]')?.textContent.includes("未知成员"),
-        "the voice stage with both participants",
-      );`,
+      // The user's own card and one per participant: 美玲 by her peer's
+      // name, the second as a key among no peers.
+      await waitFor(() => {
+        const cards = [...document.querySelectorAll('section[aria-label="语音"] article')];
+        const labels = cards.map((card) => card.getAttribute("aria-label"));
+        return cards.length === 3 && labels.includes("美玲") && labels.includes("未知成员");
+      }, "the voice stage with both participants");`,
     grid: true,
     dialog: false,
   },
