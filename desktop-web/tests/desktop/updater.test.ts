@@ -72,8 +72,11 @@ async function serveUpdate(options: { signer?: SigningKey; pace?: boolean } = {}
   const out = mkdtempSync(join(work, "out-"));
   const server = await startUpdateServer({
     root: out,
-    // The package arrives over a second or two, so the percentage shows.
-    pace: options.pace ? { bytes: 256 * 1024, everyMs: 40 } : undefined,
+    // The package (about 7 MB from the sanitizer build) arrives over some
+    // twenty seconds, so that the percentage still shows when a busy
+    // machine is slow to bring up the page: the check and the download
+    // begin at start, before the page can be read.
+    pace: options.pace ? { bytes: 32 * 1024, everyMs: 100 } : undefined,
   });
   suite.defer(() => server.close());
   const packageName = makeUpdate({
