@@ -502,6 +502,9 @@ TEST_F(MeshLabTest, ReportsFollowAPeerThatGoesAwayAndComesBack) {
 struct PingTally {
   int sent = 0;
   int answered = 0;
+  // ping's own lines: one per reply with its wall-clock time, then the
+  // summary; shown when too many went missing.
+  std::string out;
 };
 
 // Pings `address` from `side` every 200 ms for `seconds` on a thread of
@@ -514,8 +517,9 @@ class BackgroundPing {
           // line has the counts.
           auto r = lab.Exec(
               side, testsupport::kShellProgram,
-              {"-c", fmt::format("{} -n -q -i 0.2 -W 1 -w {} {}; true", testsupport::kPingProgram, seconds, address)});
-          std::string out = r ? r->out : "";
+              {"-c", fmt::format("{} -D -n -i 0.2 -W 1 -w {} {}; true", testsupport::kPingProgram, seconds, address)});
+          tally_.out = r ? r->out : "";
+          const std::string& out = tally_.out;
           if (auto at = out.find(" packets transmitted, "); at != std::string::npos) {
             auto begin = out.rfind('\n', at);
             tally_.sent = std::stoi(out.substr(begin == std::string::npos ? 0 : begin + 1));
@@ -532,6 +536,12 @@ class BackgroundPing {
   PingTally tally_;
   std::thread thread_;
 };
+
+// The wall-clock time in ping -D's form, for reading beside its lines.
+std::string wallNow() {
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  return fmt::format("{:.3f}", std::chrono::duration<double>(now).count());
+}
 
 // At most this many replies may go missing while a path changes: a second
 // of pings.
@@ -590,8 +600,10 @@ TEST_P(NatMatrix, RelayFirstThenDirect) {
   ASSERT_TRUE(meshed(kSide, ipB)) << lab_->Output(kSide);
 
   BackgroundPing ping(*lab_, kSide, ipB, 25);
+  std::string directAt = "never";
   if (GetParam().direct) {
     EXPECT_TRUE(bothDirect(20s)) << lab_->Output(kSide) << "\n----\n" << lab_->Output(kOther);
+    directAt = wallNow();
     EXPECT_GT(peerOf(kSide).value("latency_ms", 0.0), 0.0);
   } else {
     std::this_thread::sleep_for(20s);
@@ -600,9 +612,11 @@ TEST_P(NatMatrix, RelayFirstThenDirect) {
   }
   PingTally t = ping.Wait();
   EXPECT_GT(t.sent, 0);
-  EXPECT_GE(t.answered, t.sent - kFewLost) << t.answered << " of " << t.sent << "\n"
-                                           << lab_->Output(kSide) << "\n----\n"
-                                           << lab_->Output(kOther);
+  EXPECT_GE(t.answered, t.sent - kFewLost)
+      << t.answered << " of " << t.sent << "; direct on both sides seen at " << directAt << "\n"
+      << t.out << "\nA: " << status(kSide)["transport"].dump() << "\n"
+      << lab_->Output(kSide) << "\n----\nB: " << status(kOther)["transport"].dump() << "\n"
+      << lab_->Output(kOther);
 }
 
 using testsupport::Nat;
@@ -621,10 +635,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, NatMatrix,
                            return std::string(name(row.param.a)) + name(row.param.b);
                          });
 
-// On an open row: the forced fallback and its retry, then a cut of the UDP
-// path between A and B and its end, with the relay carrying the ping
-// meanwhile.
-TEST_F(DirectPathTest, FallbackAndRetryOnAnOpenRow) {
+// On an open row: the forced fallback and its retry.
+TEST_F(DirectPathTest, ForcedFallbackAndRetryOnAnOpenRow) {
   ASSERT_NO_FATAL_FAILURE(buildWithICE(Nat::kOpen, Nat::kOpen));
   if (IsSkipped()) return;
   std::string ipB = lab_->TunnelIP4(kOther);
@@ -639,8 +651,21 @@ TEST_F(DirectPathTest, FallbackAndRetryOnAnOpenRow) {
       lab_->Daemon(kSide)->Process().WaitForOutput("ice retry attempt for degraded peer " + keyB.substr(0, 12), 30s))
       << lab_->Output(kSide);
   EXPECT_TRUE(bothDirect(60s)) << lab_->Output(kSide) << "\n----\n" << lab_->Output(kOther);
+}
 
-  // The UDP path cut: both sides fall back, the relay answers the ping.
+// On an open row: a cut of the UDP path between A and B and its end, with
+// the relay carrying the ping meanwhile. A lab of its own: after a forced
+// fallback and its recovery the cut would be the peer's fourth path change
+// within the flap window, and a flapping peer's next retry may then be two
+// minutes away.
+TEST_F(DirectPathTest, ACutUDPPathOnAnOpenRow) {
+  ASSERT_NO_FATAL_FAILURE(buildWithICE(Nat::kOpen, Nat::kOpen));
+  if (IsSkipped()) return;
+  std::string ipB = lab_->TunnelIP4(kOther);
+  ASSERT_TRUE(meshed(kSide, ipB)) << lab_->Output(kSide);
+  ASSERT_TRUE(bothDirect(30s)) << lab_->Output(kSide);
+
+  // Both sides fall back, the relay answers the ping.
   ASSERT_TRUE(lab_->Nat().SetLoss(kSide, 100));
   EXPECT_TRUE(eventually([&] { return pathOf(kSide) == "degraded"; }, 10s)) << lab_->Output(kSide);
   EXPECT_TRUE(meshed(kSide, ipB));
@@ -649,6 +674,9 @@ TEST_F(DirectPathTest, FallbackAndRetryOnAnOpenRow) {
     PingTally t = ping.Wait();
     EXPECT_GE(t.answered, t.sent - kFewLost) << t.answered << " of " << t.sent;
   }
+  EXPECT_TRUE(eventually([&] { return pathOf(kOther) == "degraded"; }, 10s)) << lab_->Output(kOther);
+  // Lifted: "direct" again after the next retry (10 s after the fallback,
+  // then 20 s and 40 s later while the cut lasts).
   ASSERT_TRUE(lab_->Nat().SetLoss(kSide, 0));
   EXPECT_TRUE(bothDirect(90s)) << lab_->Output(kSide) << "\n----\n" << lab_->Output(kOther);
 }
