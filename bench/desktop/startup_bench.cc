@@ -12,12 +12,22 @@
 //     the stand-in bridge's receipt of auth.begin, which the page sends
 //     once its sign-in screen is up;
 //   - resident memory at that moment: the program and the processes it
-//     started (WebKit's), the stand-in bridge left out.
-// Medians and spread (min to max), and the ratios of the medians. Measures
-// only; it never judges the figures.
+//     started (WebKit's), the bridge child left out;
+//   - for holvane-desktop, where its interval goes: from exec to its bridge
+//     child's connection (the page's first bridge_call starts the child).
+// Medians and spread (min to max), and the ratios of the medians, with the
+// load average before and after. Measures only; it never judges the
+// figures.
+//
+// The stand-in bridge (fake-bridge.mjs, run by node) starts once and serves
+// every start of holvane-desktop on a Unix socket; the shell's bridge child
+// is holvane-bench-bridge-relay, which passes the lines through. A start
+// thus pays for the exec of a small compiled child, as with the real
+// bridge, and not for node's own start-up, which is no part of the shell.
 //
 //   holvane-desktop-startup-bench -bare <holvane-bare-webview>
-//       -desktop <holvane-desktop> -bridge <fake-bridge.mjs> [-starts 10]
+//       -desktop <holvane-desktop> -bridge <fake-bridge.mjs>
+//       -relay <holvane-bench-bridge-relay> [-starts 10]
 //
 // DISPLAY names the X server (with a window manager); the benchmark script
 // starts one.
@@ -59,6 +69,8 @@ constexpr auto kStartDeadline = std::chrono::seconds(60);
 constexpr auto kStopGrace = std::chrono::seconds(5);
 // The stand-in bridge's log is read this often while waiting.
 constexpr int kPollMs = 2;
+// How long the stand-in bridge gets to listen on its socket.
+constexpr auto kStandInDeadline = std::chrono::seconds(30);
 
 double nowMs() {
   timespec ts{};
@@ -69,6 +81,8 @@ double nowMs() {
 struct Figures {
   double visibleMs = 0, interactiveMs = 0;
   double rssMB = 0;
+  // holvane-desktop only: when its bridge child connected to the stand-in.
+  std::optional<double> bridgeMs;
 };
 
 enum class Program { kBare, kDesktop };
@@ -84,13 +98,6 @@ std::optional<std::pair<pid_t, long>> procInfo(pid_t pid) {
     if (line.rfind("VmRSS:", 0) == 0) rss = std::stol(line.substr(6));
   }
   return std::make_pair(ppid, rss);
-}
-
-std::string commOf(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/comm");
-  std::string c;
-  std::getline(f, c);
-  return c;
 }
 
 // `root` and every process below it.
@@ -109,11 +116,17 @@ std::vector<pid_t> processTree(pid_t root) {
   return tree;
 }
 
-// Resident memory of the tree below `root`, the stand-in bridge (node) left out.
-double treeRssMB(pid_t root) {
+std::string exeOf(pid_t pid) {
+  std::error_code ec;
+  return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
+}
+
+// Resident memory of the tree below `root`, the bridge child (the program
+// at `leftOut`) left out.
+double treeRssMB(pid_t root, const std::string& leftOut) {
   long kb = 0;
   for (pid_t pid : processTree(root)) {
-    if (commOf(pid) == "node") continue;
+    if (exeOf(pid) == leftOut) continue;
     if (auto info = procInfo(pid)) kb += info->second;
   }
   return static_cast<double>(kb) / 1024.0;
@@ -157,7 +170,9 @@ class MapWatcher {
 };
 
 struct Setup {
-  std::string bare, desktopCopy, bridge;
+  std::string bare, desktopCopy;
+  // The relay, resolved, and the stand-in's socket and log.
+  std::string relay, socket, log;
 };
 
 // A home for one program: private folders as a user's session has them.
@@ -172,16 +187,21 @@ std::vector<std::string> homeEnv(const std::string& home) {
           "TMPDIR=" + home + "/tmp"};
 }
 
-// When the stand-in bridge's log first shows an auth.begin line: its "ts".
-std::optional<double> authBeginTime(const std::string& log) {
+// The "ts" of the first line in the stand-in bridge's log that holds
+// `mark`.
+std::optional<double> logTime(const std::string& log, std::string_view mark) {
   std::ifstream f(log);
   for (std::string line; std::getline(f, line);) {
-    if (line.find("\\\"auth.begin\\\"") == std::string::npos) continue;
+    if (line.find(mark) == std::string::npos) continue;
     auto at = line.find("\"ts\":");
     if (at != std::string::npos) return std::stod(line.substr(at + 5));
   }
   return std::nullopt;
 }
+
+constexpr std::string_view kAuthBeginMark = "\\\"auth.begin\\\"";
+constexpr std::string_view kConnectMark = "\"event\":\"connect\"";
+constexpr std::string_view kListeningMark = "\"event\":\"listening\"";
 
 void stopTree(pid_t pid) {
   std::vector<pid_t> tree = processTree(pid);
@@ -200,16 +220,12 @@ std::optional<Figures> startOnce(const Setup& s, Program program, const std::str
   for (const char* keep : {"DISPLAY", "PATH", "LANG", "WEBKIT_DISABLE_COMPOSITING_MODE"}) {
     if (const char* v = ::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
   }
-  const std::string log = home + "/bridge.log";
-  fs::remove(log);
+  // The stand-in appends to its log; a start reads only its own lines.
+  fs::remove(s.log);
   std::string path = s.bare;
   if (program == Program::kDesktop) {
     path = s.desktopCopy;
-    const std::string scenario = home + "/scenario.json";
-    std::ofstream(scenario) << R"({"include":[],"methods":{"auth.status":{"result":{"authenticated":false}},)"
-                            << R"("auth.begin":{"result":null}}})";
-    env.push_back("HOLVANE_FAKE_BRIDGE_SCENARIO=" + scenario);
-    env.push_back("HOLVANE_FAKE_BRIDGE_LOG=" + log);
+    env.push_back("HOLVANE_FAKE_BRIDGE_LISTEN=" + s.socket);
   }
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
@@ -241,25 +257,61 @@ std::optional<Figures> startOnce(const Setup& s, Program program, const std::str
       if (auto at = read.find("message "); at != std::string::npos && read.find('\n', at) != std::string::npos) {
         interactive = std::stod(read.substr(at + 8)) - start;
       }
-    } else if (auto ts = authBeginTime(log)) {
+    } else if (auto ts = logTime(s.log, kAuthBeginMark)) {
       interactive = *ts - start;
     }
   }
   std::optional<Figures> f;
-  if (visible && interactive) f = Figures{*visible, *interactive, treeRssMB(pid)};
+  if (visible && interactive) {
+    f = Figures{*visible, *interactive, treeRssMB(pid, s.relay), std::nullopt};
+    if (auto ts = logTime(s.log, kConnectMark)) f->bridgeMs = *ts - start;
+  }
   stopTree(pid);
   ::close(out[0]);
   return f;
 }
 
 struct Series {
-  std::vector<double> visible, interactive, rss;
+  std::vector<double> visible, interactive, rss, bridge;
   void Add(const Figures& f) {
     visible.push_back(f.visibleMs);
     interactive.push_back(f.interactiveMs);
     rss.push_back(f.rssMB);
+    if (f.bridgeMs) bridge.push_back(*f.bridgeMs);
   }
 };
+
+// The stand-in bridge, serving s.socket until stopTree; its pid, or nothing
+// when it did not listen in time.
+std::optional<pid_t> startStandIn(const std::string& script, const std::string& scenario, const Setup& s) {
+  std::ofstream(scenario) << R"({"include":[],"methods":{"auth.status":{"result":{"authenticated":false}},)"
+                          << R"("auth.begin":{"result":null}}})";
+  fs::remove(s.log);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("HOLVANE_FAKE_BRIDGE_SCENARIO", scenario.c_str(), 1);
+    ::setenv("HOLVANE_FAKE_BRIDGE_LOG", s.log.c_str(), 1);
+    ::setenv("HOLVANE_FAKE_BRIDGE_LISTEN", s.socket.c_str(), 1);
+    ::execlp("node", "node", script.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  if (pid < 0) return std::nullopt;
+  auto deadline = std::chrono::steady_clock::now() + kStandInDeadline;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (logTime(s.log, kListeningMark)) return pid;
+    if (int status = 0; ::waitpid(pid, &status, WNOHANG) == pid) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  stopTree(pid);
+  return std::nullopt;
+}
+
+std::string loadAverage() {
+  std::ifstream f("/proc/loadavg");
+  std::string one, five, fifteen;
+  f >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
 
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
@@ -281,19 +333,25 @@ void row(const char* what, const std::vector<double>& bare, const std::vector<do
   std::printf("  %-22s %-26s %-26s %5.2fx\n", what, cell(bare).c_str(), cell(desktop).c_str(), b > 0 ? d / b : 0.0);
 }
 
+// A figure that only holvane-desktop has.
+void desktopRow(const char* what, const std::vector<double>& desktop) {
+  std::printf("  %-22s %-26s %-26s\n", what, "-", cell(desktop).c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string bare, desktop, bridge;
+  std::string bare, desktop, bridge, relay;
   int64_t starts = 10;
   holvane::FlagSet flags("holvane-desktop-startup-bench");
   flags.String("bare", &bare, "", "holvane-bare-webview");
   flags.String("desktop", &desktop, "", "holvane-desktop (release)");
   flags.String("bridge", &bridge, "", "the stand-in bridge program (fake-bridge.mjs)");
+  flags.String("relay", &relay, "", "holvane-bench-bridge-relay, the shell's bridge child");
   flags.Int("starts", &starts, 10, "starts of each program, cold and warm each", 1, 100);
   flags.ParseOrExit(argc, argv);
-  if (bare.empty() || desktop.empty() || bridge.empty()) {
-    std::fprintf(stderr, "holvane-desktop-startup-bench: -bare, -desktop and -bridge are required\n");
+  if (bare.empty() || desktop.empty() || bridge.empty() || relay.empty()) {
+    std::fprintf(stderr, "holvane-desktop-startup-bench: -bare, -desktop, -bridge and -relay are required\n");
     return 2;
   }
   MapWatcher x;
@@ -303,16 +361,24 @@ int main(int argc, char** argv) {
   }
   TempDir dir("hvbench");
   // holvane-desktop finds its bridge in its own folder (links resolved),
-  // so a copy of it runs with the stand-in linked beside it.
+  // so a copy of it runs with the relay linked beside it.
   fs::create_directories(dir.Join("bin"));
-  Setup s{bare, dir.Join("bin/holvane-desktop"), bridge};
+  Setup s{bare, dir.Join("bin/holvane-desktop"), fs::canonical(relay).string(), dir.Join("bridge.sock"),
+          dir.Join("bridge.log")};
   fs::copy_file(desktop, s.desktopCopy);
-  fs::create_symlink(fs::absolute(bridge), dir.Join("bin/holvane-desktop-bridge"));
+  fs::create_symlink(s.relay, dir.Join("bin/holvane-desktop-bridge"));
+  const std::string loadBefore = loadAverage();
+  std::optional<pid_t> standIn = startStandIn(bridge, dir.Join("scenario.json"), s);
+  if (!standIn) {
+    std::fprintf(stderr, "holvane-desktop-startup-bench: the stand-in bridge did not listen on %s\n", s.socket.c_str());
+    return 1;
+  }
 
   // The warm homes get one start first that is not counted.
   const std::string warmBare = dir.Join("warm-bare"), warmDesktop = dir.Join("warm-desktop");
   if (!startOnce(s, Program::kBare, warmBare, x) || !startOnce(s, Program::kDesktop, warmDesktop, x)) {
     std::fprintf(stderr, "holvane-desktop-startup-bench: a first start failed\n");
+    stopTree(*standIn);
     return 1;
   }
   Series bareCold, bareWarm, desktopCold, desktopWarm;
@@ -332,14 +398,18 @@ int main(int argc, char** argv) {
     run(Program::kBare, warmBare, bareWarm, false);
     run(Program::kDesktop, warmDesktop, desktopWarm, false);
   }
-  std::printf("desktop start-up, %lld starts of each, alternated; median (min-max)\n", static_cast<long long>(starts));
+  stopTree(*standIn);
+  std::printf("desktop start-up, %lld starts of each, alternated; median (min-max); load average %s before, %s after\n",
+              static_cast<long long>(starts), loadBefore.c_str(), loadAverage().c_str());
   std::printf("  %-22s %-26s %-26s %s\n", "", "bare web view", "holvane-desktop", "ratio");
   row("cold: visible ms", bareCold.visible, desktopCold.visible);
   row("cold: interactive ms", bareCold.interactive, desktopCold.interactive);
   row("cold: resident MB", bareCold.rss, desktopCold.rss);
+  desktopRow("cold: bridge child ms", desktopCold.bridge);
   row("warm: visible ms", bareWarm.visible, desktopWarm.visible);
   row("warm: interactive ms", bareWarm.interactive, desktopWarm.interactive);
   row("warm: resident MB", bareWarm.rss, desktopWarm.rss);
+  desktopRow("warm: bridge child ms", desktopWarm.bridge);
   if (failed > 0)
     std::printf("  %d starts reached neither mark in %lld s\n", failed, static_cast<long long>(kStartDeadline.count()));
   return failed > 0 ? 1 : 0;

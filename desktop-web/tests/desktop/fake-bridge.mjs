@@ -14,6 +14,17 @@
 //                                 wall-clock milliseconds (for benchmarks)
 //   HOLVANE_FAKE_BRIDGE_EXIT_AFTER  exit after reading this many lines
 //                                 (0: at start, before reading any)
+//   HOLVANE_FAKE_BRIDGE_LISTEN    a Unix socket path: instead of its own
+//                                 standard streams, serve every connection
+//                                 to it as one bridge's lines, until a
+//                                 signal ends the program; "exit" (and
+//                                 EXIT_AFTER) end that connection. Logs
+//                                 {"event":"listening","pid":N} once and
+//                                 {"event":"connect"} per connection. For
+//                                 benchmarks that start the shell often:
+//                                 the shell's child is then a small relay
+//                                 to the socket, and node's own start-up
+//                                 is paid once, not per start.
 //
 // Per method, beside result, error and delay_ms:
 //   "no_answer": true       never answer
@@ -30,7 +41,8 @@
 //                           stays (a state that changes: signed in, then
 //                           signed out)
 
-import { appendFileSync } from "node:fs";
+import { appendFileSync, rmSync } from "node:fs";
+import { createServer } from "node:net";
 import { performance } from "node:perf_hooks";
 import process from "node:process";
 import { setTimeout } from "node:timers";
@@ -47,81 +59,114 @@ function log(event) {
   }
 }
 
-log({ event: "start", pid: process.pid });
-if (exitAfter === 0) process.exit(0);
-
-let held = "";
-const write = (text) => process.stdout.write(text);
 const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
 
-const calls = new Map();
+// One bridge's lines: `input` is read, answers go to `output`, and `exit`
+// ends this bridge at once; nothing is read after it.
+function serve(input, output, exit) {
+  let ended = false;
+  const end = () => {
+    ended = true;
+    exit();
+  };
+  let held = "";
+  const write = (text) => output.write(text);
+  const calls = new Map();
 
-function scriptFor(method) {
-  const script = methods[method] ?? { error: `no scripted answer for bridge method ${method}` };
-  if (!Array.isArray(script.sequence) || script.sequence.length === 0) return script;
-  const n = calls.get(method) ?? 0;
-  calls.set(method, n + 1);
-  return script.sequence[Math.min(n, script.sequence.length - 1)];
-}
+  function scriptFor(method) {
+    const script = methods[method] ?? { error: `no scripted answer for bridge method ${method}` };
+    if (!Array.isArray(script.sequence) || script.sequence.length === 0) return script;
+    const n = calls.get(method) ?? 0;
+    calls.set(method, n + 1);
+    return script.sequence[Math.min(n, script.sequence.length - 1)];
+  }
 
-async function answer(request) {
-  const script = scriptFor(request.method);
-  if (script.exit) process.exit(0);
-  if (script.delay_ms) await sleep(script.delay_ms);
-  if (script.no_answer) return;
-  const response = { id: "id" in script ? script.id : request.id };
-  if (typeof script.error === "string") response.error = script.error;
-  else if (script.echo) response.result = request.params;
-  else if ("result" in script) response.result = script.result;
-  let text = JSON.stringify(response) + "\n";
-  if (typeof script.garbage_before === "string") write(script.garbage_before + "\n");
-  if (script.overlong_before) write("x".repeat(script.overlong_before) + "\n");
-  if (script.hold) {
-    held += text;
+  async function answer(request) {
+    const script = scriptFor(request.method);
+    if (script.exit) {
+      end();
+      return;
+    }
+    if (script.delay_ms) await sleep(script.delay_ms);
+    if (script.no_answer) return;
+    const response = { id: "id" in script ? script.id : request.id };
+    if (typeof script.error === "string") response.error = script.error;
+    else if (script.echo) response.result = request.params;
+    else if ("result" in script) response.result = script.result;
+    let text = JSON.stringify(response) + "\n";
+    if (typeof script.garbage_before === "string") write(script.garbage_before + "\n");
+    if (script.overlong_before) write("x".repeat(script.overlong_before) + "\n");
+    if (script.hold) {
+      held += text;
+      return;
+    }
+    text = held + text;
+    held = "";
+    if (script.split) {
+      const half = Math.floor(text.length / 2);
+      write(text.slice(0, half));
+      await sleep(100);
+      write(text.slice(half));
+    } else {
+      write(text);
+    }
+  }
+
+  if (exitAfter === 0) {
+    end();
     return;
   }
-  text = held + text;
-  held = "";
-  if (script.split) {
-    const half = Math.floor(text.length / 2);
-    write(text.slice(0, half));
-    await sleep(100);
-    write(text.slice(half));
-  } else {
-    write(text);
-  }
+  let buffered = "";
+  let lines = 0;
+  let inFlight = 0;
+  let inputEnded = false;
+  const finished = () => {
+    inFlight--;
+    if (inputEnded && inFlight === 0) end();
+  };
+  input.on("data", (chunk) => {
+    buffered += chunk.toString("utf8");
+    for (let at = buffered.indexOf("\n"); !ended && at >= 0; at = buffered.indexOf("\n")) {
+      const line = buffered.slice(0, at);
+      buffered = buffered.slice(at + 1);
+      log({ event: "line", line });
+      lines++;
+      let request;
+      try {
+        request = JSON.parse(line);
+      } catch {
+        write(JSON.stringify({ error: "invalid request" }) + "\n");
+        continue;
+      }
+      inFlight++;
+      void answer(request).finally(finished);
+      if (lines === exitAfter) end();
+    }
+  });
+  // Like the bridge: at the end of its input, the requests still running
+  // are answered, then it ends.
+  input.on("end", () => {
+    inputEnded = true;
+    if (inFlight === 0) end();
+  });
 }
 
-let buffered = "";
-let lines = 0;
-let inFlight = 0;
-let inputEnded = false;
-const finished = () => {
-  inFlight--;
-  if (inputEnded && inFlight === 0) process.exit(0);
-};
-process.stdin.on("data", (chunk) => {
-  buffered += chunk.toString("utf8");
-  for (let end = buffered.indexOf("\n"); end >= 0; end = buffered.indexOf("\n")) {
-    const line = buffered.slice(0, end);
-    buffered = buffered.slice(end + 1);
-    log({ event: "line", line });
-    lines++;
-    let request;
-    try {
-      request = JSON.parse(line);
-    } catch {
-      write(JSON.stringify({ error: "invalid request" }) + "\n");
-      continue;
-    }
-    inFlight++;
-    void answer(request).finally(finished);
-    if (lines === exitAfter) process.exit(0);
+if (env.HOLVANE_FAKE_BRIDGE_LISTEN) {
+  const path = env.HOLVANE_FAKE_BRIDGE_LISTEN;
+  const server = createServer((socket) => {
+    log({ event: "connect" });
+    socket.on("error", () => socket.destroy());
+    // Its end flushes what was written, like a bridge that exits.
+    serve(socket, socket, () => socket.end());
+  });
+  server.listen(path, () => log({ event: "listening", pid: process.pid }));
+  for (const signal of ["SIGTERM", "SIGINT"]) {
+    process.on(signal, () => {
+      rmSync(path, { force: true });
+      process.exit(0);
+    });
   }
-});
-// Like the bridge: at the end of standard input, the requests still running
-// are answered, then the program ends.
-process.stdin.on("end", () => {
-  inputEnded = true;
-  if (inFlight === 0) process.exit(0);
-});
+} else {
+  log({ event: "start", pid: process.pid });
+  serve(process.stdin, process.stdout, () => process.exit(0));
+}
