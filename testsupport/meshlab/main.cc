@@ -9,7 +9,7 @@
 //                   [-daemons B] [-connect] [-disable-ice] [-audio] [-keyring]
 //                   [-nat-a open|endpoint-independent|endpoint-dependent]
 //                   [-nat-b ...] [-ready-file run/lab.json] [-env-file run/lab.env]
-//                   [-log run/events.jsonl]
+//                   [-log run/events.jsonl] [-commands]
 //
 // The line:
 //   {"control_url":"https://198.51.100.1:41234","ca_file":"/tmp/.../ca.pem",
@@ -34,8 +34,25 @@
 // `ip netns exec <ns>`, SSL_CERT_FILE=<ca_file>, HOLVANE_DAEMON_JWT=<token>
 // and -control-url <control_url>, and with -audio HOME, XDG_RUNTIME_DIR and
 // PULSE_SERVER from its audio members.
+//
+// With -commands the lab also takes commands on standard input, one a line,
+// after the ready line, and answers each with one JSON line on standard
+// output once it is done:
+//   stop A     the side's daemon gets SIGTERM and is waited for
+//              -> {"command":"stop A","ok":true,"status":0}
+//   start A    the side's daemon starts again on its folder (its state,
+//              socket and IPC key kept), not connected, and serves
+//              -> {"command":"start A","ok":true}
+// A command that fails answers {"command":...,"ok":false,"error":"..."}.
+// The end of standard input ends only the commands, not the lab.
+#include <poll.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 
 #include "base/flags.h"
@@ -78,11 +95,86 @@ std::optional<Nat> natNamed(const std::string& word) {
   return std::nullopt;
 }
 
+void writeLine(const nlohmann::ordered_json& j) {
+  std::string line = j.dump() + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+// One line of -commands: "stop A" or "start B".
+nlohmann::ordered_json runCommand(MeshLab& lab, const std::string& line) {
+  nlohmann::ordered_json answer = {{"command", line}, {"ok", false}};
+  auto space = line.find(' ');
+  std::string verb = line.substr(0, space), which = space == std::string::npos ? "" : line.substr(space + 1);
+  if (which != "A" && which != "B") {
+    answer["error"] = "a command names side A or B";
+    return answer;
+  }
+  MeshLab::Side side = which == "A" ? MeshLab::kA : MeshLab::kB;
+  if (verb == "stop") {
+    if (lab.Daemon(side) == nullptr) {
+      answer["error"] = "no daemon was started on " + which;
+      return answer;
+    }
+    auto status = lab.StopDaemon(side);
+    if (!status) {
+      answer["error"] = "the daemon on " + which + " did not end";
+      return answer;
+    }
+    answer["ok"] = true;
+    answer["status"] = *status;
+    return answer;
+  }
+  if (verb == "start") {
+    if (auto s = lab.StartDaemon(side); !s) {
+      answer["error"] = s.error().Text();
+      return answer;
+    }
+    answer["ok"] = true;
+    return answer;
+  }
+  answer["error"] = "unknown command " + verb + " (stop, start)";
+  return answer;
+}
+
+// Runs the commands of standard input until SIGINT or SIGTERM; the
+// signals are read from a descriptor, so that one wait takes both.
+int serveCommands(MeshLab& lab, const sigset_t& stop) {
+  int signals = ::signalfd(-1, &stop, SFD_CLOEXEC);
+  if (signals < 0) return fail(1, std::string("signalfd: ") + std::strerror(errno));
+  std::string pending;
+  pollfd fds[2] = {{signals, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+  for (;;) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return fail(1, std::string("poll: ") + std::strerror(errno));
+    }
+    if (fds[0].revents != 0) break;
+    if (fds[1].revents == 0) continue;
+    char buf[4096];
+    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      fds[1].fd = -1;  // the commands are over; the lab runs on
+      continue;
+    }
+    pending.append(buf, static_cast<size_t>(n));
+    for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+      std::string line = pending.substr(0, end);
+      pending.erase(0, end + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (!line.empty()) writeLine(runCommand(lab, line));
+    }
+  }
+  ::close(signals);
+  return 0;
+}
+
 int run(int argc, char** argv) {
   sigset_t stop = holvane::testsupport::BlockStopSignals();
 
   std::string holvaned, daemons, natA, natB, readyFile, envFile, eventLog;
-  bool connect = false, disableICE = false, audio = false, keyring = false;
+  bool connect = false, disableICE = false, audio = false, keyring = false, commands = false;
   holvane::FlagSet flags("holvane-meshlab");
   flags.String("holvaned", &holvaned, "", "the daemon program (required with -daemons)");
   flags.String("daemons", &daemons, "", "the sides whose daemon the lab runs: A, B or AB");
@@ -95,6 +187,7 @@ int run(int argc, char** argv) {
   flags.String("ready-file", &readyFile, "", "where to write the line printed once the lab is up");
   flags.String("env-file", &envFile, "", "where to write the same as shell variables");
   flags.String("log", &eventLog, "", "the stand-ins' event log (holvane-standin's -log form)");
+  flags.Bool("commands", &commands, false, "take commands on standard input (stop A, start A, ...), one a line");
   flags.ParseOrExit(argc, argv);
 
   MeshLab::Options o;
@@ -174,9 +267,14 @@ int run(int argc, char** argv) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 
-  holvane::testsupport::WaitForStopSignal(stop);
+  int status = 0;
+  if (commands) {
+    status = serveCommands(**lab, stop);
+  } else {
+    holvane::testsupport::WaitForStopSignal(stop);
+  }
   lab->reset();
-  return 0;
+  return status;
 }
 
 }  // namespace

@@ -16,19 +16,20 @@
 // notification, the dialog's answer from the fake shell).
 
 import { spawnSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { describe, expect, it } from "vitest";
-import { alive, makeDirs, removeDirs, X11_PROBE, type DesktopApp } from "./app";
+import { alive, DESKTOP_BIN, makeDirs, removeDirs, X11_PROBE, type AppDirs, type DesktopApp } from "./app";
 import { chooseInDialog, dialogWindow, otherWindows } from "./fileDialog";
 import { FLOW } from "./flow";
 import { labUnavailable, VoiceLab } from "./flowLab";
+import { logDefaultHandlers } from "./openerLog";
 import { RealBridge } from "./realBridge";
 import { chromiumEngine, webkitEngine, type Engine } from "./screens";
 import { StandIn, type StandInLog } from "./standin";
 import { desktopSuite } from "./suite";
-import { waitUntil } from "../wait";
+import { pause, waitUntil } from "../wait";
 import { DIST_DIR, FakeShell, browserSuite } from "../page/harness";
 
 const suite = desktopSuite();
@@ -46,6 +47,8 @@ interface FlowEngine extends Engine {
   close?(): Promise<void>;
   /** The bridge methods the page called so far, in order (where the test carries them). */
   bridgeCalls?(): string[];
+  /** The bridge processes that serve the page now, by pid. */
+  bridgePids(): number[];
 }
 
 /** How the flow's bridge is started: its environment, and a command before the program. */
@@ -61,8 +64,8 @@ function loopbackBridge(standin: StandIn, folder: string): BridgeStart {
 }
 
 /** The real window with the real bridge beside it. */
-async function launchWebKit(bridge: BridgeStart): Promise<{ app: DesktopApp; engine: FlowEngine }> {
-  const app = await suite.launch({ bridge: { program: "real", command: bridge.command }, env: bridge.env });
+async function launchWebKit(bridge: BridgeStart, dirs?: AppDirs): Promise<{ app: DesktopApp; engine: FlowEngine }> {
+  const app = await suite.launch({ bridge: { program: "real", command: bridge.command }, env: bridge.env, dirs });
   const engine: FlowEngine = {
     ...webkitEngine(app),
     deliver: async (link) => {
@@ -80,6 +83,7 @@ async function launchWebKit(bridge: BridgeStart): Promise<{ app: DesktopApp; eng
       expect(run.status, run.stderr).toBe(0);
       await waitUntil(() => !alive(app.pid), 30_000);
     },
+    bridgePids: () => app.bridgePids(),
   };
   return { app, engine };
 }
@@ -114,6 +118,10 @@ async function chromium(bridge: BridgeStart): Promise<FlowEngine> {
       await engine.run(FLOW.pressAttach);
     },
     bridgeCalls: () => [...calls],
+    bridgePids: () => {
+      const pid = real.pid();
+      return pid === undefined ? [] : [pid];
+    },
   };
   return engine;
 }
@@ -152,8 +160,8 @@ function folderForTest(): string {
 }
 
 /** The mesh lab for the test, stopped (everything it made removed) when the test ends. */
-async function labForTest(): Promise<VoiceLab> {
-  const lab = await VoiceLab.start();
+async function labForTest(daemons: "A" | "AB" = "AB"): Promise<VoiceLab> {
+  const lab = await VoiceLab.start(daemons);
   suite.defer(() => lab.stop());
   return lab;
 }
@@ -161,14 +169,19 @@ async function labForTest(): Promise<VoiceLab> {
 /** The second user's address: the lab signs them in as "Bo" by it. */
 const EMAIL_B = "bo@example.com";
 
+/** Signs the second user in over a bridge's request lines by their own magic link; the exchange's result. */
+async function signInOverLines(bridge: RealBridge, servers: StandInLog): Promise<unknown> {
+  await bridge.call("auth.begin", {});
+  await bridge.call("auth.magic", { email: EMAIL_B });
+  const code = new URL(await servers.mailTo(EMAIL_B)).searchParams.get("code");
+  return bridge.call("auth.exchange", { code });
+}
+
 /** The second user's bridge in their own namespace, spoken to in its lines; signed in by their own magic link. */
 async function secondUser(lab: VoiceLab): Promise<RealBridge> {
   const bridge = new RealBridge({ PATH: process.env.PATH ?? "/usr/bin:/bin" }, lab.bridgeCommand("B"));
   suite.defer(() => bridge.stop());
-  await bridge.call("auth.begin", {});
-  await bridge.call("auth.magic", { email: EMAIL_B });
-  const code = new URL(await lab.mailTo(EMAIL_B)).searchParams.get("code");
-  expect(await bridge.call("auth.exchange", { code })).toMatchObject({
+  expect(await signInOverLines(bridge, lab)).toMatchObject({
     authenticated: true,
     device_enrolled: true,
     user_id: "user-2",
@@ -278,11 +291,140 @@ async function voiceHalf(engine: FlowEngine, lab: VoiceLab, invite: string): Pro
   expect(closing).toContain("DELETE /api/presence");
 }
 
+/**
+ * The user's bridge killed after the lobby and room exist: the shell may
+ * learn of its end only from the next call, which then fails with "desktop
+ * bridge exited"; the one after runs on a new bridge, and no more calls fail.
+ */
+async function bridgeKilled(engine: FlowEngine, servers: StandInLog): Promise<void> {
+  await signIn(engine, servers, "lin@example.com");
+  await engine.run(FLOW.createLobby("Crew"));
+  await engine.run(FLOW.createTextRoom("general"));
+  const [first] = engine.bridgePids();
+  expect(first).toBeGreaterThan(0);
+  await engine.run(FLOW.recordToasts);
+  process.kill(first, "SIGKILL");
+  await waitUntil(() => !alive(first), 30_000);
+  const message = "after the bridge ended";
+  if ((await engine.run<string>(FLOW.sendMessageOrBridgeExit(message))) === "exited") {
+    await engine.run(FLOW.sendMessage(message));
+  }
+  const now = engine.bridgePids();
+  expect(now).toHaveLength(1);
+  expect(now[0]).not.toBe(first);
+  // The new bridge found the user's credentials: the room's polls and a
+  // second message go on without another failure.
+  await engine.run(FLOW.sendMessage("and once more"));
+  const toasts = await engine.run<string[]>(FLOW.toasts);
+  expect(toasts.filter((t) => t.includes("desktop bridge exited")).length, toasts.join("\n")).toBeLessThanOrEqual(1);
+  expect(
+    toasts.filter((t) => !t.includes("desktop bridge exited")),
+    toasts.join("\n"),
+  ).toEqual([]);
+}
+
+/**
+ * An owner copies an invite; a second application, signed out, is handed
+ * it: it says it will join after sign-in, and does once its user signs in.
+ */
+async function inviteBeforeSignIn(
+  start: (bridge: BridgeStart) => Promise<FlowEngine>,
+  bridge: () => BridgeStart,
+  servers: StandInLog,
+): Promise<void> {
+  const owner = await start(bridge());
+  await signIn(owner, servers, "lin@example.com");
+  await owner.run(FLOW.createLobby("Crew"));
+  await owner.run(FLOW.copyInvite);
+  const invite = await owner.clipboard();
+
+  const guest = await start(bridge());
+  await guest.run(FLOW.signInScreen);
+  await guest.deliver(invite);
+  await guest.run(FLOW.toast("登录后将自动加入邀请的大厅"));
+  await guest.run(FLOW.askMagicLink(EMAIL_B));
+  await guest.deliver(await servers.mailTo(EMAIL_B));
+  await guest.run(FLOW.toast("已加入大厅"));
+  await guest.run(FLOW.lobbyInRail("Crew"));
+  const lobbyID = new URL(invite).searchParams.get("lobby_id");
+  expect(servers.requests("service")).toContain(`POST /api/lobbies/${lobbyID}/join`);
+}
+
+/**
+ * The user's daemon stopped while they are in voice: the sidebar's footer
+ * says the daemon is offline and the stage shows its warning; started again,
+ * the footer says online and the warning goes, in the same document, and
+ * joining voice works on the new daemon. The polls' failures meanwhile show
+ * no toast.
+ */
+async function daemonRestarted(engine: FlowEngine, lab: VoiceLab): Promise<void> {
+  await signIn(engine, lab, "lin@example.com");
+  await engine.run(FLOW.createLobby("Crew"));
+  await engine.run(FLOW.createVoiceRoom("Talk"));
+  await engine.run(FLOW.joinVoiceRoom("Talk"));
+  expect(daemonState(lab, "A").joined).toBe(true);
+  await engine.run(FLOW.markDocument);
+  await engine.run(FLOW.recordToasts);
+
+  expect(await lab.stopDaemon("A")).toBe(0);
+  await engine.run(FLOW.daemonOffline);
+  await lab.startDaemon("A");
+  await engine.run(FLOW.daemonOnline);
+  expect(await engine.run(FLOW.sameDocument)).toBe(true);
+  expect(await engine.run<string[]>(FLOW.toasts)).toEqual([]);
+
+  await engine.run(FLOW.joinVoiceRoom("Talk"));
+  expect(daemonState(lab, "A").joined).toBe(true);
+}
+
+/** The bridge's longest request line, line feed included. */
+const BRIDGE_LINE_MAX = 1024 * 1024;
+
+/**
+ * A connection to the running instance's socket that hands it `args` as a
+ * second start would (its message form: "HVI1", a 32-bit big-endian count
+ * of arguments, then the working directory and each argument as a 32-bit
+ * big-endian length and its bytes). Prints "answered" when the instance
+ * acknowledged it, "refused" when it ended the connection without (closed
+ * or reset, whether before or after the message was written), and
+ * "unreachable" with the reason when no connection was made.
+ */
+const INSTANCE_CLIENT = `
+  const net = require("node:net");
+  const [socket, ...args] = process.argv.slice(1);
+  const field = (text) => {
+    const bytes = Buffer.from(text);
+    const length = Buffer.alloc(4);
+    length.writeUInt32BE(bytes.length);
+    return Buffer.concat([length, bytes]);
+  };
+  const count = Buffer.alloc(4);
+  count.writeUInt32BE(args.length);
+  const message = Buffer.concat([Buffer.from("HVI1"), count, field("/"), ...args.map(field)]);
+  let connected = false;
+  let answer = "";
+  let said = false;
+  const say = (text) => { if (!said) console.log(text); said = true; };
+  const conn = net.connect(socket, () => {
+    connected = true;
+    conn.end(message);
+  });
+  conn.on("data", (d) => (answer += d));
+  conn.on("error", (e) => say(connected ? "refused" : "unreachable: " + e.code));
+  conn.on("close", () => say(answer === "k" ? "answered" : "refused"));`;
+
+/** Another user's uid, for what another user may try. */
+const OTHER_UID = 65534;
+
+const escapeRegExp = (text: string) => text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
+
+const ENGINES = [
+  ["webkit", webkit],
+  ["chromium", chromium],
+] as const;
+
 describe("the whole application against the stand-ins", () => {
-  it.each([
-    ["webkit", webkit],
-    ["chromium", chromium],
-  ] as const)(
+  it.each(ENGINES)(
     "%s: magic link, lobby, text room, message, invite, and voice with a second user",
     async (name, start) => {
       const folder = folderForTest();
@@ -335,48 +477,109 @@ describe("the whole application against the stand-ins", () => {
     420_000,
   );
 
-  it("webkit: a bridge killed meanwhile fails at most one call, and the next action runs on a new one", async () => {
-    const standin = await standInForTest();
-    const { app, engine } = await launchWebKit(loopbackBridge(standin, folderForTest()));
-    await signIn(engine, standin, "lin@example.com");
-    await engine.run(FLOW.createLobby("Crew"));
-    await engine.run(FLOW.createTextRoom("general"));
-    const [first] = app.bridgePids();
-    expect(first).toBeGreaterThan(0);
-    await engine.run(FLOW.recordToasts);
-    process.kill(first, "SIGKILL");
-    await waitUntil(() => !alive(first), 30_000);
-    // The shell may learn of the end only from the next call, which then
-    // fails; the one after runs on a new bridge.
-    const message = "after the bridge ended";
-    if ((await engine.run<string>(FLOW.sendMessageOrBridgeExit(message))) === "exited") {
-      await engine.run(FLOW.sendMessage(message));
-    }
-    const now = app.bridgePids();
-    expect(now).toHaveLength(1);
-    expect(now[0]).not.toBe(first);
-    const toasts = await engine.run<string[]>(FLOW.toasts);
-    expect(toasts.filter((t) => t.includes("desktop bridge exited")).length).toBeLessThanOrEqual(1);
-  });
+  it.each(ENGINES)(
+    "%s: a bridge killed meanwhile fails at most one call, and the next action runs on a new one",
+    async (_, start) => {
+      const standin = await standInForTest();
+      await bridgeKilled(await start(loopbackBridge(standin, folderForTest())), standin);
+    },
+  );
 
-  it("webkit: an invite handed to a signed-out application joins its lobby once the user signs in", async () => {
-    const standin = await standInForTest();
-    const owner = await webkit(loopbackBridge(standin, folderForTest()));
-    await signIn(owner, standin, "lin@example.com");
-    await owner.run(FLOW.createLobby("Crew"));
-    await owner.run(FLOW.copyInvite);
-    const invite = await owner.clipboard();
+  it.each(ENGINES)(
+    "%s: an invite handed to a signed-out application joins its lobby once the user signs in",
+    async (_, start) => {
+      const standin = await standInForTest();
+      await inviteBeforeSignIn(start, () => loopbackBridge(standin, folderForTest()), standin);
+    },
+  );
 
-    const { engine: guest } = await launchWebKit(loopbackBridge(standin, folderForTest()));
-    await guest.run(`await waitFor(() => button("发送 Magic Link"), "the sign-in screen");`);
-    await guest.deliver(invite);
-    await guest.run(FLOW.toast("登录后将自动加入邀请的大厅"));
-    await guest.run(FLOW.askMagicLink("bo@example.com"));
-    await guest.deliver(await standin.mailTo("bo@example.com"));
-    await guest.run(FLOW.toast("已加入大厅"));
-    await guest.run(FLOW.lobbyInRail("Crew"));
-    expect(standin.requests("service")).toContainEqual(
-      expect.stringMatching(/^POST \/api\/lobbies\/[0-9a-f]{32}\/join$/),
-    );
-  });
+  it.skipIf(labUnavailable() !== null).each(ENGINES)(
+    "%s: the daemon stopped shows offline and the stage's warning; started again, online without a reload",
+    async (_, start) => {
+      const lab = await labForTest("A");
+      await daemonRestarted(await start({ env: {}, command: lab.bridgeCommand("A") }), lab);
+    },
+    300_000,
+  );
+
+  // The shell's guards, seen from the real page with the real bridge (the
+  // opener, the request-line limit and the instance channel are the real
+  // window's: Chromium's page has the fake shell).
+  it.skipIf(process.getuid?.() !== 0)(
+    "webkit: with the real bridge, provider pages open through the opener, an over-long request is refused on a bridge that stays, and only the user's own links are taken",
+    async () => {
+      const standin = await standInForTest();
+      const bridge = loopbackBridge(standin, folderForTest());
+      const dirs = makeDirs(suite.display, bridge.env);
+      suite.defer(() => removeDirs(dirs));
+      const opened = logDefaultHandlers(dirs);
+      const { app, engine } = await launchWebKit(bridge, dirs);
+
+      // Signed out: each provider's sign-in page, as the real bridge began
+      // it, goes to the system's handler.
+      await engine.run(FLOW.pressProviders);
+      await waitUntil(() => opened().length === 2);
+      const begun = (provider: string) =>
+        new RegExp(
+          `^${escapeRegExp(standin.controlURL)}/api/auth/desktop/oauth/${provider}\\?code_challenge=[A-Za-z0-9_-]{43}$`,
+        );
+      expect(opened().sort()).toEqual([expect.stringMatching(begun("github")), expect.stringMatching(begun("google"))]);
+
+      await signIn(engine, standin, "lin@example.com");
+      await engine.run(FLOW.recordToasts);
+      const [pid] = app.bridgePids();
+
+      // A request line of the bridge's longest length (with an id of five
+      // digits; this run's are shorter) reaches it and is answered; one
+      // longer, whatever its id, is refused before it is written, while a
+      // call in flight goes on and the bridge stays.
+      const lineOf = (padding: string, id: string) =>
+        JSON.stringify({ id, method: "profiles.lookup", params: { user_ids: [padding] } }) + "\n";
+      const fits = " ".repeat(BRIDGE_LINE_MAX - lineOf("", "12345").length);
+      expect(lineOf(fits, "12345")).toHaveLength(BRIDGE_LINE_MAX);
+      const inFlight = app.bridgeCall("lobbies.list");
+      expect(await app.bridgeCall("profiles.lookup", { user_ids: [fits] })).toEqual({ result: { profiles: [] } });
+      expect(await app.bridgeCall("profiles.lookup", { user_ids: [fits + "     "] })).toEqual({
+        error: "bridge request too large",
+      });
+      expect(await inFlight).toHaveProperty("result.lobbies");
+      expect(app.bridgePids()).toEqual([pid]);
+
+      // Bo's lobby and its invite, made over Bo's own bridge.
+      const bo = new RealBridge(makeDirs(null, loopbackBridge(standin, folderForTest()).env).env);
+      suite.defer(() => bo.stop());
+      expect(await signInOverLines(bo, standin)).toMatchObject({ authenticated: true });
+      const made = (await bo.call("lobbies.create", { name: "Bo's" })) as { lobby: { id: string } };
+      const { code } = (await bo.call("lobbies.invite", { lobby_id: made.lobby.id })) as { code: string };
+      const link = `holvane://invite?lobby_id=${made.lobby.id}&code=${code}`;
+
+      // Another user, even with the folders opened to everyone as a careless
+      // set-up might leave them: the program refuses a folder it does not
+      // own, and the running instance closes a connection of theirs.
+      await app.recordNotifications();
+      const instance = join(dirs.runtime, "holvane-desktop");
+      const socket = join(instance, "instance.sock");
+      for (const dir of [dirs.root, dirs.runtime, instance]) chmodSync(dir, 0o711);
+      chmodSync(socket, 0o666);
+      const asOther = { uid: OTHER_UID, gid: OTHER_UID, encoding: "utf8" as const, timeout: 60_000 };
+      const second = spawnSync(DESKTOP_BIN, [link], { ...asOther, env: app.dirs.env });
+      expect(second.status, second.stderr).toBe(101);
+      expect(second.stderr).toContain(`single instance: folder ${instance} belongs to uid 0`);
+      const raw = spawnSync(process.execPath, ["-e", INSTANCE_CLIENT, socket, DESKTOP_BIN, link], asOther);
+      expect(raw.stdout.trim(), raw.stderr).toBe("refused");
+      // The same message without the link, from the user: taken (the form is right).
+      const own = spawnSync(process.execPath, ["-e", INSTANCE_CLIENT, socket, DESKTOP_BIN], { encoding: "utf8" });
+      expect(own.stdout.trim(), own.stderr).toBe("answered");
+      await pause(1_000);
+      expect(await app.notifications()).toEqual([]);
+      expect(standin.requests("service")).not.toContain(`POST /api/lobbies/${made.lobby.id}/join`);
+
+      // The user's own second start with the link: joined.
+      expect(app.secondStart([link]).code).toBe(0);
+      await engine.run(FLOW.toast("已加入大厅"));
+      await engine.run(FLOW.lobbyInRail("Bo's"));
+      expect(standin.requests("service")).toContain(`POST /api/lobbies/${made.lobby.id}/join`);
+      expect(await engine.run<string[]>(FLOW.toasts)).toEqual(["已加入大厅"]);
+    },
+  );
 });

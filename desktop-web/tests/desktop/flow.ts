@@ -21,6 +21,11 @@ const VOICE = `
       (b) => b.textContent.replace(/^[^\\p{L}]+/u, "").trim() === name,
     );`;
 
+/** For the daemon scripts: the sidebar footer's daemon line and the stage's warning. */
+const DAEMON = `
+  const footerSays = (line) => [...document.querySelectorAll("aside footer div")].some((d) => d.textContent === line);
+  const warning = () => stage()?.querySelector('[role="alert"]');`;
+
 export const FLOW = {
   /** Asks for a magic link on the sign-in screen, once the sign-in has begun. */
   askMagicLink: (email: string) => `
@@ -74,19 +79,25 @@ export const FLOW = {
       "the attachment " + ${text(fileName)},
     );`,
 
-  /** From now on, the text of every toast the page shows, once each, in window.__toasts. */
+  /**
+   * From now on, the message of every toast the page shows, in
+   * window.__toasts (one already showing is not counted). The toast's box
+   * stays when a new message replaces the old, so a change of its text
+   * counts as a new toast.
+   */
   recordToasts: `
     window.__toasts = [];
-    const seen = new WeakSet();
-    const note = () => {
-      for (const alert of document.querySelectorAll(".toast .alert")) {
-        if (seen.has(alert)) continue;
-        seen.add(alert);
-        window.__toasts.push(alert.textContent.trim());
+    const shown = new WeakMap();
+    const note = (record) => {
+      for (const message of document.querySelectorAll(".toast .alert > span")) {
+        const text = message.textContent.trim();
+        if (shown.get(message) === text) continue;
+        shown.set(message, text);
+        if (record) window.__toasts.push(text);
       }
     };
-    new MutationObserver(note).observe(document.body, { childList: true, subtree: true });
-    note();`,
+    note(false);
+    new MutationObserver(() => note(true)).observe(document.body, { childList: true, subtree: true, characterData: true });`,
 
   toasts: `return window.__toasts;`,
 
@@ -129,6 +140,30 @@ export const FLOW = {
   leaveVoice: `${VOICE}
     (await waitFor(enabled(() => dock("断开")), "the dock's leave button")).click();
     await waitFor(() => !stage()?.querySelector("article"), "the stage without cards");`,
+
+  /** Presses both providers' buttons once the sign-in has begun (their pages open outside the application). */
+  pressProviders: `
+    for (const name of ["Google", "GitHub"]) {
+      const provider = () => [...document.querySelectorAll("button")].find((b) => b.textContent.includes(name));
+      (await waitFor(enabled(provider), "the " + name + " button")).click();
+    }`,
+
+  /** Waits for the sign-in screen. */
+  signInScreen: `await waitFor(() => button("发送 Magic Link"), "the sign-in screen");`,
+
+  /** Waits until the sidebar's footer and the stage show the daemon as gone. */
+  daemonOffline: `${VOICE}${DAEMON}
+    await waitFor(() => footerSays("后台服务离线"), "the footer's offline line");
+    await waitFor(() => warning()?.textContent.includes("后台服务不可用，正在重试。"), "the stage's daemon warning");`,
+
+  /** Waits until the footer shows the daemon again and the stage (voice not joined) has no warning. */
+  daemonOnline: `${VOICE}${DAEMON}
+    await waitFor(() => footerSays("后台服务在线"), "the footer's online line");
+    await waitFor(() => !warning() && stage()?.textContent.includes("选择语音房间"), "the stage without the warning");`,
+
+  /** Marks the document, so that `sameDocument` can tell that the page was not loaded again. */
+  markDocument: `window.__flowMark = "kept";`,
+  sameDocument: `return window.__flowMark === "kept";`,
 
   /** Copies the invite link; returns once the page says so. */
   copyInvite: `

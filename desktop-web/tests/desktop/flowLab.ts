@@ -7,12 +7,15 @@
 // the lab's DERP relay. The stand-ins (control plane, relay, service API)
 // live in the lab's hub namespace; a bridge reaches them, and its daemon,
 // only from its side's namespace, so it is started through `ip netns exec`.
-// The lab removes everything it made when it is stopped, by its pid.
+// The lab takes commands on its standard input (stop and start a side's
+// daemon, answered by a line each), and removes everything it made when it
+// is stopped, by its pid.
 
 import { spawn, spawnSync, type ChildProcess } from "node:child_process";
 import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
+import { createInterface } from "node:readline";
 import { REPO_DIR } from "./app";
 import { StandInLog } from "./standin";
 import { waitUntil } from "../wait";
@@ -54,27 +57,47 @@ export function labUnavailable(): string | null {
   return null;
 }
 
+/** A command's answer line (holvane-meshlab -commands). */
+interface Answer {
+  command: string;
+  ok: boolean;
+  status?: number;
+  error?: string;
+}
+
 export class VoiceLab extends StandInLog {
+  /** Lines of the lab's standard output after its ready line, each taken by the command that waits for it. */
+  private readonly answers: string[] = [];
+  private waiting: ((line: string) => void) | null = null;
+
   private constructor(
     private readonly child: ChildProcess,
     private readonly dir: string,
     private readonly ready: Ready,
   ) {
     super(join(dir, "events.jsonl"));
+    let first = true;
+    createInterface({ input: child.stdout! }).on("line", (line) => {
+      if (first) return void (first = false); // the ready line, also in the ready file
+      const take = this.waiting;
+      this.waiting = null;
+      if (take) take(line);
+      else this.answers.push(line);
+    });
   }
 
-  /** Builds the lab and starts both daemons (not yet connected); fails with the lab's output. */
-  static async start(): Promise<VoiceLab> {
+  /** Builds the lab and starts the daemons of `daemons` (not yet connected); fails with the lab's output. */
+  static async start(daemons: "A" | "AB" = "AB"): Promise<VoiceLab> {
     const dir = mkdtempSync(join(tmpdir(), "hvl-"));
     const readyFile = join(dir, "lab.json");
     let output = "";
     const child = spawn(
       MESHLAB_BIN,
       [
-        ...["-holvaned", HOLVANED_BIN, "-daemons", "AB", "-disable-ice", "-audio", "-keyring"],
+        ...["-holvaned", HOLVANED_BIN, "-daemons", daemons, "-disable-ice", "-audio", "-keyring", "-commands"],
         ...["-ready-file", readyFile, "-log", join(dir, "events.jsonl")],
       ],
-      { stdio: ["ignore", "ignore", "pipe"], env: { ...process.env, ASAN_OPTIONS: "detect_leaks=0" } },
+      { stdio: ["pipe", "pipe", "pipe"], env: { ...process.env, ASAN_OPTIONS: "detect_leaks=0" } },
     );
     child.stderr!.on("data", (chunk: Buffer) => (output += chunk.toString()));
     try {
@@ -87,6 +110,35 @@ export class VoiceLab extends StandInLog {
       rmSync(dir, { recursive: true, force: true });
       throw error;
     }
+  }
+
+  /** Stops the side's daemon (SIGTERM, waited for); its exit status. */
+  async stopDaemon(side: Side): Promise<number> {
+    return (await this.command(`stop ${side}`)).status ?? -1;
+  }
+
+  /** Starts the side's daemon again on its folder (state, socket and key kept); returns once it serves. */
+  async startDaemon(side: Side): Promise<void> {
+    await this.command(`start ${side}`);
+  }
+
+  /** One command line to the lab, and its answer; a failed command throws its error. */
+  private async command(line: string): Promise<Answer> {
+    const answer = new Promise<string>((done) => {
+      const ready = this.answers.shift();
+      if (ready !== undefined) done(ready);
+      else this.waiting = done;
+    });
+    this.child.stdin!.write(line + "\n");
+    // A daemon stops within 30 s, and a sanitizer-built one starts within as long.
+    let timer: NodeJS.Timeout | undefined;
+    const late = new Promise<never>((_, fail) => {
+      timer = setTimeout(() => fail(new Error(`holvane-meshlab: no answer to ${line}`)), 90_000);
+    });
+    const text = await Promise.race([answer, late]).finally(() => clearTimeout(timer));
+    const parsed = JSON.parse(text) as Answer;
+    if (!parsed.ok) throw new Error(`holvane-meshlab ${line}: ${parsed.error}`);
+    return parsed;
   }
 
   get relayURL(): string {

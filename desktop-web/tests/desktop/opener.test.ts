@@ -3,46 +3,21 @@
 // files) only for http, https, mailto and tel, whether the page asks
 // directly or a link is clicked; the view itself never leaves the page.
 
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
-import { join } from "node:path";
 import { describe, expect, it } from "vitest";
 import { makeDirs, removeDirs, type DesktopApp } from "./app";
 import { clickAt } from "./display";
+import { logDefaultHandlers } from "./openerLog";
 import { desktopSuite } from "./suite";
 import { pause, waitUntil } from "../wait";
 
 const suite = desktopSuite();
 
-// Every scheme the tests use, and the type of /etc/passwd: whatever the
-// shell let through would be logged.
-const HANDLED = ["https", "http", "mailto", "tel", "ftp", "file", "holvane", "javascript", "https-evil"]
-  .map((scheme) => `x-scheme-handler/${scheme}`)
-  .concat(["text/plain"]);
-
 /** A launch whose default handler for everything is a script logging its argument. */
 async function launchWithHandlers(): Promise<{ app: DesktopApp; opened: () => string[] }> {
   const dirs = makeDirs(suite.display);
   suite.defer(() => removeDirs(dirs));
-  const log = join(dirs.root, "opened.log");
-  const script = join(dirs.root, "open.sh");
-  writeFileSync(script, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${log}'\n`, { mode: 0o755 });
-  const applications = join(dirs.env.XDG_DATA_HOME, "applications");
-  mkdirSync(applications, { recursive: true });
-  writeFileSync(
-    join(applications, "holvane-test-opener.desktop"),
-    `[Desktop Entry]\nType=Application\nName=Test opener\nExec=${script} %u\nNoDisplay=true\nMimeType=${HANDLED.join(";")};\n`,
-  );
-  writeFileSync(
-    join(dirs.env.XDG_CONFIG_HOME, "mimeapps.list"),
-    `[Default Applications]\n${HANDLED.map((type) => `${type}=holvane-test-opener.desktop`).join("\n")}\n`,
-  );
+  const opened = logDefaultHandlers(dirs);
   const app = await suite.launch({ dirs });
-  const opened = () =>
-    existsSync(log)
-      ? readFileSync(log, "utf8")
-          .split("\n")
-          .filter((line) => line !== "")
-      : [];
   return { app, opened };
 }
 

@@ -44,6 +44,9 @@ export class RealBridge {
     if (this.child && this.child.exitCode === null && this.child.signalCode === null) return this.child;
     const [program, ...args] = [...this.command, BRIDGE_BIN];
     const child = spawn(program, args, { env: this.env, stdio: ["pipe", "pipe", "inherit"] });
+    // A line written to a child that was killed but not yet reaped fails;
+    // the call then ends with the child's exit, as the shell's does.
+    child.stdin!.on("error", () => {});
     createInterface({ input: child.stdout! }).on("line", (line) => {
       const answer = JSON.parse(line) as { id: string; result?: unknown; error?: string };
       const waiting = this.pending.get(answer.id);
@@ -57,6 +60,12 @@ export class RealBridge {
     });
     this.child = child;
     return child;
+  }
+
+  /** The bridge process that runs now, if one does (its pid is the program's: the command execs it). */
+  pid(): number | undefined {
+    const child = this.child;
+    return child && child.exitCode === null && child.signalCode === null ? child.pid : undefined;
   }
 
   async stop(): Promise<void> {
