@@ -44,7 +44,8 @@
 //              socket and IPC key kept), not connected, and serves
 //              -> {"command":"start A","ok":true}
 // A command that fails answers {"command":...,"ok":false,"error":"..."}.
-// The end of standard input ends only the commands, not the lab.
+// The end of standard input stops the lab as SIGTERM does, so that a lab
+// whose caller has gone (its end of the pipe closed) does not outlive it.
 #include <poll.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -137,8 +138,9 @@ nlohmann::ordered_json runCommand(MeshLab& lab, const std::string& line) {
   return answer;
 }
 
-// Runs the commands of standard input until SIGINT or SIGTERM; the
-// signals are read from a descriptor, so that one wait takes both.
+// Runs the commands of standard input until it ends or SIGINT or SIGTERM
+// arrives; the signals are read from a descriptor, so that one wait takes
+// both.
 int serveCommands(MeshLab& lab, const sigset_t& stop) {
   int signals = ::signalfd(-1, &stop, SFD_CLOEXEC);
   if (signals < 0) return fail(1, std::string("signalfd: ") + std::strerror(errno));
@@ -154,10 +156,7 @@ int serveCommands(MeshLab& lab, const sigset_t& stop) {
     char buf[4096];
     ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      fds[1].fd = -1;  // the commands are over; the lab runs on
-      continue;
-    }
+    if (n <= 0) break;  // the caller has gone
     pending.append(buf, static_cast<size_t>(n));
     for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
       std::string line = pending.substr(0, end);

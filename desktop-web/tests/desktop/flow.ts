@@ -136,10 +136,18 @@ export const FLOW = {
     await waitFor(() => stage()?.textContent.includes("已静音"), "the muted badge");
     await waitFor(() => dock("取消静音"), "the dock's unmute button");`,
 
-  /** Leaves voice in the dock; returns once the stage is gone. */
+  /**
+   * Leaves voice in the dock; returns once the leave is over (the stage
+   * without cards, which a snapshot may show before the network is left,
+   * and then the rooms no longer held busy).
+   */
   leaveVoice: `${VOICE}
     (await waitFor(enabled(() => dock("断开")), "the dock's leave button")).click();
-    await waitFor(() => !stage()?.querySelector("article"), "the stage without cards");`,
+    await waitFor(() => !stage()?.querySelector("article"), "the stage without cards");
+    await waitFor(
+      () => [...document.querySelectorAll("[data-room]")].every((r) => !r.classList.contains("pointer-events-none")),
+      "the rooms free again after the leave",
+    );`,
 
   /** Presses both providers' buttons once the sign-in has begun (their pages open outside the application). */
   pressProviders: `

@@ -9,7 +9,7 @@
 // only from its side's namespace, so it is started through `ip netns exec`.
 // The lab takes commands on its standard input (stop and start a side's
 // daemon, answered by a line each), and removes everything it made when it
-// is stopped, by its pid.
+// is stopped, by its pid, or when that input ends (the test has gone).
 
 import { spawn, spawnSync, type ChildProcess } from "node:child_process";
 import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
