@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "testsupport/reaper.h"
+
 extern char** environ;
 
 namespace holvane::testsupport {
@@ -60,13 +62,17 @@ ChildProcess::ChildProcess(const std::string& path, const std::vector<std::strin
   for (auto& s : argText) argv.push_back(s.data());
   argv.push_back(nullptr);
 
-  // The child starts with no blocked signals, whatever this thread blocks.
+  // The child starts with no blocked signals, whatever this thread blocks,
+  // and leads a process group of its own: what it starts in turn stays in
+  // that group, which is ended as one (here, or by the reaper when this
+  // process dies first).
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none;
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
   if (::posix_spawn(&pid_, path.c_str(), &actions, &attr, argv.data(), envp.data()) != 0) pid_ = -1;
   posix_spawnattr_destroy(&attr);
@@ -80,6 +86,7 @@ ChildProcess::ChildProcess(const std::string& path, const std::vector<std::strin
     }
     return;
   }
+  WatchGroup(pid_);
   stdinFd_ = input[1];
   wakeFd_ = wake[1];
   wakeReadFd_ = wake[0];
@@ -87,8 +94,9 @@ ChildProcess::ChildProcess(const std::string& path, const std::vector<std::strin
 }
 
 ChildProcess::~ChildProcess() {
+  // Until it is reaped the leader's id is held, so the group is still ours.
   if (pid_ > 0 && !Wait(std::chrono::milliseconds(0))) {
-    ::kill(pid_, SIGKILL);
+    ::kill(-pid_, SIGKILL);
     Wait(std::chrono::seconds(10));
   }
   if (reader_.joinable()) reader_.join();
@@ -228,9 +236,15 @@ std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout) {
   if (pid_ <= 0) return std::nullopt;
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    int st = 0;
-    pid_t r = ::waitpid(pid_, &st, WNOHANG);
-    if (r == pid_) {
+    // Seen ended but not yet reaped, so that its id still names the group:
+    // what the program left running in it goes with it.
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_) {
+      ::kill(-pid_, SIGKILL);
+      ForgetGroup(pid_);
+      int st = 0;
+      while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+      }
       status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
       break;
     }

@@ -2,6 +2,11 @@
 // collected as they arrive, so a test can wait for a line, signal the
 // program and read its exit status. Its standard input is /dev/null, or a
 // pipe the test writes to and closes.
+//
+// The program leads a process group of its own, and what it starts stays
+// in it: once the program has ended (Wait) or the object goes, whatever is
+// left in the group is killed, and if the test process dies first the
+// reaper (reaper.h) kills the group.
 #pragma once
 
 #include <sys/types.h>
@@ -27,7 +32,7 @@ class ChildProcess {
   // Stdin::kPipe a pipe for Write and CloseStdin.
   ChildProcess(const std::string& path, const std::vector<std::string>& args,
                const std::map<std::string, std::string>& env = {}, Stdin in = Stdin::kNull);
-  ~ChildProcess();  // kills the program if it still runs
+  ~ChildProcess();  // kills the program's group if the program still runs
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
@@ -58,7 +63,8 @@ class ChildProcess {
   void CloseStdout();
 
   void Signal(int sig);
-  // The exit status (or 128 + signal), or nothing on timeout.
+  // The exit status (or 128 + signal), or nothing on timeout. Once the
+  // program has ended, what it left running in its group is killed.
   std::optional<int> Wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
  private:

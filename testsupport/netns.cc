@@ -9,6 +9,7 @@
 
 #include "base/sys_error.h"
 #include "testsupport/programs.h"
+#include "testsupport/reaper.h"
 
 namespace holvane::testsupport {
 
@@ -25,7 +26,9 @@ NetnsLab::NetnsLab(std::string tag) : tag_(std::move(tag)) {
 }
 
 NetnsLab::~NetnsLab() {
-  for (auto it = made_.rbegin(); it != made_.rend(); ++it) (void)RunCommand(kIp, {"netns", "del", *it});
+  for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
+    if (RunCommand(kIp, {"netns", "del", *it})) ForgetNetns(*it);
+  }
 }
 
 std::string NetnsLab::Name(const std::string& name) const { return tag_ + name + std::to_string(::getpid()); }
@@ -34,6 +37,7 @@ Result<std::string> NetnsLab::Add(const std::string& name) {
   std::string ns = Name(name);
   if (auto r = RunCommand(kIp, {"netns", "add", ns}); !r) return Fail(r.error());
   made_.push_back(ns);
+  WatchNetns(ns);
   if (auto r = Ip(ns, {"link", "set", "lo", "up"}); !r) return Fail(r.error());
   return ns;
 }

@@ -1,7 +1,8 @@
 // Network namespaces for tests that need hosts of their own: each made with
 // a name unique to the test process (it holds the pid, and a number of the
 // lab when the process makes more than one), joined by veth pairs, and
-// removed when the lab is destroyed, also after a failure.
+// removed when the lab is destroyed, also after a failure, and by the
+// reaper (reaper.h) when the process dies before that.
 // Needs root; HaveRoot() tells a test whether to skip.
 #pragma once
 

@@ -166,18 +166,13 @@ std::optional<std::string> SecretServiceSession::Lookup(const std::vector<std::s
 }
 
 // The keyring ends on SIGTERM, and dbus-run-session then stops the bus and
-// exits. Only if that fails are its children (the bus and the keyring)
-// killed, while they are still its children, so their ids cannot have been
-// reused; they hold the output pipes that the session's reader waits on.
+// exits. If that fails, the session's process group (dbus-run-session, the
+// bus and the keyring) is killed as the session goes.
 void SecretServiceSession::stop() {
   if (!session_) return;
   (void)signalKeyring(SIGCONT);
   (void)signalKeyring(SIGTERM);
-  if (!session_->Wait(std::chrono::duration_cast<std::chrono::milliseconds>(kStopLimit))) {
-    for (pid_t child : childrenOf(session_->Pid())) {
-      ::kill(child, SIGKILL);
-    }
-  }
+  (void)session_->Wait(std::chrono::duration_cast<std::chrono::milliseconds>(kStopLimit));
   session_.reset();
 }
 

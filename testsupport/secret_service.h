@@ -5,8 +5,10 @@
 // inside `dir`, and the bus offers no activatable services, so nothing of
 // the developer's own session or keyring is ever reached.
 //
-// The keyring and the bus are stopped by their process ids when the object
-// goes, also when they were paused.
+// The keyring and the bus are stopped when the object goes, also when they
+// were paused: the keyring by its process id, and what is left of the
+// session with its process group (child_process.h), also when the test
+// process dies first.
 #pragma once
 
 #include <sys/types.h>

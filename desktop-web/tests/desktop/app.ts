@@ -3,7 +3,7 @@
 // --automation, the page driven through a session, and the program's X
 // window found by its process id.
 
-import { spawn, spawnSync, type ChildProcess } from "node:child_process";
+import { spawnSync, type ChildProcess } from "node:child_process";
 import {
   chmodSync,
   copyFileSync,
@@ -21,6 +21,7 @@ import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import type { Display } from "./display";
 import { waitUntil } from "../wait";
+import { spawnGuarded, startTimeOf } from "./reaper";
 import { WebDriverSession } from "./webdriver";
 
 const webDir = fileURLToPath(new URL("../..", import.meta.url));
@@ -138,16 +139,6 @@ function descendantsOf(pid: number): number[] {
 export function alive(pid: number): boolean {
   const run = spawnSync("ps", ["-o", "stat=", "-p", String(pid)], { encoding: "utf8" });
   return run.status === 0 && !run.stdout.trim().startsWith("Z");
-}
-
-/** `pid`'s start time (field 22 of /proc/<pid>/stat); undefined once it has gone. */
-function startTimeOf(pid: number): string | undefined {
-  try {
-    const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
-    return stat.slice(stat.lastIndexOf(")") + 2).split(" ")[19];
-  } catch {
-    return undefined;
-  }
 }
 
 /**
@@ -287,7 +278,10 @@ export class DesktopApp {
     const binary = placeWithBridge(dirs, options.bridge ?? SIGNED_OUT);
     const port = await freePort();
     const log: string[] = [];
-    const driver = spawn("WebKitWebDriver", [`--port=${port}`], { env: dirs.env, stdio: ["ignore", "pipe", "pipe"] });
+    const driver = spawnGuarded("WebKitWebDriver", [`--port=${port}`], {
+      env: dirs.env,
+      stdio: ["ignore", "pipe", "pipe"],
+    });
     driver.stdout!.on("data", (chunk: Buffer) => log.push(chunk.toString()));
     driver.stderr!.on("data", (chunk: Buffer) => log.push(chunk.toString()));
     const driverUrl = `http://127.0.0.1:${port}`;

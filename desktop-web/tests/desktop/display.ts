@@ -3,7 +3,8 @@
 // stacking, the size hints, _NET_WM_STATE), and the X tools the tests read
 // the windows with (xdotool, xwininfo, xprop).
 
-import { spawn, spawnSync, type ChildProcess } from "node:child_process";
+import { spawnSync, type ChildProcess } from "node:child_process";
+import { spawnGuarded } from "./reaper";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -56,9 +57,13 @@ export function clickAt(display: Display, x: number, y: number, options: { keys?
 export async function startDisplay(): Promise<Display> {
   const home = mkdtempSync(join(tmpdir(), "hvx-"));
   // The display number arrives on fd 3 once the server accepts clients.
-  const xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-noreset"], {
-    stdio: ["ignore", "ignore", "ignore", "pipe"],
-  });
+  const xvfb = spawnGuarded(
+    "Xvfb",
+    ["-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-noreset"],
+    {
+      stdio: ["ignore", "ignore", "ignore", "pipe"],
+    },
+  );
   const number = await new Promise<string>((resolve, reject) => {
     let text = "";
     const timer = setTimeout(() => reject(new Error("Xvfb did not report its display")), 30_000);
@@ -79,7 +84,7 @@ export async function startDisplay(): Promise<Display> {
       throw new Error(`${tool} ${args.join(" ")}: ${run.stderr || run.error?.message || run.status}`);
     return run.stdout.trim();
   };
-  const openbox = spawn("openbox", [], { env, stdio: "ignore" });
+  const openbox = spawnGuarded("openbox", [], { env, stdio: "ignore" });
   // openbox announces itself on the root window once it manages windows.
   await waitUntil(() => {
     try {

@@ -11,7 +11,8 @@
 // daemon, answered by a line each), and removes everything it made when it
 // is stopped, by its pid, or when that input ends (the test has gone).
 
-import { spawn, spawnSync, type ChildProcess } from "node:child_process";
+import { spawnSync, type ChildProcess } from "node:child_process";
+import { spawnGuarded } from "./reaper";
 import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
@@ -91,7 +92,7 @@ export class VoiceLab extends StandInLog {
     const dir = mkdtempSync(join(tmpdir(), "hvl-"));
     const readyFile = join(dir, "lab.json");
     let output = "";
-    const child = spawn(
+    const child = spawnGuarded(
       MESHLAB_BIN,
       [
         ...["-holvaned", HOLVANED_BIN, "-daemons", daemons, "-disable-ice", "-audio", "-keyring", "-commands"],

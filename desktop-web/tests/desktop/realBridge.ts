@@ -3,7 +3,8 @@
 // shell, its bridge_call goes here. A child that ended is replaced by a new
 // one at the next call, as the shell replaces its own.
 
-import { spawn, type ChildProcess } from "node:child_process";
+import { type ChildProcess } from "node:child_process";
+import { spawnGuarded } from "./reaper";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { REPO_DIR } from "./app";
@@ -43,7 +44,7 @@ export class RealBridge {
   private running(): ChildProcess {
     if (this.child && this.child.exitCode === null && this.child.signalCode === null) return this.child;
     const [program, ...args] = [...this.command, BRIDGE_BIN];
-    const child = spawn(program, args, { env: this.env, stdio: ["pipe", "pipe", "inherit"] });
+    const child = spawnGuarded(program, args, { env: this.env, stdio: ["pipe", "pipe", "inherit"] });
     // A line written to a child that was killed but not yet reaped fails;
     // the call then ends with the child's exit, as the shell's does.
     child.stdin!.on("error", () => {});

@@ -5,7 +5,8 @@
 // key without a modifier and too many shortcuts are refused; signing out
 // lets the grab go.
 
-import { spawn, type ChildProcess } from "node:child_process";
+import { type ChildProcess } from "node:child_process";
+import { spawnGuarded } from "./reaper";
 import { join } from "node:path";
 import { describe, expect, it } from "vitest";
 import { REPO_DIR, X11_PROBE, type BridgeOptions, type DesktopApp } from "./app";
@@ -40,7 +41,7 @@ async function waitForSignIn(app: DesktopApp): Promise<void> {
 
 /** Another application's grab of `shortcut`: "grabbed", or "taken" when someone holds it. */
 async function otherGrab(display: Display, shortcut: string): Promise<{ outcome: string; release: () => void }> {
-  const child: ChildProcess = spawn(X11_PROBE, ["grab", shortcut], {
+  const child: ChildProcess = spawnGuarded(X11_PROBE, ["grab", shortcut], {
     env: { PATH: process.env.PATH ?? "/usr/bin:/bin", DISPLAY: display.name },
     stdio: ["pipe", "pipe", "inherit"],
   });

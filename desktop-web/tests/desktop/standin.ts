@@ -3,7 +3,8 @@
 // with its own CA; its event log tells the test what the servers were
 // asked, and holds the mails (magic links) the control plane would send.
 
-import { spawn, type ChildProcess } from "node:child_process";
+import { type ChildProcess } from "node:child_process";
+import { spawnGuarded } from "./reaper";
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -79,7 +80,7 @@ export class StandIn extends StandInLog {
     const dir = mkdtempSync(join(tmpdir(), "hvs-"));
     writeFileSync(join(dir, "script.json"), JSON.stringify(script));
     const ready = join(dir, "ready.json");
-    const child = spawn(
+    const child = spawnGuarded(
       STANDIN_BIN,
       [
         "-script",

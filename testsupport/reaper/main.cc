@@ -1,0 +1,88 @@
+// holvane-test-reaper: ends what a test process started once that process
+// has gone, however it went (a crash, SIGKILL, a time limit that killed it),
+// when no destructor of its own ran. The test writes one line per change on
+// the socket that is this program's standard input:
+//
+//   group <pid> <start>   a process group it started, led by <pid>, whose
+//                         leader started at <start> (field 22 of its
+//                         /proc/<pid>/stat)
+//   ended <pid>           that group is over
+//   netns <name>          a network namespace it made (/run/netns/<name>)
+//   removed <name>        that namespace is gone
+//
+// Once the socket closes (the test and every process that inherited its end
+// are gone), every group still listed gets SIGKILL and every namespace still
+// listed is removed. A group whose leader's id now belongs to a process that
+// started at another time is left alone: the id was free, so the group had
+// no member any more, and the id is someone else's now.
+//
+// It leaves the test's session and process tree first, so that what ends
+// the test (a terminal's interrupt, a runner killing the test's children)
+// does not end it too before it has cleaned up.
+#include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "testsupport/reaper/start_time.h"
+
+namespace {
+
+using holvane::testsupport::StartTimeOf;
+
+constexpr const char* kNetnsDir = "/run/netns/";
+
+// A name `ip netns add` could have made: no path of its own.
+bool plainName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+void endGroup(pid_t leader, const std::string& start) {
+  std::string now = StartTimeOf(leader);
+  if (!now.empty() && now != start) return;  // the id is another process's
+  ::kill(-leader, SIGKILL);
+}
+
+void removeNetns(const std::string& name) {
+  std::string path = kNetnsDir + name;
+  ::umount2(path.c_str(), MNT_DETACH);
+  ::unlink(path.c_str());
+}
+
+}  // namespace
+
+int main() {
+  // Out of the test's session and process tree: the intermediate process
+  // exits at once, and the test waits for it.
+  if (pid_t pid = ::fork(); pid != 0) return pid > 0 ? 0 : 1;
+  ::setsid();
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) ::signal(sig, SIG_IGN);
+
+  std::map<pid_t, std::string> groups;
+  std::set<std::string> namespaces;
+  for (std::string line; std::getline(std::cin, line);) {
+    std::istringstream words(line);
+    std::string what, name;
+    words >> what;
+    if (what == "group") {
+      pid_t pid = 0;
+      std::string start;
+      if (words >> pid >> start && pid > 1) groups[pid] = start;
+    } else if (what == "ended") {
+      pid_t pid = 0;
+      if (words >> pid) groups.erase(pid);
+    } else if (what == "netns") {
+      if (words >> name && plainName(name)) namespaces.insert(name);
+    } else if (what == "removed") {
+      if (words >> name) namespaces.erase(name);
+    }
+  }
+  for (const auto& [leader, start] : groups) endGroup(leader, start);
+  for (const auto& name : namespaces) removeNetns(name);
+  return 0;
+}
