@@ -18,7 +18,10 @@
 //
 // It leaves the test's session and process tree first, so that what ends
 // the test (a terminal's interrupt, a runner killing the test's children)
-// does not end it too before it has cleaned up.
+// does not end it too before it has cleaned up, and the test's children are
+// its own programs only. With -stay it stays the test's child (node closes
+// a child's standard input once that child has exited, so a test in node
+// starts it so, in a session of its own).
 #include <signal.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -56,10 +59,12 @@ void removeNetns(const std::string& name) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   // Out of the test's session and process tree: the intermediate process
   // exits at once, and the test waits for it.
-  if (pid_t pid = ::fork(); pid != 0) return pid > 0 ? 0 : 1;
+  if (argc < 2 || std::string(argv[1]) != "-stay") {
+    if (pid_t pid = ::fork(); pid != 0) return pid > 0 ? 0 : 1;
+  }
   ::setsid();
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) ::signal(sig, SIG_IGN);
 

@@ -31,11 +31,15 @@ export function startTimeOf(pid: number): string | undefined {
 
 let reaper: ChildProcess | null = null;
 
-/** One line to this process's reaper, started the first time (it forks away; its first process exits at once). */
+/**
+ * One line to this process's reaper, started the first time. It stays this
+ * process's child (-stay), in a session of its own: node ends a child's
+ * standard input once the child has exited, so it may not fork away.
+ */
 function tell(line: string): void {
   if (!reaper) {
     if (!existsSync(REAPER_BIN)) return;
-    reaper = spawn(REAPER_BIN, [], { stdio: ["pipe", "ignore", "ignore"] });
+    reaper = spawn(REAPER_BIN, ["-stay"], { detached: true, stdio: ["pipe", "ignore", "ignore"] });
     reaper.stdin!.on("error", () => {});
     // Neither the reaper nor its socket keeps this process from ending.
     reaper.unref();
