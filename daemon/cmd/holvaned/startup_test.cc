@@ -22,6 +22,7 @@
 #include "ipc/handshake.h"
 #include "ipc/key.h"
 #include "testsupport/child_process.h"
+#include "testsupport/reaper.h"
 #include "testsupport/temp_dir.h"
 
 namespace holvane::daemon {
@@ -396,9 +397,12 @@ TEST_F(Holvaned, WarnsAboutRoutesInsideTheVPNPool) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
   std::string ns = "hv-pool-" + std::to_string(::getpid());
   ASSERT_TRUE(RunCommand("/sbin/ip", {"netns", "add", ns}));
+  testsupport::WatchNetns(ns);
   struct Cleanup {
     std::string ns;
-    ~Cleanup() { RunCommand("/sbin/ip", {"netns", "del", ns}); }
+    ~Cleanup() {
+      if (RunCommand("/sbin/ip", {"netns", "del", ns})) testsupport::ForgetNetns(ns);
+    }
   } cleanup{ns};
   auto inNs = [&](std::vector<std::string> a) {
     a.insert(a.begin(), {"netns", "exec", ns});

@@ -18,6 +18,7 @@
 #include <tuple>
 
 #include "base/command.h"
+#include "testsupport/reaper.h"
 
 namespace holvane::tun {
 namespace {
@@ -33,6 +34,7 @@ class LinuxTunTest : public ::testing::Test {
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
     ASSERT_TRUE(RunCommand(kIp, {"netns", "add", ns}));
+    testsupport::WatchNetns(ns);
     // This test's thread works inside the namespace; the rest of the process does not.
     oldNs = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
     int fd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
@@ -45,7 +47,7 @@ class LinuxTunTest : public ::testing::Test {
       setns(oldNs, CLONE_NEWNET);
       close(oldNs);
     }
-    (void)RunCommand(kIp, {"netns", "del", ns});
+    if (RunCommand(kIp, {"netns", "del", ns})) testsupport::ForgetNetns(ns);
   }
 };
 

@@ -40,6 +40,8 @@ function tell(line: string): void {
   if (!reaper) {
     if (!existsSync(REAPER_BIN)) return;
     reaper = spawn(REAPER_BIN, ["-stay"], { detached: true, stdio: ["pipe", "ignore", "ignore"] });
+    // Without it the programs still run; only the guard is missing.
+    reaper.on("error", () => {});
     reaper.stdin!.on("error", () => {});
     // Neither the reaper nor its socket keeps this process from ending.
     reaper.unref();
