@@ -49,6 +49,9 @@ void endGroup(pid_t leader, const std::string& start) {
   std::string now = StartTimeOf(leader);
   if (!now.empty() && now != start) return;  // the id is another process's
   ::kill(-leader, SIGKILL);
+  // A process listed that leads no group of its own (a desktop test's
+  // stand-in) ends by its id.
+  if (!now.empty()) ::kill(leader, SIGKILL);
 }
 
 void removeNetns(const std::string& name) {

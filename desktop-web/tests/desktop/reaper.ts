@@ -52,13 +52,19 @@ function tell(line: string): void {
 
 /**
  * `spawn`, with the program leading a process group of its own (what it
- * starts stays in it) that is killed if this process dies first. A group
+ * starts stays in it) that is killed if this process dies first; with
+ * `ownGroup` false it stays in this process's group and is killed alone. A group
  * stays listed after its program ends: whatever the program left in it goes
  * too. The reaper leaves alone a group whose leader's id another process has
  * got since, as that group had no member any more.
  */
-export function spawnGuarded(command: string, args: readonly string[], options: SpawnOptions): ChildProcess {
-  const child = spawn(command, args, { ...options, detached: true });
+export function spawnGuarded(
+  command: string,
+  args: readonly string[],
+  options: SpawnOptions,
+  ownGroup = true,
+): ChildProcess {
+  const child = spawn(command, args, { ...options, detached: ownGroup });
   const start = child.pid === undefined ? undefined : startTimeOf(child.pid);
   if (start !== undefined) tell(`group ${child.pid} ${start}`);
   return child;

@@ -93,6 +93,10 @@ export class StandIn extends StandInLog {
         join(dir, "events.jsonl"),
       ],
       { stdio: ["ignore", "ignore", "inherit"], env: { ...process.env, ASAN_OPTIONS: "detect_leaks=0" } },
+      // In a session of its own the paced update of updater.test.ts never
+      // showed its percentage (not understood yet); it starts nothing, so
+      // its pid is all there is to end.
+      false,
     );
     try {
       await waitUntil(() => existsSync(ready) || child.exitCode !== null, 60_000);
