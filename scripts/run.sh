@@ -16,13 +16,22 @@
 # bridge beside it pointed at the same stand-ins and the daemon's socket
 # (inside A's namespace as root), on $DISPLAY, or on an Xvfb display with
 # openbox that it starts when there is none (its screenshot, taken every
-# few seconds, is run/desktop.png). The stand-ins log to run/standin.log;
+# few seconds, is run/desktop.png). Its update server is the stand-ins',
+# holding the version that runs (nothing to offer), so the title bar shows
+# no update. The stand-ins log to run/standin.log;
 # the mails they would send (a magic link asked for on the sign-in screen)
 # are printed with the command that follows the link: run/holvane-desktop
 # starts the program again in the same environment, and a second start
 # hands its link to the running window:
 #   run/holvane-desktop 'holvane://auth?code=...'
 # Ctrl-C stops everything by pid.
+#
+# Nothing started here uses the caller's session bus or may have one
+# launched for the display (libdbus does that through dbus-launch for a
+# program that finds a DISPLAY and no bus address, and that bus outlives
+# the run): the lab's sound servers and keyrings run without a bus or on
+# one of their own, and the desktop is given an address where nothing
+# listens (its bridge then keeps this run's credentials in ./run).
 #
 # Each part is a function of its own; main() puts them in order.
 set -euo pipefail
@@ -50,6 +59,10 @@ desktop_pid=""
 shots_pid=""
 mails_pid=""
 desktop="$bin/desktop-shell/holvane-desktop"
+bridge="$bin/desktop-shell/holvane-desktop-bridge"
+# What the stand-ins' update server serves under /downloads/.
+updates="$run/updates"
+update_url=""
 standin="$bin/testsupport/standin/holvane-standin"
 probe="$bin/desktop-shell/holvane-x11-probe"
 source "$root/scripts/lib/x_display.sh"
@@ -76,12 +89,12 @@ need() {
 # an earlier run's device enrolment and sign-in would only be refused.
 prepare_run_dir() {
   rm -rf "$run"
-  mkdir -p "$state" && chmod 700 "$run" "$state_home" "$state"
+  mkdir -p "$state" "$updates" && chmod 700 "$run" "$state_home" "$state"
 }
 
 # The stand-ins on loopback (no root: no lab), with their CA and log in ./run.
 start_standins() {
-  echo '{}' >"$run/standin.json"
+  python3 -c 'import json, sys; print(json.dumps({"updates": {"root": sys.argv[1]}}))' "$updates" >"$run/standin.json"
   rm -f "$run/standin.ready"
   "$standin" -script "$run/standin.json" -ca-file "$run/ca.pem" -ready-file "$run/standin.ready" \
     -log "$run/standin.log" >"$run/standin.out" 2>&1 &
@@ -94,6 +107,7 @@ start_standins() {
   [ -s "$run/standin.ready" ] || { echo "run: holvane-standin did not come up" >&2; exit 1; }
   control_url=$(ready_field control_url)
   service_url=$(ready_field service_url)
+  update_url=$(ready_field update_url)
   ca_file="$run/ca.pem"
   echo "run: stand-ins up: control plane $control_url, service API $service_url (log: run/standin.log)"
 }
@@ -139,19 +153,18 @@ start_desktop() {
   fi
   mkdir -p "$run/desktop/runtime" "$run/desktop/data" "$run/desktop/cache"
   chmod 700 "$run/desktop" "$run/desktop/runtime"
-  local prefix="" bus=""
+  local prefix=""
   [ -n "$ns" ] && prefix="ip netns exec $ns"
-  # Without a session bus it can reach (none, or the user's outside the
-  # namespace) it is given an address where nothing listens, so that no bus
-  # is started behind our back and left running; the bridge then keeps its
-  # credentials in its private files.
-  if [ -n "$ns" ] || [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
-    bus="DBUS_SESSION_BUS_ADDRESS='unix:path=$run/desktop/no-session-bus'"
-  fi
+  # A session bus address where nothing listens: the desktop needs no bus,
+  # and on the user's it would activate services there (a keyring holding
+  # this run's throwaway credentials among them) that outlive the run;
+  # with none, GLib would launch a bus for the display. The bridge keeps
+  # its credentials in its private files under ./run instead.
   cat >"$run/holvane-desktop" <<SCRIPT
 #!/bin/sh
 # holvane-desktop as make run started it: the stand-ins, this run's daemon.
-exec $prefix env $bus DISPLAY='$DISPLAY' SSL_CERT_FILE='$ca_file' \\
+exec $prefix env DBUS_SESSION_BUS_ADDRESS='unix:path=$run/desktop/no-session-bus' DISPLAY='$DISPLAY' \\
+  SSL_CERT_FILE='$ca_file' HOLVANE_UPDATER_ENDPOINT='$update_url/latest.json' \\
   HOLVANE_CONTROL_URL='$control_url' HOLVANE_SERVICE_URL='$service_url' HOLVANE_DAEMON_SOCKET='$socket' \\
   XDG_CONFIG_HOME='$run/config' XDG_DATA_HOME='$run/desktop/data' XDG_CACHE_HOME='$run/desktop/cache' \\
   XDG_STATE_HOME='$state_home' XDG_RUNTIME_DIR='$run/desktop/runtime' '$desktop' "\$@"
@@ -166,6 +179,18 @@ SCRIPT
     exec "$run/holvane-desktop" >"$run/desktop.out" 2>&1
   ) &
   desktop_pid=$!
+}
+
+# The stand-ins' update server holds the version that runs, made as a
+# release is (scripts/make-update.sh, signed with a key of this run's own
+# that the build does not trust): the desktop's check finds nothing newer,
+# as after a real release, and the title bar shows no update.
+hold_running_version() {
+  local version
+  version=$(sed -n 's/^HOLVANE_DESKTOP_VERSION:STRING=//p' "$bin/CMakeCache.txt")
+  minisign -G -W -f -p "$run/update.pub" -s "$run/update.key" >/dev/null
+  "$root/scripts/make-update.sh" --version "$version" --key "$run/update.key" --url "$update_url" \
+    --out "$updates" --desktop "$desktop" --bridge "$bridge" >/dev/null
 }
 
 # The mails the stand-in control plane would send (magic links), printed.
@@ -197,8 +222,8 @@ start_mesh_lab() {
   local audio=()
   # Voice between A and B needs a sound server per daemon.
   [ -x /usr/bin/pulseaudio ] && audio=(-audio)
-  "$meshlab" -holvaned "$daemon" -daemons B -connect -env-file "$run/lab.env" -log "$run/standin.log" "${audio[@]}" "${MESHLAB_ARGS[@]}" \
-    >"$run/lab.out" 2>&1 &
+  "$meshlab" -holvaned "$daemon" -daemons B -connect -updates "$updates" -env-file "$run/lab.env" \
+    -log "$run/standin.log" "${audio[@]}" "${MESHLAB_ARGS[@]}" >"$run/lab.out" 2>&1 &
   lab_pid=$!
   for _ in $(seq 1 600); do
     [ -s "$run/lab.env" ] && break
@@ -214,6 +239,7 @@ start_mesh_lab() {
   . "$run/lab.env"
   control_url=$MESHLAB_CONTROL_URL
   service_url=$MESHLAB_SERVICE_URL
+  update_url=$MESHLAB_UPDATE_URL
   ca_file=$MESHLAB_CA_FILE
   echo "run: lab up: control plane $MESHLAB_CONTROL_URL, daemon B at $MESHLAB_B_IP4 in $MESHLAB_B_NS"
 }
@@ -282,7 +308,7 @@ run_daemon_a() {
 }
 
 main() {
-  need "$daemon" "$desktop" "$standin" "$ipc"
+  need "$daemon" "$desktop" "$bridge" "$standin" "$ipc"
   prepare_run_dir
   # Ctrl-C reaches the foreground daemon and the rest alike; the trap then
   # stops what is left, by pid.
@@ -291,6 +317,7 @@ main() {
     echo "run: not root, so no mesh lab (it needs network namespaces): the stand-ins and the daemon alone" >&2
     trap 'stop_desktop; stop_daemon; stop_standins' EXIT
     start_standins
+    hold_running_version
     print_mails
     start_desktop ""
     run_daemon_alone "$@"
@@ -301,6 +328,7 @@ main() {
   # Daemon A runs in the lab's namespace for A: it stops before the lab goes.
   trap 'stop_pid "$show_pid"; stop_desktop; stop_daemon; stop_mesh_lab' EXIT
   start_mesh_lab
+  hold_running_version
   print_mails
   show_daemon_a &
   show_pid=$!

@@ -141,6 +141,9 @@ class MeshLab {
   Result<void> StartRelay();
   const std::string& ControlURL() const { return controlURL_; }
   std::string ServiceURL() const { return standin_->Ready()["service_url"].get<std::string>(); }
+  // The update server's "https://198.51.100.1:<port>/downloads" when the
+  // script runs one (Script::Updates), else empty.
+  std::string UpdateURL() const { return standin_->Ready().value("update_url", ""); }
   const std::string& CAFile() const { return caFile_; }
   // The user and access token of a side's daemon.
   static std::string UserOf(Side side) { return side == kA ? "user-1" : "user-2"; }

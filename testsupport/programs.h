@@ -16,5 +16,8 @@ inline constexpr const char* kDbusRunSessionProgram = "/usr/bin/dbus-run-session
 inline constexpr const char* kDbusSendProgram = "/usr/bin/dbus-send";
 inline constexpr const char* kGnomeKeyringProgram = "/usr/bin/gnome-keyring-daemon";
 inline constexpr const char* kSecretToolProgram = "/usr/bin/secret-tool";
+inline constexpr const char* kEnvProgram = "/usr/bin/env";
+inline constexpr const char* kXvfbProgram = "/usr/bin/Xvfb";
+inline constexpr const char* kCurlProgram = "/usr/bin/curl";
 
 }  // namespace holvane::testsupport

@@ -44,16 +44,26 @@ Result<std::unique_ptr<PulseServer>> PulseServer::Start(const Options& options) 
   }
   if (auto w = WritePrivateFile(root + "/home/.asoundrc", asoundrc); !w) return Fail("write .asoundrc", w.error());
 
+  // PulseAudio claims org.PulseAudio1 on the session bus as it starts. On
+  // the caller's bus the second server of a lab finds the name taken and
+  // ends, and with only a display libdbus launches a bus for that display
+  // (dbus-launch), which leaves the server's process group and outlives
+  // it. So the server gets a bus address where nothing listens, and no
+  // display: it runs without a bus, as it does where there is none.
+  auto env = s->Env();
+  env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + root + "/no-session-bus";
+  env["DISPLAY"] = "";
   s->server_ = std::make_unique<ChildProcess>(
       kPulseaudioProgram,
       std::vector<std::string>{"-n", "-F", root + "/server.pa", "--daemonize=no", "--exit-idle-time=-1",
                                "--disable-shm=yes", "--use-pid-file=no", "--system=no", "--log-target=stderr"},
-      s->Env());
+      env);
   if (!s->server_->Started()) return Failf("start {}", kPulseaudioProgram);
   const auto end = std::chrono::steady_clock::now() + kReadyLimit;
   while (true) {
     auto listed = s->Pactl({"list", "short", "sources"});
     if (listed && listed->out.find(options.readySource) != std::string::npos) break;
+    if (s->server_->Wait(0ms)) return Failf("pulseaudio ended: {}", s->Log());
     if (std::chrono::steady_clock::now() > end) return Failf("pulseaudio did not start: {}", s->Log());
     std::this_thread::sleep_for(20ms);
   }

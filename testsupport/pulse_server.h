@@ -2,9 +2,10 @@
 // PortAudio: its own HOME, whose ~/.asoundrc names the server's sinks and
 // sources as ALSA devices (PortAudio lists and opens those), its own
 // runtime folder, the native protocol on a socket there without
-// authentication, and shared memory off. Null sinks are paced playback
-// devices whose monitors capture what was played; a sine source is a
-// microphone that hears a tone.
+// authentication, shared memory off, and neither a session bus nor a
+// display to reach (nothing of the caller's session). Null sinks are
+// paced playback devices whose monitors capture what was played; a sine
+// source is a microphone that hears a tone.
 //
 // Env() is what a program needs to use it (the test's own process, or a
 // daemon started with it). The server is stopped by its pid when the

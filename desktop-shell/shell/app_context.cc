@@ -69,12 +69,16 @@ Result<AppContext> BuildAppContext() {
   ctx.externalProgram = std::string(kBridgeProgram);
   ctx.deepLinkSchemes = {std::string(kDeepLinkScheme)};
   ctx.updater = {.endpoint = kUpdaterEndpoint, .publicKey = kUpdaterPublicKey};
-#if HOLVANE_DESKTOP_TESTING
-  // Test builds only: the tests' own update server and signing key. A
-  // release build takes both from its build settings alone.
+  // Another update server for this process (make run's stand-in, a test's):
+  // only whoever sets the program's environment can name one, never the
+  // page or a link, and whatever it offers must still be signed with the
+  // key below, so it can withhold an update but never bring one in.
   if (const char* endpoint = g_getenv("HOLVANE_UPDATER_ENDPOINT"); endpoint != nullptr && *endpoint != '\0') {
     ctx.updater.endpoint = endpoint;
   }
+#if HOLVANE_DESKTOP_TESTING
+  // Test builds only: the tests' own signing key. A release build trusts
+  // the key of its build settings alone.
   if (const char* key = g_getenv("HOLVANE_UPDATER_PUBKEY"); key != nullptr && *key != '\0') {
     ctx.updater.publicKey = key;
   }

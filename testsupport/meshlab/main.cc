@@ -8,13 +8,14 @@
 //   holvane-meshlab -holvaned build/release/daemon/cmd/holvaned/holvaned
 //                   [-daemons B] [-connect] [-disable-ice] [-audio] [-keyring]
 //                   [-nat-a open|endpoint-independent|endpoint-dependent]
-//                   [-nat-b ...] [-ready-file run/lab.json] [-env-file run/lab.env]
-//                   [-log run/events.jsonl] [-commands]
+//                   [-nat-b ...] [-updates run/updates] [-ready-file run/lab.json]
+//                   [-env-file run/lab.env] [-log run/events.jsonl] [-commands]
 //
 // The line:
 //   {"control_url":"https://198.51.100.1:41234","ca_file":"/tmp/.../ca.pem",
 //    "service_url":"https://198.51.100.1:41236",
 //    "network":"N1","relay_url":"https://198.51.100.1:41235/derp",
+//    "update_url":"https://198.51.100.1:41237/downloads",
 //    "sides":{"A":{"ns":"mlA1234","address":"198.51.100.10","user":"user-1",
 //                  "token":"...","state_dir":"...","socket":"...",
 //                  "ipc_key":"...","daemon":false,"ip4":"",
@@ -23,13 +24,17 @@
 //             "B":{...,"daemon":true,"ip4":"198.18.0.2"}}}
 // -env-file gets the same as shell variables, one per line, for scripts to
 // source: MESHLAB_CONTROL_URL, MESHLAB_CA_FILE, MESHLAB_SERVICE_URL, MESHLAB_NETWORK,
-// MESHLAB_RELAY_URL, and per side (A, B) MESHLAB_A_NS, MESHLAB_A_ADDRESS,
+// MESHLAB_RELAY_URL, MESHLAB_UPDATE_URL, and per side (A, B) MESHLAB_A_NS, MESHLAB_A_ADDRESS,
 // MESHLAB_A_USER, MESHLAB_A_TOKEN, MESHLAB_A_STATE_DIR, MESHLAB_A_SOCKET,
 // MESHLAB_A_IPC_KEY, MESHLAB_A_DAEMON (true or false), MESHLAB_A_IP4,
 // MESHLAB_A_AUDIO_HOME, MESHLAB_A_AUDIO_RUNTIME_DIR and
 // MESHLAB_A_AUDIO_PULSE_SERVER (empty without -audio), MESHLAB_A_KEYRING_HOME
 // and MESHLAB_A_KEYRING_BUS (the Secret Service's session bus address,
 // empty without -keyring).
+// With -updates the stand-ins also run the desktop application's update
+// server, serving the plain files of that folder under /downloads/ (read at
+// each request, so they may be written once update_url is known); without
+// it update_url is empty.
 // A side without a daemon is for a daemon of the caller's own: run it with
 // `ip netns exec <ns>`, SSL_CERT_FILE=<ca_file>, HOLVANE_DAEMON_JWT=<token>
 // and -control-url <control_url>, and with -audio HOME, XDG_RUNTIME_DIR and
@@ -172,7 +177,7 @@ int serveCommands(MeshLab& lab, const sigset_t& stop) {
 int run(int argc, char** argv) {
   sigset_t stop = holvane::testsupport::BlockStopSignals();
 
-  std::string holvaned, daemons, natA, natB, readyFile, envFile, eventLog;
+  std::string holvaned, daemons, natA, natB, updates, readyFile, envFile, eventLog;
   bool connect = false, disableICE = false, audio = false, keyring = false, commands = false;
   holvane::FlagSet flags("holvane-meshlab");
   flags.String("holvaned", &holvaned, "", "the daemon program (required with -daemons)");
@@ -183,6 +188,7 @@ int run(int argc, char** argv) {
   flags.Bool("keyring", &keyring, false, "a Secret Service per side (gnome-keyring on a session bus of its own)");
   flags.String("nat-a", &natA, "open", "what stands in front of A: open, endpoint-independent, endpoint-dependent");
   flags.String("nat-b", &natB, "open", "what stands in front of B");
+  flags.String("updates", &updates, "", "run the update server, serving this folder under /downloads/");
   flags.String("ready-file", &readyFile, "", "where to write the line printed once the lab is up");
   flags.String("env-file", &envFile, "", "where to write the same as shell variables");
   flags.String("log", &eventLog, "", "the stand-ins' event log (holvane-standin's -log form)");
@@ -199,6 +205,7 @@ int run(int argc, char** argv) {
   o.audio = audio;
   o.keyring = keyring;
   if (disableICE) o.daemonArgs.push_back("-disable-ice");
+  if (!updates.empty()) o.editScript = [&](holvane::testsupport::Script& s) { s.Updates.Root = updates; };
   std::vector<MeshLab::Side> run;
   for (char c : daemons) {
     if (c != 'A' && c != 'B') return fail(2, "-daemons takes A, B or AB");
@@ -228,6 +235,7 @@ int run(int argc, char** argv) {
                                   {"service_url", (*lab)->ServiceURL()},
                                   {"network", MeshLab::kNetwork},
                                   {"relay_url", (*lab)->Relay().URL()}};
+  ready["update_url"] = (*lab)->UpdateURL();
   for (auto side : {MeshLab::kA, MeshLab::kB}) {
     auto* d = (*lab)->Daemon(side);
     ready["sides"][side == MeshLab::kA ? "A" : "B"] = {

@@ -11,11 +11,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <span>
 #include <thread>
 
+#include "base/command.h"
 #include "base/private_file.h"
 #include "control/client.h"
 #include "media/level.h"
@@ -435,6 +438,138 @@ TEST_F(MeshLabTest, VoiceOverTheMesh) {
   EXPECT_EQ(voiceOf(kOther).value("joined", true), false);
   EXPECT_THAT(lab_->Output(kOther), HasSubstr("voice: left"));
 }
+
+// ---- holvane-meshlab started from a terminal of a desktop session. ----
+
+// Marks what one test started, so that a leftover is found wherever it went
+// (a bus launched for a display leaves its process group and session).
+constexpr const char* kMarkVariable = "HOLVANE_TEST_MARK";
+
+// The processes whose environment holds `entry` ("NAME=value"), as
+// "<pid> <command line>".
+std::vector<std::string> processesWith(const std::string& entry) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& dir : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string pid = dir.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    // NUL-separated entries, each ending in a NUL.
+    auto env = ReadWholeFile(dir.path() / "environ");
+    if (!env || (std::string(1, '\0') + *env).find('\0' + entry + '\0') == std::string::npos) continue;
+    std::string cmdline = ReadWholeFile(dir.path() / "cmdline").value_or("");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    found.push_back(pid + " " + cmdline);
+  }
+  return found;
+}
+
+struct DesktopSession {
+  const char* name;
+  // A live session bus of the caller's (dbus-run-session) beside the
+  // display; without it libdbus launches one for the display.
+  bool bus;
+};
+
+void PrintTo(const DesktopSession& s, std::ostream* os) { *os << s.name; }
+
+class MeshLabOnADesktop : public ::testing::TestWithParam<DesktopSession> {};
+
+// The lab's own servers (two sound servers, two keyrings, the update
+// server) run with DISPLAY set to a display of the test's own, and with or
+// without a session bus of the caller's: both sound servers start (on a
+// shared bus the second finds org.PulseAudio1 taken and ends), the
+// caller's bus never hears from them, and once the lab has stopped no
+// process of its making is left.
+TEST_P(MeshLabOnADesktop, ItsServersKeepToThemselves) {
+  if (!testsupport::HaveRoot()) GTEST_SKIP() << "the mesh lab needs root";
+  auto missing = testsupport::SecretServiceSession::MissingPrograms();
+  for (const char* program : {testsupport::kXvfbProgram, testsupport::kPulseaudioProgram, testsupport::kPactlProgram,
+                              testsupport::kCurlProgram, testsupport::kEnvProgram}) {
+    if (::access(program, X_OK) != 0) missing.push_back(program);
+  }
+  if (!missing.empty()) GTEST_SKIP() << "missing " << missing.front();
+  const std::string mark = fmt::format("{}={}-{}", kMarkVariable, ::getpid(), GetParam().name);
+  // What a failure left behind is this test's to end.
+  struct EndLeftovers {
+    std::string mark;
+    ~EndLeftovers() {
+      for (const auto& p : processesWith(mark)) ::kill(std::stoi(p), SIGKILL);
+    }
+  } endLeftovers{mark};
+
+  testsupport::ChildProcess xvfb(testsupport::kXvfbProgram,
+                                 {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "320x240x24"});
+  ASSERT_TRUE(xvfb.WaitForLines(1)) << xvfb.Output();
+  const std::string display = ":" + xvfb.StdoutLines()[0];
+
+  std::vector<std::string> args = {"-u", "DBUS_SESSION_BUS_ADDRESS", "DISPLAY=" + display, mark};
+  std::unique_ptr<testsupport::ChildProcess> bus;
+  std::string busAddress;
+  if (GetParam().bus) {
+    // The session's bus as dbus-run-session makes it, its services
+    // activatable; it ends when its input does.
+    bus = std::make_unique<testsupport::ChildProcess>(
+        testsupport::kDbusRunSessionProgram,
+        std::vector<std::string>{"--", testsupport::kShellProgram, "-c",
+                                 "echo \"$DBUS_SESSION_BUS_ADDRESS\"; exec cat"},
+        std::map<std::string, std::string>{{"DISPLAY", display}}, testsupport::Stdin::kPipe);
+    ASSERT_TRUE(bus->WaitForLines(1)) << bus->Output();
+    busAddress = bus->StdoutLines()[0];
+    args.push_back("DBUS_SESSION_BUS_ADDRESS=" + busAddress);
+  }
+  testsupport::TempDir updates("hvmu");
+  const std::string manifest = R"({"version":"0.1.0"})";
+  ASSERT_TRUE(WritePrivateFile(updates.Join("latest.json"), manifest));
+  args.insert(args.end(), {HOLVANE_MESHLAB_PATH, "-audio", "-keyring", "-updates", updates.Path()});
+  testsupport::ChildProcess lab(testsupport::kEnvProgram, args);
+  ASSERT_TRUE(lab.WaitForLines(1, 120s)) << lab.Output();
+  Json ready = Json::parse(lab.StdoutLines()[0]);
+
+  std::set<std::string> servers;
+  for (const char* side : {"A", "B"}) {
+    const std::string server = ready["sides"][side]["audio"].value("pulse_server", "");
+    servers.insert(server);
+    auto info = RunCommand(testsupport::kPactlProgram, {"--server=" + server, "info"});
+    EXPECT_TRUE(info) << side << "'s sound server: " << (info ? "" : info.error().Text());
+  }
+  EXPECT_EQ(servers.size(), 2u) << ready.dump();
+  if (bus) {
+    // The bus itself and this question are all it knows.
+    auto listed = RunCommand(testsupport::kDbusSendProgram,
+                             {"--bus=" + busAddress, "--print-reply", "--dest=org.freedesktop.DBus",
+                              "/org/freedesktop/DBus", "org.freedesktop.DBus.ListNames"});
+    ASSERT_TRUE(listed) << listed.error().Text();
+    std::vector<std::string> names;
+    for (size_t at = listed->out.find("string \""); at != std::string::npos;
+         at = listed->out.find("string \"", at + 1)) {
+      size_t begin = at + 8;
+      names.push_back(listed->out.substr(begin, listed->out.find('"', begin) - begin));
+    }
+    EXPECT_THAT(names, ::testing::UnorderedElementsAre("org.freedesktop.DBus", StartsWith(":")));
+  }
+  // The update server serves the folder to a side.
+  const std::string updateURL = ready.value("update_url", "");
+  EXPECT_THAT(updateURL, StartsWith(std::string("https://") + MeshLab::kHubAddress + ":"));
+  auto fetched = RunCommand(testsupport::kIpProgram,
+                            {"netns", "exec", ready["sides"]["A"].value("ns", ""), testsupport::kCurlProgram, "-sSf",
+                             "--cacert", ready.value("ca_file", ""), updateURL + "/latest.json"});
+  EXPECT_TRUE(fetched && fetched->out == manifest) << (fetched ? fetched->out : fetched.error().Text());
+
+  lab.Signal(SIGTERM);
+  EXPECT_EQ(lab.Wait(60s), 0) << lab.Output();
+  if (bus) {
+    bus->CloseStdin();
+    EXPECT_EQ(bus->Wait(), 0) << bus->Output();
+  }
+  // What the lab killed as it stopped may take a moment to be gone.
+  EXPECT_TRUE(eventually([&] { return processesWith(mark).empty(); }, 5s))
+      << ::testing::PrintToString(processesWith(mark));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sessions, MeshLabOnADesktop,
+                         ::testing::Values(DesktopSession{"BusAndDisplay", true},
+                                           DesktopSession{"DisplayAlone", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A's reports about B: baselines from entering on, numbered up with each
 // poll in one series; B's daemon stopped brings exactly one "unreachable"
