@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "figures.h"
 #include "testsupport/child_process.h"
 #include "testsupport/netns.h"
 #include "testsupport/programs.h"
@@ -16,13 +17,6 @@
 namespace holvane::bench {
 
 inline constexpr const char* kIperf = "/usr/bin/iperf3";
-
-// The median of `v` (the upper one of an even count), or -1 when empty.
-inline double Median(std::vector<double> v) {
-  if (v.empty()) return -1;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 // Average round-trip time in ms from `ns` to `to`, or -1.
 inline double PingRtt(testsupport::NetnsLab& lab, const std::string& ns, const std::string& to) {

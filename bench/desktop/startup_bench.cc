@@ -53,6 +53,7 @@
 #include <vector>
 
 #include "base/flags.h"
+#include "bench/figures.h"
 #include "testsupport/temp_dir.h"
 
 // Last: Xlib defines Bool and Status as macros.
@@ -306,13 +307,6 @@ std::optional<pid_t> startStandIn(const std::string& script, const std::string& 
   return std::nullopt;
 }
 
-std::string loadAverage() {
-  std::ifstream f("/proc/loadavg");
-  std::string one, five, fifteen;
-  f >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
-
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -367,7 +361,7 @@ int main(int argc, char** argv) {
           dir.Join("bridge.log")};
   fs::copy_file(desktop, s.desktopCopy);
   fs::create_symlink(s.relay, dir.Join("bin/holvane-desktop-bridge"));
-  const std::string loadBefore = loadAverage();
+  const std::string loadBefore = holvane::bench::LoadAverage();
   std::optional<pid_t> standIn = startStandIn(bridge, dir.Join("scenario.json"), s);
   if (!standIn) {
     std::fprintf(stderr, "holvane-desktop-startup-bench: the stand-in bridge did not listen on %s\n", s.socket.c_str());
@@ -400,7 +394,7 @@ int main(int argc, char** argv) {
   }
   stopTree(*standIn);
   std::printf("desktop start-up, %lld starts of each, alternated; median (min-max); load average %s before, %s after\n",
-              static_cast<long long>(starts), loadBefore.c_str(), loadAverage().c_str());
+              static_cast<long long>(starts), loadBefore.c_str(), holvane::bench::LoadAverage().c_str());
   std::printf("  %-22s %-26s %-26s %s\n", "", "bare web view", "holvane-desktop", "ratio");
   row("cold: visible ms", bareCold.visible, desktopCold.visible);
   row("cold: interactive ms", bareCold.interactive, desktopCold.interactive);

@@ -4,51 +4,38 @@
 
 #include <cerrno>
 #include <cstring>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "base/strings.h"
 #include "holvane-desktop-bridge/errors.h"
 #include "holvane-desktop-bridge/handle.h"
+#include "holvane-desktop-bridge/request_tasks.h"
 
 namespace holvane::bridge {
 
-void ResponseWriter::reply(const Response& r) { writeLine(FormatResponse(r)); }
+void ResponseWriter::reply(const Response& r) {
+  std::string line = FormatResponse(r);
+  std::unique_lock lk(encMu_);
+  pending_ += line;
+  if (writing_) return;  // the writing thread takes it before it returns
+  writing_ = true;
+  while (!pending_.empty()) {
+    std::string text;
+    text.swap(pending_);
+    lk.unlock();
+    writeAll(text);
+    lk.lock();
+  }
+  writing_ = false;
+}
 
-void ResponseWriter::writeLine(std::string_view line) {
-  std::lock_guard lk(encMu_);
-  while (!line.empty()) {
-    ssize_t n = ::write(fd_, line.data(), line.size());
+void ResponseWriter::writeAll(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd_, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
-    line.remove_prefix(static_cast<size_t>(n));
+    text.remove_prefix(static_cast<size_t>(n));
   }
-}
-
-bool RequestTasks::start(std::function<void()> task) {
-  {
-    std::lock_guard lk(mu_);
-    running_++;
-  }
-  try {
-    std::thread([this, task = std::move(task)]() mutable {
-      task();
-      task = nullptr;  // everything the task holds goes before it counts as finished
-      std::lock_guard lk(mu_);
-      if (--running_ == 0) idle_.notify_all();
-    }).detach();
-    return true;
-  } catch (...) {  // std::system_error when no thread can be made
-    std::lock_guard lk(mu_);
-    if (--running_ == 0) idle_.notify_all();
-    return false;
-  }
-}
-
-void RequestTasks::waitAll() {
-  std::unique_lock lk(mu_);
-  idle_.wait(lk, [&] { return running_ == 0; });
 }
 
 namespace {
@@ -79,6 +66,10 @@ class LineReader {
     }
   }
 
+  // True when next() would have to wait for more input: no whole line is
+  // buffered and the input has not ended.
+  bool wouldWait() const { return !eof_ && std::memchr(buf_.data() + start_, '\n', end_ - start_) == nullptr; }
+
  private:
   // Reads more; false when the line cannot fit or reading fails.
   bool fill() {
@@ -107,25 +98,60 @@ class LineReader {
   bool eof_ = false;
 };
 
+// The lines of one input. Reading moves between threads, one at a time:
+// while further lines are buffered, the reading thread gives each request a
+// task of its own and reads on; when the line it took is the last one
+// buffered, so that reading on would wait for the desktop application, it
+// hands the reading to another task and serves that request itself. A
+// request that the application waits for thus starts on a thread that is
+// already running, without waking another first, and reading never waits
+// for a request.
+class LineServer {
+ public:
+  LineServer(Bridge& b, int inFd, ResponseWriter& out) : b_(b), out_(out), reader_(inFd) {}
+
+  void run() {
+    read();
+    tasks_.waitAll();
+  }
+
+ private:
+  // Reads until the input ends, or until it has handed the reading on and
+  // served a request.
+  void read() {
+    std::string_view raw;
+    while (reader_.next(raw)) {
+      std::string_view line = TrimUnicodeSpace(raw);
+      if (line.empty()) continue;
+      auto req = ParseRequest(line);
+      if (!req) {
+        out_.reply(errorResponse("", kErrInvalidRequest));
+        continue;
+      }
+      // From a successful start on, the reader belongs to the new task.
+      if (!reader_.wouldWait() || !tasks_.start([this] { read(); })) {
+        startRequest(std::move(*req));
+        continue;
+      }
+      out_.reply(handle(b_, *req));
+      return;
+    }
+  }
+
+  void startRequest(Request req) {
+    std::string id = req.id;
+    bool started = tasks_.start([this, req = std::move(req)] { out_.reply(handle(b_, req)); });
+    if (!started) out_.reply(errorResponse(std::move(id), kErrBridgeInternal));
+  }
+
+  Bridge& b_;
+  ResponseWriter& out_;
+  LineReader reader_;
+  RequestTasks tasks_;
+};
+
 }  // namespace
 
-void serveLines(Bridge& b, int inFd, ResponseWriter& out) {
-  LineReader reader(inFd);
-  RequestTasks tasks;
-  std::string_view raw;
-  while (reader.next(raw)) {
-    std::string_view line = TrimUnicodeSpace(raw);
-    if (line.empty()) continue;
-    auto req = ParseRequest(line);
-    if (!req) {
-      out.reply(errorResponse("", kErrInvalidRequest));
-      continue;
-    }
-    std::string id = req->id;
-    bool started = tasks.start([&b, &out, req = std::move(*req)] { out.reply(handle(b, req)); });
-    if (!started) out.reply(errorResponse(std::move(id), kErrBridgeInternal));
-  }
-  tasks.waitAll();
-}
+void serveLines(Bridge& b, int inFd, ResponseWriter& out) { LineServer(b, inFd, out).run(); }
 
 }  // namespace holvane::bridge

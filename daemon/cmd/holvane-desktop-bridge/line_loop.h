@@ -2,10 +2,9 @@
 // response lines to another descriptor.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
-#include <functional>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 #include "holvane-desktop-bridge/bridge.h"
@@ -19,36 +18,26 @@ namespace holvane::bridge {
 inline constexpr size_t kLineBufferStart = 64 * 1024;
 inline constexpr size_t kMaxLineBytes = 1024 * 1024;
 
-// Writes response lines to one descriptor, one whole line at a time
-// (encMu), so lines never interleave. A failed write (a reader that went
-// away, EPIPE) is ignored: the process goes on until its input ends. The
-// process must ignore SIGPIPE.
+// Writes response lines to one descriptor, whole lines in the order in
+// which reply() is called, so lines never interleave. One thread writes at a
+// time: a line that comes while another thread writes is added to that
+// thread's next write, and reply() returns; the writing thread writes until
+// nothing is left. Lines that finish together thus leave in one write, which
+// wakes the reader once. A failed write (a reader that went away, EPIPE) is
+// ignored: the process goes on until its input ends. The process must
+// ignore SIGPIPE.
 class ResponseWriter {
  public:
   explicit ResponseWriter(int fd) : fd_(fd) {}
   void reply(const Response& r);
 
  private:
-  void writeLine(std::string_view line);
+  void writeAll(std::string_view text);
 
   int fd_;
-  std::mutex encMu_;
-};
-
-// The running request tasks: one detached thread each, counted, so that the
-// end of input can wait for all of them.
-class RequestTasks {
- public:
-  // Runs `task` on a thread of its own; false when no thread could be
-  // started (the task then does not run).
-  bool start(std::function<void()> task);
-  // Waits until every started task has returned.
-  void waitAll();
-
- private:
-  std::mutex mu_;
-  std::condition_variable idle_;
-  size_t running_ = 0;
+  std::mutex encMu_;     // guards pending_ and writing_
+  std::string pending_;  // whole lines for the writing thread's next write
+  bool writing_ = false;
 };
 
 // Reads request lines from `inFd` until the input ends, a read fails or a

@@ -149,19 +149,57 @@ class LineLoop : public ::testing::Test {
 };
 
 TEST_F(LineLoop, AnswersInOrderOfCompletionAndEndOfInputWaits) {
-  Loop loop(b_);
-  ASSERT_TRUE(loop.write(R"({"id":"slow","method":"test.wait"})"
-                         "\n"
-                         R"({"id":"fast","method":"test.now"})"
-                         "\n"));
-  ASSERT_TRUE(loop.waitForLines(1));
-  EXPECT_EQ(loop.lines()[0], R"({"id":"fast","result":{"now":true}})");
-  loop.closeInput();
-  EXPECT_FALSE(loop.finished(100ms)) << "the end of input must wait for the running request";
-  gate_.open();
-  EXPECT_TRUE(loop.finished(30s));
-  ASSERT_TRUE(loop.waitForLines(2));
-  EXPECT_EQ(loop.lines()[1], R"({"id":"slow","result":{"waited":true}})");
+  // Waiting requests, then a quick one: their lines come all at once, or
+  // each alone once the request before it runs and waits, so that each is
+  // the last line buffered when it is read. Either way reading goes on
+  // beside every waiting request, the quick one is answered first, and the
+  // end of input waits for the rest.
+  constexpr int kWaiting = 20;
+  const std::string fast = R"({"id":"fast","result":{"now":true}})";
+  for (bool alone : {false, true}) {
+    SCOPED_TRACE(alone ? "each line alone" : "all lines at once");
+    Bridge b;
+    Gate gate;
+    std::mutex mu;
+    std::condition_variable cv;
+    int started = 0;
+    b.methods.Add("test.now", [](Bridge&, const Params&) -> Result<Value> { return SortedObject({{"now", true}}); });
+    b.methods.Add("test.wait", [&](Bridge&, const Params&) -> Result<Value> {
+      {
+        std::lock_guard lk(mu);
+        started++;
+        cv.notify_all();
+      }
+      if (!gate.wait()) return Fail(Error("gate never opened"));
+      return SortedObject({{"waited", true}});
+    });
+    Loop loop(b);
+    std::string together;
+    for (int i = 0; i < kWaiting; i++) {
+      std::string line = R"({"id":"w)" + std::to_string(i) + R"(","method":"test.wait"})" + std::string("\n");
+      if (!alone) {
+        together += line;
+        continue;
+      }
+      ASSERT_TRUE(loop.write(line));
+      std::unique_lock lk(mu);
+      ASSERT_TRUE(cv.wait_for(lk, 30s, [&] { return started == i + 1; })) << "request " << i << " never started";
+    }
+    ASSERT_TRUE(loop.write(together + R"({"id":"fast","method":"test.now"})" + "\n"));
+    ASSERT_TRUE(loop.waitForLines(1));
+    EXPECT_EQ(loop.lines()[0], fast);
+    loop.closeInput();
+    EXPECT_FALSE(loop.finished(100ms)) << "the end of input must wait for the running requests";
+    gate.open();
+    EXPECT_TRUE(loop.finished(30s));
+    std::vector<std::string> lines = loop.allLines();
+    ASSERT_EQ(lines.size(), kWaiting + 1u);
+    EXPECT_EQ(lines[0], fast);
+    std::set<std::string> waited(lines.begin() + 1, lines.end());
+    for (int i = 0; i < kWaiting; i++) {
+      EXPECT_EQ(waited.count(R"({"id":"w)" + std::to_string(i) + R"(","result":{"waited":true}})"), 1u) << i;
+    }
+  }
 }
 
 TEST_F(LineLoop, AnOverlongLineEndsReadingAfterRunningRequestsFinish) {

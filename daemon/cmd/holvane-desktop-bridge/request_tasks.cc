@@ -1,0 +1,85 @@
+#include "holvane-desktop-bridge/request_tasks.h"
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace holvane::bridge {
+
+// Tasks are handed to idle threads through `handed`, and only while more
+// threads are idle than tasks wait there, so every handed task has a thread
+// that takes it at once.
+struct RequestTasks::State {
+  std::mutex mu;
+  std::condition_variable wake;  // an idle thread: a task was handed, or closing
+  std::condition_variable done;  // running reached 0
+  std::condition_variable gone;  // threads reached 0
+  std::deque<std::function<void()>> handed;
+  size_t running = 0;  // started tasks that have not finished
+  size_t threads = 0;  // threads alive, busy or idle
+  size_t idle = 0;     // threads waiting for a task
+  bool closing = false;
+  std::chrono::milliseconds linger;  // how long an idle thread waits for a task
+};
+
+RequestTasks::RequestTasks(std::chrono::milliseconds linger) : s_(std::make_shared<State>()) { s_->linger = linger; }
+
+RequestTasks::~RequestTasks() {
+  waitAll();
+  std::unique_lock lk(s_->mu);
+  s_->closing = true;
+  s_->wake.notify_all();
+  s_->gone.wait(lk, [&] { return s_->threads == 0; });
+}
+
+bool RequestTasks::start(std::function<void()> task) {
+  {
+    std::unique_lock lk(s_->mu);
+    s_->running++;
+    if (s_->idle > s_->handed.size()) {
+      s_->handed.push_back(std::move(task));
+      // Woken after the unlock, the thread need not wait for the lock.
+      lk.unlock();
+      s_->wake.notify_one();
+      return true;
+    }
+    s_->threads++;
+  }
+  try {
+    std::thread(work, s_, std::move(task)).detach();
+    return true;
+  } catch (...) {  // std::system_error when no thread can be made
+    std::lock_guard lk(s_->mu);
+    s_->threads--;
+    if (--s_->running == 0) s_->done.notify_all();
+    if (s_->threads == 0) s_->gone.notify_all();
+    return false;
+  }
+}
+
+void RequestTasks::work(std::shared_ptr<State> s, std::function<void()> task) {
+  for (;;) {
+    task();
+    task = nullptr;  // everything the task holds goes before it counts as finished
+    std::unique_lock lk(s->mu);
+    if (--s->running == 0) s->done.notify_all();
+    s->idle++;
+    s->wake.wait_for(lk, s->linger, [&] { return !s->handed.empty() || s->closing; });
+    s->idle--;
+    if (s->handed.empty()) {  // lingered long enough, or closing
+      if (--s->threads == 0) s->gone.notify_all();
+      return;
+    }
+    task = std::move(s->handed.front());
+    s->handed.pop_front();
+  }
+}
+
+void RequestTasks::waitAll() {
+  std::unique_lock lk(s_->mu);
+  s_->done.wait(lk, [&] { return s_->running == 0; });
+}
+
+}  // namespace holvane::bridge
