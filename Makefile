@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 ASAN_DIR := build/asan
 RELEASE_DIR := build/release
 
-.PHONY: all setup build release web test run bench tsan clean
+.PHONY: all setup build release web page cpp test run bench tsan clean
 
 all: build
 
@@ -15,8 +15,7 @@ setup:
 # The tests' build: AddressSanitizer and UndefinedBehaviorSanitizer. The
 # desktop application embeds the built page, so the page comes first.
 build: setup web
-	@cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHOLVANE_SANITIZE=ON >/dev/null
-	@ninja -C $(ASAN_DIR) -j $(JOBS)
+	@$(MAKE) --no-print-directory cpp
 
 # The optimised build: programs to run and benchmarks.
 release: setup web
@@ -25,10 +24,20 @@ release: setup web
 
 # The desktop page, built into desktop-web/dist.
 web: setup
+	@$(MAKE) --no-print-directory page
+
+# The steps of `build` alone, without what they need first (scripts/test.sh
+# times each as a phase of its own).
+page:
 	@cd desktop-web && npm run --silent build
 
-test: build
-	@JOBS=$(JOBS) ASAN_DIR=$(ASAN_DIR) ./scripts/test.sh
+cpp:
+	@cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHOLVANE_SANITIZE=ON >/dev/null
+	@ninja -C $(ASAN_DIR) -j $(JOBS)
+
+# Everything `build` does, then every test suite; ends with the phase times.
+test:
+	@MAKE="$(MAKE)" JOBS=$(JOBS) ASAN_DIR=$(ASAN_DIR) ./scripts/test.sh
 
 run: release
 	@RELEASE_DIR=$(RELEASE_DIR) ./scripts/run.sh
