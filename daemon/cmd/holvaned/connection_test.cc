@@ -205,13 +205,14 @@ TEST_F(Lifecycle, MeshPollFollowsTheNetwork) {
   auto cy = addDevice("user-3");
   size_t fetches = server_.RequestsTo("GET", "/api/peers/config").size();
   // Before the poll's time nothing is fetched.
-  ASSERT_TRUE(clock_.WaitForWakeupWithin(kMeshPollInterval));
+  ASSERT_TRUE(connectionLoopsIdle());
   clock_.Advance(kMeshPollInterval - 1s);
   EXPECT_EQ(server_.RequestsTo("GET", "/api/peers/config").size(), fetches);
   clock_.Advance(1s);
+  // Idle again: the poll that was due has been made and applied.
+  ASSERT_TRUE(connectionLoopsIdle());
   auto want = std::vector<std::string>{bo.key, cy.key};
   std::sort(want.begin(), want.end());
-  for (int i = 0; i < 200 && tableKeys() != want; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(tableKeys(), want);
   {
     auto last = server_.RequestsTo("GET", "/api/peers/config").back();
@@ -220,7 +221,7 @@ TEST_F(Lifecycle, MeshPollFollowsTheNetwork) {
 
   // A failing poll is logged and the table kept.
   server_.ScriptOnce("GET", "/api/peers/config", Reply{500, {}, R"({"error":"db down"})"});
-  ASSERT_TRUE(clock_.WaitForWakeupWithin(kMeshPollInterval));
+  ASSERT_TRUE(connectionLoopsIdle());
   clock_.Advance(kMeshPollInterval);
   EXPECT_THAT(log_.WaitFor("mesh poll: "), HasSubstr("500"));
   EXPECT_EQ(tableKeys(), want);

@@ -110,10 +110,10 @@ class Reports : public testing::ConnectionTest {
   // polls are done when this returns.
   void passes(int n) {
     for (int i = 0; i < n; ++i) {
-      ASSERT_TRUE(clock_.WaitForIdle(kClockLoops));
+      ASSERT_TRUE(connectionLoopsIdle());
       clock_.Advance(kReachMonitorTick);
     }
-    ASSERT_TRUE(clock_.WaitForIdle(kClockLoops));
+    ASSERT_TRUE(connectionLoopsIdle());
   }
   // The same with every peer in `alive` showing a handshake at each step.
   void alivePasses(int n, const std::vector<std::string>& alive) {
@@ -131,10 +131,6 @@ class Reports : public testing::ConnectionTest {
     auto it = d_.connectivitySeq.find(d_.activeRoom + "\n" + peer);
     return it == d_.connectivitySeq.end() ? 0 : it->second;
   }
-
-  // The connection's loops that sleep on the clock: the mesh poll, the ICE
-  // retry, the reachability watch and the path observation.
-  static constexpr int kClockLoops = 4;
 
   std::map<std::string, std::string> hexOf_;
 };

@@ -178,15 +178,11 @@ class Readiness : public testing::DaemonTest {
   // every loop of the connection sleeps again.
   void advanceTo(TimePoint from, Duration until, Duration step = kICERetryTick) {
     while (clock_.Now() < from + until) {
-      ASSERT_TRUE(clock_.WaitForIdle(kClockLoops));
+      ASSERT_TRUE(connectionLoopsIdle());
       clock_.Advance(step);
     }
-    ASSERT_TRUE(clock_.WaitForIdle(kClockLoops));
+    ASSERT_TRUE(connectionLoopsIdle());
   }
-
-  // The mesh poll, the retry, the reachability watch and the path
-  // observation.
-  static constexpr int kClockLoops = 4;
 
   std::shared_ptr<tun::FakeInterface> tun_;
   std::shared_ptr<RecordingSessions> sessions_ = std::make_shared<RecordingSessions>(clock_);

@@ -118,6 +118,16 @@ class DaemonTest : public ::testing::Test {
     return content ? *content : "<missing>";
   }
   bool stateHas(const std::string& name) { return std::filesystem::exists(state_ / name); }
+
+  // The connection's loops that sleep on the clock: the mesh poll, the ICE
+  // retry, the reachability watch and the path observation (connect starts
+  // each on a thread of its own).
+  static constexpr int kConnectionLoops = 4;
+  // True once every one of them sleeps and none is due: each loop has set
+  // its next wake-up, so an Advance reaches them all. A test that advances
+  // the clock right after connect waits for this first, or a loop whose
+  // thread starts after the Advance begins its period from the new time.
+  bool connectionLoopsIdle() { return clock_.WaitForIdle(kConnectionLoops); }
   std::string path(const std::string& name) { return (state_ / name).string(); }
 
   // A device of the default user enrolled at the stand-in with this

@@ -291,7 +291,7 @@ TEST_F(Voice, PeersFollowTheTable) {
   // A newcomer at the next poll.
   auto dee = addDevice("user-5");
   control_.AddNetwork("n2", {ControlPlane::kUserID, "user-3", "user-5"});
-  ASSERT_TRUE(clock_.WaitForWakeupWithin(kMeshPollInterval));
+  ASSERT_TRUE(connectionLoopsIdle());
   clock_.Advance(kMeshPollInterval);
   const auto want = sorted({cy.key, dee.key});
   for (int i = 0; i < 500 && voicePeers() != want; ++i) std::this_thread::sleep_for(20ms);
