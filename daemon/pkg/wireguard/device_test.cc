@@ -106,7 +106,7 @@ class TwoDevices : public ::testing::Test {
   Node a{"a", A("192.0.2.1"), A("10.9.0.1"), 51001, {}, nullptr, nullptr, nullptr};
   Node b{"b", A("192.0.2.2"), A("10.9.0.2"), 51002, {}, nullptr, nullptr, nullptr};
   // Counters for network filters; members, so they outlive the devices' last packets.
-  std::atomic<int> counters[3] = {};
+  std::atomic<int> counters[5] = {};
 
   void start(Node& n) {
     n.keys = *wg::GenerateKeyPair();
@@ -305,28 +305,53 @@ TEST_F(TwoDevices, ReappliedConfigurationKeepsTheSession) {
   EXPECT_EQ(a.bind->Opens(), 1) << "the same port keeps its socket";
 }
 
+// The clock moves only across silences, never while a packet or a
+// handshake is on its way: nothing there waits for a timer, and a clock that
+// moved meanwhile would fire timers before the packets that stop them
+// arrive (a handshake retried before its answer came, a peer's check for an
+// answer before the keepalive that is one), however slow the machine.
 TEST_F(TwoDevices, RekeysAfterTwoMinutesAndRefusesStaleKeys) {
   clock = &fake;
   std::atomic<int>& initiations = counters[0];
-  net->SetFilter([&](MemoryNetwork::Datagram& d) {
+  // What went onto the network towards each side: keepalives, and bytes.
+  std::atomic<int>* keepalivesTo = &counters[1];  // [0]: to a, [1]: to b
+  std::atomic<int>* bytesTo = &counters[3];
+  net->SetFilter([&, bIp = b.underlay](MemoryNetwork::Datagram& d) {
     if (d.data.size() == kMessageInitiationSize) ++initiations;
+    int to = d.to.DstIP() == bIp ? 1 : 0;
+    // Bytes first: whoever saw the keepalive counted sees its bytes too.
+    bytesTo[to] += static_cast<int>(d.data.size());
+    if (d.data.size() == kMessageKeepaliveSize) ++keepalivesTo[to];
     return true;
   });
-  // Time moves in small steps, as it does for real, so that timers fire in
-  // their true order (a keepalive before the dead-peer check, say).
-  auto step = [&](Duration total) {
-    for (Duration t{}; t < total; t += 500ms) {
-      fake.Advance(500ms);
-      std::this_thread::sleep_for(2ms);
-    }
+  auto counted = [](Device& dev, const char* key) { return std::stoll(peerStats(dev)[key]); };
+  // Settled: each side has counted what went onto the network from it and
+  // towards it, and a device counts a packet only once its timers have
+  // taken it in.
+  auto settled = [&] {
+    return counted(*a.dev, "tx_bytes") == bytesTo[1] && counted(*b.dev, "rx_bytes") == bytesTo[1] &&
+           counted(*b.dev, "tx_bytes") == bytesTo[0] && counted(*a.dev, "rx_bytes") == bytesTo[0];
   };
-  // Waits for the next packet out of `n` while the clock keeps moving.
-  auto nextWhileTicking = [&](Node& n) -> std::optional<std::vector<uint8_t>> {
-    for (int i = 0; i < 400; ++i) {
-      if (auto p = n.tun->Written().PopUntil(Context::Background(), std::chrono::steady_clock::now() + 50ms)) return p;
-      fake.Advance(250ms);
-    }
-    return std::nullopt;
+  auto settle = [&] {
+    for (int i = 0; i < 2000 && !settled(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(settled()) << "to a: " << bytesTo[0] << " sent, " << counted(*b.dev, "tx_bytes") << " counted by b, "
+                           << counted(*a.dev, "rx_bytes") << " by a; to b: " << bytesTo[1] << " sent, "
+                           << counted(*a.dev, "tx_bytes") << " counted by a, " << counted(*b.dev, "rx_bytes")
+                           << " by b";
+  };
+  // A silence of `total` after data went to `receiver`: `receiver` sends
+  // its keepalive at kKeepaliveTimeout, and once the other side has taken
+  // it in (which stops its check for an answer, due 5 s later), the rest
+  // of the silence holds no timer.
+  auto silence = [&](Duration total, Node& receiver) {
+    int to = &receiver == &a ? 1 : 0;
+    ASSERT_NO_FATAL_FAILURE(settle());
+    int keepalives = keepalivesTo[to].load();
+    fake.Advance(kKeepaliveTimeout);
+    for (int i = 0; i < 2000 && keepalivesTo[to].load() == keepalives; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GT(keepalivesTo[to].load(), keepalives) << receiver.name << " sent no keepalive";
+    ASSERT_NO_FATAL_FAILURE(settle());
+    fake.Advance(total - kKeepaliveTimeout);
   };
   bringUp();
   ASSERT_TRUE(roundTrip(a, b, "one"));
@@ -336,30 +361,30 @@ TEST_F(TwoDevices, RekeysAfterTwoMinutesAndRefusesStaleKeys) {
 
   // Past REKEY_AFTER_TIME the initiator's next send starts a new handshake;
   // data keeps flowing over the old session meanwhile.
-  step(121s);
-  a.tun->Inject(udpPacket("10.9.0.1", "10.9.0.2", "three"));
-  auto got = nextWhileTicking(b);
+  ASSERT_NO_FATAL_FAILURE(silence(121s, a));
+  EXPECT_EQ(initiations.load(), 1) << "a handshake during the silence";
+  auto got = roundTrip(a, b, "three");
   ASSERT_TRUE(got);
   EXPECT_EQ(payloadOf(*got), "three");
-  for (int i = 0; i < 400 && peerStats(*a.dev)["last_handshake_time_sec"] == first; ++i) {
-    fake.Advance(100ms);
+  for (int i = 0; i < 2000 && peerStats(*a.dev)["last_handshake_time_sec"] == first; ++i) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_NE(peerStats(*a.dev)["last_handshake_time_sec"], first);
-  EXPECT_GE(initiations.load(), 2);
-  b.tun->Inject(udpPacket("10.9.0.2", "10.9.0.1", "four"));
-  got = nextWhileTicking(a);
+  EXPECT_EQ(initiations.load(), 2);
+  got = roundTrip(b, a, "four");
   ASSERT_TRUE(got);
   EXPECT_EQ(payloadOf(*got), "four");
+  // a has the last word, so that b is the one whose keepalive ends the exchange.
+  ASSERT_TRUE(roundTrip(a, b, "five"));
 
   // Past REJECT_AFTER_TIME no keypair is used; the packet waits for a new handshake and is then delivered.
-  step(200s);
+  ASSERT_NO_FATAL_FAILURE(silence(200s, b));
   int before = initiations.load();
-  b.tun->Inject(udpPacket("10.9.0.2", "10.9.0.1", "after a long silence"));
-  got = nextWhileTicking(a);
+  EXPECT_EQ(before, 2) << "a handshake during the silence";
+  got = roundTrip(b, a, "after a long silence");
   ASSERT_TRUE(got);
   EXPECT_EQ(payloadOf(*got), "after a long silence");
-  EXPECT_GT(initiations.load(), before);
+  EXPECT_EQ(initiations.load(), before + 1);
 }
 
 TEST_F(TwoDevices, RetriesEveryFiveSecondsAndGivesUpAfterTwentyTries) {

@@ -150,6 +150,7 @@ void Device::processOrdered(Batch* b) {
   struct Seen {
     Peer* peer;
     bool data;
+    uint64_t bytes;
   };
   std::array<Seen, kMaxBatchSize> seen;
   size_t nOut = 0, nSeen = 0;
@@ -164,10 +165,10 @@ void Device::processOrdered(Batch* b) {
       peer.SendStagedPackets();
     }
     peer.SetEndpointFromPacket(e->endpoint);
-    peer.rxBytes.fetch_add(e->size + kMessageTransportOverhead, std::memory_order_relaxed);
     size_t s = 0;
     while (s < nSeen && seen[s].peer != &peer) ++s;
-    if (s == nSeen) seen[nSeen++] = Seen{&peer, false};
+    if (s == nSeen) seen[nSeen++] = Seen{&peer, false, 0};
+    seen[s].bytes += e->size + kMessageTransportOverhead;
     if (e->size == 0) continue;  // a keepalive
     seen[s].data = true;
     auto inner = ParseInnerPacket(e->Payload(), e->size);
@@ -191,6 +192,10 @@ void Device::processOrdered(Batch* b) {
     peer.TimersAnyAuthenticatedPacketTraversal();
     peer.TimersAnyAuthenticatedPacketReceived();
     if (seen[s].data) peer.TimersDataReceived();
+    // Counted once the timers have taken the packets in: a reader of the
+    // counters (the device tests move their clock on them) sees a packet
+    // counted only with its effects.
+    peer.rxBytes.fetch_add(seen[s].bytes, std::memory_order_relaxed);
   }
   if (nOut > 0) {
     if (auto r = tun_->Write(std::span<const std::span<const uint8_t>>(out.data(), nOut));
@@ -258,9 +263,9 @@ void Device::handleHandshake(HandshakeItem& item) {
       return;
     }
     peer->SetEndpointFromPacket(item.from);
-    peer->rxBytes.fetch_add(item.size, std::memory_order_relaxed);
     peer->TimersAnyAuthenticatedPacketTraversal();
     peer->TimersAnyAuthenticatedPacketReceived();
+    peer->rxBytes.fetch_add(item.size, std::memory_order_relaxed);
     peer->SendHandshakeResponse();
     return;
   }
@@ -273,9 +278,9 @@ void Device::handleHandshake(HandshakeItem& item) {
     return;
   }
   peer->SetEndpointFromPacket(item.from);
-  peer->rxBytes.fetch_add(item.size, std::memory_order_relaxed);
   peer->TimersAnyAuthenticatedPacketTraversal();
   peer->TimersAnyAuthenticatedPacketReceived();
+  peer->rxBytes.fetch_add(item.size, std::memory_order_relaxed);
   peer->BeginSymmetricSession();
   peer->TimersSessionDerived();
   peer->TimersHandshakeComplete();

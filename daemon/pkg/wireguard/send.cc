@@ -284,13 +284,14 @@ void Peer::senderLoop() {
         if (device_.log().VerboseEnabled())
           device_.log().Verbosef("failed to send to peer {}: {}", ShortKey(publicKey_), r.error().Text());
       } else {
-        txBytes.fetch_add(bytes, std::memory_order_relaxed);
         if (b->kind == Batch::Kind::kEncrypt) {
           TimersAnyAuthenticatedPacketTraversal();
           TimersAnyAuthenticatedPacketSent();
           if (data) TimersDataSent();
           KeepKeyFreshSending();
         }
+        // Counted with its effects, as received packets are.
+        txBytes.fetch_add(bytes, std::memory_order_relaxed);
       }
     }
     freeBatch(b);
