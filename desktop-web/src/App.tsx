@@ -4,7 +4,7 @@
 // links, registers the push-to-talk key, owns the one toast, and chooses the
 // screen: splash, sign-in, loading lobbies, main.
 
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import {
   AUTH_RETRY_MS,
   LOBBY_POLL_MS,
@@ -28,15 +28,29 @@ import {
   roomsOfType,
   selectedLobby,
 } from "./app/derive";
-import { useDialog } from "./components/Dialog";
+import { useDialog, type ConfirmOptions } from "./components/Dialog";
 import { Toast, type ToastRecord, type ToastTone } from "./components/Toast";
+import { ViewBoundary } from "./components/ViewBoundary";
 import { EmptyState, Spinner } from "./components/widgets";
 import { callBridge } from "./lib/bridge";
 import { NO_SNAPSHOT, voiceJoined, type Snapshot } from "./lib/daemon";
 import { parseDeepLink, type DeepLinkTarget } from "./lib/deepLink";
-import { NameCache, nameFor, type Profile } from "./lib/nameCache";
+import { NameCache, nameFor } from "./lib/nameCache";
 import { startPoll } from "./lib/poll";
-import type { AuthState, LobbyEntry, LoginURLs, MemberEntry, RoomEntry, RoomType } from "./lib/records";
+import {
+  authStateOf,
+  lobbiesOf,
+  membersOf,
+  profilesOf,
+  textIn,
+  type AuthState,
+  type LobbyEntry,
+  type LoginURLs,
+  type MemberEntry,
+  type Profile,
+  type RoomEntry,
+  type RoomType,
+} from "./lib/records";
 import { secondsUntil } from "./lib/time";
 import { useLatest } from "./lib/useLatest";
 import { loadVoicePrefs } from "./lib/voicePrefs";
@@ -59,9 +73,28 @@ import { useUpdater } from "./updater/useUpdater";
 const STARTING: AuthState = { loading: true, authenticated: false };
 
 function lookupProfiles(userIDs: string[]): Promise<Profile[]> {
-  return callBridge<{ profiles?: Profile[] } | null>("profiles.lookup", { user_ids: userIDs }).then((answer) =>
-    Array.isArray(answer?.profiles) ? answer.profiles : [],
-  );
+  return callBridge("profiles.lookup", { user_ids: userIDs }).then(profilesOf);
+}
+
+/** What the page asks before it joins an invite that came by link; the lobby's name when the user knows it already. */
+function inviteQuestion(lobbyID: string, lobbies: readonly LobbyEntry[]): ConfirmOptions {
+  const lobbyName = lobbies.find((entry) => entry.lobby.id === lobbyID)?.lobby.name;
+  return {
+    title: "加入大厅？",
+    message: (
+      <>
+        {"收到一个大厅邀请链接。\n"}
+        {lobbyName !== undefined && (
+          <>
+            大厅：<bdi>{lobbyName}</bdi>
+            {"\n"}
+          </>
+        )}
+        {`大厅 ID：${lobbyID}\n加入后，大厅成员会看到你的在线状态，其中的消息与文件也会发给你。`}
+      </>
+    ),
+    confirmLabel: "加入",
+  };
 }
 
 type LobbyActionKind = "createLobby" | "joinLobby" | "invite";
@@ -109,7 +142,7 @@ export function App() {
 
   // ---- toasts and names ----------------------------------------------------
 
-  const showToast = useCallback((message: string, tone: ToastTone) => {
+  const showToast = useCallback((message: ReactNode, tone: ToastTone) => {
     toastCounter.current += 1;
     setToast({ id: toastCounter.current, message, tone });
   }, []);
@@ -128,19 +161,17 @@ export function App() {
   // ---- refreshes -----------------------------------------------------------
 
   const refreshAuth = useCallback(async () => {
-    const answer = await callBridge<Record<string, unknown> | null>("auth.status");
+    const next = authStateOf(await callBridge("auth.status"));
     authAnswered.current = true;
-    const next: AuthState = { ...(answer ?? {}), loading: false, authenticated: answer?.authenticated === true };
     setAuth(next);
     if (!next.authenticated) setLoginURLs((await callBridge<LoginURLs | null>("auth.begin")) ?? undefined);
   }, []);
 
   const refreshLobbies = useCallback(async () => {
     try {
-      const answer = await callBridge<{ lobbies?: LobbyEntry[] } | null>("lobbies.list");
-      const list = Array.isArray(answer?.lobbies) ? answer.lobbies : [];
+      const list = lobbiesOf(await callBridge("lobbies.list"));
       setLobbies(list);
-      setSelectedLobbyID((old) => (old !== "" ? old : (list[0]?.lobby?.id ?? "")));
+      setSelectedLobbyID((old) => (old !== "" ? old : (list[0]?.lobby.id ?? "")));
     } finally {
       setLobbiesLoaded(true);
     }
@@ -159,11 +190,8 @@ export function App() {
       }
       if (showLoading) setMembersLoading(true);
       try {
-        const answer = await callBridge<{ members?: MemberEntry[] } | null>("lobbies.members", {
-          lobby_id: lobbyIDToLoad,
-        });
+        const list = membersOf(await callBridge("lobbies.members", { lobby_id: lobbyIDToLoad }));
         if (latestLobbyID.current !== lobbyIDToLoad) return;
-        const list = Array.isArray(answer?.members) ? answer.members : [];
         setMembers(list);
         void ensureNames(list.map((member) => member.user_id));
       } catch {
@@ -191,6 +219,14 @@ export function App() {
     [refreshLobbies, showToast, onError],
   );
 
+  // An invite that came from outside (a link any page could open) joins
+  // only once the user says so; one pasted into the join dialog does not
+  // ask again.
+  const askToJoinInvite = async (target: DeepLinkTarget & { kind: "invite" }) => {
+    if (await dialog.confirm(inviteQuestion(target.lobbyID, lobbies))) await joinInvite(target);
+  };
+  const latestAskToJoinInvite = useLatest(askToJoinInvite);
+
   const handleDeepLink = useCallback(
     async (text: string) => {
       const target = parseDeepLink(text);
@@ -213,12 +249,12 @@ export function App() {
       if (!latestAuth.current.authenticated) {
         // Kept until sign-in; a newer link replaces an older one.
         pendingInvite.current = target;
-        showToast("登录后将自动加入邀请的大厅", "success");
+        showToast("登录后将询问是否加入邀请的大厅", "success");
         return;
       }
-      await joinInvite(target);
+      await latestAskToJoinInvite.current(target);
     },
-    [refreshAuth, joinInvite, showToast, onError, latestAuth],
+    [refreshAuth, latestAskToJoinInvite, showToast, onError, latestAuth],
   );
 
   // ---- start of the page -----------------------------------------------------
@@ -300,8 +336,8 @@ export function App() {
     if (!signedIn) return;
     const invite = pendingInvite.current;
     pendingInvite.current = null;
-    if (invite?.kind === "invite") void joinInvite(invite);
-  }, [signedIn, joinInvite]);
+    if (invite?.kind === "invite") void latestAskToJoinInvite.current(invite);
+  }, [signedIn, latestAskToJoinInvite]);
 
   // ---- sign-in -------------------------------------------------------------
 
@@ -355,8 +391,8 @@ export function App() {
         });
         if (values) await callBridge("lobbies.join", { lobby_id: values.lobby_id, code: values.code });
       } else if (lobby) {
-        const invite = await callBridge<{ code?: unknown } | null>("lobbies.invite", { lobby_id: lobbyID });
-        await navigator.clipboard.writeText(inviteLinkText(lobbyID, String(invite?.code ?? "")));
+        const invite = await callBridge("lobbies.invite", { lobby_id: lobbyID });
+        await navigator.clipboard.writeText(inviteLinkText(lobbyID, textIn(invite, "code")));
         showToast("邀请链接已复制", "success");
       }
       await refreshLobbies();
@@ -451,7 +487,11 @@ export function App() {
 
   const deleteRoom = async (target: RoomEntry) => {
     const confirmed = await dialog.confirm({
-      title: `删除房间「${target.name}」`,
+      title: (
+        <>
+          删除房间「<bdi>{target.name}</bdi>」
+        </>
+      ),
       message: "其中的消息与文件将一并删除，无法恢复。",
       confirmLabel: "删除",
       danger: true,
@@ -560,101 +600,117 @@ export function App() {
     );
   }
 
-  const notice = (message: string) => showToast(message, "success");
+  const notice = (message: ReactNode) => showToast(message, "success");
   const errorToast = (message: string) => showToast(message, "error");
   return (
     <Screen background="bg-base-300" titleBar={titleBar}>
       <MainGrid
         rail={
-          <LobbyRail
-            lobbies={lobbies}
-            activeID={lobbyID}
-            onSelect={(id) => {
-              setSelectedLobbyID(id);
-              setSelectedRoomID("");
-            }}
-            onCreate={() => void lobbyAction("createLobby")}
-            onJoin={() => void lobbyAction("joinLobby")}
-          />
+          <ViewBoundary onError={errorToast}>
+            <LobbyRail
+              lobbies={lobbies}
+              activeID={lobbyID}
+              onSelect={(id) => {
+                setSelectedLobbyID(id);
+                setSelectedRoomID("");
+              }}
+              onCreate={() => void lobbyAction("createLobby")}
+              onJoin={() => void lobbyAction("joinLobby")}
+            />
+          </ViewBoundary>
         }
         sidebar={
-          <LobbySidebar
-            lobby={lobby}
-            selectedRoomID={selectedRoomID}
-            connectingRoomID={connectingRoomID}
-            snapshot={snapshot}
-            members={members}
-            getName={getName}
-            busy={busy}
-            canManage={canManage(lobby)}
-            accountName={accountName(auth)}
-            onSelectRoom={selectRoom}
-            onCreateRoom={(type) => void createRoom(type)}
-            onInvite={() => void lobbyAction("invite")}
-            onRenameRoom={(target) => void renameRoom(target)}
-            onDeleteRoom={(target) => void deleteRoom(target)}
-            onReorderRoom={(target, step) => void moveRoom(target, step)}
-            onOpenSettings={() => setSettingsOpen(true)}
-            onLeaveVoice={() => void leaveVoiceRoom()}
-            refreshSnapshot={refreshSnapshot}
-            onError={errorToast}
-            onCopy={copyText}
-          />
+          <ViewBoundary onError={errorToast} resetKey={lobbyID}>
+            <LobbySidebar
+              lobby={lobby}
+              selectedRoomID={selectedRoomID}
+              connectingRoomID={connectingRoomID}
+              snapshot={snapshot}
+              members={members}
+              getName={getName}
+              busy={busy}
+              canManage={canManage(lobby)}
+              accountName={accountName(auth)}
+              onSelectRoom={selectRoom}
+              onCreateRoom={(type) => void createRoom(type)}
+              onInvite={() => void lobbyAction("invite")}
+              onRenameRoom={(target) => void renameRoom(target)}
+              onDeleteRoom={(target) => void deleteRoom(target)}
+              onReorderRoom={(target, step) => void moveRoom(target, step)}
+              onOpenSettings={() => setSettingsOpen(true)}
+              onLeaveVoice={() => void leaveVoiceRoom()}
+              refreshSnapshot={refreshSnapshot}
+              onError={errorToast}
+              onCopy={copyText}
+            />
+          </ViewBoundary>
         }
         centre={
           <CentreColumn
             title={centreTitle(room)}
             badge={<PathBadge word={pathWord(snapshot, connecting)} connecting={connecting} />}
           >
-            {room?.type === "text" ? (
-              <TextRoom
-                key={room.id}
-                room={room}
-                myUserID={myUserID(auth)}
-                canModerate={canManage(lobby)}
-                getName={getName}
-                ensureNames={(ids) => void ensureNames(ids)}
-                onError={errorToast}
-                onNotice={notice}
-                onCopy={copyText}
-              />
-            ) : connecting ? (
-              <EmptyState icon={<span className="loading loading-ring loading-lg" />} title="正在连接语音" />
-            ) : (
-              <VoiceStage snapshot={snapshot} selfName={accountName(auth)} />
-            )}
+            <ViewBoundary onError={errorToast} resetKey={room?.id}>
+              {room?.type === "text" ? (
+                <TextRoom
+                  key={room.id}
+                  room={room}
+                  myUserID={myUserID(auth)}
+                  canModerate={canManage(lobby)}
+                  getName={getName}
+                  ensureNames={(ids) => void ensureNames(ids)}
+                  onError={errorToast}
+                  onNotice={notice}
+                  onCopy={copyText}
+                />
+              ) : connecting ? (
+                <EmptyState icon={<span className="loading loading-ring loading-lg" />} title="正在连接语音" />
+              ) : (
+                <VoiceStage snapshot={snapshot} selfName={accountName(auth)} />
+              )}
+            </ViewBoundary>
             {(joined || connecting || room?.type !== "text") && (
-              <VoiceDock
-                snapshot={snapshot}
-                busy={busy}
-                shortcut={PTT_SHORTCUT}
-                onLeave={() => void leaveVoiceRoom()}
-                refresh={refreshSnapshot}
-                onError={errorToast}
-              />
+              <ViewBoundary onError={errorToast} fallback={null}>
+                <VoiceDock
+                  snapshot={snapshot}
+                  busy={busy}
+                  shortcut={PTT_SHORTCUT}
+                  onLeave={() => void leaveVoiceRoom()}
+                  refresh={refreshSnapshot}
+                  onError={errorToast}
+                />
+              </ViewBoundary>
             )}
           </CentreColumn>
         }
-        members={<MemberList members={members} loading={membersLoading} getName={getName} onCopy={copyText} />}
+        members={
+          <ViewBoundary onError={errorToast} resetKey={lobbyID}>
+            <MemberList members={members} loading={membersLoading} getName={getName} onCopy={copyText} />
+          </ViewBoundary>
+        }
       />
       {settingsOpen && (
-        <SettingsDialog
-          snapshot={snapshot}
-          auth={auth}
-          close={() => setSettingsOpen(false)}
-          refreshSnapshot={refreshSnapshot}
-          refreshAuth={refreshAuth}
-          logout={() => void logout()}
-          onError={errorToast}
-          onNotice={notice}
-          openDiagnostics={() => {
-            setSettingsOpen(false);
-            setDiagnosticsOpen(true);
-          }}
-        />
+        <ViewBoundary onError={errorToast} fallback={null}>
+          <SettingsDialog
+            snapshot={snapshot}
+            auth={auth}
+            close={() => setSettingsOpen(false)}
+            refreshSnapshot={refreshSnapshot}
+            refreshAuth={refreshAuth}
+            logout={() => void logout()}
+            onError={errorToast}
+            onNotice={notice}
+            openDiagnostics={() => {
+              setSettingsOpen(false);
+              setDiagnosticsOpen(true);
+            }}
+          />
+        </ViewBoundary>
       )}
       {diagnosticsOpen && (
-        <DiagnosticsDialog snapshot={snapshot} close={() => setDiagnosticsOpen(false)} onError={errorToast} />
+        <ViewBoundary onError={errorToast} fallback={null}>
+          <DiagnosticsDialog snapshot={snapshot} close={() => setDiagnosticsOpen(false)} onError={errorToast} />
+        </ViewBoundary>
       )}
       {toastView}
     </Screen>

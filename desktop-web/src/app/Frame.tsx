@@ -64,11 +64,22 @@ export function PathBadge({ word, connecting }: { word: string; connecting: bool
 }
 
 /** The centre column: base-200, its header on base-100, the content below, nothing spilling out. */
-export function CentreColumn({ title, badge, children }: { title: string; badge: ReactNode; children: ReactNode }) {
+export function CentreColumn({
+  title,
+  badge,
+  children,
+}: {
+  title: { prefix: string; name: string };
+  badge: ReactNode;
+  children: ReactNode;
+}) {
   return (
     <main className="relative flex min-w-0 flex-col overflow-hidden bg-base-200">
       <header className="flex min-h-16 items-center justify-between gap-4 border-b border-base-300 bg-base-100 px-5">
-        <h2 className="truncate text-lg font-semibold">{title}</h2>
+        <h2 className="truncate text-lg font-semibold">
+          {title.prefix}
+          {title.name !== "" && <bdi>{title.name}</bdi>}
+        </h2>
         {badge}
       </header>
       {children}

@@ -87,11 +87,11 @@ describe("currentVoiceRoomID", () => {
 
 describe("centre title and path word", () => {
   it.each([
-    [{ id: "t", name: "闲聊", type: "text", position: 0 }, "#闲聊"],
-    [{ id: "v", name: "语音 1", type: "voice", position: 0 }, "语音 1"],
-    [undefined, "选择一个房间"],
-  ])("titles %j as %s", (room, expected) => {
-    expect(centreTitle(room)).toBe(expected);
+    [{ id: "t", name: "闲聊", type: "text", position: 0 }, "#", "闲聊"],
+    [{ id: "v", name: "语音 1", type: "voice", position: 0 }, "", "语音 1"],
+    [undefined, "选择一个房间", ""],
+  ])("titles %j as %s and the name %s", (room, prefix, name) => {
+    expect(centreTitle(room)).toEqual({ prefix, name });
   });
   it.each<[Snapshot, boolean, string]>([
     [{ daemon_available: true, status: { path_summary: "direct" } }, false, "direct"],

@@ -45,9 +45,10 @@ export function currentVoiceRoomID(lobbies: readonly LobbyEntry[], snapshot: Sna
   return "";
 }
 
-export function centreTitle(room: RoomEntry | undefined): string {
-  if (!room) return "选择一个房间";
-  return room.type === "text" ? `#${room.name}` : room.name;
+/** The centre's title: the page's own prefix, and the room's name, which the page shows isolated. */
+export function centreTitle(room: RoomEntry | undefined): { prefix: string; name: string } {
+  if (!room) return { prefix: "选择一个房间", name: "" };
+  return { prefix: room.type === "text" ? "#" : "", name: room.name };
 }
 
 /** The header badge's path word: "waiting" while a voice join runs, else the daemon's summary. */

@@ -7,9 +7,10 @@ import { joinClasses } from "../lib/classes";
 import { ModalLayer } from "./Modal";
 
 export interface ConfirmOptions {
-  title: string;
+  /** Text, or text with outside names isolated in it. */
+  title: ReactNode;
   /** Shown with its line breaks. */
-  message?: string;
+  message?: ReactNode;
   confirmLabel?: string;
   danger?: boolean;
 }

@@ -1,7 +1,7 @@
 // The one transient notice, top right above everything else. It dismisses
 // itself after a while; every new record starts its own full time.
 
-import { useEffect } from "react";
+import { useEffect, type ReactNode } from "react";
 import { useLatest } from "../lib/useLatest";
 import { TOAST_ERROR_MS, TOAST_MS } from "../constants";
 
@@ -9,7 +9,8 @@ export type ToastTone = "success" | "error" | "warning" | "info";
 
 export interface ToastRecord {
   id: number;
-  message: string;
+  /** Text, or text with outside names isolated in it. */
+  message: ReactNode;
   tone: ToastTone;
 }
 

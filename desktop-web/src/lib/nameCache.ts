@@ -3,11 +3,9 @@
 // not asked for again.
 
 import { SHORT_ID_LENGTH, UNKNOWN_USER } from "../constants";
+import type { Profile } from "./records";
 
-export interface Profile {
-  id: string;
-  display_name?: string;
-}
+export type { Profile };
 
 export type ProfileLookup = (userIDs: string[]) => Promise<Profile[]>;
 

@@ -6,6 +6,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { callBridge } from "../lib/bridge";
 import { joinClasses } from "../lib/classes";
+import { devicesOf, type DeviceEntry } from "../lib/records";
 import type { ConnectedPeer, LocalProfile, Snapshot, TransportStats } from "../lib/daemon";
 import { shortKey } from "../lib/shortKey";
 import { relativeTime } from "../lib/time";
@@ -19,17 +20,6 @@ export interface DiagnosticsDialogProps {
   snapshot: Snapshot;
   close: () => void;
   onError: (message: string) => void;
-}
-
-/** A device of the account as `devices.list` gives it. */
-export interface DeviceEntry {
-  id: string;
-  name?: string;
-  public_key?: string;
-  /** Unix seconds, or null when never used. */
-  last_used?: number | null;
-  /** Set once the device is revoked. */
-  revoked_at?: number | string | null;
 }
 
 /** The reason the daemon logs for a relay forced from here. */
@@ -75,7 +65,9 @@ function PeerRow({ peer, forcing, onForce }: { peer: ConnectedPeer; forcing: boo
     <li className="list-row items-center" data-peer={peer.public_key}>
       <div className="min-w-0 list-col-grow">
         <div className="flex items-center gap-2">
-          <span className="truncate font-bold">{peer.display_name || shortKey(peer.public_key)}</span>
+          <span className="truncate font-bold">
+            <bdi>{peer.display_name || shortKey(peer.public_key)}</bdi>
+          </span>
           <span className={joinClasses("badge badge-sm", PATH_BADGE[path] ?? "badge-ghost")}>{path}</span>
           {peer.flapping === true && (
             <Tooltip label="路径抖动">
@@ -132,9 +124,9 @@ export function DiagnosticsDialog({ snapshot, close, onError }: DiagnosticsDialo
 
   const loadDevices = useCallback(
     () =>
-      callBridge<{ devices?: DeviceEntry[] | null } | null>("devices.list").then(
+      callBridge("devices.list").then(
         (answer) => {
-          if (open.current) setDevices(Array.isArray(answer?.devices) ? answer.devices : []);
+          if (open.current) setDevices(devicesOf(answer));
         },
         (error) => {
           // The alert stays through later reloads.
@@ -190,7 +182,11 @@ export function DiagnosticsDialog({ snapshot, close, onError }: DiagnosticsDialo
       return;
     }
     const confirmed = await dialog.confirm({
-      title: `吊销设备「${device.name || device.id}」`,
+      title: (
+        <>
+          吊销设备「<bdi>{device.name || device.id}</bdi>」
+        </>
+      ),
       message: "该设备将需要重新登录。",
       confirmLabel: "吊销",
       danger: true,
@@ -286,7 +282,9 @@ export function DiagnosticsDialog({ snapshot, close, onError }: DiagnosticsDialo
                 <li key={device.id} className="list-row items-center" data-device={device.id}>
                   <div className="min-w-0 list-col-grow">
                     <div className="flex items-center gap-2">
-                      <span className="truncate font-bold">{device.name || shortKey(device.public_key)}</span>
+                      <span className="truncate font-bold">
+                        <bdi>{device.name || shortKey(device.public_key)}</bdi>
+                      </span>
                       {isLocal(device) && <span className="badge badge-xs badge-soft badge-primary">本机</span>}
                     </div>
                     <div className="truncate font-mono text-xs opacity-55">

@@ -41,7 +41,7 @@ export function LobbyRail({ lobbies, activeID, onSelect, onCreate, onJoin }: Lob
               className={joinClasses("btn btn-square", entry.lobby.id === activeID ? "btn-primary" : "btn-ghost")}
               onClick={() => onSelect(entry.lobby.id)}
             >
-              {lobbyInitials(entry.lobby.name)}
+              <bdi>{lobbyInitials(entry.lobby.name)}</bdi>
             </button>
           </Tooltip>
         ))}

@@ -93,7 +93,9 @@ export function LobbySidebar(props: LobbySidebarProps) {
           onContextMenu={(event) => openMenu(event, room, ofType)}
         >
           <span className="w-4 text-center opacity-70">{icon}</span>
-          <span className="min-w-0 flex-1 truncate">{room.name}</span>
+          <span className="min-w-0 flex-1 truncate">
+            <bdi>{room.name}</bdi>
+          </span>
           {connecting && <Spinner />}
           <span className="flex w-6 shrink-0 items-center justify-center">
             {joinedHere && (
@@ -132,7 +134,7 @@ export function LobbySidebar(props: LobbySidebarProps) {
                       talking ? "font-medium text-base-content" : "text-base-content/65",
                     )}
                   >
-                    {getName(member.user_id)}
+                    <bdi>{getName(member.user_id)}</bdi>
                   </span>
                   {talking && (
                     <Tooltip label="正在说话">
@@ -152,7 +154,9 @@ export function LobbySidebar(props: LobbySidebarProps) {
   return (
     <aside className="flex min-h-0 flex-col border-r border-base-300 bg-base-100" aria-label="房间">
       <header className="flex min-h-16 items-center justify-between gap-2 border-b border-base-300 px-4">
-        <h1 className="truncate font-bold">{lobby ? lobby.lobby.name : PRODUCT_NAME}</h1>
+        <h1 className="truncate font-bold">
+          <bdi>{lobby ? lobby.lobby.name : PRODUCT_NAME}</bdi>
+        </h1>
         {manage && (
           <button type="button" className="btn btn-ghost btn-sm" onClick={props.onInvite}>
             邀请
@@ -192,7 +196,9 @@ export function LobbySidebar(props: LobbySidebarProps) {
       <footer className="flex items-center gap-3 border-t border-base-300 bg-base-200 px-3 py-2">
         <Avatar name={name} size="sm" online={daemonOnline} />
         <div className="min-w-0 flex-1">
-          <div className="truncate text-sm font-bold">{name}</div>
+          <div className="truncate text-sm font-bold">
+            <bdi>{name}</bdi>
+          </div>
           <div className="text-xs opacity-55">{daemonOnline ? "后台服务在线" : "后台服务离线"}</div>
         </div>
         <IconButton label="设置" onClick={props.onOpenSettings}>

@@ -44,7 +44,9 @@ export function MemberList({ members, loading, getName, onCopy }: MemberListProp
         <Tooltip label={isOnline ? "在线" : "离线"} side="left">
           <Avatar name={getName(member.user_id)} size="sm" online={isOnline} />
         </Tooltip>
-        <span className="min-w-0 flex-1 truncate text-sm">{getName(member.user_id)}</span>
+        <span className="min-w-0 flex-1 truncate text-sm">
+          <bdi>{getName(member.user_id)}</bdi>
+        </span>
         {badge !== null && <span className="badge badge-ghost badge-xs">{badge}</span>}
       </li>
     );

@@ -3,7 +3,7 @@
 // deletion and a menu per message. The frame makes a new view for every room,
 // so each view serves one room from an empty start.
 
-import { useEffect, useLayoutEffect, useRef, useState, type FormEvent } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type FormEvent, type ReactNode } from "react";
 import {
   DELETE_PREVIEW_CHARS,
   MESSAGE_MAX_LENGTH,
@@ -13,8 +13,9 @@ import {
 } from "../constants";
 import { callBridge } from "../lib/bridge";
 import { joinClasses } from "../lib/classes";
+import { isolatedText } from "../lib/isolate";
 import { authorIDs, formatSize, mergeMessages, messageTime, parseAttachmentIds } from "../lib/messages";
-import type { FileEntry, MessageEntry, RoomEntry } from "../lib/records";
+import { filesOf, messagesOf, textIn, type FileEntry, type MessageEntry, type RoomEntry } from "../lib/records";
 import { useLatest } from "../lib/useLatest";
 import { pickFile } from "../shell/shell";
 import { errorText } from "../shell/transport";
@@ -30,12 +31,8 @@ export interface TextRoomProps {
   getName: (userID: string) => string;
   ensureNames: (userIDs: string[]) => void;
   onError: (message: string) => void;
-  onNotice: (message: string) => void;
+  onNotice: (message: ReactNode) => void;
   onCopy: (text: string, label: string) => void;
-}
-
-function messagesOf(answer: { messages?: unknown } | null): MessageEntry[] {
-  return Array.isArray(answer?.messages) ? (answer.messages as MessageEntry[]) : [];
 }
 
 export function TextRoom(props: TextRoomProps) {
@@ -71,10 +68,12 @@ export function TextRoom(props: TextRoomProps) {
     };
   }, []);
 
-  const notify = (kind: "onError" | "onNotice", message: string) => {
-    if (alive.current) latest.current.props[kind](message);
+  const notice = (message: ReactNode) => {
+    if (alive.current) latest.current.props.onNotice(message);
   };
-  const fail = (error: unknown) => notify("onError", errorText(error));
+  const fail = (error: unknown) => {
+    if (alive.current) latest.current.props.onError(errorText(error));
+  };
 
   const poll = async () => {
     try {
@@ -118,13 +117,13 @@ export function TextRoom(props: TextRoomProps) {
     const known = latest.current.fileInfo;
     const unknown = messageList.flatMap((m) => parseAttachmentIds(m.attachments)).filter((id) => !(id in known));
     if (unknown.length === 0) return;
-    callBridge<{ files?: FileEntry[] } | null>("files.list", { room_id: roomID })
+    callBridge("files.list", { room_id: roomID })
       .then((answer) => {
         if (!alive.current || update !== listUpdates.current) return;
-        const files = Array.isArray(answer?.files) ? answer.files : [];
+        const files = filesOf(answer);
         setFileInfo((old) => {
           const next = { ...old };
-          for (const file of files) if (file && typeof file.id === "string") next[file.id] = file;
+          for (const file of files) next[file.id] = file;
           return next;
         });
       })
@@ -193,20 +192,21 @@ export function TextRoom(props: TextRoomProps) {
     busy.current.uploading = true;
     setUploading(true);
     try {
-      const upload = await callBridge<{ file_id?: string; filename?: string } | null>("files.upload", {
-        room_id: roomID,
-        path,
-      });
+      const upload = await callBridge("files.upload", { room_id: roomID, path });
       await callBridge("messages.send", {
         room_id: roomID,
         content: latest.current.composerText.trim(),
-        attachments: [upload?.file_id ?? ""],
+        attachments: [textIn(upload, "file_id")],
       });
       if (!alive.current) return;
       setComposerText("");
       stickToBottom.current = true;
       await poll();
-      notify("onNotice", `已发送附件 ${upload?.filename ?? ""}`);
+      notice(
+        <>
+          已发送附件 <bdi>{textIn(upload, "filename")}</bdi>
+        </>,
+      );
     } catch (error) {
       fail(error);
     } finally {
@@ -218,12 +218,16 @@ export function TextRoom(props: TextRoomProps) {
   const download = async (fileID: string) => {
     setDownloadingID(fileID);
     try {
-      const answer = await callBridge<{ saved_path?: string } | null>("files.download", {
+      const answer = await callBridge("files.download", {
         room_id: roomID,
         file_id: fileID,
         filename: latest.current.fileInfo[fileID]?.filename || fileID,
       });
-      notify("onNotice", `已保存到 ${answer?.saved_path ?? ""}`);
+      notice(
+        <>
+          已保存到 <bdi>{textIn(answer, "saved_path")}</bdi>
+        </>,
+      );
     } catch (error) {
       fail(error);
     } finally {
@@ -275,7 +279,7 @@ export function TextRoom(props: TextRoomProps) {
         >
           <span className="text-lg">📎</span>
           <span className="flex min-w-0 flex-1 flex-col">
-            <span className="truncate text-sm font-bold">{file ? file.filename : "附件"}</span>
+            <span className="truncate text-sm font-bold">{file ? <bdi>{file.filename}</bdi> : "附件"}</span>
             <span className="text-xs opacity-50">{file ? formatSize(file.size_bytes) : "点击下载"}</span>
           </span>
           {downloading && <Spinner />}
@@ -308,7 +312,9 @@ export function TextRoom(props: TextRoomProps) {
           <Avatar name={author} size="sm" />
         </div>
         <div className="chat-header flex items-center gap-2 text-xs text-base-content/55">
-          <span className="text-sm font-bold text-base-content">{author}</span>
+          <span className="text-sm font-bold text-base-content">
+            <bdi>{author}</bdi>
+          </span>
           <time>{messageTime(Number(entry.created_at) || 0)}</time>
           {canDelete(entry) && (
             <Tooltip label="删除消息">
@@ -366,7 +372,7 @@ export function TextRoom(props: TextRoomProps) {
           type="text"
           value={composerText}
           maxLength={MESSAGE_MAX_LENGTH}
-          placeholder={uploading ? "上传中…" : `发送到 #${room.name}`}
+          placeholder={uploading ? "上传中…" : `发送到 #${isolatedText(room.name)}`}
           disabled={uploading}
           onChange={(event) => setComposerText(event.target.value)}
         />

@@ -64,7 +64,9 @@ function ParticipantCard({ participant, peer }: { participant: VoiceParticipant;
       <Avatar name={name} size="lg" online={speaking} />
       <div className="min-w-0 flex-1">
         <div className="flex items-center gap-2">
-          <span className="truncate font-bold">{name}</span>
+          <span className="truncate font-bold">
+            <bdi>{name}</bdi>
+          </span>
           {participant.secure === true && (
             <Tooltip label="端到端加密">
               <span className="badge badge-xs badge-soft badge-success">加密</span>
@@ -116,7 +118,15 @@ export function VoiceStage({ snapshot, selfName }: VoiceStageProps) {
         <StageCard speaking={speakingSelf} label={ownLine}>
           <Avatar name={name || "我"} size="lg" online={speakingSelf} />
           <div className="min-w-0 flex-1">
-            <div className="truncate font-bold">{ownLine}</div>
+            <div className="truncate font-bold">
+              {name ? (
+                <>
+                  <bdi>{name}</bdi>（你）
+                </>
+              ) : (
+                ownLine
+              )}
+            </div>
             {muted ? (
               <span className="badge badge-sm badge-soft badge-error">已静音</span>
             ) : (

@@ -325,7 +325,8 @@ async function bridgeKilled(engine: FlowEngine, servers: StandInLog): Promise<vo
 
 /**
  * An owner copies an invite; a second application, signed out, is handed
- * it: it says it will join after sign-in, and does once its user signs in.
+ * it: it says it will ask after sign-in, asks once its user signs in, and
+ * joins when told to.
  */
 async function inviteBeforeSignIn(
   start: (bridge: BridgeStart) => Promise<FlowEngine>,
@@ -341,12 +342,14 @@ async function inviteBeforeSignIn(
   const guest = await start(bridge());
   await guest.run(FLOW.signInScreen);
   await guest.deliver(invite);
-  await guest.run(FLOW.toast("登录后将自动加入邀请的大厅"));
+  await guest.run(FLOW.toast("登录后将询问是否加入邀请的大厅"));
   await guest.run(FLOW.askMagicLink(EMAIL_B));
   await guest.deliver(await servers.mailTo(EMAIL_B));
+  const lobbyID = new URL(invite).searchParams.get("lobby_id") ?? "";
+  await guest.run(FLOW.inviteAsked(lobbyID));
+  await guest.run(FLOW.answerInvite("加入"));
   await guest.run(FLOW.toast("已加入大厅"));
   await guest.run(FLOW.lobbyInRail("Crew"));
-  const lobbyID = new URL(invite).searchParams.get("lobby_id");
   expect(servers.requests("service")).toContain(`POST /api/lobbies/${lobbyID}/join`);
 }
 
@@ -486,7 +489,7 @@ describe("the whole application against the stand-ins", () => {
   );
 
   it.each(ENGINES)(
-    "%s: an invite handed to a signed-out application joins its lobby once the user signs in",
+    "%s: an invite handed to a signed-out application asks once the user signs in, and joins its lobby when told to",
     async (_, start) => {
       const standin = await standInForTest();
       await inviteBeforeSignIn(start, () => loopbackBridge(standin, folderForTest()), standin);
@@ -574,8 +577,12 @@ describe("the whole application against the stand-ins", () => {
       expect(await app.notifications()).toEqual([]);
       expect(standin.requests("service")).not.toContain(`POST /api/lobbies/${made.lobby.id}/join`);
 
-      // The user's own second start with the link: joined.
+      // The user's own second start with the link: asked, then joined.
       expect(app.secondStart([link]).code).toBe(0);
+      await engine.run(FLOW.inviteAsked(made.lobby.id));
+      await pause(500);
+      expect(standin.requests("service")).not.toContain(`POST /api/lobbies/${made.lobby.id}/join`);
+      await engine.run(FLOW.answerInvite("加入"));
       await engine.run(FLOW.toast("已加入大厅"));
       await engine.run(FLOW.lobbyInRail("Bo's"));
       expect(standin.requests("service")).toContain(`POST /api/lobbies/${made.lobby.id}/join`);

@@ -55,7 +55,7 @@ export const FLOW = {
       "the room's row",
     );
     row.click();
-    await waitFor(() => document.querySelector('input[placeholder="发送到 #' + ${text(name)} + '"]'), "the composer");`,
+    await waitFor(() => document.querySelector('input[placeholder="发送到 #\u2068' + ${text(name)} + '\u2069"]'), "the composer");`,
 
   /** Sends a message and waits until the room's next poll shows it. */
   sendMessage: (message: string) => `${send(message)}
@@ -107,6 +107,19 @@ export const FLOW = {
       () => [...document.querySelectorAll(".toast .alert")].some((a) => a.textContent.includes(${text(message)})),
       "the toast " + ${text(message)},
     );`,
+
+  /** Waits for the question an invite by link asks, naming the lobby's id. */
+  inviteAsked: (lobbyID: string) => `
+    const question = await waitFor(
+      () => [...document.querySelectorAll('[role="dialog"]')].find((d) => d.textContent.includes("加入大厅？")),
+      "the invite's question",
+    );
+    if (!question.textContent.includes("大厅 ID：" + ${text(lobbyID)})) throw new Error("the question names another lobby: " + question.textContent);`,
+
+  /** Answers the open question with 加入 or 取消. */
+  answerInvite: (answer: "加入" | "取消") => `
+    (await waitFor(() => [...document.querySelectorAll('[role="dialog"] button')].find((b) => b.textContent === ${text(answer)}), "the question's " + ${text(answer)})).click();
+    await waitFor(() => !document.querySelector('[role="dialog"]'), "the question to close");`,
 
   /** Waits until the rail holds a lobby of this name. */
   lobbyInRail: (name: string) =>

@@ -2,7 +2,9 @@
 // link, the polls on Playwright's clock, deep links and push-to-talk.
 
 import { describe, expect, it } from "vitest";
+import type { Page } from "playwright-core";
 import { DIST_DIR, browserSuite, saveScreenshot, waitUntil } from "./harness";
+import { pause } from "../wait";
 import {
   AUTH_CODE,
   Gate,
@@ -12,6 +14,7 @@ import {
   methods,
   paramsOf,
   signedInShell,
+  toastText,
   waitForCalls,
   waitForMain,
   waitForToast,
@@ -28,6 +31,20 @@ const LOBBIES = [
 /** How long the page waits before it asks again after a failed sign-in check. */
 const RETRY_MS = 5000;
 const POLLS = ["daemon.snapshot", "lobbies.list", "presence.update", "lobbies.members", "profiles.lookup"];
+
+/**
+ * The question an invite by link asks: it names the lobby's id (and its name
+ * when the user knows it); `answer` presses 加入 or 取消.
+ */
+async function answerInvite(page: Page, lobbyID: string, answer: "加入" | "取消"): Promise<string> {
+  const dialog = page.getByRole("dialog");
+  await dialog.getByText("加入大厅？").waitFor();
+  const shown = (await dialog.textContent()) ?? "";
+  expect(shown).toContain(`大厅 ID：${lobbyID}`);
+  await dialog.getByRole("button", { name: answer, exact: true }).click();
+  await dialog.waitFor({ state: "detached" });
+  return shown;
+}
 
 describe("start-up and sign-in by link", () => {
   it("goes from the splash through sign-in and an auth link to the main screen", async () => {
@@ -146,6 +163,7 @@ describe("polls while signed in", () => {
 
     // Joining another lobby selects it: a new pass at once, for that lobby.
     await shell.notify(page, "deep_link.opened", [inviteLink(OTHER_LOBBY, "fedcba9876543210")]);
+    await answerInvite(page, OTHER_LOBBY, "加入");
     await waitForCalls(shell, "lobbies.members", 3);
     expect(paramsOf(shell, "lobbies.members").map((p) => p.lobby_id)).toEqual([LOBBY_ID, LOBBY_ID, OTHER_LOBBY]);
     expect(methods(shell).filter((m) => pass.includes(m))).toEqual(["presence.update", ...pass, ...pass, ...pass]);
@@ -215,7 +233,21 @@ describe("deep links", () => {
     await waitForToast(page, "login session expired");
   });
 
-  it("joins an invite while signed in, selects the lobby and says so", async () => {
+  it("asks before it joins an invite by link, and a cancel joins nothing", async () => {
+    const shell = signedInShell().bridge("lobbies.join", () => ({ ok: true }));
+    const { page } = await chromium.open({ shell });
+    await waitForMain(page);
+    await shell.notify(page, "deep_link.opened", [INVITE_A]);
+    await page.getByRole("dialog").getByText("加入大厅？").waitFor();
+    await pause(500);
+    expect(shell.bridgeCalls("lobbies.join")).toEqual([]);
+    expect(await answerInvite(page, "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "取消")).not.toContain("大厅：");
+    await pause(500);
+    expect(shell.bridgeCalls("lobbies.join")).toEqual([]);
+    expect(await toastText(page)).toBe(null);
+  });
+
+  it("joins an invite while signed in once confirmed, selects the lobby and says so", async () => {
     const shell = signedInShell()
       .bridge("lobbies.list", () => ({ lobbies: LOBBIES }))
       .bridge("lobbies.join", () => ({ ok: true }));
@@ -223,6 +255,8 @@ describe("deep links", () => {
     await waitForMain(page);
     await waitForCalls(shell, "lobbies.members", 1);
     await shell.notify(page, "deep_link.opened", [inviteLink(OTHER_LOBBY, "fedcba9876543210")]);
+    // A lobby the user knows already is named.
+    expect(await answerInvite(page, OTHER_LOBBY, "加入")).toContain("大厅：读书会");
     await waitForToast(page, "已加入大厅");
     expect(paramsOf(shell, "lobbies.join")).toEqual([{ lobby_id: OTHER_LOBBY, code: "fedcba9876543210" }]);
     await waitUntil(() => paramsOf(shell, "lobbies.members").some((p) => p.lobby_id === OTHER_LOBBY));
@@ -235,11 +269,12 @@ describe("deep links", () => {
     const { page } = await chromium.open({ shell });
     await waitForMain(page);
     await shell.notify(page, "deep_link.opened", [INVITE_B]);
+    await answerInvite(page, LOBBY_ID, "加入");
     await waitForToast(page, "invite expired");
     expect(shell.bridgeCalls("lobbies.list")).toHaveLength(1);
   });
 
-  it("keeps an invite of the start until the first check says signed in, then joins it", async () => {
+  it("keeps an invite of the start until the first check says signed in, then asks and joins it", async () => {
     const status = new Gate();
     const shell = signedInShell()
       .answer("deep_link.current", () => [INVITE_B])
@@ -253,11 +288,12 @@ describe("deep links", () => {
     await page.getByText("正在启动 Holvane").waitFor();
     expect(shell.bridgeCalls("lobbies.join")).toEqual([]);
     status.open();
+    await answerInvite(page, LOBBY_ID, "加入");
     await waitForToast(page, "已加入大厅");
     expect(paramsOf(shell, "lobbies.join")).toEqual([{ lobby_id: LOBBY_ID, code: "2222222222222222" }]);
   });
 
-  it("joins only the last of two invites opened before sign-in", async () => {
+  it("asks after sign-in for the last of two invites opened before it", async () => {
     let signedIn = false;
     const shell = signedInShell()
       .bridge("auth.status", () => (signedIn ? SIGNED_IN : { authenticated: false }))
@@ -269,12 +305,37 @@ describe("deep links", () => {
     const { page } = await chromium.open({ shell });
     await page.getByRole("button", { name: "发送 Magic Link" }).waitFor();
     await shell.notify(page, "deep_link.opened", [INVITE_A]);
-    await waitForToast(page, "登录后将自动加入邀请的大厅");
+    await waitForToast(page, "登录后将询问是否加入邀请的大厅");
     await shell.notify(page, "deep_link.opened", [INVITE_B]);
     expect(shell.bridgeCalls("lobbies.join")).toEqual([]);
     await shell.notify(page, "deep_link.opened", [`holvane://auth?code=${AUTH_CODE}`]);
+    await answerInvite(page, LOBBY_ID, "加入");
     await waitForToast(page, "已加入大厅");
     expect(paramsOf(shell, "lobbies.join")).toEqual([{ lobby_id: LOBBY_ID, code: "2222222222222222" }]);
+  });
+});
+
+describe("a view that fails to draw", () => {
+  it("keeps the title bar and the other views, in its place a placeholder, and says so in a toast", async () => {
+    // A snapshot whose participants are no list: the sidebar and the stage
+    // cannot draw it.
+    const shell = signedInShell().bridge("daemon.snapshot", () => ({
+      daemon_available: true,
+      status: { vpn_active: true, network_id: "lobby-7f3a-voice-1", path_summary: "direct" },
+      voice: { joined: true, participants: "everyone" },
+    }));
+    const { page } = await chromium.open({ shell });
+    await waitForMain(page);
+    await page.locator("[data-view-failed]").first().waitFor();
+    await waitUntil(async () => ((await toastText(page)) ?? "").startsWith("显示出错："));
+    for (const name of ["最小化", "最大化或还原", "创建大厅", "加入大厅"]) {
+      expect(await page.getByRole("button", { name, exact: true }).count(), name).toBe(1);
+    }
+    expect(await page.getByRole("button", { name: "关闭", exact: true }).count()).toBe(1);
+    expect(await page.getByRole("complementary", { name: "成员" }).isVisible()).toBe(true);
+    expect(await page.locator("main header h2").textContent()).toBe("选择一个房间");
+    expect(await page.getByRole("complementary", { name: "房间" }).count()).toBe(0);
+    await saveScreenshot(page, "view-failed");
   });
 });
 

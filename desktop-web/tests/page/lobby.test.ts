@@ -187,7 +187,7 @@ describe("room operations", () => {
     const { page, shell } = await openAs("owner");
     shell.bridge("rooms.delete", () => ({ ok: true }));
     await roomRow(page, "r-text-chat").click();
-    await page.getByPlaceholder("发送到 #闲聊").waitFor();
+    await page.getByPlaceholder("发送到 #\u2068闲聊\u2069").waitFor();
     await roomMenu(page, "r-text-chat");
     await page.getByRole("menuitem", { name: "删除房间" }).click();
     const dialog = page.getByRole("dialog");
@@ -226,7 +226,97 @@ describe("room operations", () => {
     await waitForCalls(shell, "lobbies.list", 4);
     expect(paramsOf(shell, "lobbies.create")).toEqual([{ name: "读书会" }]);
     expect(paramsOf(shell, "lobbies.join")).toEqual([{ lobby_id: "abc", code: "123" }]);
+    // A pasted invite is not asked about a second time.
+    expect(await page.getByRole("dialog").count()).toBe(0);
     expect(paramsOf(shell, "lobbies.members").every((p) => p.lobby_id === LOBBY_ID)).toBe(true);
+  });
+});
+
+describe("outside names", () => {
+  const RLO = "\u202E";
+  const FILE = "f-rlo";
+
+  /** The texts holding the override that do not stand in an isolate of their own. */
+  const unisolated = (page: Page) =>
+    page.evaluate((rlo) => {
+      const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+      const found: { text: string; isolated: boolean }[] = [];
+      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+        if (!node.textContent?.includes(rlo)) continue;
+        const bidi = getComputedStyle(node.parentElement as Element).unicodeBidi;
+        found.push({ text: node.textContent, isolated: bidi === "isolate" });
+      }
+      return found;
+    }, RLO);
+
+  it("shows every user, lobby, room and file name isolated, so that an override turns none of its neighbours", async () => {
+    const shell = signedInShell()
+      .bridge("lobbies.list", () => ({
+        lobbies: [
+          {
+            ...lobbyAs("owner"),
+            lobby: { id: LOBBY_ID, name: `周${RLO}末` },
+            rooms: [
+              { id: "r-text-lobby", name: `大${RLO}厅`, type: "text", position: 0 },
+              { id: "r-voice-1", name: `语${RLO}音`, type: "voice", position: 0, vpn_namespace: "n1" },
+            ],
+          },
+        ],
+      }))
+      .bridge("auth.status", () => ({
+        authenticated: true,
+        profile: { user: { id: OWNER_ID, display_name: `林${RLO}晓` } },
+      }))
+      .bridge("profiles.lookup", (params) => ({
+        profiles: (params.user_ids as string[]).map((id) => ({ id, display_name: `美${RLO}玲` })),
+      }))
+      .bridge("messages.list", () => ({
+        messages: [
+          { id: "m1", user_id: MEI_ID, content: "看附件", created_at: 1767171600, attachments: `["${FILE}"]` },
+        ],
+      }))
+      .bridge("files.list", () => ({
+        files: [{ id: FILE, filename: `x${RLO}fdp.exe`, mime_type: "application/x-msdownload", size_bytes: 10 }],
+      }))
+      .bridge("files.download", () => ({ saved_path: `/home/lin/Downloads/x${RLO}fdp.exe` }));
+    const { page } = await chromium.open({ shell, permissions: CLIPBOARD });
+    await waitForMain(page);
+    await roomRow(page, "r-text-lobby").click();
+    await page.getByText("看附件").waitFor();
+    await page.getByText(`x${RLO}fdp.exe`).waitFor();
+    await waitUntil(async () => (await page.getByText(`美${RLO}玲`).count()) >= 2);
+    const shown = await unisolated(page);
+    expect(shown.filter((t) => !t.isolated)).toEqual([]);
+    // The lobby (rail and header), both rooms, the centre title, the author,
+    // the file, the account and the members: all there.
+    for (const name of [
+      `周${RLO}`,
+      `周${RLO}末`,
+      `大${RLO}厅`,
+      `语${RLO}音`,
+      `x${RLO}fdp.exe`,
+      `林${RLO}晓`,
+      `美${RLO}玲`,
+    ]) {
+      expect(
+        shown.map((t) => t.text),
+        name,
+      ).toContain(name);
+    }
+    expect(await page.locator("form input").getAttribute("placeholder")).toBe(`发送到 #\u2068大${RLO}厅\u2069`);
+
+    // The saved toast, and a question that names a room.
+    await page.getByTestId("messages").locator("button", { hasText: "fdp.exe" }).click();
+    await waitForToast(page, "已保存到 /home/lin/Downloads/");
+    await roomMenu(page, "r-text-lobby");
+    await page.getByRole("menuitem", { name: "删除房间" }).click();
+    await page.getByRole("dialog").waitFor();
+    const withToastAndDialog = await unisolated(page);
+    expect(withToastAndDialog.filter((t) => !t.isolated)).toEqual([]);
+    expect(withToastAndDialog.map((t) => t.text)).toEqual(
+      expect.arrayContaining([`/home/lin/Downloads/x${RLO}fdp.exe`, `大${RLO}厅`]),
+    );
+    await page.getByRole("dialog").getByRole("button", { name: "取消" }).click();
   });
 });
 

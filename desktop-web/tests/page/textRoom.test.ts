@@ -57,7 +57,7 @@ async function openRoom(shell: FakeShell, options: { role?: string; clock?: bool
   const opened = await chromium.open({ shell, ...(options.clock ? pausedClock : {}) });
   await waitForMain(opened.page);
   await roomRow(opened.page, ROOM).click();
-  await opened.page.getByPlaceholder("发送到 #大厅").waitFor();
+  await opened.page.getByPlaceholder("发送到 #\u2068大厅\u2069").waitFor();
   return opened;
 }
 
@@ -85,6 +85,11 @@ describe("messages and paging", () => {
   it("pages back through 120 messages until an empty page removes the button", async () => {
     const all = makeMessages(120);
     const shell = signedInShell().bridge("messages.list", (params) => pageOf(all, params));
+    // The last older page asked for (a poll every 3 s may come after it).
+    const lastOlder = () =>
+      paramsOf(shell, "messages.list")
+        .filter((p) => "before" in p)
+        .at(-1);
     const { page } = await openRoom(shell);
     await page.getByText("消息 120").waitFor();
     expect((await shownIDs(page))[0]).toBe("m-0071");
@@ -94,13 +99,13 @@ describe("messages and paging", () => {
     ]) {
       await olderButton(page).click();
       await waitUntil(async () => (await shownIDs(page))[0] === first);
-      expect(paramsOf(shell, "messages.list").at(-1)).toEqual({ room_id: ROOM, before, limit: 50 });
+      expect(lastOlder()).toEqual({ room_id: ROOM, before, limit: 50 });
     }
     // The short page of 20 keeps the button; only an empty one removes it.
     expect(await olderButton(page).count()).toBe(1);
     await olderButton(page).click();
     await waitUntil(async () => (await olderButton(page).count()) === 0);
-    expect(paramsOf(shell, "messages.list").at(-1)).toEqual({ room_id: ROOM, before: "m-0001", limit: 50 });
+    expect(lastOlder()).toEqual({ room_id: ROOM, before: "m-0001", limit: 50 });
     expect(await shownIDs(page)).toHaveLength(120);
   });
 
@@ -153,6 +158,19 @@ describe("messages and paging", () => {
     await page.clock.runFor(3000);
     await page.getByText("消息 52").waitFor();
     expect(await area.evaluate((el) => el.scrollTop)).toBe(top);
+  });
+
+  it("reads a message whose content is no text as one without text, and the room stays", async () => {
+    const [first, second] = makeMessages(2);
+    const shell = signedInShell().bridge("messages.list", () => ({
+      messages: [{ ...first, content: { text: "hostile" } }, second, { id: 7, content: "no id" }],
+    }));
+    const { page } = await openRoom(shell);
+    await page.getByText("消息 2").waitFor();
+    expect(await shownIDs(page)).toEqual([first.id, second.id]);
+    expect(await page.locator(`[data-message="${first.id}"] .chat-bubble`).textContent()).toBe("");
+    expect(await page.getByRole("button", { name: "关闭", exact: true }).count()).toBe(1);
+    expect(await page.locator("[data-view-failed]").count()).toBe(0);
   });
 
   it("shows a message's text as text, never as markup", async () => {
