@@ -79,6 +79,11 @@ TEST_F(FileDownload, NamesTakenAreNeverOverwritten) {
   std::string dir = downloads();
   std::string twoHundred(200, 'n');
   std::string splitCut = "\xE2\x82\xAC" + std::string(174, 'a') + ".txt";  // the cut lands inside the euro sign
+  std::string hiddenByTheCut = "aaaa." + std::string(179, 'b');
+  // The bidirectional controls, C1 (U+0080, U+009F) and DEL.
+  std::string allControls =
+      "\u200E\u200F\u202A\u202B\u202C\u202D\u2066\u2067\u2068\u2069"
+      "\xC2\x80\xC2\x9F\x7F";
   struct Case {
     std::string name, fileID;
     std::vector<std::string> saved;  // the names of the first downloads; a further one fails
@@ -93,6 +98,21 @@ TEST_F(FileDownload, NamesTakenAreNeverOverwritten) {
       {"odd", "f/7?", {"odd", "odd-f7"}},
       {twoHundred, "f8", {std::string(180, 'n'), std::string(180, 'n') + "-f8"}},
       {splitCut, "f9", {std::string(174, 'a') + ".txt", std::string(174, 'a') + "-f9.txt"}},
+      // The cut to the last 180 bytes lands on a dot, or on a blank before one.
+      {hiddenByTheCut, "f10", {std::string(179, 'b'), std::string(179, 'b') + "-f10"}},
+      {"a. ." + std::string(178, 'b'), "f11", {std::string(178, 'b'), std::string(178, 'b') + "-f11"}},
+      // Names that read other than they end, or that carry a terminal's controls.
+      {"\u202E"
+       "fdp.exe",
+       "f12",
+       {"fdp.exe", "fdp-f12.exe"}},
+      {"bell\n\x1b[31m\a.txt", "f13", {"bell[31m.txt", "bell[31m-f13.txt"}},
+      {"\x1b .profile", "f14", {"profile", "profile-f14"}},
+      {allControls + "bidi.txt",
+       "f\u202E"
+       "15",
+       {"bidi.txt", "bidi-f15.txt"}},
+      {"\a\x1b", "f16", {"holvane-f16", "holvane-f16-f16"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

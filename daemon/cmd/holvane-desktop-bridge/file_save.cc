@@ -12,6 +12,7 @@
 #include "base/private_file.h"
 #include "base/strings.h"
 #include "base/sys_error.h"
+#include "base/text_forms.h"
 #include "holvane-desktop-bridge/files.h"
 #include "holvane-desktop-bridge/params.h"
 
@@ -31,13 +32,39 @@ bool isDirectory(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The file id as part of a file name: without the characters of a path
-// and without NULs, which would end the name early.
-std::string idPart(std::string_view fileID) {
-  std::string id = pathSegment(fileID);
-  std::erase(id, '\0');
-  return id;
+// Characters no saved name keeps: the C0 and C1 control characters (DEL
+// with them), which a terminal or a log that shows the name would act on,
+// and the bidirectional controls, which make a name read other than it
+// ends (U+202E and "fdp.exe" reads "exe.pdf").
+bool isDroppedFromNames(char32_t r) {
+  return r < 0x20 || (r >= 0x7F && r <= 0x9F) || r == 0x200E || r == 0x200F || (r >= 0x202A && r <= 0x202E) ||
+         (r >= 0x2066 && r <= 0x2069);
 }
+
+// `text` without those characters, each "/" and "\" as "_". A byte that is
+// not UTF-8 stays as it is.
+std::string withoutControls(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    char32_t r = 0;
+    int len = DecodeUtf8(text.substr(i), r);
+    size_t n = len == 0 ? 1 : static_cast<size_t>(len);
+    if (len == 0 || !isDroppedFromNames(r)) {
+      if (r == '/' || r == '\\') {
+        out += '_';
+      } else {
+        out.append(text.substr(i, n));
+      }
+    }
+    i += n;
+  }
+  return out;
+}
+
+// The file id as part of a file name: without the characters of a path,
+// and without the characters no saved name keeps (a NUL among them, which
+// would end the name early).
+std::string idPart(std::string_view fileID) { return withoutControls(pathSegment(fileID)); }
 
 std::string randomSuffix() {
   static constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
@@ -50,27 +77,24 @@ std::string randomSuffix() {
 }  // namespace
 
 std::string safeFilename(std::string_view name) {
-  std::string out;
-  for (char c : TrimUnicodeSpace(name)) {
-    if (c == '\0') continue;
-    out += c == '/' || c == '\\' ? '_' : c;
-  }
-  // Leading dots go (no hidden file, no ".."), and with them the blanks
-  // they uncover: a name of only dots and blanks leaves nothing.
+  std::string out = withoutControls(name);
+  // Blanks at the ends, leading dots (no hidden file, no ".."), and the cut
+  // to the name's last bytes each can uncover what another one removes (a
+  // cut that lands on a dot): repeated until the name stays as it is, so a
+  // saved name never starts with a dot, whatever the name.
   for (;;) {
-    size_t dots = out.find_first_not_of('.');
-    std::string_view rest = TrimUnicodeSpace(std::string_view(out).substr(std::min(dots, out.size())));
-    if (rest.size() == out.size()) break;
-    out = std::string(rest);
+    size_t before = out.size();
+    out = std::string(TrimUnicodeSpace(out));
+    out.erase(0, std::min(out.find_first_not_of('.'), out.size()));
+    if (out.size() > kMaxSavedNameBytes) {
+      out.erase(0, out.size() - kMaxSavedNameBytes);
+      // The cut may have split a character: its continuation bytes go too.
+      size_t lead = 0;
+      while (lead < out.size() && (static_cast<unsigned char>(out[lead]) & 0xC0) == 0x80) lead++;
+      out.erase(0, lead);
+    }
+    if (out.size() == before) return out;
   }
-  if (out.size() > kMaxSavedNameBytes) {
-    out.erase(0, out.size() - kMaxSavedNameBytes);
-    // The cut may have split a character: its continuation bytes go too.
-    size_t lead = 0;
-    while (lead < out.size() && (static_cast<unsigned char>(out[lead]) & 0xC0) == 0x80) lead++;
-    out.erase(0, lead);
-  }
-  return out;
 }
 
 std::string downloadsDir() {

@@ -69,9 +69,12 @@ Result<void> putFile(Bridge& b, const std::string& url, std::string_view token, 
 // an existing file. Result {"saved_path"}.
 Result<Value> downloadFile(Bridge& b, std::string_view roomID, std::string_view fileID, std::string_view fileName);
 
-// `name` as a file name of the download folder: blanks trimmed, "/" and
-// "\" as "_", NULs and leading dots deleted, and at most its last
-// kMaxSavedNameBytes bytes, without a character cut in two at the start.
+// `name` as a file name of the download folder: "/" and "\" as "_"; the
+// C0 and C1 control characters (NUL and DEL among them) and the
+// bidirectional controls (U+200E, U+200F, U+202A to U+202E, U+2066 to
+// U+2069) deleted; blanks at the ends and leading dots deleted; and at
+// most its last kMaxSavedNameBytes bytes, without a character cut in two
+// at the start. It never starts with a dot.
 std::string safeFilename(std::string_view name);
 
 // Downloads in $HOME when it has no folder Downloads, and in the system's
