@@ -34,6 +34,8 @@ apt_packages=(
   # tests and benchmarks: real peers and servers outside the system
   libgtest-dev libgmock-dev libbenchmark-dev wireguard-go wireguard-tools iperf3 coturn iputils-ping
   python3-cryptography curl
+  # a download folder without hard links: an exFAT file system through FUSE
+  exfatprogs exfat-fuse
 )
 
 missing=()

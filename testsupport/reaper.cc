@@ -80,4 +80,8 @@ void WatchNetns(const std::string& name) { tell("netns " + name, true); }
 
 void ForgetNetns(const std::string& name) { tell("removed " + name, false); }
 
+void WatchMount(const std::string& folder) { tell("mount " + folder, true); }
+
+void ForgetMount(const std::string& folder) { tell("unmounted " + folder, false); }
+
 }  // namespace holvane::testsupport

@@ -27,4 +27,9 @@ void ForgetGroup(pid_t leader);
 void WatchNetns(const std::string& name);
 void ForgetNetns(const std::string& name);
 
+// A file system this process mounted on `folder` (a path without blanks),
+// to be unmounted if it dies first.
+void WatchMount(const std::string& folder);
+void ForgetMount(const std::string& folder);
+
 }  // namespace holvane::testsupport

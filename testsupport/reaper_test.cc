@@ -1,7 +1,7 @@
 // What a test starts ends with it: the programs' process groups when a
-// program ends or its ChildProcess goes, and everything (groups and network
-// namespaces) when the test process itself is killed before any destructor
-// runs. The dead test is a process forked from this one that starts things
+// program ends or its ChildProcess goes, and everything (groups, network
+// namespaces, mounts) when the test process itself is killed before any
+// destructor runs. The dead test is a process forked from this one that starts things
 // and is then killed with SIGKILL.
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "testsupport/child_process.h"
+#include "testsupport/exfat_folder.h"
 #include "testsupport/netns.h"
 #include "testsupport/programs.h"
 #include "testsupport/reaper/start_time.h"
@@ -187,6 +188,28 @@ TEST(Reaper, AKilledTestLeavesNoProcessAndNoNamespace) {
     EXPECT_TRUE(eventually([&] { return !std::filesystem::exists("/run/netns/" + ns); }))
         << "the namespace " << ns << " outlived the test";
   }
+}
+
+TEST(Reaper, AKilledTestLeavesNoMount) {
+  if (!HaveRoot()) GTEST_SKIP() << "needs root, to mount a file system";
+  TempDir dir("hvreap");
+  const std::string folder = dir.Join("mnt");
+  Starter starter([&folder] {
+    static auto made = ExfatFolder::Mount(folder);
+    return made ? (*made)->Device() + " " + (*made)->Image() : "failed: " + made.error().Text();
+  });
+  std::istringstream words(starter.Said());
+  std::string device, image;
+  ASSERT_TRUE(words >> device >> image && device.starts_with("/dev/loop")) << "the starter said: " << starter.Said();
+  ASSERT_TRUE(IsMountPoint(folder));
+  ASSERT_TRUE(LoopBackedBy(device, image));
+
+  starter.Kill();
+  EXPECT_TRUE(eventually([&] { return !IsMountPoint(folder); })) << folder << " stayed mounted";
+  EXPECT_TRUE(eventually([&] { return !LoopBackedBy(device, image); })) << device << " stayed attached";
+  // The image's folder was the killed process's to remove.
+  std::error_code ec;
+  std::filesystem::remove_all(std::filesystem::path(image).parent_path(), ec);
 }
 
 TEST(Reaper, AKilledTestLeavesNoSecretService) {

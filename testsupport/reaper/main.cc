@@ -9,10 +9,14 @@
 //   ended <pid>           that group is over
 //   netns <name>          a network namespace it made (/run/netns/<name>)
 //   removed <name>        that namespace is gone
+//   mount <folder>        a file system it mounted on <folder>, an absolute
+//                         path
+//   unmounted <folder>    that one is unmounted
 //
 // Once the socket closes (the test and every process that inherited its end
-// are gone), every group still listed gets SIGKILL and every namespace still
-// listed is removed. A group whose leader's id now belongs to a process that
+// are gone), every group still listed gets SIGKILL, then every mount still
+// listed is detached (its programs are gone, so nothing holds it) and every
+// namespace still listed is removed. A group whose leader's id now belongs to a process that
 // started at another time is left alone: the id was free, so the group had
 // no member any more, and the id is someone else's now.
 //
@@ -54,6 +58,11 @@ void endGroup(pid_t leader, const std::string& start) {
   if (!now.empty()) ::kill(leader, SIGKILL);
 }
 
+// A folder as `mount` names it: absolute, nothing to resolve.
+bool plainFolder(const std::string& folder) {
+  return folder.size() > 1 && folder[0] == '/' && folder.find("/..") == std::string::npos;
+}
+
 void removeNetns(const std::string& name) {
   std::string path = kNetnsDir + name;
   ::umount2(path.c_str(), MNT_DETACH);
@@ -73,6 +82,7 @@ int main(int argc, char** argv) {
 
   std::map<pid_t, std::string> groups;
   std::set<std::string> namespaces;
+  std::set<std::string> mounts;
   for (std::string line; std::getline(std::cin, line);) {
     std::istringstream words(line);
     std::string what, name;
@@ -88,9 +98,14 @@ int main(int argc, char** argv) {
       if (words >> name && plainName(name)) namespaces.insert(name);
     } else if (what == "removed") {
       if (words >> name) namespaces.erase(name);
+    } else if (what == "mount") {
+      if (words >> name && plainFolder(name)) mounts.insert(name);
+    } else if (what == "unmounted") {
+      if (words >> name) mounts.erase(name);
     }
   }
   for (const auto& [leader, start] : groups) endGroup(leader, start);
+  for (const auto& folder : mounts) ::umount2(folder.c_str(), MNT_DETACH);
   for (const auto& name : namespaces) removeNetns(name);
   return 0;
 }

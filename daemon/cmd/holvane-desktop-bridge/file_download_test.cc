@@ -2,12 +2,15 @@
 // to the storage, the names a download is saved under, what is refused,
 // and what no failure leaves behind.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <set>
 
 #include "holvane-desktop-bridge/files.h"
 #include "holvane-desktop-bridge/files_testing.h"
 #include "holvane-desktop-bridge/handle.h"
+#include "testsupport/exfat_folder.h"
+#include "testsupport/netns.h"
 
 namespace holvane::bridge {
 namespace {
@@ -134,6 +137,43 @@ TEST_F(FileDownload, NamesTakenAreNeverOverwritten) {
   // Only the saved files: no temporary file is left.
   EXPECT_EQ(entries(dir).size(), 2 * std::size(cases));
   for (const auto& name : entries(dir)) EXPECT_FALSE(name.starts_with(".")) << name;
+}
+
+// A Downloads folder that cannot hold a hard link (exFAT, as on a USB disk
+// or a shared partition): the same names as anywhere, never over a file
+// that is there, and no temporary file left, also when a download fails.
+TEST_F(FileDownload, AFolderWithoutHardLinksTakesEachNameOnce) {
+  if (!testsupport::HaveRoot()) GTEST_SKIP() << "needs root, to mount an exFAT folder as the Downloads folder";
+  std::string dir = run_.Home() + "/Downloads";
+  auto folder = testsupport::ExfatFolder::Mount(dir);
+  ASSERT_TRUE(folder) << folder.error().Text();
+  {
+    std::string probe = dir + "/probe";
+    std::ofstream(probe) << "p";
+    EXPECT_NE(::link(probe.c_str(), (dir + "/probe-link").c_str()), 0) << "the folder takes hard links";
+    std::filesystem::remove(probe);
+  }
+
+  const std::string big(3 << 20, 'b');  // several writes of the stream
+  for (const auto& [body, want] :
+       std::vector<std::pair<std::string, std::string>>{{big, "x.pdf"}, {"second", "x-f1.pdf"}, {"third", ""}}) {
+    scriptBytes(body);
+    json line = download("f1", "x.pdf");
+    if (want.empty()) {
+      EXPECT_EQ(line.value("error", ""), "save file: create " + dir + "/x-f1.pdf: file exists") << line.dump();
+    } else {
+      EXPECT_EQ(savedPath(line), dir + "/" + want) << line.dump();
+    }
+  }
+  // A body that breaks off leaves neither a claim nor a temporary file.
+  Reply cut{200, {{"Content-Type", "text/plain"}}, std::string(100000, 'c')};
+  cut.cutBodyAt = 5000;
+  serviceServer_.Script("GET", kDownloadRoute, cut);
+  EXPECT_TRUE(download("f2", "y.pdf").value("error", "").starts_with("save file: "));
+
+  EXPECT_EQ(entries(dir), (std::vector<std::string>{"x-f1.pdf", "x.pdf"}));
+  EXPECT_TRUE(contentOf(dir + "/x.pdf") == big) << "x.pdf is not the first body";
+  EXPECT_EQ(contentOf(dir + "/x-f1.pdf"), "second");
 }
 
 TEST_F(FileDownload, EightAtOnceGiveTwoFilesAndSixCleanErrors) {

@@ -120,7 +120,7 @@ Result<std::unique_ptr<SavedDownload>> SavedDownload::Create(const std::string& 
 
 SavedDownload::~SavedDownload() {
   if (fd_ >= 0) ::close(fd_);
-  ::unlink(tempPath_.c_str());
+  if (!tempPath_.empty()) ::unlink(tempPath_.c_str());
 }
 
 Result<void> SavedDownload::Write(std::string_view piece) {
@@ -128,6 +128,35 @@ Result<void> SavedDownload::Write(std::string_view piece) {
   if (auto w = WriteAll(fd_, piece, tempPath_); !w) return w;
   written_ += piece.size();
   return Ok();
+}
+
+// The complete temporary file under `path`, never over a file that is
+// there: a hard link where the file system has them (the name becomes ours
+// or EEXIST, and the temporary file goes with the object). Where it has
+// none (vfat, exFAT, many FUSE mounts), the name is claimed by an exclusive
+// create, and the temporary file renamed over that empty claim of ours; a
+// failed rename removes the claim. Either way the name never shows part of
+// the body.
+Result<void> SavedDownload::placeAt(const std::string& path) {
+  if (::link(tempPath_.c_str(), path.c_str()) == 0) return Ok();
+  if (int e = errno; e == EEXIST) return Fail(SysError("create", path, e));
+  int claim = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (claim < 0) return Fail(SysError("create", path, errno));
+  struct stat claimed;
+  bool known = ::fstat(claim, &claimed) == 0;
+  ::close(claim);
+  if (::rename(tempPath_.c_str(), path.c_str()) == 0) {
+    tempPath_.clear();  // moved: nothing is left to remove
+    return Ok();
+  }
+  int e = errno;
+  // Only the claim itself goes, not a file that took its place meanwhile.
+  struct stat now;
+  if (known && ::lstat(path.c_str(), &now) == 0 && now.st_dev == claimed.st_dev && now.st_ino == claimed.st_ino &&
+      now.st_size == 0) {
+    ::unlink(path.c_str());
+  }
+  return Fail(SysError("rename", path, e));
 }
 
 Result<std::string> SavedDownload::Finish(std::string_view fileName, std::string_view fileID) {
@@ -142,12 +171,11 @@ Result<std::string> SavedDownload::Finish(std::string_view fileName, std::string
   std::string stem = name.substr(0, dot), ext = dot == std::string::npos ? "" : name.substr(dot);
   std::string first = (fs::path(dir_) / name).string();
   std::string second = (fs::path(dir_) / (stem + "-" + id + ext)).string();
-  // A link never replaces what is there: the name becomes ours, or EEXIST.
-  if (::link(tempPath_.c_str(), first.c_str()) == 0) return first;
-  if (int e = errno; e != EEXIST) return Fail(SysError("create", first, e));
-  if (::link(tempPath_.c_str(), second.c_str()) == 0) return second;
-  int e = errno;
-  return Fail(SysError("create", second, e));
+  auto placed = placeAt(first);
+  if (placed) return first;
+  if (ErrnoOf(placed.error()) != EEXIST) return Fail(placed.error());
+  if (auto again = placeAt(second); !again) return Fail(again.error());
+  return second;
 }
 
 }  // namespace holvane::bridge
