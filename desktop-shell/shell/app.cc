@@ -122,7 +122,7 @@ class Shell {
 
   // A second start's arguments, on the main thread.
   void OnSecondInstance(const std::vector<std::string>& args) {
-    if (deepLinks_.Take(args)) transport_->Notify("deep_link.opened", nlohmann::json::array({*deepLinks_.Current()}));
+    if (auto link = deepLinks_.Take(args)) transport_->Notify("deep_link.opened", nlohmann::json::array({*link}));
     if (window_ != nullptr) PresentWindow(window_);
   }
 
@@ -158,7 +158,7 @@ class Shell {
           [this, event = std::string(event), payload = std::move(payload)] { transport_->Notify(event, payload); });
     });
     commands_.Add("deep_link.current", [this](const nlohmann::json&, Reply reply) {
-      const auto& link = deepLinks_.Current();
+      auto link = deepLinks_.HandToPage();
       reply.Result(link ? nlohmann::json::array({*link}) : nlohmann::json::array());
     });
     AddOpenerCommands(commands_);
@@ -213,7 +213,9 @@ class Shell {
   // What the native side holds for a page dies with it (and with a new
   // page's load, onLoadChanged).
   static void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
-    static_cast<Shell*>(data)->updates_->PageGone();
+    auto* self = static_cast<Shell*>(data);
+    self->updates_->PageGone();
+    self->deepLinks_.PageGone();
   }
 
   // Navigation of the view, or of any frame in it, stays on the page's own
@@ -245,12 +247,14 @@ class Shell {
 
   // A page that goes (a reload, as after signing out) takes its shortcuts
   // and its update handles with it: the next one registers and checks
-  // anew.
+  // anew. The links it was handed are spent; one that comes before the
+  // next page asks is kept for it.
   static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     if (event != WEBKIT_LOAD_STARTED) return;
     auto* self = static_cast<Shell*>(data);
     self->shortcuts_->ReleaseAll();
     self->updates_->PageGone();
+    self->deepLinks_.PageGone();
   }
 
 #if HOLVANE_DESKTOP_TESTING

@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include <utility>
+
 #include "base/strings.h"
 
 namespace holvane::desktop {
@@ -23,11 +25,17 @@ std::optional<std::string> DeepLinkFromArgs(const std::vector<std::string>& args
   return std::nullopt;
 }
 
-bool DeepLinks::Take(const std::vector<std::string>& args) {
+std::optional<std::string> DeepLinks::Take(const std::vector<std::string>& args) {
   auto link = DeepLinkFromArgs(args, schemes_);
-  if (!link) return false;
-  current_ = std::move(link);
-  return true;
+  if (!link) return std::nullopt;
+  if (listening_) return link;
+  held_ = std::move(link);
+  return std::nullopt;
+}
+
+std::optional<std::string> DeepLinks::HandToPage() {
+  listening_ = true;
+  return std::exchange(held_, std::nullopt);
 }
 
 }  // namespace holvane::desktop

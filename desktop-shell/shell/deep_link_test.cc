@@ -33,15 +33,27 @@ TEST(DeepLink, TakesOneArgumentOfTheScheme) {
   }
 }
 
-TEST(DeepLink, TheCurrentLinkIsTheLatest) {
+TEST(DeepLink, EachLinkIsHandedToOnePageOnce) {
+  const std::string auth = "holvane://auth?code=1", invite = "holvane://invite?code=2";
   DeepLinks links({"holvane"});
-  EXPECT_FALSE(links.Take({"prog"}));
-  EXPECT_EQ(links.Current(), std::nullopt);
-  EXPECT_TRUE(links.Take({"prog", "holvane://auth?code=1"}));
-  EXPECT_FALSE(links.Take({"prog", "https://x"}));
-  EXPECT_EQ(links.Current(), "holvane://auth?code=1");
-  EXPECT_TRUE(links.Take({"prog", "holvane://invite?code=2"}));
-  EXPECT_EQ(links.Current(), "holvane://invite?code=2");
+  // The start's link waits for the page to ask.
+  EXPECT_EQ(links.Take({"prog", auth}), std::nullopt);
+  EXPECT_EQ(links.HandToPage(), auth);
+  EXPECT_EQ(links.HandToPage(), std::nullopt);
+  // The page listens now: a second start's link is for the notification.
+  EXPECT_EQ(links.Take({"prog", invite}), invite);
+  EXPECT_EQ(links.HandToPage(), std::nullopt);
+  EXPECT_EQ(links.Take({"prog"}), std::nullopt);
+
+  // A reload gets none of them; what comes before it asks is kept for it,
+  // the newest link only.
+  links.PageGone();
+  EXPECT_EQ(links.Take({"prog", auth}), std::nullopt);
+  EXPECT_EQ(links.Take({"prog", invite}), std::nullopt);
+  EXPECT_EQ(links.Take({"prog", "https://x"}), std::nullopt);
+  EXPECT_EQ(links.HandToPage(), invite);
+  links.PageGone();
+  EXPECT_EQ(links.HandToPage(), std::nullopt);
 }
 
 }  // namespace

@@ -278,10 +278,12 @@ export function App() {
     };
     void check(true);
 
+    // The shell hands each link once, to the first ask of a page: handled
+    // even when this effect was undone meanwhile (strict mode runs it twice).
     deepLinks
       .current()
       .then((urls) => {
-        if (!stopped) for (const url of urls) void handleDeepLink(url);
+        for (const url of urls) void handleDeepLink(url);
       })
       .catch(() => {});
     const stopLinks = deepLinks.onOpened((urls) => {

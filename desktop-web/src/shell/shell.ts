@@ -144,7 +144,10 @@ function urlList(value: unknown): string[] {
 }
 
 export const deepLinks = {
-  /** The holvane: URLs the application was started with (empty when none). */
+  /**
+   * The holvane: URLs the application was opened with that no page had yet
+   * (empty when none); the shell hands each once, so a page asks once.
+   */
   current: async (): Promise<string[]> => urlList(await invoke(Commands.deepLinkCurrent)),
   /** URLs opened while the application runs (a second start hands its link over this way). */
   onOpened: (handler: (urls: string[]) => void): Unsubscribe =>

@@ -64,8 +64,12 @@ function loopbackBridge(standin: StandIn, folder: string): BridgeStart {
 }
 
 /** The real window with the real bridge beside it. */
-async function launchWebKit(bridge: BridgeStart, dirs?: AppDirs): Promise<{ app: DesktopApp; engine: FlowEngine }> {
-  const app = await suite.launch({ bridge: { program: "real", command: bridge.command }, env: bridge.env, dirs });
+async function launchWebKit(
+  bridge: BridgeStart,
+  dirs?: AppDirs,
+  args?: string[],
+): Promise<{ app: DesktopApp; engine: FlowEngine }> {
+  const app = await suite.launch({ bridge: { program: "real", command: bridge.command }, env: bridge.env, dirs, args });
   const engine: FlowEngine = {
     ...webkitEngine(app),
     deliver: async (link) => {
@@ -137,10 +141,10 @@ function missingInOrder(requests: string[], patterns: RegExp[]): RegExp | null {
   return null;
 }
 
-/** Signs in by the magic link mailed to `email` and waits for the main screen. */
-async function signIn(engine: FlowEngine, standin: StandInLog, email: string): Promise<void> {
+/** Signs in by the magic link mailed to `email` (after `seen` earlier mails to it) and waits for the main screen. */
+async function signIn(engine: FlowEngine, standin: StandInLog, email: string, seen = 0): Promise<void> {
   await engine.run(FLOW.askMagicLink(email));
-  await engine.deliver(await standin.mailTo(email));
+  await engine.deliver(await standin.mailTo(email, seen));
   await engine.run(FLOW.mainScreen);
 }
 
@@ -380,6 +384,86 @@ async function daemonRestarted(engine: FlowEngine, lab: VoiceLab): Promise<void>
   expect(daemonState(lab, "A").joined).toBe(true);
 }
 
+/** The notice of a magic link asked for. */
+const MAGIC_LINK_SENT = "登录链接已发送，请在这台电脑上打开邮件并确认。";
+
+/** The invite link of a new lobby `name` of the user behind `bridge`. */
+async function inviteTo(bridge: RealBridge, name: string): Promise<string> {
+  const made = (await bridge.call("lobbies.create", { name })) as { lobby: { id: string } };
+  const { code } = (await bridge.call("lobbies.invite", { lobby_id: made.lobby.id })) as { code: string };
+  return `holvane://invite?lobby_id=${made.lobby.id}&code=${code}`;
+}
+
+/**
+ * Links handed once: an invite the application starts with and an auth link
+ * and an invite of second starts are each handled by the page they reached
+ * (the invites asked about and joined); signing out reloads the page, and
+ * neither that page nor the next sign-in exchanges a spent code or asks
+ * about or joins a spent invite, and no toast shows.
+ */
+async function linksHandedOnce(
+  app: DesktopApp,
+  engine: FlowEngine,
+  standin: StandIn,
+  startInvite: string,
+  laterInvite: string,
+  email: string,
+): Promise<void> {
+  const count = () => ({
+    exchanges: standin.requests("control").filter((r) => r === "POST /api/auth/desktop/exchange").length,
+    joins: standin.requests("service").filter((r) => /^POST \/api\/lobbies\/[^/]+\/join$/.test(r)).length,
+  });
+  // This application's, not the other user's before it started.
+  const before = count();
+  const handled = () => {
+    const now = count();
+    return { exchanges: now.exchanges - before.exchanges, joins: now.joins - before.joins };
+  };
+  const lobbyOf = (invite: string) => new URL(invite).searchParams.get("lobby_id") ?? "";
+  await engine.run(FLOW.toast("登录后将询问是否加入邀请的大厅"));
+  await signIn(engine, standin, email);
+  await engine.run(FLOW.inviteAsked(lobbyOf(startInvite)));
+  await engine.run(FLOW.answerInvite("加入"));
+  await engine.run(FLOW.lobbyInRail("Bo's"));
+  await engine.deliver(laterInvite);
+  await engine.run(FLOW.inviteAsked(lobbyOf(laterInvite)));
+  await engine.run(FLOW.answerInvite("加入"));
+  await engine.run(FLOW.lobbyInRail("Bo's too"));
+  expect(handled()).toEqual({ exchanges: 1, joins: 2 });
+
+  for (let round = 1; round <= 2; round++) {
+    await engine.run(FLOW.markDocument);
+    await engine.run(FLOW.signOut);
+    await waitUntil(async () => {
+      try {
+        return await engine.run<boolean>(FLOW.reloadedSignIn);
+      } catch {
+        return false; // the old document went under the script
+      }
+    }, 60_000);
+    await engine.run(FLOW.recordToasts);
+    // What a spent link would have started has had its time.
+    await pause(1_500);
+    expect(await engine.run(FLOW.shownToasts), `round ${round}`).toEqual([]);
+    expect(await engine.run(FLOW.dialogOpen), `round ${round}`).toBe(false);
+    expect(handled(), `round ${round}`).toEqual({ exchanges: round, joins: 2 });
+    expect(await app.invoke("deep_link.current")).toEqual({ result: [] });
+
+    await signIn(engine, standin, email, round);
+    await engine.run(FLOW.lobbyInRail("Bo's too"));
+    await pause(1_500);
+    expect(await engine.run(FLOW.dialogOpen), `round ${round}`).toBe(false);
+    // Only the sign-in's own notice (counted again when the next screen draws it anew).
+    const toasts = await engine.run<string[]>(FLOW.toasts);
+    expect(toasts, `round ${round}`).toContain(MAGIC_LINK_SENT);
+    expect(
+      toasts.filter((t) => t !== MAGIC_LINK_SENT),
+      `round ${round}`,
+    ).toEqual([]);
+    expect(handled(), `round ${round}`).toEqual({ exchanges: round + 1, joins: 2 });
+  }
+}
+
 /** The bridge's longest request line, line feed included. */
 const BRIDGE_LINE_MAX = 1024 * 1024;
 
@@ -505,6 +589,17 @@ describe("the whole application against the stand-ins", () => {
     300_000,
   );
 
+  it("webkit: each link is handled once; signing out and in again exchanges and joins nothing spent", async () => {
+    const standin = await standInForTest();
+    const bo = new RealBridge(makeDirs(null, loopbackBridge(standin, folderForTest()).env).env);
+    suite.defer(() => bo.stop());
+    expect(await signInOverLines(bo, standin)).toMatchObject({ authenticated: true });
+    const startInvite = await inviteTo(bo, "Bo's");
+    const laterInvite = await inviteTo(bo, "Bo's too");
+    const { app, engine } = await launchWebKit(loopbackBridge(standin, folderForTest()), undefined, [startInvite]);
+    await linksHandedOnce(app, engine, standin, startInvite, laterInvite, "lin@example.com");
+  }, 300_000);
+
   // The shell's guards, seen from the real page with the real bridge (the
   // opener, the request-line limit and the instance channel are the real
   // window's: Chromium's page has the fake shell).
@@ -552,9 +647,8 @@ describe("the whole application against the stand-ins", () => {
       const bo = new RealBridge(makeDirs(null, loopbackBridge(standin, folderForTest()).env).env);
       suite.defer(() => bo.stop());
       expect(await signInOverLines(bo, standin)).toMatchObject({ authenticated: true });
-      const made = (await bo.call("lobbies.create", { name: "Bo's" })) as { lobby: { id: string } };
-      const { code } = (await bo.call("lobbies.invite", { lobby_id: made.lobby.id })) as { code: string };
-      const link = `holvane://invite?lobby_id=${made.lobby.id}&code=${code}`;
+      const link = await inviteTo(bo, "Bo's");
+      const lobbyID = new URL(link).searchParams.get("lobby_id");
 
       // Another user, even with the folders opened to everyone as a careless
       // set-up might leave them: the program refuses a folder it does not
@@ -575,17 +669,17 @@ describe("the whole application against the stand-ins", () => {
       expect(own.stdout.trim(), own.stderr).toBe("answered");
       await pause(1_000);
       expect(await app.notifications()).toEqual([]);
-      expect(standin.requests("service")).not.toContain(`POST /api/lobbies/${made.lobby.id}/join`);
+      expect(standin.requests("service")).not.toContain(`POST /api/lobbies/${lobbyID}/join`);
 
       // The user's own second start with the link: asked, then joined.
       expect(app.secondStart([link]).code).toBe(0);
-      await engine.run(FLOW.inviteAsked(made.lobby.id));
+      await engine.run(FLOW.inviteAsked(lobbyID ?? ""));
       await pause(500);
-      expect(standin.requests("service")).not.toContain(`POST /api/lobbies/${made.lobby.id}/join`);
+      expect(standin.requests("service")).not.toContain(`POST /api/lobbies/${lobbyID}/join`);
       await engine.run(FLOW.answerInvite("加入"));
       await engine.run(FLOW.toast("已加入大厅"));
       await engine.run(FLOW.lobbyInRail("Bo's"));
-      expect(standin.requests("service")).toContain(`POST /api/lobbies/${made.lobby.id}/join`);
+      expect(standin.requests("service")).toContain(`POST /api/lobbies/${lobbyID}/join`);
       expect(await engine.run<string[]>(FLOW.toasts)).toEqual(["已加入大厅"]);
     },
   );

@@ -101,6 +101,20 @@ export const FLOW = {
 
   toasts: `return window.__toasts;`,
 
+  /** The messages of the toasts showing now. */
+  shownToasts: `return [...document.querySelectorAll(".toast .alert > span")].map((m) => m.textContent.trim());`,
+
+  /** Signs out in the settings; the page then loads again (the next script may find the old document gone). */
+  signOut: `
+    await click("设置");
+    await click("退出账号");`,
+
+  /** Whether a dialog is open. */
+  dialogOpen: `return !!document.querySelector('[role="dialog"]');`,
+
+  /** Whether the page shows the sign-in screen in a document loaded after `markDocument`. */
+  reloadedSignIn: `return window.__flowMark === undefined && !!button("发送 Magic Link");`,
+
   /** Waits for a toast with this text. */
   toast: (message: string) => `
     await waitFor(

@@ -12,6 +12,32 @@ import { pause, waitUntil } from "../wait";
 const suite = desktopSuite();
 
 const INVITE = "holvane://invite?lobby_id=lobby-1&code=Zq8-x";
+// One the page takes as an invite.
+const PAGE_INVITE = `holvane://invite?lobby_id=${"ab".repeat(16)}&code=${"0f".repeat(8)}`;
+
+/** The texts of the toasts the page shows. */
+const TOASTS = `return [...document.querySelectorAll(".toast .alert")].map((a) => a.textContent.trim());`;
+
+/** An async script that ends once a toast with this text shows. */
+const waitForToast = (text: string) => `
+  const done = arguments[0];
+  const seen = () => [...document.querySelectorAll(".toast .alert")].some((a) => a.textContent.includes(${JSON.stringify(text)}));
+  const look = () => (seen() ? done() : setTimeout(look, 50));
+  look();`;
+
+/** Loads the page again and waits for its sign-in screen. */
+async function reload(app: DesktopApp) {
+  await app.session.execute("window.__before = true; window.location.reload();");
+  await waitUntil(async () => {
+    try {
+      return await app.session.execute<boolean>(
+        `return !window.__before && [...document.querySelectorAll("button")].some((b) => b.textContent.includes("发送 Magic Link"));`,
+      );
+    } catch {
+      return false;
+    }
+  }, 30_000);
+}
 
 function minimize(app: DesktopApp) {
   app.display.x("xdotool", ["windowminimize", app.window]);
@@ -52,7 +78,8 @@ describe("second start", () => {
     await waitUntil(async () => (await app.notifications()).length > 0, 10_000);
     expect(await app.notifications()).toEqual([{ event: "deep_link.opened", payload: [INVITE] }]);
     await waitForFront(app);
-    expect(await app.invoke("deep_link.current")).toEqual({ result: [INVITE] });
+    // Handed: the page does not get it again by asking.
+    expect(await app.invoke("deep_link.current")).toEqual({ result: [] });
     expect(programWindows(app)).toEqual([app.window]);
     expect(alive(app.pid)).toBe(true);
   });
@@ -72,9 +99,19 @@ describe("second start", () => {
     expect(await app.invoke("deep_link.current")).toEqual({ result: [] });
   });
 
-  it("gives the page its own start's link", async () => {
-    const app = await suite.launch({ args: [INVITE] });
-    expect(await app.invoke("deep_link.current")).toEqual({ result: [INVITE] });
+  it("gives the page its own start's link once: a reloaded page gets none, and the next link reaches it", async () => {
+    const app = await suite.launch({ args: [PAGE_INVITE] });
+    // The page asked at its start and holds the invite until sign-in.
+    await app.session.executeAsync(waitForToast("登录后将询问是否加入邀请的大厅"));
+    expect(await app.invoke("deep_link.current")).toEqual({ result: [] });
+
+    await reload(app);
+    await pause(500);
+    expect(await app.session.execute(TOASTS)).toEqual([]);
+    expect(await app.invoke("deep_link.current")).toEqual({ result: [] });
+
+    expect(app.secondStart([INVITE]).code).toBe(0);
+    await app.session.executeAsync(waitForToast("链接无效"));
   });
 
   it("finds no instance after the first was killed, and becomes the first", async () => {
