@@ -1,6 +1,8 @@
-// The small presentational pieces every screen shares. They hold no state.
+// The small presentational pieces every screen shares. They hold no state
+// but whether a tooltip is shown.
 
-import type { ButtonHTMLAttributes, ReactNode } from "react";
+import { useCallback, useEffect, useRef, useState, type ButtonHTMLAttributes, type ReactNode } from "react";
+import { createPortal } from "react-dom";
 import { joinClasses } from "../lib/classes";
 
 export type AvatarSize = "sm" | "md" | "lg";
@@ -65,6 +67,12 @@ const TOOLTIP_SIDE: Record<TooltipSide, string> = {
   right: "tooltip-right",
 };
 
+/**
+ * A label shown at its child while the pointer is over it or the keyboard's
+ * focus is in it. The bubble is the style library's tooltip, drawn in a
+ * layer over the whole page at the child's box, so that no region that
+ * scrolls or clips (the sidebar's rooms, the rail's lobbies) cuts it off.
+ */
 export function Tooltip({
   label,
   children,
@@ -76,9 +84,46 @@ export function Tooltip({
   side?: TooltipSide;
   className?: string;
 }) {
+  const anchor = useRef<HTMLDivElement>(null);
+  const [box, setBox] = useState<DOMRect | null>(null);
+  const show = useCallback(() => setBox(anchor.current?.getBoundingClientRect() ?? null), []);
+  const hide = useCallback(() => setBox(null), []);
+  const shown = box !== null;
+  useEffect(() => {
+    if (!shown) return;
+    // It follows its child while shown: a list scrolled, the window resized.
+    window.addEventListener("scroll", show, true);
+    window.addEventListener("resize", show);
+    return () => {
+      window.removeEventListener("scroll", show, true);
+      window.removeEventListener("resize", show);
+    };
+  }, [shown, show]);
   return (
-    <div className={joinClasses("tooltip", TOOLTIP_SIDE[side], className)} data-tip={label}>
+    <div
+      ref={anchor}
+      className={joinClasses("inline-block", className)}
+      data-tip={label}
+      onPointerEnter={show}
+      onPointerLeave={hide}
+      onFocus={(event) => {
+        if (event.target.matches(":focus-visible")) show();
+      }}
+      onBlur={hide}
+    >
       {children}
+      {box &&
+        label !== "" &&
+        createPortal(
+          <div
+            aria-hidden="true"
+            className={joinClasses("tooltip tooltip-open pointer-events-none z-[1000]", TOOLTIP_SIDE[side])}
+            style={{ position: "fixed", left: box.left, top: box.top, width: box.width, height: box.height }}
+          >
+            <div className="tooltip-content">{label}</div>
+          </div>,
+          document.body,
+        )}
     </div>
   );
 }

@@ -270,7 +270,7 @@ describe("attachments", () => {
       .bridge("files.download", (params) => ({ saved_path: `/home/lin/Downloads/${String(params.filename)}` }));
     const { page } = await openRoom(shell);
     await page.getByText("地图.png").waitFor();
-    const cards = page.getByTestId("messages").locator(".tooltip:has(> button)");
+    const cards = page.getByTestId("messages").locator("[data-tip]:has(> button)");
     expect(await cards.evaluateAll((list) => list.map((c) => [c.getAttribute("data-tip"), c.textContent]))).toEqual([
       ["image/png", "📎地图.png471 KB"],
       ["下载附件", "📎附件点击下载"],

@@ -86,7 +86,7 @@ describe("title bar", () => {
     await download.notice(page, { event: "started", content_length: 1000 });
     await download.notice(page, { event: "progress", chunk_length: 333 });
     await bar(page).getByText("下载更新 33%").waitFor();
-    expect(await bar(page).locator(".tooltip", { hasText: "下载更新" }).getAttribute("data-tip")).toBe(
+    expect(await bar(page).locator("[data-tip]", { hasText: "下载更新" }).getAttribute("data-tip")).toBe(
       `Holvane ${VERSION} 正在后台下载`,
     );
     await saveScreenshot(page, "title-bar-downloading");
@@ -96,7 +96,7 @@ describe("title bar", () => {
     download.gate.open();
     const ready = bar(page).getByRole("button", { name: `更新 ${VERSION}` });
     await ready.waitFor();
-    const readyTip = bar(page).locator(".tooltip", { has: page.getByRole("button", { name: `更新 ${VERSION}` }) });
+    const readyTip = bar(page).locator("[data-tip]", { has: page.getByRole("button", { name: `更新 ${VERSION}` }) });
     expect(await readyTip.getAttribute("data-tip")).toBe("已下载并验证，点击立即安装");
     await saveScreenshot(page, "title-bar-ready");
 
@@ -118,7 +118,7 @@ describe("title bar", () => {
     const { page } = await chromium.open({ shell });
     const failed = bar(page).getByRole("button", { name: "更新失败" });
     await failed.waitFor();
-    const failedTip = bar(page).locator(".tooltip", { has: page.getByRole("button", { name: "更新失败" }) });
+    const failedTip = bar(page).locator("[data-tip]", { has: page.getByRole("button", { name: "更新失败" }) });
     expect(await failedTip.getAttribute("data-tip")).toBe("自动更新失败，点击重试");
     await saveScreenshot(page, "title-bar-error");
     await failed.click();

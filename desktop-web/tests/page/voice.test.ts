@@ -324,7 +324,7 @@ describe("the daemon's states", () => {
     );
     // Each participant's bars carry its detail as their tip.
     const tips = await stage(page)
-      .locator("article .tooltip:has(> [data-quality])")
+      .locator("article [data-tip]:has(> [data-quality])")
       .evaluateAll((list) => list.map((tip) => tip.getAttribute("data-tip")));
     expect(tips).toEqual(expected.details);
   });
