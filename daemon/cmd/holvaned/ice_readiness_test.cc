@@ -348,29 +348,55 @@ TEST_F(Readiness, ReadyAndFallbackMoveThePathAndReportOnce) {
   EXPECT_THAT(log_.All(), ::testing::Contains("ice degrade invalid peer key \"??\""));
 }
 
-// The device must take the ICE endpoint before the relay's copy of the
-// peer's traffic is dropped: a refused apply leaves the relay carrying the
-// peer, and the next poll finishes the switch.
-TEST_F(Readiness, ARefusedSwitchToTheDirectPathKeepsTheRelay) {
+// The device refusing the configuration of a path change, to the direct
+// path and back to the relay: the table keeps its new state, the line says
+// so, nothing is reported, closed or scheduled, and the device keeps the
+// endpoint it had until the next poll applies the table. The device must
+// take the ICE endpoint before the relay's copy of the peer's traffic is
+// dropped, so a refused switch leaves the relay carrying the peer.
+TEST_F(Readiness, ARefusedPathChangeIsAppliedAtTheNextPoll) {
   control_.SetRelays({{"relay.test", 443, "lab"}});
   Peer b = addPeer("ub");
   ASSERT_NO_FATAL_FAILURE(enter({"ub"}));
-  uint64_t baseline = made(b.key);
-  TimePoint t0 = clock_.Now();
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+    std::string line;
+    std::string pathNow;
+    std::string endpointKept, endpointAtPoll;
+    bool suppressedAtPoll;
+  };
+  // In order: the first leaves the peer direct for the second.
+  const Case cases[] = {
+      {"to the direct path", [&] { d_.markPeerICEReady(b.key); }, "ice apply direct endpoint for ", "direct",
+       "endpoint=derp://", "endpoint=ice://", true},
+      {"back to the relay", [&] { d_.handleICEDegrade(b.key, "direct-health-lost"); }, "ice fallback apply for ",
+       "degraded", "endpoint=ice://", "endpoint=derp://", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint64_t reported = made(b.key);
+    size_t sessionCalls = sessions_->Calls().size();
+    size_t fallbackLines = lines(kFallbackLine);
+    TimePoint t0 = clock_.Now();
 
-  tun_->FailConfigure(Error("device busy"));
-  d_.markPeerICEReady(b.key);
-  EXPECT_FALSE(suppressed(b));
-  EXPECT_THAT(appliedText(), HasSubstr("endpoint=derp://"));
-  EXPECT_EQ(made(b.key), baseline);
-  EXPECT_EQ(lines("peer upgraded to ICE direct: "), 0u);
-  EXPECT_THAT(log_.All(),
-              ::testing::Contains("ice apply direct endpoint for " + b.key.substr(0, 12) + ": device busy"));
+    tun_->FailConfigure(Error("device busy"));
+    c.change();
+    EXPECT_EQ(path(b.key), c.pathNow);
+    EXPECT_FALSE(suppressed(b));
+    EXPECT_THAT(appliedText(), HasSubstr(c.endpointKept));
+    EXPECT_THAT(log_.All(), ::testing::Contains(c.line + b.key.substr(0, 12) + ": device busy"));
+    EXPECT_EQ(made(b.key), reported);
+    EXPECT_EQ(sessions_->Calls().size(), sessionCalls);
+    EXPECT_FALSE(retryEntry(b.key));
+    EXPECT_EQ(lines("peer upgraded to ICE direct: "), 0u);
+    EXPECT_EQ(lines(kFallbackLine), fallbackLines);
 
-  tun_->FailConfigure(std::nullopt);
-  ASSERT_NO_FATAL_FAILURE(advanceTo(t0, kMeshPollInterval));
-  EXPECT_THAT(appliedText(), HasSubstr("endpoint=ice://"));
-  EXPECT_TRUE(suppressed(b));
+    tun_->FailConfigure(std::nullopt);
+    ASSERT_NO_FATAL_FAILURE(advanceTo(t0, kMeshPollInterval));
+    EXPECT_THAT(appliedText(), HasSubstr(c.endpointAtPoll));
+    EXPECT_EQ(suppressed(b), c.suppressedAtPoll);
+  }
 }
 
 TEST_F(Readiness, APendingPeerThatGainsARelayPairGetsTheRelayBack) {
@@ -474,8 +500,8 @@ TEST_F(Readiness, DisabledICEMakesNoAttempt) {
   EXPECT_EQ(lines("ice retry attempt"), 0u);
 }
 
-// Retry entries outlast the connection: after a reconnect a peer still in
-// fallback keeps its back-off.
+// Retry entries outlast the connection: after a reconnect a peer that
+// falls back again takes its back-off on from where it was.
 TEST_F(Readiness, TheScheduleOutlastsAReconnect) {
   control_.SetRelays({{"relay.test", 443, "lab"}});
   Peer b = addPeer("ub");
@@ -483,9 +509,18 @@ TEST_F(Readiness, TheScheduleOutlastsAReconnect) {
   ASSERT_TRUE(run("force_derp", {{"public_key", b.key}, {"reason", "r1"}}).OK);
   ASSERT_TRUE(run("force_derp", {{"public_key", b.key}, {"reason", "r2"}}).OK);
   ASSERT_TRUE(run("disconnect").OK);
+  auto c = run("connect");
+  ASSERT_TRUE(c.OK) << c.Error;
+  auto e = run("enter_network", {{"network_id", "n1"}});
+  ASSERT_TRUE(e.OK) << e.Error;
   auto kept = retryEntry(b.key);
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->interval, 20s);
+
+  TimePoint now = clock_.Now();
+  ASSERT_TRUE(run("force_derp", {{"public_key", b.key}, {"reason", "r3"}}).OK);
+  EXPECT_EQ(retryEntry(b.key)->interval, 40s);
+  EXPECT_EQ(retryEntry(b.key)->nextAttempt, now + 40s);
 }
 
 }  // namespace

@@ -224,11 +224,25 @@ TEST_F(Signalling, ASignalWithoutAHandlerIsDropped) {
   connectInOrder(*a, *b);
   ASSERT_TRUE(a->SendICECandidate(Context::Background(), kKeyB, {"dropped"}));
   ASSERT_TRUE(waitFor("message", 1));
-  // Messages are read in order: once the channel has read the frame after
-  // it (and closed on it), the candidate was read too, and passed over.
+  // Messages are read in order: the channel read on past the candidate to
+  // the frame after it, which it could not decode.
   ASSERT_TRUE(control_.SendSignalText("net-1", kKeyB, "not json"));
   ASSERT_TRUE(waitFor("close", 2));
-  EXPECT_THAT(ob.Received(), IsEmpty());
+  ASSERT_TRUE(ob.WaitForLines(1));
+  EXPECT_THAT(ob.Lines(), ElementsAre(StartsWith("[control] read error: decode signal message: parse error at")));
+
+  // Nor is it kept for a handler set later: the next channel hands over
+  // only what it reads itself.
+  b->SetSignalHandler([&ob](const SignalMessage& m) { ob.Receive(m); });
+  ASSERT_TRUE(b->Connect(Context::Background(), "net-1", nullptr));
+  ASSERT_TRUE(waitFor("open", 3));
+  ASSERT_TRUE(a->SendICECandidate(Context::Background(), kKeyB, {"kept"}));
+  ASSERT_TRUE(ob.WaitFor("candidate"));
+  std::vector<std::string> candidates;
+  for (const auto& m : ob.Received()) {
+    if (m.Type == "candidate") candidates.push_back(m.Payload.dump());
+  }
+  EXPECT_THAT(candidates, ElementsAre(R"({"candidates":["kept"]})"));
 }
 
 TEST_F(Signalling, WhatTheChannelCannotReadClosesIt) {

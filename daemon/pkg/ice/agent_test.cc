@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
+#include "ice/interface_filter.h"
+
 namespace holvane::ice {
 namespace {
 
@@ -113,8 +119,29 @@ TEST(AgentTest, GathersOnceAndReportsOnce) {
   lk.lock();
   EXPECT_EQ(calls, 1);
 
-  // Without OnCandidates, gathering ends as well.
-  auto quiet = NewAgent(Config{});
+  // With every interface excluded there is nothing to gather: the gathering
+  // ends within GatherCandidates, with no candidates. Without OnCandidates
+  // that end calls nothing (a call of the missing function would end the
+  // test here).
+  auto listed = listInterfaceAddresses();
+  ASSERT_TRUE(listed) << listed.error().Text();
+  Config none;
+  for (const auto& addr : *listed) none.ExcludeInterfaces.push_back(addr.Name);
+  std::optional<std::vector<std::string>> nothing;
+  none.OnCandidates = [&](std::vector<std::string> found) {
+    std::lock_guard lk(mu);
+    nothing = std::move(found);
+    cv.notify_all();
+  };
+  auto empty = NewAgent(none);
+  ASSERT_TRUE(empty);
+  ASSERT_TRUE((*empty)->GatherCandidates());
+  ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return nothing.has_value(); }));
+  EXPECT_EQ(*nothing, std::vector<std::string>{});
+  lk.unlock();
+
+  none.OnCandidates = nullptr;
+  auto quiet = NewAgent(none);
   ASSERT_TRUE(quiet);
   EXPECT_TRUE((*quiet)->GatherCandidates());
 }
