@@ -171,11 +171,50 @@ TEST_F(Lifecycle, EnteringAndLeavingNetworks) {
   EXPECT_EQ(tableKeys(), std::vector<std::string>{cy.key});
   EXPECT_EQ(tun_->V4Routes(), std::set<IpAddr>{*IpAddr::Parse(cy.ip4)});
 
-  // A network the control plane refuses changes nothing.
-  server_.ScriptOnce("GET", "/api/peers/config", Reply{403, {}, R"({"error":"not a member"})"});
-  auto refused = run("enter_network", {{"network_id", "n3"}});
-  EXPECT_THAT(refused.Error, ::testing::StartsWith("fetch room config: "));
-  {
+  // A step that fails, at the control plane or at the device, leaves the
+  // daemon in the network it was in, the device with what it had.
+  struct Failing {
+    std::string name, cmd;
+    std::map<std::string, std::string> params;
+    std::function<void()> arrange;
+    std::string want;
+  };
+  const Failing failing[] = {
+      {"a network the control plane refuses",
+       "enter_network",
+       {{"network_id", "n3"}},
+       [&] {
+         server_.ScriptOnce("GET", "/api/peers/config", Reply{403, {}, R"({"error":"not a member"})"});
+       },
+       "fetch room config: control fetch-config: HTTP 403: "},
+      {"a network's peers the device refuses",
+       "enter_network",
+       {{"network_id", "n1"}},
+       [&] { tun_->FailConfigure(Error("bad key")); },
+       "apply room config: bad key"},
+      {"the user's config refused",
+       "leave_network",
+       {},
+       [&] {
+         server_.ScriptOnce("GET", "/api/peers/config", Reply{500, {}, R"({"error":"db down"})"});
+       },
+       "fetch user config: control fetch-config: HTTP 500: "},
+      {"the user's peers the device refuses",
+       "leave_network",
+       {},
+       [&] { tun_->FailConfigure(Error("bad key")); },
+       "apply user config: bad key"},
+  };
+  for (const auto& f : failing) {
+    SCOPED_TRACE(f.name);
+    auto device = tun_->GetIPC();
+    ASSERT_TRUE(device);
+    f.arrange();
+    auto r = run(f.cmd, f.params);
+    tun_->FailConfigure(std::nullopt);
+    EXPECT_FALSE(r.OK);
+    EXPECT_THAT(r.Error, ::testing::StartsWith(f.want));
+    EXPECT_EQ(tun_->GetIPC().value_or("<error>"), *device);
     std::lock_guard lk(d_.connMu);
     EXPECT_EQ(d_.activeRoom, "n2");
   }
@@ -219,12 +258,34 @@ TEST_F(Lifecycle, MeshPollFollowsTheNetwork) {
     EXPECT_EQ(last.query, "room_id=n1");
   }
 
-  // A failing poll is logged and the table kept.
-  server_.ScriptOnce("GET", "/api/peers/config", Reply{500, {}, R"({"error":"db down"})"});
-  ASSERT_TRUE(connectionLoopsIdle());
-  clock_.Advance(kMeshPollInterval);
-  EXPECT_THAT(log_.WaitFor("mesh poll: "), HasSubstr("500"));
-  EXPECT_EQ(tableKeys(), want);
+  // A failing poll is logged, the table kept and the device left with what
+  // it had.
+  struct PollFailure {
+    std::string name;
+    std::function<void()> arrange;
+    std::string line;
+  };
+  const PollFailure failures[] = {
+      {"the control plane refusing",
+       [&] {
+         server_.ScriptOnce("GET", "/api/peers/config", Reply{500, {}, R"({"error":"db down"})"});
+       },
+       "mesh poll: control fetch-config: HTTP 500: "},
+      {"the device refusing", [&] { tun_->FailConfigure(Error("bad key")); }, "mesh apply: bad key"},
+  };
+  for (const auto& f : failures) {
+    SCOPED_TRACE(f.name);
+    auto device = tun_->GetIPC();
+    ASSERT_TRUE(device);
+    f.arrange();
+    ASSERT_TRUE(connectionLoopsIdle());
+    clock_.Advance(kMeshPollInterval);
+    EXPECT_THAT(log_.WaitFor(f.line), ::testing::StartsWith(f.line));
+    ASSERT_TRUE(connectionLoopsIdle());
+    tun_->FailConfigure(std::nullopt);
+    EXPECT_EQ(tableKeys(), want);
+    EXPECT_EQ(tun_->GetIPC().value_or("<error>"), *device);
+  }
 
   // Disconnect ends the loop: the clock has no sleeper of it left.
   EXPECT_TRUE(run("disconnect").OK);

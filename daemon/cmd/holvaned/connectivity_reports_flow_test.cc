@@ -22,6 +22,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using ::testing::HasSubstr;
 using testsupport::ControlPlane;
+using testsupport::Reply;
 
 constexpr const char* kReportPath = "/api/peers/connectivity";
 constexpr const char* kUnreachableLine = "peer unreachable on all transports; reporting wg_reachable=false: ";
@@ -320,6 +321,37 @@ TEST_F(Reports, AReconnectLongAfterFlagsAtItsFirstPass) {
   ASSERT_EQ(mine.size(), 3u);
   EXPECT_EQ(mine[2]["reason"], "unreachable");
   EXPECT_EQ(mine[2]["seq"], 2);
+}
+
+// A report the control plane refuses is logged with its peer, number and
+// flags, and never sent again: the next report carries the next number.
+TEST_F(Reports, ARefusedReportIsLoggedAndNotSentAgain) {
+  struct Refusal {
+    int status;
+    std::string body;
+  };
+  const Refusal refusals[] = {{403, R"({"error":"not a member"})"}, {500, R"({"error":"db down"})"}};
+  server_.Script("POST", kReportPath, Reply{refusals[0].status, {}, refusals[0].body});
+  std::string b = enterWithOnePeer();
+  ASSERT_FALSE(HasFailure());
+  for (size_t i = 0; i < std::size(refusals); ++i) {
+    const Refusal& r = refusals[i];
+    SCOPED_TRACE(r.status);
+    if (i > 0) {
+      // The next mesh poll's baseline.
+      server_.Script("POST", kReportPath, Reply{r.status, {}, r.body});
+      ASSERT_NO_FATAL_FAILURE(alivePasses(3, {b}));
+    }
+    std::string line = "report connectivity " + b.substr(0, 12) + " seq=" + std::to_string(i + 1) +
+                       " ice_direct=false wg_reachable=true: control report-connectivity: HTTP " +
+                       std::to_string(r.status) + ": " + r.body;
+    EXPECT_EQ(log_.WaitFor(line), line);
+  }
+  server_.ClearScript("POST", kReportPath);
+  ASSERT_NO_FATAL_FAILURE(alivePasses(3, {b}));
+  std::vector<int> seqs;
+  for (const auto& r : waitReports(3)) seqs.push_back(r["seq"]);
+  EXPECT_THAT(seqs, ::testing::ElementsAre(1, 2, 3));
 }
 
 TEST_F(Reports, AStalledControlPlaneHoldsUpNoDisconnect) {
