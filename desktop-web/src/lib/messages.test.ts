@@ -80,9 +80,11 @@ describe("messageTime", () => {
   });
 
   it("puts the date before the time of a message of yesterday", () => {
-    const moment = new Date(2026, 0, 14, 23, 59);
+    const moment = new Date(2026, 0, 14, 9, 7);
     const text = messageTime(seconds(moment), now);
-    expect(text).toBe(`${moment.toLocaleDateString()} ${messageTime(seconds(moment), moment)}`);
-    expect(text).toContain("14");
+    // The locale's own date text of that day, a space, then its time as today's is shown.
+    const date = moment.toLocaleDateString();
+    expect(text.startsWith(`${date} `), text).toBe(true);
+    expect(text.slice(date.length + 1)).toMatch(/^\D*09\D07\D*$/);
   });
 });

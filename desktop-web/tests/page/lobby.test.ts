@@ -146,7 +146,7 @@ describe("room operations", () => {
       await sidebar(page)
         .locator("[data-room]")
         .evaluateAll((rows) => rows.map((r) => r.dataset.room)),
-    ).toEqual(expect.arrayContaining(["r-text-lobby", "b"]));
+    ).toEqual(["r-text-lobby", "b"]);
     await roomMenu(page, "r-text-lobby");
     await page.getByRole("menuitem", { name: "下移" }).click();
     await waitForCalls(shell, "lobbies.list", 2);

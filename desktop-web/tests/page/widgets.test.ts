@@ -1,7 +1,8 @@
 // The small widgets as drawn in the page theme.
 
 import { describe, expect, it } from "vitest";
-import { FIXTURE_DIR, saveScreenshot, browserSuite } from "./harness";
+import { decodePng, luma } from "../desktop/png";
+import { FIXTURE_DIR, saveScreenshot, browserSuite, waitUntil } from "./harness";
 
 const chromium = browserSuite(FIXTURE_DIR);
 
@@ -45,6 +46,22 @@ describe("widgets", () => {
 
   it("draw a prompt dialog over a dimmed page", async () => {
     const { page } = await chromium.open({ viewport: { width: 920, height: 620 } });
+    // Points well outside the centred box, at the corners and the edges' middles.
+    const outside: Array<[number, number]> = [
+      [12, 12],
+      [907, 12],
+      [12, 607],
+      [907, 607],
+      [12, 310],
+      [907, 310],
+    ];
+    const brightness = async () => {
+      const picture = decodePng(await page.screenshot());
+      return outside.map(([x, y]) => luma(picture.rgb(x, y)));
+    };
+    const before = await brightness();
+    // Nothing there is black already, which no dimming could darken.
+    expect(Math.min(...before)).toBeGreaterThan(4);
     page
       .evaluate(() =>
         window.fixture.prompt({
@@ -54,6 +71,8 @@ describe("widgets", () => {
       )
       .catch(() => {});
     await page.getByRole("dialog").waitFor();
+    // The backdrop fades in: every point darker by at least a fifth.
+    await waitUntil(async () => (await brightness()).every((after, i) => after <= before[i] * 0.8), 10_000);
     await saveScreenshot(page, "prompt");
   });
 });
