@@ -131,7 +131,7 @@ class Shell {
     // The page's one application command. Its writes and waits run on a
     // thread of their own (one per waiting call), never on the main thread;
     // the answer reaches the page on the main thread.
-    commands_.Add("bridge_call", [bridge = bridge_](const nlohmann::json& args, Reply reply) {
+    commands_.Add("bridge_call", [this, bridge = bridge_](const nlohmann::json& args, Reply reply) {
       auto method = args.find("method");
       auto params = args.find("params");
       if (method == args.end() || !method->is_string()) {
@@ -140,6 +140,10 @@ class Shell {
       }
       if (params == args.end()) {
         reply.Error("invalid arguments for bridge_call: params is required");
+        return;
+      }
+      if (auto admitted = chosenFiles_.AdmitBridgeCall(method->get_ref<const std::string&>(), *params); !admitted) {
+        reply.Error(admitted.error().Text());
         return;
       }
       std::thread([bridge, method = method->get<std::string>(), params = *params, reply = std::move(reply)]() mutable {

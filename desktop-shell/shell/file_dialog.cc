@@ -1,6 +1,16 @@
 #include "shell/file_dialog.h"
 
+#include "base/strings.h"
+
 namespace holvane::desktop {
+
+const Error kErrUploadNotChosen = Error::Named("files.upload: the file was not chosen in the file dialog");
+
+namespace {
+
+constexpr std::string_view kUploadMethod = "files.upload";
+
+}  // namespace
 
 void ChosenFiles::Add(const std::string& path) {
   std::lock_guard lock(mu_);
@@ -10,6 +20,15 @@ void ChosenFiles::Add(const std::string& path) {
 bool ChosenFiles::Contains(const std::string& path) const {
   std::lock_guard lock(mu_);
   return paths_.contains(path);
+}
+
+Result<void> ChosenFiles::AdmitBridgeCall(std::string_view method, const nlohmann::json& params) const {
+  if (method != kUploadMethod || !params.is_object()) return Ok();
+  auto path = params.find("path");
+  if (path == params.end() || !path->is_string()) return Ok();
+  std::string_view read = TrimUnicodeSpace(path->get_ref<const std::string&>());
+  if (read.empty() || Contains(std::string(read))) return Ok();
+  return Fail(kErrUploadNotChosen);
 }
 
 void FileDialog::AddCommands(CommandTable& commands) {

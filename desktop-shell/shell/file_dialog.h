@@ -2,8 +2,10 @@
 // "main", no folders, several files never; the chosen path or null.
 //
 // The paths the user chose are kept for the session: they are the only
-// files the user handed to the page, so a consumer that must tell a chosen
-// file from any other path (an upload) can ask.
+// files the user handed to the page. An upload of any other path is
+// refused before it reaches the bridge, so that a fault in the page (a
+// script of someone else's running in it) cannot send a local file the
+// user never chose.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -13,15 +15,26 @@
 #include <set>
 #include <string>
 
+#include "base/error.h"
+#include "base/result.h"
 #include "shell/commands.h"
 
 namespace holvane::desktop {
+
+// "files.upload: the file was not chosen in the file dialog"
+extern const Error kErrUploadNotChosen;
 
 // Every path the dialog returned in this session. Any thread.
 class ChosenFiles {
  public:
   void Add(const std::string& path);
   bool Contains(const std::string& path) const;
+
+  // Whether bridge_call may carry `method` with `params`: a files.upload
+  // only with a path (as the bridge reads it: a text, trimmed) that the
+  // dialog returned, else kErrUploadNotChosen. An upload without a path
+  // passes, for the bridge to refuse; every other method passes.
+  Result<void> AdmitBridgeCall(std::string_view method, const nlohmann::json& params) const;
 
  private:
   mutable std::mutex mu_;

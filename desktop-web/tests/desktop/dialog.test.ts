@@ -1,6 +1,7 @@
 // The open dialog for attachments, driven with the keyboard as a user
 // would: a chosen file's path comes back, a cancel gives null, and a folder
-// cannot be chosen.
+// cannot be chosen; an upload goes to the bridge only for a file chosen
+// there.
 
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
@@ -70,5 +71,55 @@ describe("file dialog", () => {
     expect(await app.session.execute("return window.__dialog ?? null")).toBe(null);
     app.display.x("xdotool", ["key", "Escape"]);
     expect(await folder.answer()).toEqual({ result: null });
+  });
+
+  it("carries an upload to the bridge only for a file the user chose in it", async () => {
+    const app = await suite.launch({ bridge: { methods: { "files.upload": { echo: true } } } });
+    const files = join(app.dirs.root, "files");
+    mkdirSync(join(files, "folder"), { recursive: true });
+    const report = join(files, "report.txt");
+    writeFileSync(report, "hello");
+    writeFileSync(join(files, "other.txt"), "private");
+    const secret = join(app.dirs.home, ".local", "share", "holvane", "device.token");
+    mkdirSync(join(secret, ".."), { recursive: true });
+    writeFileSync(secret, "hv1.secret");
+    const refused = { error: "files.upload: the file was not chosen in the file dialog" };
+    const upload = (path: unknown) => app.bridgeCall("files.upload", { room_id: "r1", path });
+
+    // Before any choice, as a script in the page would ask.
+    for (const path of ["/etc/passwd", secret, report]) {
+      expect(await upload(path), path).toEqual(refused);
+    }
+
+    const chosen = await openDialog(app);
+    await dialogWindow(app);
+    await choose(app, report);
+    expect(await chosen.answer()).toEqual({ result: report });
+
+    // What the bridge would open is the chosen file: carried (the stand-in
+    // answers with the params it read).
+    for (const path of [report, ` ${report}\n`]) {
+      expect(await upload(path), JSON.stringify(path)).toEqual({ result: { room_id: "r1", path } });
+    }
+    // Anything else still is not.
+    for (const path of [
+      "/etc/passwd",
+      secret,
+      join(files, "other.txt"),
+      join(files, "folder"),
+      `${files}/./report.txt`,
+      `${files}//report.txt`,
+      `${report}.bak`,
+    ]) {
+      expect(await upload(path), path).toEqual(refused);
+    }
+    // Without a path there is nothing to send: the bridge's own refusal.
+    expect(await upload(7)).toEqual({ result: { room_id: "r1", path: 7 } });
+    const uploads = app.bridgeLines().filter((line) => line.includes('"files.upload"'));
+    expect(uploads.map((line) => (JSON.parse(line) as { params: { path: unknown } }).params.path)).toEqual([
+      report,
+      ` ${report}\n`,
+      7,
+    ]);
   });
 });
