@@ -314,7 +314,7 @@ int Run(int argc, char** argv) {
   std::error_code ec;
   std::string cwd = std::filesystem::current_path(ec).string();
 
-  auto start = StartInstance(InstanceOptions{.folder = DefaultInstanceFolder()}, InstanceMessage{cwd, args});
+  auto start = StartInstance(DefaultInstanceOptions(), InstanceMessage{cwd, args});
   if (!start) fatal("single instance: " + start.error().Text());
   if (!start->server) return 0;
 

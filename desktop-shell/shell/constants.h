@@ -53,6 +53,10 @@ inline constexpr std::string_view kDataFolderName = "holvane-desktop";
 // The single-instance channel: a folder in $XDG_RUNTIME_DIR (else a folder
 // named by uid in the temporary folder) holding the socket and its lock.
 inline constexpr std::string_view kInstanceFolderName = "holvane-desktop";
+// Without $XDG_RUNTIME_DIR, the folder of the channel when the one in the
+// shared temporary folder is refused (another user may make that name
+// first): in the user's cache folder, where no one else can.
+inline constexpr std::string_view kInstanceFallbackFolderName = "holvane-desktop-instance";
 inline constexpr std::string_view kInstanceSocketName = "instance.sock";
 inline constexpr std::string_view kInstanceLockName = "instance.lock";
 // A second start's message: its working directory and arguments. Far above

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 
 #include "base/socket_io.h"
 #include "base/sys_error.h"
@@ -42,6 +43,26 @@ Result<void> prepareFolder(const std::string& dir) {
   if (st.st_uid != ::geteuid()) return Failf("folder {} belongs to uid {}", dir, st.st_uid);
   if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return Fail(SysError("chmod", dir, errno));
   return Ok();
+}
+
+// The folder of the channel: the fallback once it exists (an earlier start
+// found the folder refused), else the folder when it is ours, else the
+// fallback, made with its parents.
+Result<std::string> chooseFolder(const InstanceOptions& options) {
+  struct stat st;
+  std::string refused;
+  if (options.fallback.empty() || ::lstat(options.fallback.c_str(), &st) != 0) {
+    auto ours = prepareFolder(options.folder);
+    if (ours) return options.folder;
+    if (options.fallback.empty()) return Fail(ours.error());
+    refused = ours.error().Text() + "; fallback";
+    std::string parent = std::filesystem::path(options.fallback).parent_path().string();
+    if (g_mkdir_with_parents(parent.c_str(), 0700) != 0) return Fail(refused, SysError("mkdir", parent, errno));
+  }
+  if (auto fallback = prepareFolder(options.fallback); !fallback) {
+    return refused.empty() ? Fail(fallback.error()) : Fail(refused, fallback.error());
+  }
+  return options.fallback;
 }
 
 Result<void> checkPeer(int fd, std::string_view who) {
@@ -122,10 +143,17 @@ class InstanceStarter {
   }
 };
 
-std::string DefaultInstanceFolder() {
+InstanceOptions DefaultInstanceOptions() {
+  InstanceOptions options;
   const char* runtime = g_getenv("XDG_RUNTIME_DIR");
-  if (runtime != nullptr && runtime[0] != '\0') return std::string(runtime) + "/" + std::string(kInstanceFolderName);
-  return std::string(g_get_tmp_dir()) + "/" + std::string(kInstanceFolderName) + "-" + std::to_string(::geteuid());
+  if (runtime != nullptr && runtime[0] != '\0') {
+    options.folder = std::string(runtime) + "/" + std::string(kInstanceFolderName);
+    return options;
+  }
+  options.folder =
+      std::string(g_get_tmp_dir()) + "/" + std::string(kInstanceFolderName) + "-" + std::to_string(::geteuid());
+  options.fallback = std::string(g_get_user_cache_dir()) + "/" + std::string(kInstanceFallbackFolderName);
+  return options;
 }
 
 InstanceServer::~InstanceServer() {
@@ -174,9 +202,10 @@ void InstanceServer::serveOne(int conn, const std::function<void(InstanceMessage
 }
 
 Result<InstanceStart> StartInstance(const InstanceOptions& options, const InstanceMessage& mine) {
-  if (auto ok = prepareFolder(options.folder); !ok) return Fail(ok.error());
-  std::string lockPath = options.folder + "/" + std::string(kInstanceLockName);
-  std::string socketPath = options.folder + "/" + std::string(kInstanceSocketName);
+  auto folder = chooseFolder(options);
+  if (!folder) return Fail(folder.error());
+  std::string lockPath = *folder + "/" + std::string(kInstanceLockName);
+  std::string socketPath = *folder + "/" + std::string(kInstanceSocketName);
   auto message = EncodeInstanceMessage(mine);
   if (!message) return Fail(message.error());
   auto addr = UnixAddr("connect", socketPath);

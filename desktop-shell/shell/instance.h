@@ -12,6 +12,11 @@
 // another user is refused: its owner could read or answer the messages);
 // both ends check the other's uid (SO_PEERCRED); messages are bounded
 // (kInstanceMessageMax) and read against a deadline.
+//
+// A refused folder in the shared temporary folder would let any user keep
+// this one's program from starting, so there the channel falls back to a
+// private folder of the user's own, and keeps to it from then on: every
+// later start finds it there, whatever becomes of the refused one.
 #pragma once
 
 #include <functional>
@@ -25,10 +30,6 @@
 #include "shell/instance_message.h"
 
 namespace holvane::desktop {
-
-// $XDG_RUNTIME_DIR/holvane-desktop, or without XDG_RUNTIME_DIR a folder
-// "holvane-desktop-<uid>" in the temporary folder.
-std::string DefaultInstanceFolder();
 
 // The running first instance's end of the channel.
 class InstanceServer {
@@ -66,6 +67,10 @@ class InstanceServer {
 
 struct InstanceOptions {
   std::string folder;
+  // Where the channel goes when `folder` is refused (not a folder of this
+  // user's), and from then on whenever it exists, so that every start meets
+  // in one place. Empty: none, a refused `folder` fails the start.
+  std::string fallback;
   // How long a second start keeps trying to reach a first one that holds
   // the lock, and how long either side waits on the other's bytes.
   Duration wait = kInstanceWait;
@@ -76,6 +81,12 @@ struct InstanceOptions {
 struct InstanceStart {
   std::unique_ptr<InstanceServer> server;
 };
+
+// $XDG_RUNTIME_DIR/holvane-desktop, without fallback (that folder is the
+// user's own); or without XDG_RUNTIME_DIR "holvane-desktop-<uid>" in the
+// temporary folder, falling back to "holvane-desktop-instance" in the
+// user's cache folder ($XDG_CACHE_HOME, else ~/.cache).
+InstanceOptions DefaultInstanceOptions();
 
 Result<InstanceStart> StartInstance(const InstanceOptions& options, const InstanceMessage& mine);
 

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdio>
+#include <functional>
 #include <mutex>
 
 #include "base/socket_io.h"
@@ -49,7 +51,9 @@ class Inbox {
 
 class InstanceTest : public ::testing::Test {
  protected:
-  InstanceOptions options(Duration wait = 2s) { return {.folder = dir_.Join("instance"), .wait = wait}; }
+  InstanceOptions options(Duration wait = 2s) {
+    return {.folder = dir_.Join("instance"), .fallback = "", .wait = wait};
+  }
   std::string socketPath() { return dir_.Join("instance") + "/instance.sock"; }
 
   // A raw client: connects, sends `bytes`, closes its end, and returns what
@@ -190,6 +194,82 @@ int waitExit(pid_t pid) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// What can stand where the channel's folder would go in a shared temporary
+// folder before the user's first start: the start takes the fallback, keeps
+// one instance there, and stays there once the place is free again.
+TEST_F(InstanceTest, ARefusedFolderInTheSharedFolderLeavesTheFallback) {
+  std::string shared = dir_.Join("tmp");
+  ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);  // like /tmp
+  ASSERT_EQ(::chmod(dir_.Path().c_str(), 0711), 0);
+  ASSERT_EQ(::mkdir(dir_.Join("elsewhere").c_str(), 0700), 0);
+  struct Case {
+    std::string name;
+    bool needsRoot;
+    std::function<bool(const std::string&folder)> occupy, free;
+  };
+  const Case cases[] = {
+      {"a folder another user made first", true,
+       [](const std::string& folder) {
+         return waitExit(asOtherUser([&] { return ::mkdir(folder.c_str(), 0700); })) == 0;
+       },
+       [](const std::string& folder) { return waitExit(asOtherUser([&] { return ::rmdir(folder.c_str()); })) == 0; }},
+      {"a link to a folder of ours", false,
+       [this](const std::string& folder) { return ::symlink(dir_.Join("elsewhere").c_str(), folder.c_str()) == 0; },
+       [](const std::string& folder) { return ::unlink(folder.c_str()) == 0; }},
+      {"a file", false,
+       [](const std::string& folder) {
+         int fd = ::open(folder.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+         return fd >= 0 && ::close(fd) == 0;
+       },
+       [](const std::string& folder) { return ::unlink(folder.c_str()) == 0; }},
+  };
+  int row = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    row++;
+    if (c.needsRoot && !testsupport::HaveRoot()) {
+      std::printf("[  SKIPPED ] %s: needs root to make a folder of another user\n", c.name.c_str());
+      continue;
+    }
+    std::string fallback = dir_.Join("cache" + std::to_string(row)) + "/home/.cache/holvane-desktop-instance";
+    InstanceOptions opts{
+        .folder = shared + "/holvane-desktop-" + std::to_string(row), .fallback = fallback, .wait = 2s};
+    ASSERT_TRUE(c.occupy(opts.folder));
+    // Without a fallback that start fails, as it always did.
+    EXPECT_FALSE(StartInstance({.folder = opts.folder, .fallback = "", .wait = 2s}, {"/", {"prog"}}));
+
+    auto first = StartInstance(opts, {"/", {"prog"}});
+    ASSERT_TRUE(first) << first.error().Text();
+    ASSERT_NE(first->server, nullptr);
+    EXPECT_EQ(first->server->SocketPath(), fallback + "/instance.sock");
+    struct stat st;
+    ASSERT_EQ(::stat(fallback.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    Inbox inbox;
+    first->server->Serve([&](InstanceMessage m) { inbox.Put(std::move(m)); });
+
+    InstanceMessage link{"/", {"prog", "holvane://invite?lobby_id=a&code=b"}};
+    auto second = StartInstance(opts, link);
+    ASSERT_TRUE(second) << second.error().Text();
+    EXPECT_EQ(second->server, nullptr);
+    // The refused place freed: the next start still finds the first.
+    ASSERT_TRUE(c.free(opts.folder));
+    auto third = StartInstance(opts, link);
+    ASSERT_TRUE(third) << third.error().Text();
+    EXPECT_EQ(third->server, nullptr);
+    ASSERT_TRUE(inbox.WaitFor(2));
+    EXPECT_EQ(inbox.Messages(), (std::vector<InstanceMessage>{link, link}));
+    EXPECT_NE(::lstat(opts.folder.c_str(), &st), 0);
+
+    // And once the first is gone, the next first is there too.
+    first->server.reset();
+    auto next = StartInstance(opts, {"/", {"prog"}});
+    ASSERT_TRUE(next && next->server);
+    EXPECT_EQ(next->server->SocketPath(), fallback + "/instance.sock");
+  }
 }
 
 TEST_F(InstanceTest, TheFirstInstanceAdmitsOnlyItsOwnUser) {

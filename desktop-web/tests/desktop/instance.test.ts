@@ -2,7 +2,8 @@
 // one and ends with status 0; a single holvane: link reaches the page and
 // the window comes forward; anything else only brings the window forward.
 
-import { chownSync, mkdirSync } from "node:fs";
+import { spawnSync } from "node:child_process";
+import { chmodSync, chownSync, mkdirSync, readdirSync, statSync } from "node:fs";
 import { join } from "node:path";
 import { describe, expect, it } from "vitest";
 import { alive, makeDirs, removeDirs, runProgram, type DesktopApp } from "./app";
@@ -141,4 +142,32 @@ describe("the instance folder", () => {
     expect(run.code).toBe(101);
     expect(run.stderr).toContain(`single instance: folder ${folder} belongs to uid 65534`);
   });
+
+  // Needs root, to be the other user who makes the folder first.
+  it.skipIf(process.getuid?.() !== 0)(
+    "without XDG_RUNTIME_DIR, one another user made first in the shared temporary folder leaves a folder of the user's own",
+    async () => {
+      const dirs = makeDirs(suite.display);
+      suite.defer(() => removeDirs(dirs));
+      delete dirs.env.XDG_RUNTIME_DIR;
+      const shared = join(dirs.root, "tmp");
+      mkdirSync(shared);
+      chmodSync(shared, 0o1777);
+      chmodSync(dirs.root, 0o711);
+      dirs.env.TMPDIR = shared;
+      const theirs = join(shared, `holvane-desktop-${process.getuid?.()}`);
+      const made = spawnSync("mkdir", ["-m", "700", theirs], { uid: 65534, gid: 65534, encoding: "utf8" });
+      expect(made.status, made.stderr).toBe(0);
+      expect(statSync(theirs).uid).toBe(65534);
+
+      const app = await suite.launch({ dirs });
+      await app.recordNotifications();
+      const second = app.secondStart([INVITE]);
+      expect(second.code, second.stderr).toBe(0);
+      await waitUntil(async () => (await app.notifications()).length > 0, 10_000);
+      expect(await app.notifications()).toEqual([{ event: "deep_link.opened", payload: [INVITE] }]);
+      expect(statSync(join(dirs.home, "cache", "holvane-desktop-instance", "instance.sock")).isSocket()).toBe(true);
+      expect(readdirSync(theirs)).toEqual([]);
+    },
+  );
 });
