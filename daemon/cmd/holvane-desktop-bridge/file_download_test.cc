@@ -82,11 +82,6 @@ TEST_F(FileDownload, NamesTakenAreNeverOverwritten) {
   std::string dir = downloads();
   std::string twoHundred(200, 'n');
   std::string splitCut = "\xE2\x82\xAC" + std::string(174, 'a') + ".txt";  // the cut lands inside the euro sign
-  std::string hiddenByTheCut = "aaaa." + std::string(179, 'b');
-  // The bidirectional controls, C1 (U+0080, U+009F) and DEL.
-  std::string allControls =
-      "\u200E\u200F\u202A\u202B\u202C\u202D\u2066\u2067\u2068\u2069"
-      "\xC2\x80\xC2\x9F\x7F";
   struct Case {
     std::string name, fileID;
     std::vector<std::string> saved;  // the names of the first downloads; a further one fails
@@ -101,21 +96,9 @@ TEST_F(FileDownload, NamesTakenAreNeverOverwritten) {
       {"odd", "f/7?", {"odd", "odd-f7"}},
       {twoHundred, "f8", {std::string(180, 'n'), std::string(180, 'n') + "-f8"}},
       {splitCut, "f9", {std::string(174, 'a') + ".txt", std::string(174, 'a') + "-f9.txt"}},
-      // The cut to the last 180 bytes lands on a dot, or on a blank before one.
-      {hiddenByTheCut, "f10", {std::string(179, 'b'), std::string(179, 'b') + "-f10"}},
-      {"a. ." + std::string(178, 'b'), "f11", {std::string(178, 'b'), std::string(178, 'b') + "-f11"}},
-      // Names that read other than they end, or that carry a terminal's controls.
-      {"\u202E"
-       "fdp.exe",
-       "f12",
-       {"fdp.exe", "fdp-f12.exe"}},
-      {"bell\n\x1b[31m\a.txt", "f13", {"bell[31m.txt", "bell[31m-f13.txt"}},
-      {"\x1b .profile", "f14", {"profile", "profile-f14"}},
-      {allControls + "bidi.txt",
-       "f\u202E"
-       "15",
-       {"bidi.txt", "bidi-f15.txt"}},
-      {"\a\x1b", "f16", {"holvane-f16", "holvane-f16-f16"}},
+      // A name and a file id that read other than they end (more names in
+      // the table of SafeFilename).
+      {"\u202Efdp.exe", "f\u202E11", {"fdp.exe", "fdp-f11.exe"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -275,13 +258,36 @@ TEST_F(FileDownload, FailuresLeaveNoFile) {
   EXPECT_EQ(serviceServer_.Requests().size(), service);
 }
 
-TEST(SafeFilename, KeepsTheEndOfALongNameWhole) {
-  EXPECT_EQ(safeFilename(" \tname.txt\n"), "name.txt");
-  EXPECT_EQ(safeFilename(std::string("a\0b", 3)), "ab");
-  EXPECT_EQ(safeFilename("..."), "");
-  // A cut through a 4-byte character drops what is left of it.
-  std::string name = "\xF0\x9F\x98\x80" + std::string(178, 'b');
-  EXPECT_EQ(safeFilename(name), std::string(178, 'b'));
+TEST(SafeFilename, DropsWhatHidesOrMisleadsAndKeepsTheEndOfALongName) {
+  // The bidirectional controls, C1 (U+0080, U+009F) and DEL.
+  const std::string controls =
+      "\u200E\u200F\u202A\u202B\u202C\u202D\u2066\u2067\u2068\u2069"
+      "\xC2\x80\xC2\x9F\x7F";
+  struct Case {
+    std::string name, saved;
+  };
+  const Case cases[] = {
+      {" \tname.txt\n", "name.txt"},
+      {std::string("a\0b", 3), "ab"},
+      {"...", ""},
+      // A cut through a 4-byte character drops what is left of it.
+      {"\xF0\x9F\x98\x80" + std::string(178, 'b'), std::string(178, 'b')},
+      // The cut lands on a dot, or on a blank before one: no hidden file.
+      {"aaaa." + std::string(179, 'b'), std::string(179, 'b')},
+      {"a. ." + std::string(178, 'b'), std::string(178, 'b')},
+      // Names that read other than they end, or carry a terminal's controls.
+      {"\u202Efdp.exe", "fdp.exe"},
+      {"bell\n\x1b[31m\a.txt", "bell[31m.txt"},
+      {controls + "bidi.txt", "bidi.txt"},
+      // A control gone uncovers a blank and a dot.
+      {"\x1b .profile", "profile"},
+      {"\a\x1b", ""},
+      // What is neither stays: a blank inside, another script, U+202F.
+      {"地图 v2\u202F.png", "地图 v2\u202F.png"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(safeFilename(c.name), c.saved) << json(c.name).dump();
+  }
   EXPECT_EQ(safeFilename("x\xF0\x9F\x98\x80" + std::string(176, 'b')).size(), 180u);
 }
 
