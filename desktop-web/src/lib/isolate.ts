@@ -11,3 +11,15 @@ const POP_DIRECTIONAL_ISOLATE = "\u2069";
 export function isolatedText(name: string): string {
   return FIRST_STRONG_ISOLATE + name + POP_DIRECTIONAL_ISOLATE;
 }
+
+// The bidirectional controls: marks, embeddings, overrides and isolates.
+const BIDI_CONTROLS = /[\u200E\u200F\u202A-\u202E\u2066-\u2069]/g;
+
+/**
+ * A file's name without the bidirectional controls, as the bridge saves it:
+ * "\u202Efdp.exe" shows as "fdp.exe", not as a name that reads "exe.pdf"
+ * while it ends in ".exe".
+ */
+export function withoutBidiControls(name: string): string {
+  return name.replace(BIDI_CONTROLS, "");
+}

@@ -13,7 +13,7 @@ import {
 } from "../constants";
 import { callBridge } from "../lib/bridge";
 import { joinClasses } from "../lib/classes";
-import { isolatedText } from "../lib/isolate";
+import { isolatedText, withoutBidiControls } from "../lib/isolate";
 import { authorIDs, formatSize, mergeMessages, messageTime, parseAttachmentIds } from "../lib/messages";
 import { filesOf, messagesOf, textIn, type FileEntry, type MessageEntry, type RoomEntry } from "../lib/records";
 import { useLatest } from "../lib/useLatest";
@@ -279,7 +279,9 @@ export function TextRoom(props: TextRoomProps) {
         >
           <span className="text-lg">📎</span>
           <span className="flex min-w-0 flex-1 flex-col">
-            <span className="truncate text-sm font-bold">{file ? <bdi>{file.filename}</bdi> : "附件"}</span>
+            <span className="truncate text-sm font-bold">
+              {file ? <bdi>{withoutBidiControls(file.filename ?? "")}</bdi> : "附件"}
+            </span>
             <span className="text-xs opacity-50">{file ? formatSize(file.size_bytes) : "点击下载"}</span>
           </span>
           {downloading && <Spinner />}

@@ -283,21 +283,15 @@ describe("outside names", () => {
     await waitForMain(page);
     await roomRow(page, "r-text-lobby").click();
     await page.getByText("看附件").waitFor();
-    await page.getByText(`x${RLO}fdp.exe`).waitFor();
+    // The card shows the file's name as it would be saved: without the override.
+    await page.getByText("xfdp.exe", { exact: true }).waitFor();
+    expect(await page.getByTestId("messages").locator("bdi", { hasText: "xfdp.exe" }).count()).toBe(1);
     await waitUntil(async () => (await page.getByText(`美${RLO}玲`).count()) >= 2);
     const shown = await unisolated(page);
     expect(shown.filter((t) => !t.isolated)).toEqual([]);
     // The lobby (rail and header), both rooms, the centre title, the author,
-    // the file, the account and the members: all there.
-    for (const name of [
-      `周${RLO}`,
-      `周${RLO}末`,
-      `大${RLO}厅`,
-      `语${RLO}音`,
-      `x${RLO}fdp.exe`,
-      `林${RLO}晓`,
-      `美${RLO}玲`,
-    ]) {
+    // the account and the members: all there.
+    for (const name of [`周${RLO}`, `周${RLO}末`, `大${RLO}厅`, `语${RLO}音`, `林${RLO}晓`, `美${RLO}玲`]) {
       expect(
         shown.map((t) => t.text),
         name,
