@@ -97,7 +97,11 @@ describe("joining a voice room", () => {
     // The daemon keeps saying "not joined", so no member pass of the frame
     // mixes into the join's own calls.
     const shell = signedInShell();
-    const { page } = await open(shell, prefs);
+    const opened = await open(shell, prefs);
+    const { page } = opened;
+    // The first pass ends with the members' names: that lookup is counted
+    // before the join, not among its calls.
+    await settled(opened, "profiles.lookup");
     const before = methods(shell).length;
     await roomRow(page, VOICE_ROOM).click();
     await waitUntil(() => methodsFrom(shell, before).length === 4);
