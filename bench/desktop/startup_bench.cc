@@ -17,7 +17,9 @@
 //     child's connection (the page's first bridge_call starts the child).
 // Medians and spread (min to max), and the ratios of the medians, with the
 // load average before and after. Measures only; it never judges the
-// figures.
+// figures. With -before, a second build of holvane-desktop (an earlier
+// commit's, say) starts in the same turns and gets columns of its own, so
+// that a change is measured beside what it changed, in one run.
 //
 // The stand-in bridge (fake-bridge.mjs, run by node) starts once and serves
 // every start of holvane-desktop on a Unix socket; the shell's bridge child
@@ -28,6 +30,7 @@
 //   holvane-desktop-startup-bench -bare <holvane-bare-webview>
 //       -desktop <holvane-desktop> -bridge <fake-bridge.mjs>
 //       -relay <holvane-bench-bridge-relay> [-starts 10]
+//       [-before <another holvane-desktop>]
 //
 // DISPLAY names the X server (with a window manager); the benchmark script
 // starts one.
@@ -86,7 +89,7 @@ struct Figures {
   std::optional<double> bridgeMs;
 };
 
-enum class Program { kBare, kDesktop };
+enum class Program { kBare, kDesktop, kBefore };
 
 // Parent pid and resident kilobytes of a process, from /proc.
 std::optional<std::pair<pid_t, long>> procInfo(pid_t pid) {
@@ -171,7 +174,9 @@ class MapWatcher {
 };
 
 struct Setup {
-  std::string bare, desktopCopy;
+  // The copies of holvane-desktop (-desktop, -before) run from folders of
+  // their own, the relay linked beside each.
+  std::string bare, desktopCopy, beforeCopy;
   // The relay, resolved, and the stand-in's socket and log.
   std::string relay, socket, log;
 };
@@ -224,8 +229,8 @@ std::optional<Figures> startOnce(const Setup& s, Program program, const std::str
   // The stand-in appends to its log; a start reads only its own lines.
   fs::remove(s.log);
   std::string path = s.bare;
-  if (program == Program::kDesktop) {
-    path = s.desktopCopy;
+  if (program != Program::kBare) {
+    path = program == Program::kDesktop ? s.desktopCopy : s.beforeCopy;
     env.push_back("HOLVANE_FAKE_BRIDGE_LISTEN=" + s.socket);
   }
   int out[2];
@@ -322,20 +327,43 @@ std::string cell(const std::vector<double>& v) {
   return buf;
 }
 
-void row(const char* what, const std::vector<double>& bare, const std::vector<double>& desktop) {
-  double b = median(bare), d = median(desktop);
-  std::printf("  %-22s %-26s %-26s %5.2fx\n", what, cell(bare).c_str(), cell(desktop).c_str(), b > 0 ? d / b : 0.0);
+double ratio(const std::vector<double>& of, const std::vector<double>& to) {
+  double t = median(to);
+  return t > 0 ? median(of) / t : 0.0;
+}
+
+// `before` is empty without -before.
+void row(const char* what, const std::vector<double>& bare, const std::vector<double>& desktop,
+         const std::optional<std::vector<double>>& before) {
+  std::printf("  %-22s %-26s %-26s %5.2fx", what, cell(bare).c_str(), cell(desktop).c_str(), ratio(desktop, bare));
+  if (before) std::printf("  %-26s %5.2fx", cell(*before).c_str(), ratio(*before, bare));
+  std::printf("\n");
 }
 
 // A figure that only holvane-desktop has.
-void desktopRow(const char* what, const std::vector<double>& desktop) {
-  std::printf("  %-22s %-26s %-26s\n", what, "-", cell(desktop).c_str());
+void desktopRow(const char* what, const std::vector<double>& desktop,
+                const std::optional<std::vector<double>>& before) {
+  std::printf("  %-22s %-26s %-26s", what, "-", cell(desktop).c_str());
+  if (before) std::printf("         %-26s", cell(*before).c_str());
+  std::printf("\n");
+}
+
+// Copies `program` into its own folder under `dir`, with the relay linked
+// beside it as its bridge (holvane-desktop finds its bridge in its own
+// folder, links resolved); the copy's path.
+std::string placeDesktop(const TempDir& dir, const std::string& folder, const std::string& program,
+                         const std::string& relay) {
+  fs::create_directories(dir.Join(folder));
+  std::string copy = dir.Join(folder + "/holvane-desktop");
+  fs::copy_file(program, copy);
+  fs::create_symlink(relay, dir.Join(folder + "/holvane-desktop-bridge"));
+  return copy;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string bare, desktop, bridge, relay;
+  std::string bare, desktop, bridge, relay, before;
   int64_t starts = 10;
   holvane::FlagSet flags("holvane-desktop-startup-bench");
   flags.String("bare", &bare, "", "holvane-bare-webview");
@@ -343,6 +371,7 @@ int main(int argc, char** argv) {
   flags.String("bridge", &bridge, "", "the stand-in bridge program (fake-bridge.mjs)");
   flags.String("relay", &relay, "", "holvane-bench-bridge-relay, the shell's bridge child");
   flags.Int("starts", &starts, 10, "starts of each program, cold and warm each", 1, 100);
+  flags.String("before", &before, "", "another build of holvane-desktop, measured beside it (optional)");
   flags.ParseOrExit(argc, argv);
   if (bare.empty() || desktop.empty() || bridge.empty() || relay.empty()) {
     std::fprintf(stderr, "holvane-desktop-startup-bench: -bare, -desktop, -bridge and -relay are required\n");
@@ -354,13 +383,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   TempDir dir("hvbench");
-  // holvane-desktop finds its bridge in its own folder (links resolved),
-  // so a copy of it runs with the relay linked beside it.
-  fs::create_directories(dir.Join("bin"));
-  Setup s{bare, dir.Join("bin/holvane-desktop"), fs::canonical(relay).string(), dir.Join("bridge.sock"),
-          dir.Join("bridge.log")};
-  fs::copy_file(desktop, s.desktopCopy);
-  fs::create_symlink(s.relay, dir.Join("bin/holvane-desktop-bridge"));
+  Setup s;
+  s.bare = bare;
+  s.relay = fs::canonical(relay).string();
+  s.socket = dir.Join("bridge.sock");
+  s.log = dir.Join("bridge.log");
+  s.desktopCopy = placeDesktop(dir, "bin", desktop, s.relay);
+  if (!before.empty()) s.beforeCopy = placeDesktop(dir, "bin-before", before, s.relay);
   const std::string loadBefore = holvane::bench::LoadAverage();
   std::optional<pid_t> standIn = startStandIn(bridge, dir.Join("scenario.json"), s);
   if (!standIn) {
@@ -369,13 +398,15 @@ int main(int argc, char** argv) {
   }
 
   // The warm homes get one start first that is not counted.
-  const std::string warmBare = dir.Join("warm-bare"), warmDesktop = dir.Join("warm-desktop");
-  if (!startOnce(s, Program::kBare, warmBare, x) || !startOnce(s, Program::kDesktop, warmDesktop, x)) {
+  const std::string warmBare = dir.Join("warm-bare"), warmDesktop = dir.Join("warm-desktop"),
+                    warmBefore = dir.Join("warm-before");
+  if (!startOnce(s, Program::kBare, warmBare, x) || !startOnce(s, Program::kDesktop, warmDesktop, x) ||
+      (!before.empty() && !startOnce(s, Program::kBefore, warmBefore, x))) {
     std::fprintf(stderr, "holvane-desktop-startup-bench: a first start failed\n");
     stopTree(*standIn);
     return 1;
   }
-  Series bareCold, bareWarm, desktopCold, desktopWarm;
+  Series bareCold, bareWarm, desktopCold, desktopWarm, beforeCold, beforeWarm;
   int failed = 0;
   for (int64_t i = 0; i < starts; ++i) {
     const std::string n = std::to_string(i);
@@ -389,21 +420,29 @@ int main(int argc, char** argv) {
     };
     run(Program::kBare, dir.Join("cold-bare-" + n), bareCold, true);
     run(Program::kDesktop, dir.Join("cold-desktop-" + n), desktopCold, true);
+    if (!before.empty()) run(Program::kBefore, dir.Join("cold-before-" + n), beforeCold, true);
     run(Program::kBare, warmBare, bareWarm, false);
     run(Program::kDesktop, warmDesktop, desktopWarm, false);
+    if (!before.empty()) run(Program::kBefore, warmBefore, beforeWarm, false);
   }
   stopTree(*standIn);
   std::printf("desktop start-up, %lld starts of each, alternated; median (min-max); load average %s before, %s after\n",
               static_cast<long long>(starts), loadBefore.c_str(), holvane::bench::LoadAverage().c_str());
-  std::printf("  %-22s %-26s %-26s %s\n", "", "bare web view", "holvane-desktop", "ratio");
-  row("cold: visible ms", bareCold.visible, desktopCold.visible);
-  row("cold: interactive ms", bareCold.interactive, desktopCold.interactive);
-  row("cold: resident MB", bareCold.rss, desktopCold.rss);
-  desktopRow("cold: bridge child ms", desktopCold.bridge);
-  row("warm: visible ms", bareWarm.visible, desktopWarm.visible);
-  row("warm: interactive ms", bareWarm.interactive, desktopWarm.interactive);
-  row("warm: resident MB", bareWarm.rss, desktopWarm.rss);
-  desktopRow("warm: bridge child ms", desktopWarm.bridge);
+  std::printf("  %-22s %-26s %-26s %s", "", "bare web view", "holvane-desktop", "ratio");
+  if (!before.empty()) std::printf("  %-26s %s", "before (-before)", "ratio");
+  std::printf("\n");
+  // The -before columns, or nothing.
+  auto of = [&](const Series& series, std::vector<double> Series::*figure) {
+    return before.empty() ? std::nullopt : std::optional<std::vector<double>>(series.*figure);
+  };
+  row("cold: visible ms", bareCold.visible, desktopCold.visible, of(beforeCold, &Series::visible));
+  row("cold: interactive ms", bareCold.interactive, desktopCold.interactive, of(beforeCold, &Series::interactive));
+  row("cold: resident MB", bareCold.rss, desktopCold.rss, of(beforeCold, &Series::rss));
+  desktopRow("cold: bridge child ms", desktopCold.bridge, of(beforeCold, &Series::bridge));
+  row("warm: visible ms", bareWarm.visible, desktopWarm.visible, of(beforeWarm, &Series::visible));
+  row("warm: interactive ms", bareWarm.interactive, desktopWarm.interactive, of(beforeWarm, &Series::interactive));
+  row("warm: resident MB", bareWarm.rss, desktopWarm.rss, of(beforeWarm, &Series::rss));
+  desktopRow("warm: bridge child ms", desktopWarm.bridge, of(beforeWarm, &Series::bridge));
   if (failed > 0)
     std::printf("  %d starts reached neither mark in %lld s\n", failed, static_cast<long long>(kStartDeadline.count()));
   return failed > 0 ? 1 : 0;

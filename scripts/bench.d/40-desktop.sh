@@ -4,7 +4,9 @@
 # small relay as its bridge child) beside a bare WebKitGTK program,
 # 10 starts each, cold and warm, on an Xvfb display with openbox of its own:
 # time to a visible window, time to the first interactive screen, resident
-# memory, and the ratios. DESKTOP_BENCH_STARTS sets the number of starts.
+# memory, and the ratios. DESKTOP_BENCH_STARTS sets the number of starts;
+# DESKTOP_BENCH_BEFORE names another build of holvane-desktop (an earlier
+# commit's) to measure beside this one in the same run.
 set -uo pipefail
 
 root=${HOLVANE_ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}
@@ -26,4 +28,6 @@ start_x_display || exit 1
 trap stop_x_display EXIT
 # No GPU here: software compositing would spend a core of its own.
 export WEBKIT_DISABLE_COMPOSITING_MODE=1
-"$bench" -bare "$bare" -desktop "$desktop" -bridge "$bridge" -relay "$relay" -starts "${DESKTOP_BENCH_STARTS:-10}"
+before=()
+if [ -n "${DESKTOP_BENCH_BEFORE:-}" ]; then before=(-before "$DESKTOP_BENCH_BEFORE"); fi
+"$bench" -bare "$bare" -desktop "$desktop" -bridge "$bridge" -relay "$relay" -starts "${DESKTOP_BENCH_STARTS:-10}" "${before[@]}"
