@@ -10,7 +10,11 @@
 //     seen through SubstructureNotify on the root window;
 //   - interactive: from exec to the bare program's page message, and to
 //     the stand-in bridge's receipt of auth.begin, which the page sends
-//     once its sign-in screen is up;
+//     once it knows the user is signed out;
+//   - shown: from exec to the first screen's pixels on the display, read
+//     back from the X server at one point of the window: the sign-in
+//     screen's background, and the bare page's (a mark that no program
+//     can reach early: the screen is drawn);
 //   - resident memory at that moment: the program and the processes it
 //     started (WebKit's), the bridge child left out;
 //   - for holvane-desktop, where its interval goes: from exec to its bridge
@@ -61,6 +65,7 @@
 
 // Last: Xlib defines Bool and Status as macros.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace fs = std::filesystem;
 using holvane::testsupport::TempDir;
@@ -71,8 +76,22 @@ namespace {
 constexpr auto kStartDeadline = std::chrono::seconds(60);
 // How long a program gets to end on SIGTERM before SIGKILL.
 constexpr auto kStopGrace = std::chrono::seconds(5);
-// The stand-in bridge's log is read this often while waiting.
+// The stand-in bridge's log and the window's pixel are read this often
+// while waiting.
 constexpr int kPollMs = 2;
+// How long after the interactive mark a start waits for its first screen
+// to show before it counts without that figure.
+constexpr auto kShownGrace = std::chrono::seconds(10);
+// The point of the window read back for the shown mark: below the page's
+// title bar (40 px) and left of the sign-in card (448 px wide, centred in
+// a window at least 920 px wide), so that only the screen's background is
+// there.
+constexpr int kShownX = 60, kShownY = 300;
+// What is there once the first screen is drawn, as 0xRRGGBB: the sign-in
+// screen's background (the page theme's base-200), and the background of
+// the bare program's page.
+constexpr unsigned long kSignInBackground = 0x080b12;
+constexpr unsigned long kBarePageBackground = 0x1d232a;
 // How long the stand-in bridge gets to listen on its socket.
 constexpr auto kStandInDeadline = std::chrono::seconds(30);
 
@@ -84,6 +103,7 @@ double nowMs() {
 
 struct Figures {
   double visibleMs = 0, interactiveMs = 0;
+  std::optional<double> shownMs;
   double rssMB = 0;
   // holvane-desktop only: when its bridge child connected to the stand-in.
   std::optional<double> bridgeMs;
@@ -136,12 +156,16 @@ double treeRssMB(pid_t root, const std::string& leftOut) {
   return static_cast<double>(kb) / 1024.0;
 }
 
-// The X server's side: top-level windows mapped since the last drain.
+// The X server's side: top-level windows mapped since the last drain, and
+// the pixels of the one mapped last.
 class MapWatcher {
  public:
   bool Open() {
     display_ = XOpenDisplay(nullptr);
     if (display_ == nullptr) return false;
+    // A window that went (the program ended) fails a read with an X error,
+    // which would otherwise end this program.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     XSelectInput(display_, DefaultRootWindow(display_), SubstructureNotifyMask);
     XSync(display_, False);
     return true;
@@ -155,6 +179,7 @@ class MapWatcher {
       XEvent e;
       XNextEvent(display_, &e);
     }
+    mapped_ = 0;
   }
   // True when a top-level window that is not override-redirect (a menu, a
   // tooltip) was mapped; waits at most `ms`.
@@ -162,15 +187,29 @@ class MapWatcher {
     while (XPending(display_) > 0) {
       XEvent e;
       XNextEvent(display_, &e);
-      if (e.type == MapNotify && !e.xmap.override_redirect) return true;
+      if (e.type == MapNotify && !e.xmap.override_redirect) {
+        mapped_ = e.xmap.window;
+        return true;
+      }
     }
     pollfd p{ConnectionNumber(display_), POLLIN, 0};
     ::poll(&p, 1, ms);
     return false;
   }
+  // The pixel at (x, y) of the window that WaitForMap saw, as 0xRRGGBB (a
+  // true-colour screen), or nothing.
+  std::optional<unsigned long> Pixel(int x, int y) {
+    if (mapped_ == 0) return std::nullopt;
+    XImage* image = XGetImage(display_, mapped_, x, y, 1, 1, AllPlanes, ZPixmap);
+    if (image == nullptr) return std::nullopt;
+    unsigned long pixel = XGetPixel(image, 0, 0) & 0xffffff;
+    XDestroyImage(image);
+    return pixel;
+  }
 
  private:
   Display* display_ = nullptr;
+  Window mapped_ = 0;
 };
 
 struct Setup {
@@ -249,12 +288,14 @@ std::optional<Figures> startOnce(const Setup& s, Program program, const std::str
   }
   ::close(out[1]);
   ::fcntl(out[0], F_SETFL, O_NONBLOCK);
-  std::optional<double> visible, interactive;
+  const unsigned long shownPixel = program == Program::kBare ? kBarePageBackground : kSignInBackground;
+  std::optional<double> visible, interactive, shown, rss;
   std::string read;
   auto deadline = std::chrono::steady_clock::now() + kStartDeadline;
-  while ((!visible || !interactive) && std::chrono::steady_clock::now() < deadline) {
+  while ((!visible || !interactive || !shown) && std::chrono::steady_clock::now() < deadline) {
     if (!visible && x.WaitForMap(kPollMs)) visible = nowMs() - start;
-    if (visible && !interactive) std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+    if (visible) std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+    if (visible && !shown && x.Pixel(kShownX, kShownY) == shownPixel) shown = nowMs() - start;
     if (interactive) continue;
     if (program == Program::kBare) {
       char buf[256];
@@ -266,10 +307,15 @@ std::optional<Figures> startOnce(const Setup& s, Program program, const std::str
     } else if (auto ts = logTime(s.log, kAuthBeginMark)) {
       interactive = *ts - start;
     }
+    if (interactive) {
+      // Memory as it stands at the interactive mark.
+      rss = treeRssMB(pid, s.relay);
+      deadline = std::min(deadline, std::chrono::steady_clock::now() + kShownGrace);
+    }
   }
   std::optional<Figures> f;
   if (visible && interactive) {
-    f = Figures{*visible, *interactive, treeRssMB(pid, s.relay), std::nullopt};
+    f = Figures{*visible, *interactive, shown, *rss, std::nullopt};
     if (auto ts = logTime(s.log, kConnectMark)) f->bridgeMs = *ts - start;
   }
   stopTree(pid);
@@ -278,10 +324,11 @@ std::optional<Figures> startOnce(const Setup& s, Program program, const std::str
 }
 
 struct Series {
-  std::vector<double> visible, interactive, rss, bridge;
+  std::vector<double> visible, interactive, shown, rss, bridge;
   void Add(const Figures& f) {
     visible.push_back(f.visibleMs);
     interactive.push_back(f.interactiveMs);
+    if (f.shownMs) shown.push_back(*f.shownMs);
     rss.push_back(f.rssMB);
     if (f.bridgeMs) bridge.push_back(*f.bridgeMs);
   }
@@ -437,10 +484,12 @@ int main(int argc, char** argv) {
   };
   row("cold: visible ms", bareCold.visible, desktopCold.visible, of(beforeCold, &Series::visible));
   row("cold: interactive ms", bareCold.interactive, desktopCold.interactive, of(beforeCold, &Series::interactive));
+  row("cold: shown ms", bareCold.shown, desktopCold.shown, of(beforeCold, &Series::shown));
   row("cold: resident MB", bareCold.rss, desktopCold.rss, of(beforeCold, &Series::rss));
   desktopRow("cold: bridge child ms", desktopCold.bridge, of(beforeCold, &Series::bridge));
   row("warm: visible ms", bareWarm.visible, desktopWarm.visible, of(beforeWarm, &Series::visible));
   row("warm: interactive ms", bareWarm.interactive, desktopWarm.interactive, of(beforeWarm, &Series::interactive));
+  row("warm: shown ms", bareWarm.shown, desktopWarm.shown, of(beforeWarm, &Series::shown));
   row("warm: resident MB", bareWarm.rss, desktopWarm.rss, of(beforeWarm, &Series::rss));
   desktopRow("warm: bridge child ms", desktopWarm.bridge, of(beforeWarm, &Series::bridge));
   if (failed > 0)
