@@ -224,12 +224,17 @@ struct Setup {
 std::vector<std::string> homeEnv(const std::string& home) {
   for (const char* d : {"data", "config", "cache", "runtime", "tmp"}) fs::create_directories(home + "/" + d);
   fs::permissions(home + "/runtime", fs::perms::owner_all, fs::perm_options::replace);
+  // A session bus nobody listens on, and no accessibility bus: without one
+  // GLib starts a bus of its own for the display (dbus-launch), which
+  // outlives the program.
   return {"HOME=" + home,
           "XDG_DATA_HOME=" + home + "/data",
           "XDG_CONFIG_HOME=" + home + "/config",
           "XDG_CACHE_HOME=" + home + "/cache",
           "XDG_RUNTIME_DIR=" + home + "/runtime",
-          "TMPDIR=" + home + "/tmp"};
+          "TMPDIR=" + home + "/tmp",
+          "DBUS_SESSION_BUS_ADDRESS=unix:path=" + home + "/no-session-bus",
+          "NO_AT_BRIDGE=1"};
 }
 
 // The "ts" of the first line in the stand-in bridge's log that holds
