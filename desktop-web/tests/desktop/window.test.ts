@@ -124,11 +124,17 @@ describe("window main", () => {
     // The web view writes it (as UTF-16) into the user's data folder a moment later.
     const folder = join(dirs.env.XDG_DATA_HOME, "holvane-desktop", "localstorage");
     const written = Buffer.from("push_to_talk", "utf16le");
-    await waitUntil(
-      () =>
-        existsSync(folder) && readdirSync(folder).some((name) => readFileSync(join(folder, name)).includes(written)),
-      30_000,
-    );
+    // Its journal comes and goes while it writes: a file gone between the
+    // listing and the read holds nothing.
+    const holdsWritten = (name: string) => {
+      try {
+        return readFileSync(join(folder, name)).includes(written);
+      } catch (error) {
+        if ((error as NodeJS.ErrnoException).code === "ENOENT") return false;
+        throw error;
+      }
+    };
+    await waitUntil(() => existsSync(folder) && readdirSync(folder).some(holdsWritten), 30_000);
     await first.close();
     const again = await suite.launch({ dirs });
     expect(await again.session.execute(`return localStorage.getItem("holvane.voice_prefs")`)).toBe(
