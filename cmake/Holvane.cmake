@@ -3,8 +3,12 @@
 #   holvane_package(<name> SOURCES ... [DEPS ...])
 #     The package's static library, target holvane_<name>, alias holvane::<name>.
 #     Sources include each other from the package root: #include "base/error.h".
-#   holvane_test(<name> SOURCES ... [DEPS ...] [LABELS ...])
-#     A GoogleTest executable <name>; every test case becomes a CTest test.
+#   holvane_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT <seconds per case>])
+#     A GoogleTest executable <name>. When ctest starts, each of its suites
+#     becomes a CTest test "<name>:<Suite>" that runs the suite's cases in
+#     one start of the program; with the label "netns" each case is a CTest
+#     test "<Suite>.<Case>" of its own (HolvaneTestList.cmake). A new test
+#     case needs no CMake change; a new test program is one holvane_test.
 #   holvane_fuzzer(<name> SOURCES ... [DEPS ...])
 #     A libFuzzer target, built only in the fuzz build (HOLVANE_FUZZ).
 
@@ -46,14 +50,27 @@ function(holvane_test name)
   if(HOLVANE_TSAN)
     list(APPEND env "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/tsan.supp halt_on_error=0")
   endif()
-  set(props TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${env}")
-  if(T_LABELS)
-    list(APPEND props LABELS "${T_LABELS}")
+  # The namespace labs' cases each take long, mostly waiting: one CTest
+  # test per case, so that they run side by side. Every other program runs
+  # one suite per start (see HolvaneTestList.cmake).
+  set(per_case 0)
+  if("netns" IN_LIST T_LABELS)
+    set(per_case 1)
   endif()
-  gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES ${props})
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake")
+  file(GENERATE OUTPUT "${include_file}" CONTENT
+"set(HOLVANE_TEST_TARGET [==[${name}]==])
+set(HOLVANE_TEST_PROGRAM [==[$<TARGET_FILE:${name}>]==])
+set(HOLVANE_TEST_WORKDIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])
+set(HOLVANE_TEST_PER_CASE ${per_case})
+set(HOLVANE_TEST_TIMEOUT ${T_TIMEOUT})
+set(HOLVANE_TEST_LABELS [==[${T_LABELS}]==])
+set(HOLVANE_TEST_ENVIRONMENT [==[${env}]==])
+set(HOLVANE_TEST_COST 0)
+set(HOLVANE_TEST_REPORTS [==[${CMAKE_BINARY_DIR}/test-reports]==])
+include([==[${CMAKE_SOURCE_DIR}/cmake/HolvaneTestList.cmake]==])
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
 endfunction()
 
 function(holvane_fuzzer name)

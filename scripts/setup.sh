@@ -8,7 +8,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 
 apt_packages=(
   # toolchain
-  build-essential cmake ninja-build ccache pkg-config clang clang-format libclang-rt-14-dev
+  build-essential cmake ninja-build ccache pkg-config clang clang-format libclang-rt-14-dev mold
   # protocol, crypto, networking, text
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   libfmt-dev libssl-dev libsodium-dev libcurl4-openssl-dev libboost-dev libboost-system-dev

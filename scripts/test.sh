@@ -61,6 +61,8 @@ for step in "setup:setup" "page build:page" "C++ build:cpp"; do
     exit 1
   fi
 done
+# The page suite tests this build of dist instead of building it again.
+export HOLVANE_PAGE_BUILT=1
 
 passed=0
 failed=0

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The desktop page: builds dist/ and the widget fixture, then runs the unit
-# tests (Vitest) and the built-page tests (Vitest driving Debian's Chromium).
+# The desktop page: builds dist/ (unless scripts/test.sh just did) and the
+# widget fixture, then runs the unit tests (Vitest) and the built-page tests (Vitest driving Debian's Chromium).
 # Prints both runners' output, a "page: N passed, N failed" line, and
 # "RESULT <passed> <failed>" over both.
 set -uo pipefail
@@ -20,8 +20,12 @@ failed=0
 source "$root/scripts/lib/vitest_counts.sh"
 
 built=1
-echo "-- building the page"
-npm run --silent build || { echo "page: the build of dist failed"; failed=$((failed + 1)); built=0; }
+# Under scripts/test.sh, dist was built as a phase of its own just before;
+# this suite run alone builds it.
+if [ "${HOLVANE_PAGE_BUILT:-0}" != 1 ]; then
+  echo "-- building the page"
+  npm run --silent build || { echo "page: the build of dist failed"; failed=$((failed + 1)); built=0; }
+fi
 npm run --silent build:fixture || { echo "page: the build of the widget fixture failed"; failed=$((failed + 1)); built=0; }
 
 # The tests' own types too (the build checks only the page's sources).

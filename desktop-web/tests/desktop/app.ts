@@ -10,6 +10,7 @@ import {
   existsSync,
   mkdirSync,
   mkdtempSync,
+  readdirSync,
   readFileSync,
   rmSync,
   symlinkSync,
@@ -93,10 +94,9 @@ export function makeDirs(display: Display | null, extraEnv: Record<string, strin
   return { root, home, runtime, env };
 }
 
+/** Removes the folders; whatever ran in them has ended (DesktopApp.close waits for all of it). */
 export function removeDirs(dirs: AppDirs): void {
-  // WebKit's helper processes may still write there for a moment after the
-  // program was ended.
-  rmSync(dirs.root, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
+  rmSync(dirs.root, { recursive: true, force: true });
 }
 
 export interface RunResult {
@@ -160,12 +160,71 @@ function stillThere(p: SeenProcess): boolean {
   return p.start !== undefined && startTimeOf(p.pid) === p.start;
 }
 
+/**
+ * The live processes (zombies left out) of process group `pgid`, read from
+ * /proc: whatever the driver started and all they started in turn, also
+ * those whose parent has ended, unless they left the group.
+ */
+export function groupMembers(pgid: number): SeenProcess[] {
+  const members: SeenProcess[] = [];
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    let stat: string;
+    try {
+      stat = readFileSync(`/proc/${entry}/stat`, "utf8");
+    } catch {
+      continue;
+    }
+    // After the name in parentheses: state, ppid, pgrp, ... field 22 the start time.
+    const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+    if (Number(fields[2]) === pgid && fields[0] !== "Z") members.push({ pid: Number(entry), start: fields[19] });
+  }
+  return members;
+}
+
 /** Sends SIGKILL to `pid`; one that has ended meanwhile (ESRCH) is already gone. */
 export function killIfRunning(pid: number): void {
   try {
     process.kill(pid, "SIGKILL");
   } catch (error) {
     if ((error as NodeJS.ErrnoException).code !== "ESRCH") throw error;
+  }
+}
+
+/**
+ * Ends the driver and everything it started, and waits until they have all
+ * gone: the program's helpers (WebKit's processes, the bridge) outlive it
+ * for a moment and write in its home, which goes next. They are found in
+ * the driver's process group, which the program and all it starts stay in,
+ * also what started after an earlier look (the bridge starts at the page's
+ * first call) and what lost its parent; `seenBelow`, the processes once
+ * seen below the program, are added should one have left the group. Only
+ * processes that still hold their ids are ended.
+ */
+async function endDriverAndProgram(driver: ChildProcess, seenBelow: SeenProcess[]): Promise<void> {
+  const group = driver.pid!;
+  const left = () => [
+    ...seenBelow.filter((p) => stillThere(p) && alive(p.pid)),
+    ...groupMembers(group).filter((p) => p.pid !== group),
+  ];
+  // Each look ends what it finds: a helper that was starting when the one
+  // before looked is ended by the next.
+  const endLeft = () => {
+    const found = left();
+    for (const p of found) if (stillThere(p)) killIfRunning(p.pid);
+    return found.length === 0;
+  };
+  await waitUntil(endLeft, 30_000).catch(() => {
+    throw new Error(`processes of the program still run after SIGKILL: ${left().map((p) => p.pid)}`);
+  });
+  if (driver.exitCode === null && driver.signalCode === null) {
+    const ended = new Promise((done) => driver.once("exit", done));
+    driver.kill("SIGTERM");
+    await Promise.race([ended, new Promise((done) => setTimeout(done, 5_000))]);
+    if (driver.exitCode === null && driver.signalCode === null) {
+      driver.kill("SIGKILL");
+      await ended;
+    }
   }
 }
 
@@ -326,8 +385,7 @@ export class DesktopApp {
       await app.waitForPage();
       return app;
     } catch (error) {
-      if (pid !== undefined) killIfRunning(pid);
-      driver.kill("SIGKILL");
+      await endDriverAndProgram(driver, pid === undefined ? [] : [seen(pid)]);
       if (!options.dirs) removeDirs(dirs);
       throw new Error(`launch failed: ${String(error)}\n${log.join("")}`, { cause: error });
     }
@@ -448,21 +506,10 @@ export class DesktopApp {
   }
 
   async close(): Promise<void> {
-    // The program's helpers (WebKit's processes, the bridge) outlive it for
-    // a moment and write in its home: all of them are ended and waited for.
-    // Only processes that still hold their ids are ended.
-    const family = [this.program, ...this.descendants(), ...this.orphans.splice(0)].filter(stillThere);
-    const running = (p: SeenProcess) => stillThere(p) && alive(p.pid);
+    const seenBelow = [this.program, ...this.descendants(), ...this.orphans.splice(0)];
     await this.session.delete();
-    await waitUntil(() => !running(this.program), 5_000).catch(() => {});
-    for (const p of family) if (stillThere(p)) killIfRunning(p.pid);
-    await waitUntil(() => !family.some(running), 10_000).catch(() => {});
-    if (this.driver.exitCode === null) {
-      const ended = new Promise((done) => this.driver.once("exit", done));
-      this.driver.kill("SIGTERM");
-      await Promise.race([ended, new Promise((done) => setTimeout(done, 5_000))]);
-      if (this.driver.exitCode === null) this.driver.kill("SIGKILL");
-    }
+    await waitUntil(() => !(stillThere(this.program) && alive(this.pid)), 5_000).catch(() => {});
+    await endDriverAndProgram(this.driver, seenBelow);
     if (this.ownsDirs) removeDirs(this.dirs);
   }
 }

@@ -345,6 +345,9 @@ async function inviteBeforeSignIn(
 
   const guest = await start(bridge());
   await guest.run(FLOW.signInScreen);
+  // The first toast follows a delivery, which in WebKit is a second start
+  // of the program: it may have gone by the time that start has ended.
+  await guest.run(FLOW.recordToasts);
   await guest.deliver(invite);
   await guest.run(FLOW.toast("登录后将询问是否加入邀请的大厅"));
   await guest.run(FLOW.askMagicLink(EMAIL_B));

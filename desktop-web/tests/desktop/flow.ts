@@ -115,10 +115,17 @@ export const FLOW = {
   /** Whether the page shows the sign-in screen in a document loaded after `markDocument`. */
   reloadedSignIn: `return window.__flowMark === undefined && !!button("发送 Magic Link");`,
 
-  /** Waits for a toast with this text. */
+  /**
+   * Waits for a toast with this text: showing now, or shown since
+   * recordToasts. A toast goes after a few seconds, so a step that may
+   * take longer before this one looks (a second start of a sanitizer
+   * build on a busy machine) records toasts before it.
+   */
   toast: (message: string) => `
     await waitFor(
-      () => [...document.querySelectorAll(".toast .alert")].some((a) => a.textContent.includes(${text(message)})),
+      () =>
+        [...document.querySelectorAll(".toast .alert")].some((a) => a.textContent.includes(${text(message)})) ||
+        (window.__toasts ?? []).some((t) => t.includes(${text(message)})),
       "the toast " + ${text(message)},
     );`,
 
