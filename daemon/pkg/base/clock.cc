@@ -85,6 +85,8 @@ bool FakeClock::WaitForIdle(int n, Duration timeout) {
 
 Ticker::Ticker(Clock& clock, Duration period) : clock_(clock), period_(period), next_(clock.Now() + period) {}
 
+Ticker::Ticker(Clock& clock, Duration period, TimePoint first) : clock_(clock), period_(period), next_(first) {}
+
 bool Ticker::Wait(const Context& ctx) {
   TimePoint now = clock_.Now();
   if (now < next_ && !clock_.Sleep(ctx, next_ - now)) return false;

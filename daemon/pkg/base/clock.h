@@ -70,6 +70,8 @@ class FakeClock : public Clock {
 class Ticker {
  public:
   Ticker(Clock& clock, Duration period);
+  // Fires first at `first`, then every `period` from there.
+  Ticker(Clock& clock, Duration period, TimePoint first);
   // Waits for the next tick; false when `ctx` ended the wait.
   bool Wait(const Context& ctx);
   // Takes a tick that is due now, without waiting: true when there was

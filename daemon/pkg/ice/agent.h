@@ -52,11 +52,30 @@ struct Credentials {
   std::string Pwd;
 };
 
+// Where a connection hands the datagrams that arrive on it, in place of
+// Read (SetReceiver).
+struct Receiver {
+  // Each datagram as it arrives, on the connection's receiving thread; it
+  // must not block, and the bytes are valid only during the call.
+  std::function<void(std::span<const uint8_t>)> deliver;
+  // Once, after the last delivery, when the connection ends.
+  std::function<void(const Error&)> closed;
+};
+
 // The direct datagram connection that Dial and Accept give. Closing it
 // closes the agent it was made on, and closing the agent ends it.
 class Conn {
  public:
   virtual ~Conn() = default;
+
+  // A connection that can hand each arriving datagram to a receiver on
+  // the thread that takes it from the network takes `r` and returns true:
+  // from then on it delivers there (first what arrived before), and Read is
+  // not used. One that cannot returns false and is read.
+  virtual bool SetReceiver(Receiver r) {
+    (void)r;
+    return false;
+  }
 
   // Reads one datagram into `buf` (a longer one is cut to its size) and
   // returns its length. Waits for one, for the end of `ctx`, or for Close

@@ -90,7 +90,8 @@ inline constexpr auto kProbeLivenessTimeout = 1500ms;
 // Unanswered requests are forgotten after 3 s; an ack that comes later is
 // not a sample of this path's round trip any more.
 inline constexpr auto kProbePendingAge = 3s;
-// Acks waiting for their probe loop; the loop takes them at once, so a
+// Acks waiting for their probe loop: taken at once while it validates, at
+// the next tick (one or two acks, one request a tick) once validated, so a
 // full queue means acks nobody asked for.
 inline constexpr size_t kProbeAckQueue = 8;
 

@@ -20,6 +20,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <thread>
 
@@ -62,6 +63,9 @@ struct Core {
   bool gatherStarted = false;
   bool remoteCredentialsSet = false;
   std::vector<NiceCandidate*> held;  // remote candidates waiting for the credentials
+  // Where the datagrams go once the connection's owner has given one (else
+  // to the inbox, for Read): called right in the receive callback.
+  std::optional<Receiver> receiver;
 
   // The agent for sending, outside the loop: read under a shared lock,
   // cleared under the exclusive one before the agent is released.
@@ -203,6 +207,10 @@ void onSelectedPair(NiceAgent* agent, guint stream, guint component, NiceCandida
 void onReceive(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer data) {
   auto* core = static_cast<Core*>(data);
   const auto* p = reinterpret_cast<const uint8_t*>(buf);
+  if (core->receiver) {
+    core->receiver->deliver(std::span<const uint8_t>(p, len));
+    return;
+  }
   (void)core->inbox.TryPush(std::vector<uint8_t>(p, p + len));  // full: dropped, as a socket would
 }
 
@@ -221,7 +229,9 @@ Result<void> Core::Close() {
     pair = std::exchange(pairSocket, nullptr);
   }
   if (pair != nullptr) g_object_unref(pair);
-  loop.Run([this] {
+  std::optional<Receiver> gone;
+  loop.Run([this, &gone] {
+    gone = std::exchange(receiver, std::nullopt);
     if (nsFd >= 0) ::close(nsFd);
     nsFd = -1;
     if (agent == nullptr) return;
@@ -232,12 +242,31 @@ Result<void> Core::Close() {
     g_object_unref(agent);
     agent = nullptr;
   });
+  // After the last delivery: the receive callback runs on the loop only.
+  if (gone && gone->closed) gone->closed(kErrClosed);
   return Ok();
 }
 
 class LibniceConn final : public Conn {
  public:
   explicit LibniceConn(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+
+  // Delivered right in the library's receive callback on the loop thread,
+  // with no hand-over to a reader per datagram.
+  bool SetReceiver(Receiver r) override {
+    Core* c = core_.get();
+    bool ended = false;
+    c->loop.Run([&] {
+      if (c->agent == nullptr) {  // closed already
+        ended = true;
+        return;
+      }
+      while (auto d = c->inbox.TryPop()) r.deliver(*d);  // what came before
+      c->receiver = std::move(r);
+    });
+    if (ended && r.closed) r.closed(kErrClosed);
+    return true;
+  }
 
   Result<size_t> Read(std::span<uint8_t> buf, const Context& ctx) override {
     {

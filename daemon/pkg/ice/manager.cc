@@ -44,7 +44,8 @@ Manager::Manager(std::string localKey, std::vector<std::string> stunServers,
       logf_(logf ? std::move(logf) : logging::ProcessLog()),
       opts_(std::move(opts)),
       clock_(opts_.clock != nullptr ? *opts_.clock : RealClock()),
-      done_(Context::Background()) {
+      done_(Context::Background()),
+      probeWake_(std::make_unique<ProbeWake>()) {
   std::tie(done_, closeDone_) = WithCancel(Context::Background());
 }
 
@@ -219,49 +220,73 @@ std::vector<std::string> Manager::gatherLocal(const Context& ctx, const SessionP
 
 void Manager::setConn(const std::string& peerKey, const SessionPtr& s, std::shared_ptr<Conn> c) {
   std::shared_ptr<Conn> previous;
+  bool current = false;
   {
     std::lock_guard lk(mu_);
-    if (!isCurrent(peerKey, s)) {
-      // The session was closed while the checks ran.
-      (void)c->Close();
-      return;
+    current = isCurrent(peerKey, s);
+    if (current) {
+      previous = std::exchange(s->conn, c);
+      s->validated = false;
     }
-    previous = std::exchange(s->conn, c);
-    s->validated = false;
+  }
+  // Closed outside the lock: closing waits for the agents' event loop,
+  // whose receivers take the lock.
+  if (!current) {
+    // The session was closed while the checks ran.
+    (void)c->Close();
+    return;
   }
   if (previous) (void)previous->Close();
   logf(fmt::format("ice connected peer={} local={} remote={}; probing before endpoint switch", shortKey(peerKey),
                    c->LocalAddr().String(), c->RemoteAddr().String()));
-  auto acks = std::make_shared<ProbeAcks>();
-  go([this, peerKey, c, acks] { recvLoop(peerKey, c, *acks); });
-  go([this, peerKey, c, acks] { probeLoop(peerKey, c, *acks); });
+  auto loop = std::make_shared<ProbeLoop>(peerKey, c, s);
+  startProbeLoop(loop);
+  // The receiver holds the loop (and through it the connection) until the
+  // connection closes; the manager only weakly, so that a manager that is
+  // dropped still closes.
+  Receiver r;
+  r.deliver = [weak = weak_from_this(), peerKey, loop](std::span<const uint8_t> data) {
+    if (auto self = weak.lock()) self->receive(peerKey, *loop->conn, *loop, data);
+  };
+  r.closed = [weak = weak_from_this(), peerKey](const Error& why) {
+    if (auto self = weak.lock()) self->receiveEnded(peerKey, why);
+  };
+  if (!c->SetReceiver(std::move(r))) go([this, peerKey, c, loop] { readLoop(peerKey, c, loop); });
 }
 
-void Manager::recvLoop(const std::string& peerKey, const std::shared_ptr<Conn>& c, ProbeAcks& probeAcks) {
+void Manager::readLoop(const std::string& peerKey, const std::shared_ptr<Conn>& c,
+                       const std::shared_ptr<ProbeLoop>& loop) {
   std::vector<uint8_t> buf(kRecvBufferSize);
   for (;;) {
     auto n = c->Read(buf);
     if (!n) {
-      {
-        std::lock_guard lk(mu_);
-        if (closed_) return;  // the manager's Close ended it: not a failure
-      }
-      recvErrors_.fetch_add(1);
-      logf(fmt::format("ice recv {}: {}", shortKey(peerKey), n.error().Text()));
+      receiveEnded(peerKey, n.error());
       return;
     }
-    std::span<const uint8_t> data(buf.data(), *n);
-    if (handleProbeFrame(peerKey, *c, probeAcks, data)) continue;
-    Packet pkt{peerKey, std::vector<uint8_t>(data.begin(), data.end())};
-    if (closedForRecv_.load(std::memory_order_acquire)) return;
-    RaiseToMax(maxPacketBytes_, *n);
-    if (recvCh_.TryPush(std::move(pkt))) {
-      recvPackets_.fetch_add(1);
-    } else {
-      recvQueueDrops_.fetch_add(1);
-      logf(fmt::format("ice recv queue full; dropping packet from {}", shortKey(peerKey)));
-    }
+    receive(peerKey, *c, *loop, std::span<const uint8_t>(buf.data(), *n));
   }
+}
+
+void Manager::receive(const std::string& peerKey, Conn& c, ProbeLoop& loop, std::span<const uint8_t> data) {
+  if (handleProbeFrame(peerKey, c, loop, data)) return;
+  Packet pkt{peerKey, std::vector<uint8_t>(data.begin(), data.end())};
+  if (closedForRecv_.load(std::memory_order_acquire)) return;
+  RaiseToMax(maxPacketBytes_, data.size());
+  if (recvCh_.TryPush(std::move(pkt))) {
+    recvPackets_.fetch_add(1);
+  } else {
+    recvQueueDrops_.fetch_add(1);
+    logf(fmt::format("ice recv queue full; dropping packet from {}", shortKey(peerKey)));
+  }
+}
+
+void Manager::receiveEnded(const std::string& peerKey, const Error& why) {
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;  // the manager's Close ended it: not a failure
+  }
+  recvErrors_.fetch_add(1);
+  logf(fmt::format("ice recv {}: {}", shortKey(peerKey), why.Text()));
 }
 
 Result<void> Manager::Send(const std::string& peerKey, std::span<const uint8_t> pkt) {

@@ -12,21 +12,28 @@
 // Threads: every operation may be called from any thread, and none of them
 // waits for slow work. Gathering, signalling, dialling and accepting run on
 // tasks of their own, never under the manager's lock and never on the
-// caller's (the signalling read task's) thread; each attached connection
-// has a receive task. Close and ClosePeer signal these tasks and return at
-// once, without joining them (a caller may hold a lock that a task's
+// caller's (the signalling read task's) thread. What arrives on an
+// attached connection is taken on the thread that receives it from the
+// network (the agents' shared event loop), without a hand-over per
+// datagram; a connection that cannot hand its datagrams over is read by a
+// receive task of its own. Close and ClosePeer signal the tasks and return
+// at once, without joining them (a caller may hold a lock that a task's
 // callback waits for): the tasks end on their own and release what they
 // hold. Tasks and callbacks hold the manager by shared_ptr, so it lives
 // until the last of them ends; a closed manager answers errors.
 //
 // Each attached connection also carries the probe protocol: small frames
 // that never reach WireGuard, by which a path is validated (onReady) and,
-// once validated, watched (onDegrade when it falls silent).
+// once validated, watched (onDegrade when it falls silent). One probe
+// thread runs the probe loops of every connection on one shared tick, so
+// that a mesh of many peers costs one wake-up per probe interval, not one
+// per peer; it runs while there is a loop.
 //
 // Lock order: a caller's own lock first, then the manager's, then a
-// session's write lock. The callbacks (onReady, onDegrade) run on a probe
-// loop's task, and they and the signalling client are never called with
-// the manager's lock held: the callbacks may call the manager again.
+// session's write lock. The callbacks (onReady, onDegrade) run on tasks of
+// their own, and they and the signalling client are never called with the
+// manager's lock held: the callbacks may call the manager again, and a
+// callback that waits for its caller's lock holds up no probe loop.
 #pragma once
 
 #include <atomic>
@@ -86,7 +93,8 @@ struct ManagerOptions {
 };
 
 struct Session;
-struct ProbeAcks;
+struct ProbeLoop;
+class ProbeWake;
 
 class Manager : public std::enable_shared_from_this<Manager> {
  public:
@@ -186,18 +194,34 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void handleAnswer(const std::string& peerKey, control::ICEOffer answer);
   void addRemoteCandidates(const std::string& peerKey, const std::vector<std::string>& candidates);
 
-  // Connections (manager.cc): attaching one starts its receive loop and
-  // its probe loop.
+  // Connections (manager.cc): attaching one gives it a receiver (or a
+  // receive task that reads it) and a probe loop.
   void setConn(const std::string& peerKey, const SessionPtr& s, std::shared_ptr<Conn> c);
-  void recvLoop(const std::string& peerKey, const std::shared_ptr<Conn>& c, ProbeAcks& probeAcks);
+  // Every datagram that arrives on `c`, on its receiving thread: probe
+  // frames to the probe protocol, the rest to the queue for WireGuard.
+  void receive(const std::string& peerKey, Conn& c, ProbeLoop& loop, std::span<const uint8_t> data);
+  // Receiving on a connection ended (it closed): a failure, unless the
+  // manager's Close ended it.
+  void receiveEnded(const std::string& peerKey, const Error& why);
+  // The receive task of a connection that is read.
+  void readLoop(const std::string& peerKey, const std::shared_ptr<Conn>& c, const std::shared_ptr<ProbeLoop>& loop);
 
-  // The probe protocol (probe.cc). The frame handler runs on the receive
-  // loop for every datagram: true when it was a probe frame, consumed.
-  // Acks go to `probeAcks`, the queue of the probe loop of `c`.
-  bool handleProbeFrame(const std::string& peerKey, Conn& c, ProbeAcks& probeAcks, std::span<const uint8_t> data);
+  // The probe protocol (probe.cc). The frame handler runs on the receiving
+  // thread for every datagram: true when it was a probe frame, consumed.
+  // Acks go to `loop`, the probe loop of `c`.
+  bool handleProbeFrame(const std::string& peerKey, Conn& c, ProbeLoop& loop, std::span<const uint8_t> data);
   Result<void> writeProbeFrame(Session& s, Conn& c, uint8_t kind, const ProbeNonce& nonce);
-  // One per attached connection: probes, validates, then watches liveness.
-  void probeLoop(const std::string& peerKey, const std::shared_ptr<Conn>& c, ProbeAcks& probeAcks);
+  // Hands `loop` to the probe thread, starting the thread when it does not
+  // run; the loop's first request goes out at once.
+  void startProbeLoop(std::shared_ptr<ProbeLoop> loop);
+  // The probe thread: every loop's requests on one shared tick, their acks
+  // (at once while a loop validates, else at the next tick), validation
+  // and liveness. It ends when no loop is left, or at Close.
+  void probeThread();
+  void probeStep(ProbeLoop& loop);
+  void takeAcks(ProbeLoop& loop);
+  // A tick of one loop: false when the loop has ended.
+  bool probeTick(ProbeLoop& loop, TimePoint now);
   // Each acts only while `c` is still the session's connection, so that the
   // loop of a replaced connection ends harmlessly.
   void markProbeValidated(const std::string& peerKey, const std::shared_ptr<Conn>& c);
@@ -240,6 +264,16 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::atomic<uint64_t> maxPacketBytes_{0};
 
   std::shared_ptr<TaskCount> tasks_ = std::make_shared<TaskCount>();
+
+  // The probe thread's intake: loops attached since it last looked, and
+  // whether it runs.
+  struct ProbeIntake {
+    std::mutex mu;
+    std::vector<std::shared_ptr<ProbeLoop>> added;
+    bool running = false;
+  };
+  ProbeIntake probes_;
+  std::unique_ptr<ProbeWake> probeWake_;  // pulsed for an ack of a loop that validates, or a new loop
 };
 
 // A manager for this device's peer key text. STUN entries without "stun:"

@@ -3,12 +3,15 @@
 // manager's mutex.
 #pragma once
 
+#include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/queue.h"
 #include "ice/agent.h"
@@ -16,12 +19,14 @@
 
 namespace holvane::ice {
 
-// Wakes a probe loop when an ack is queued for it.
+// Wakes the probe thread: an ack for a loop that is still validating,
+// or a new loop.
 class ProbeWake {
  public:
   // A context that ends at the next Pulse (or with `parent`), and its
-  // cancel function for the loop to end it itself after its wait. Armed
-  // before the loop looks at the queue, so a pulse in between is not lost.
+  // cancel function for the waiter to end it itself after its wait. Armed
+  // before the waiter looks at what it is woken for, so a pulse in between
+  // is not lost.
   std::pair<Context, CancelFunc> Arm(const Context& parent) {
     auto armed = WithCancel(parent);
     std::lock_guard lk(mu_);
@@ -43,15 +48,41 @@ class ProbeWake {
   std::vector<std::pair<Context, CancelFunc>> waiting_;
 };
 
-// The acks that arrive on one attached connection, from its receive loop's
-// frame handler to its probe loop, filled without waiting; each push
-// pulses `wake`. One queue per connection, not per session: the loop of a
-// replaced connection, which runs on to its own deadline, must not take
-// the acks of the connection that replaced it (which would then look
-// lossy, or silent after validation).
-struct ProbeAcks {
-  BoundedQueue<ProbeNonce> queue{kProbeAckQueue};
-  ProbeWake wake;
+// An ack as the receiver took it: its nonce and when it arrived (the
+// manager's clock), so that the probe thread may take it later and still
+// time the round trip and the liveness by its arrival.
+struct ProbeAck {
+  ProbeNonce nonce;
+  TimePoint at;
+};
+
+struct Session;
+
+// The probe loop of one attached connection (probe.cc). The receiver of
+// the connection queues the acks that arrive on it, without waiting; the
+// rest belongs to the probe thread alone. One per connection, not per
+// session: the loop of a replaced connection, which runs on to its own
+// deadline, must not take the acks of the connection that replaced it
+// (which would then look lossy, or silent after validation).
+struct ProbeLoop {
+  ProbeLoop(std::string peerKey, std::shared_ptr<Conn> conn, std::shared_ptr<Session> session)
+      : peerKey(std::move(peerKey)), conn(std::move(conn)), session(std::move(session)) {}
+
+  const std::string peerKey;
+  const std::shared_ptr<Conn> conn;
+  const std::shared_ptr<Session> session;
+  BoundedQueue<ProbeAck> acks{kProbeAckQueue};
+  // Set once the loop has validated its connection. From then on an ack
+  // no longer wakes the probe thread: the next tick takes it.
+  std::atomic<bool> confirmed{false};
+
+  // The probe thread's own.
+  TimePoint start{};
+  TimePoint lastAck{};
+  int64_t sent = 0;
+  int64_t acked = 0;
+  bool ticked = false;                      // has had a tick of its own
+  std::map<ProbeNonce, TimePoint> pending;  // requests not yet answered, not older than the pending age
 };
 
 struct Session {
