@@ -65,6 +65,10 @@ Result<void> applyTableText(tun::Interface& iface, routing::Table& table, const 
   return Ok();
 }
 
+Result<void> applyPeerText(tun::Interface& iface, const routing::Table& table, const wg::Key& peer) {
+  return iface.ConfigureIPC(table.BuildPeerIPCConfig(peer));
+}
+
 Result<void> applyConfig(tun::Interface& iface, routing::Table& table, const wg::Key& privateKey,
                          const control::PeerConfig& config, const logging::LogFunc& log) {
   std::string defaultRelay = firstRelayURL(config.Relays);

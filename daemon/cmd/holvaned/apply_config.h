@@ -23,6 +23,9 @@ std::string firstRelayURL(const std::vector<control::RelayEntry>& relays);
 // (and told to the table once the device took it); the device's error
 // unchanged.
 Result<void> applyTableText(tun::Interface& iface, routing::Table& table, const wg::Key& privateKey);
+// One peer's section of the table's configuration text applied with
+// ConfigureIPC: a change of that peer's path, the other peers untouched.
+Result<void> applyPeerText(tun::Interface& iface, const routing::Table& table, const wg::Key& peer);
 
 // Turns every peer of `config` into a route (a peer whose key is not 32
 // bytes of standard base64 is skipped; a bad next hop or endpoint is left

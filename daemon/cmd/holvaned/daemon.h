@@ -241,8 +241,9 @@ struct Daemon {
   // "VPN is not active" or "peer not found", else success, also when the
   // peer was already in that fallback.
   Result<void> forceDERP(const std::string& peerKeyText, const std::string& reason);
-  // The table's configuration text applied to the tunnel. connMu held.
-  Result<void> applyRoutesLocked();
+  // The peer's section of the table's configuration text applied to the
+  // tunnel: its new path, the other peers untouched. connMu held.
+  Result<void> applyPeerRouteLocked(const wg::Key& peer);
   // The ICE manager as path management uses it (`iceSessions` in its
   // place when set); none without a manager. connMu held.
   std::shared_ptr<ICESessions> iceSessionsLocked();

@@ -8,11 +8,7 @@ namespace holvane::daemon {
 
 void Daemon::setDERPSuppressedLocked(const wg::Key& peer, bool on) {
   if (!derpMgr || !table) return;
-  for (const auto& r : table->All()) {
-    if (r.PublicKey != peer) continue;
-    if (!r.DERPNodeKey.empty()) derpMgr->SetSuppressed(r.DERPNodeKey, on);
-    return;
-  }
+  if (auto r = table->Get(peer); r && !r->DERPNodeKey.empty()) derpMgr->SetSuppressed(r->DERPNodeKey, on);
 }
 
 void Daemon::syncDERPSuppressionLocked(const std::vector<routing::PeerRoute>& routes) {

@@ -19,18 +19,9 @@ namespace holvane::daemon {
 const Error kErrInvalidPublicKey = Error::Named("invalid public_key");
 const Error kErrPeerNotFound = Error::Named("peer not found");
 
-namespace {
-
-std::optional<routing::PeerRoute> findRoute(const routing::Table& table, const wg::Key& peer) {
-  for (auto& r : table.All()) {
-    if (r.PublicKey == peer) return r;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
-Result<void> Daemon::applyRoutesLocked() { return applyTableText(*tunIf, *table, keyPair->Private); }
+// The peer's own section alone: a mesh of many peers pays for the one
+// that changed, and the others keep what their devices roamed to.
+Result<void> Daemon::applyPeerRouteLocked(const wg::Key& peer) { return applyPeerText(*tunIf, *table, peer); }
 
 std::shared_ptr<ICESessions> Daemon::iceSessionsLocked() {
   if (!iceMgr) return nullptr;
@@ -54,7 +45,7 @@ void Daemon::markPeerICEReady(const std::string& peerKeyText) {
     // peer whose apply failed on the relay with its replies dropped. A
     // failed switch keeps the ready mark, so the next poll's apply and
     // suppression sync finish it.
-    if (auto applied = applyRoutesLocked(); !applied) {
+    if (auto applied = applyPeerRouteLocked(*peer); !applied) {
       log(fmt::format("ice apply direct endpoint for {}: {}", ice::shortKey(peerKeyText), applied.error().Text()));
       return;
     }
@@ -79,10 +70,10 @@ void Daemon::failPeerICEValidation(const std::string& peerKeyText, const wg::Key
     std::lock_guard lk(connMu);
     if (!table || !tunIf) return;
     if (!table->SetDERPFallback(peer, reason)) return;
-    auto route = findRoute(*table, peer);
+    auto route = table->Get(peer);
     hasRelayPair = route && route->HasRelayPair();
     setDERPSuppressedLocked(peer, false);
-    if (auto applied = applyRoutesLocked(); !applied) {
+    if (auto applied = applyPeerRouteLocked(peer); !applied) {
       log(fmt::format("ice fallback apply for {}: {}", ice::shortKey(peerKeyText), applied.error().Text()));
       return;
     }
@@ -104,7 +95,7 @@ Result<void> Daemon::forceDERP(const std::string& peerKeyText, const std::string
     if (!vpnActive || !table || !tunIf) return Fail(kErrVPNNotActive);
     routes = table;
   }
-  if (!findRoute(*routes, *peer)) return Fail(kErrPeerNotFound);
+  if (!routes->Get(*peer)) return Fail(kErrPeerNotFound);
   failPeerICEValidation(peerKeyText, *peer, reason);
   return Ok();
 }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "base/encoding.h"
 #include "control/client.h"
 #include "derp/nodekey.h"
 #include "holvaned/constants.h"
@@ -299,6 +300,11 @@ TEST_F(Readiness, ReadyAndFallbackMoveThePathAndReportOnce) {
   EXPECT_EQ(path(c.key), "direct");
   EXPECT_FALSE(route(c.key).NextHop);
   EXPECT_THAT(appliedText(), HasSubstr("endpoint=ice://"));
+  // c's section alone: b, whose endpoint its device may have roamed, is
+  // left as it is.
+  const auto hexOf = [](const std::string& key) { return HexEncode(wg::ParseKey(key).value()); };
+  EXPECT_THAT(appliedText(), HasSubstr("public_key=" + hexOf(c.key)));
+  EXPECT_THAT(appliedText(), ::testing::Not(HasSubstr(hexOf(b.key))));
   EXPECT_TRUE(suppressed(c));
   EXPECT_EQ(made(c.key), cMade + 1);
   EXPECT_EQ(log_.WaitFor("peer upgraded to ICE direct: "), "peer upgraded to ICE direct: " + c.key.substr(0, 12));

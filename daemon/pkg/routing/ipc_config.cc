@@ -50,29 +50,53 @@ std::map<std::string, std::vector<std::string>> Table::AddRelayChainRoutes() con
   return out;
 }
 
+namespace {
+
+void line(std::string& out, std::string_view key, std::string_view value) {
+  out.append(key).append("=").append(value).append("\n");
+}
+
+// One route's section; `chain` holds the addresses of the routes reached
+// through it.
+void appendSection(std::string& out, const PeerRoute& r, const std::vector<std::string>& chain) {
+  line(out, "public_key", HexEncode(r.PublicKey));
+  std::vector<std::string> allowed;
+  if (!r.NextHop) appendOwnPrefixes(r, allowed);
+  allowed.insert(allowed.end(), chain.begin(), chain.end());
+  for (const auto& p : allowed) line(out, "allowed_ip", p);
+  if (!r.NextHop) {
+    if (auto ep = endpointText(r)) line(out, "endpoint", *ep);
+  }
+  line(out, "persistent_keepalive_interval", std::to_string(r.ICEPending ? kPendingKeepaliveSecs : kKeepaliveSecs));
+}
+
+}  // namespace
+
 std::string Table::BuildIPCConfig(const wg::Key& privateKey) const {
   auto chains = AddRelayChainRoutes();
   std::shared_lock lk(mu_);
   std::string out;
-  auto line = [&out](std::string_view key, std::string_view value) {
-    out.append(key).append("=").append(value).append("\n");
-  };
-  line("private_key", HexEncode(privateKey));
-  if (listenPort_ != 0) line("listen_port", std::to_string(listenPort_));
+  line(out, "private_key", HexEncode(privateKey));
+  if (listenPort_ != 0) line(out, "listen_port", std::to_string(listenPort_));
+  static const std::vector<std::string> kNone;
   for (const auto& [key, r] : routes_) {
-    line("public_key", HexEncode(r.PublicKey));
-    std::vector<std::string> allowed;
-    if (!r.NextHop) appendOwnPrefixes(r, allowed);
-    if (auto chain = chains.find(key); chain != chains.end()) {
-      allowed.insert(allowed.end(), chain->second.begin(), chain->second.end());
-    }
-    for (const auto& p : allowed) line("allowed_ip", p);
-    if (!r.NextHop) {
-      if (auto ep = endpointText(r)) line("endpoint", *ep);
-    }
-    line("persistent_keepalive_interval", std::to_string(r.ICEPending ? kPendingKeepaliveSecs : kKeepaliveSecs));
+    auto chain = chains.find(key);
+    appendSection(out, r, chain != chains.end() ? chain->second : kNone);
   }
   for (const auto& [key, k] : departed_) out += removalSection(k);
+  return out;
+}
+
+std::string Table::BuildPeerIPCConfig(const wg::Key& publicKey) const {
+  std::shared_lock lk(mu_);
+  auto it = routes_.find(Base64Encode(publicKey));
+  if (it == routes_.end()) return "";
+  std::vector<std::string> chain;
+  for (const auto& [key, r] : routes_) {
+    if (r.NextHop && *r.NextHop == publicKey) appendOwnPrefixes(r, chain);
+  }
+  std::string out;
+  appendSection(out, it->second, chain);
   return out;
 }
 

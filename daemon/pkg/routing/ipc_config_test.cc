@@ -106,7 +106,29 @@ TEST(IPCConfig, RouteStatesGiveTheirSections) {
     t.Replace(c.routes);
     if (c.then) c.then(t);
     EXPECT_EQ(t.BuildIPCConfig(kPrivate), c.want);
+    // Each peer's own text is its section of the whole, chains included,
+    // without the device's lines.
+    std::string sections;
+    for (const auto& r : t.All()) sections += t.BuildPeerIPCConfig(r.PublicKey);
+    EXPECT_EQ(sections, c.want.substr(c.want.find("public_key=")));
   }
+}
+
+TEST(IPCConfig, OnePeersTextLeavesTheOthersAlone) {
+  Table t;
+  t.Replace({Relayed(1), Behind(2, 1), Relayed(3)});
+  t.Replace({Relayed(1), Behind(2, 1)});  // 3 departed: removed by the whole text only
+  t.SetICEReady(TestKey(1), true);
+  EXPECT_EQ(t.BuildPeerIPCConfig(TestKey(1)),
+            "public_key=" + hex(1) +
+                "\nallowed_ip=198.18.0.1/32\nallowed_ip=fd7a::1/128\nallowed_ip=198.18.0.2/32\nallowed_ip=fd7a::2/128\n"
+                "endpoint=" +
+                iceEndpoint(1) + "\npersistent_keepalive_interval=25\n");
+  EXPECT_EQ(t.BuildPeerIPCConfig(TestKey(3)), "") << "not in the table";
+  EXPECT_EQ(t.BuildPeerIPCConfig(TestKey(7)), "");
+  ASSERT_TRUE(t.Get(TestKey(2)));
+  EXPECT_EQ(t.Get(TestKey(2))->NextHop, TestKey(1));
+  EXPECT_FALSE(t.Get(TestKey(3)));
 }
 
 TEST(IPCConfig, RelayChainsListWhatEachNextHopCarries) {

@@ -78,6 +78,13 @@ std::vector<PeerRoute> Table::All() const {
   return out;
 }
 
+std::optional<PeerRoute> Table::Get(const wg::Key& publicKey) const {
+  std::shared_lock lk(mu_);
+  auto it = routes_.find(Base64Encode(publicKey));
+  if (it == routes_.end()) return std::nullopt;
+  return it->second;
+}
+
 void Table::SetListenPort(uint16_t port) {
   std::lock_guard lk(mu_);
   listenPort_ = port;

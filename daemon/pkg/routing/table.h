@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -58,6 +59,8 @@ class Table {
 
   // A copy of every route, ordered by peer key text.
   std::vector<PeerRoute> All() const;
+  // A copy of one route; nothing for a key not in the table.
+  std::optional<PeerRoute> Get(const wg::Key& publicKey) const;
 
   // The WireGuard listen port written into the configuration; 0 lets the
   // device choose (and writes no line).
@@ -72,6 +75,14 @@ class Table {
   // section per route in order of peer key text, then one removal section
   // per departed peer. Holds `privateKey`: never log it.
   std::string BuildIPCConfig(const wg::Key& privateKey) const;
+
+  // The configuration text of one peer alone: its section as
+  // BuildIPCConfig writes it, with the addresses of the peers reached
+  // through it. Applied on top of the device's configuration, it changes
+  // that peer and leaves the others as they are (an endpoint a peer roamed
+  // to included), which is what a change of one peer's path needs. Empty
+  // for a key not in the table.
+  std::string BuildPeerIPCConfig(const wg::Key& publicKey) const;
 
   // Tells the table that `text`, built by BuildIPCConfig, is now applied:
   // the departed peers it removed are gone from the device.
