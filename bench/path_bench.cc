@@ -75,7 +75,7 @@ double wallSeconds() {
 Result<Run> once(const std::string& holvaned, testsupport::Nat nat) {
   MeshLab::Options o;
   o.holvaned = holvaned;
-  o.natA = o.natB = nat;
+  o.nats = {nat, nat};
   o.daemonArgs = {"-log-level", "info"};
   o.tag = "pb";
   auto built = MeshLab::Build(o);

@@ -222,6 +222,10 @@ std::string ChildProcess::Stdout() {
   std::lock_guard lk(mu_);
   return out_;
 }
+std::string ChildProcess::StdoutFrom(size_t offset) {
+  std::lock_guard lk(mu_);
+  return offset < out_.size() ? out_.substr(offset) : "";
+}
 std::string ChildProcess::Stderr() {
   std::lock_guard lk(mu_);
   return err_;

@@ -44,6 +44,9 @@ class ChildProcess {
   bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(30));
   std::string Output();  // standard output and error, interleaved as read
   std::string Stdout();
+  // Standard output from byte `offset` on: what came after a part already
+  // read.
+  std::string StdoutFrom(size_t offset);
   std::string Stderr();
 
   // Writes all of `data` to the program's standard input (Stdin::kPipe),

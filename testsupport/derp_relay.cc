@@ -42,6 +42,7 @@ bool equalFold(std::string_view a, std::string_view b) {
 struct DerpRelay::Counters {
   std::atomic<uint64_t> forwarded{0};
   std::atomic<uint64_t> dropped{0};
+  std::atomic<uint64_t> overflowed{0};  // of dropped: pushed out of a full queue
 };
 
 class Conn;
@@ -94,6 +95,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       if (packets_.size() >= relay_->options.queueDepth) {
         packets_.pop_front();
         relay_->counters->dropped.fetch_add(1);
+        relay_->counters->overflowed.fetch_add(1);
       }
       packets_.push_back(std::move(frame));
     } else {
@@ -432,5 +434,6 @@ bool DerpRelay::Ping(const std::string& nodeKey, std::chrono::milliseconds timeo
 
 uint64_t DerpRelay::Forwarded() const { return counters_->forwarded.load(); }
 uint64_t DerpRelay::Dropped() const { return counters_->dropped.load(); }
+uint64_t DerpRelay::Overflowed() const { return counters_->overflowed.load(); }
 
 }  // namespace holvane::testsupport

@@ -63,9 +63,11 @@ class DerpRelay {
   bool Ping(const std::string& nodeKey, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
   // Packets queued for a connected client, and packets dropped (for a key
-  // that is not connected, or pushed out of a full queue).
+  // that is not connected, or pushed out of a full queue), and of those the
+  // ones pushed out.
   uint64_t Forwarded() const;
   uint64_t Dropped() const;
+  uint64_t Overflowed() const;
 
   struct State;
 

@@ -1,6 +1,7 @@
 #include "testsupport/mesh_lab.h"
 
 #include <filesystem>
+#include <thread>
 
 #include "base/context.h"
 #include "base/private_file.h"
@@ -17,35 +18,83 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kUserBToken = "mesh-lab-user-2-token";
 // Dialling a daemon's socket: it is local, so only a stuck daemon is slow.
 constexpr auto kDialTimeout = std::chrono::seconds(10);
 
-Script labScript() {
+// The users of `devices` devices, all members of the lab's network. A's is
+// the stand-in's default user.
+Script labScript(size_t devices) {
   Script s;
   s.Address = MeshLab::kHubAddress;
-  s.Users.push_back({MeshLab::UserOf(MeshLab::kB), "Bo", {kUserBToken}, MeshLab::kEmailB});
-  s.Networks.push_back({MeshLab::kNetwork, {MeshLab::UserOf(MeshLab::kA), MeshLab::UserOf(MeshLab::kB)}});
+  ScriptNetwork network{MeshLab::kNetwork, {MeshLab::UserOf(MeshLab::kA)}};
+  for (MeshLab::Side side = 1; side < devices; side++) {
+    std::string name = side == MeshLab::kB ? "Bo" : "User " + MeshLab::Name(side);
+    std::string email = side == MeshLab::kB ? MeshLab::kEmailB : "";
+    s.Users.push_back({MeshLab::UserOf(side), name, {MeshLab::TokenOf(side)}, email});
+    network.Members.push_back(MeshLab::UserOf(side));
+  }
+  s.Networks.push_back(std::move(network));
   s.Relays.push_back({"lab", 0, true, false, ""});
   s.STUN.push_back({NatLab::kStunAddress, NatLab::kStunPort, "lab"});
   return s;
 }
 
+// `step` for every side on a thread of its own (each mostly waits for its
+// daemon); the first failure, named by its side.
+Result<void> onEach(const std::vector<MeshLab::Side>& sides, const std::function<Result<void>(MeshLab::Side)>& step) {
+  std::vector<Result<void>> done(sides.size(), Ok());
+  {
+    std::vector<std::thread> running;
+    for (size_t i = 0; i < sides.size(); i++) running.emplace_back([&, i] { done[i] = step(sides[i]); });
+    for (auto& t : running) t.join();
+  }
+  for (size_t i = 0; i < sides.size(); i++) {
+    if (!done[i]) return Fail(MeshLab::Name(sides[i]), done[i].error());
+  }
+  return Ok();
+}
+
 }  // namespace
 
-std::string MeshLab::TokenOf(Side side) { return side == kA ? ControlPlane::kUserToken : kUserBToken; }
+std::string MeshLab::TokenOf(Side side) {
+  return side == kA ? ControlPlane::kUserToken : "mesh-lab-" + UserOf(side) + "-token";
+}
+
+std::string MeshLab::Name(Side side) {
+  // Letters as columns are named: A..Z, AA..AZ, BA..
+  std::string name;
+  for (size_t n = side + 1; n > 0; n = (n - 1) / 26) name.insert(name.begin(), static_cast<char>('A' + (n - 1) % 26));
+  return name;
+}
+
+std::optional<MeshLab::Side> MeshLab::SideNamed(std::string_view name) {
+  if (name.empty() || name.size() > 3) return std::nullopt;
+  size_t n = 0;
+  for (char c : name) {
+    if (c < 'A' || c > 'Z') return std::nullopt;
+    n = n * 26 + static_cast<size_t>(c - 'A' + 1);
+  }
+  return n - 1;
+}
+
+std::vector<MeshLab::Side> MeshLab::Sides() const {
+  std::vector<Side> all(Devices());
+  for (Side side = 0; side < all.size(); side++) all[side] = side;
+  return all;
+}
 
 Result<std::unique_ptr<MeshLab>> MeshLab::Build(Options options) {
   if (!HaveRoot()) return Fail(Error("the mesh lab needs root"));
+  if (options.nats.empty()) return Fail(Error("the mesh lab needs a device"));
   std::unique_ptr<MeshLab> lab(new MeshLab(std::move(options)));
   NatLab::Options natOptions;
-  natOptions.peers = {lab->options_.natA, lab->options_.natB};
+  natOptions.peers = lab->options_.nats;
   natOptions.tag = lab->options_.tag;
   auto nat = NatLab::Build(natOptions);
   if (!nat) return Fail("nat lab", nat.error());
   lab->nat_ = std::move(*nat);
 
-  Script script = labScript();
+  Script script = labScript(lab->options_.nats.size());
   if (lab->options_.editScript) lab->options_.editScript(script);
   // Started inside the hub, so that its sockets and threads stay there.
   if (!lab->options_.eventLog.empty()) {
@@ -61,7 +110,7 @@ Result<std::unique_ptr<MeshLab>> MeshLab::Build(Options options) {
   lab->controlURL_ = lab->standin_->Control().URL();
   lab->caFile_ = TestCA::Shared().CertFile();
 
-  for (size_t i = 0; i < 2; ++i) {
+  for (size_t i = 0; i < lab->options_.nats.size(); ++i) {
     SideState s;
     s.folder = std::make_unique<TempDir>("hvml");
     if (s.folder->Path().empty()) return Fail(Error("make the daemon's folder"));
@@ -127,8 +176,17 @@ Result<void> MeshLab::StartDaemon(Side side, const std::vector<std::string>& arg
   o.netns = Ns(side);
   o.folder = s.folder->Path();
   s.daemon = std::make_unique<DaemonProcess>(o);
-  if (!s.daemon->Ready()) return Failf("daemon {} did not start: {}", side == kA ? "A" : "B", s.daemon->Output());
+  if (!s.daemon->Ready()) return Failf("daemon {} did not start: {}", Name(side), s.daemon->Output());
   return Ok();
+}
+
+Result<void> MeshLab::StartAll(const std::vector<Side>& sides) {
+  return onEach(sides, [this](Side side) { return StartDaemon(side); });
+}
+
+Result<void> MeshLab::ConnectAll(const std::vector<Side>& sides, const std::string& network) {
+  if (auto c = onEach(sides, [this](Side side) { return Command(side, "Connect"); }); !c) return c;
+  return onEach(sides, [&](Side side) { return Command(side, "EnterNetwork", {"network_id=" + network}); });
 }
 
 std::optional<int> MeshLab::StopDaemon(Side side, int sig) {
@@ -190,6 +248,15 @@ bool MeshLab::Ping(Side side, const std::string& address, int count) {
   auto r = Exec(side, kPingProgram, {"-n", "-q", "-c", std::to_string(count), "-i", "0.2", "-W", "1", address});
   // ping exits 0 when at least one reply came back.
   return r.has_value();
+}
+
+Result<std::vector<PingTally>> MeshLab::PingEach(Side side, const std::vector<std::string>& addresses, int rounds,
+                                                 std::chrono::milliseconds interval) {
+  Result<std::vector<PingTally>> tallies = Fail(Error("not run"));
+  auto entered = RunInNetns(
+      Ns(side), [&] { tallies = testsupport::PingEach(addresses, rounds, interval, std::chrono::seconds(1)); });
+  if (!entered) return Fail("enter " + Ns(side), entered.error());
+  return tallies;
 }
 
 Result<void> MeshLab::SetHosts(Side side, const std::string& text) {

@@ -1,15 +1,16 @@
-// Two real daemons meshed through the stand-ins, in network namespaces:
-// the NAT lab's public segment (198.51.100.0/24, coturn as STUN on
+// Real daemons meshed through the stand-ins, in network namespaces: the
+// NAT lab's public segment (198.51.100.0/24, coturn as STUN on
 // 198.51.100.1:3478) is the hub, where the stand-ins run in this process
 // on 198.51.100.1 (control plane and one relay over TLS with the test CA,
-// the service API); devices A and B are the NAT lab's two peers, each open
-// on the segment or behind a NAT of its own, each running holvaned as root
-// (`ip netns exec`) with its own folder (state, socket, IPC key),
-// `-control-url` at the hub, SSL_CERT_FILE on the stand-ins' CA and
-// HOLVANE_DAEMON_JWT set to its user's token, and optionally a PulseAudio
-// server of its own for voice. A belongs to "user-1", B to
-// "user-2"; both are members of the network "N1". RPCs reach the daemons
-// through their sockets (paths work across namespaces).
+// the service API); the devices (two by default: A and B, then C, D, ...)
+// are the NAT lab's peers, each open on the segment or behind a NAT of its
+// own, each running holvaned as root (`ip netns exec`) with its own folder
+// (state, socket, IPC key), `-control-url` at the hub, SSL_CERT_FILE on
+// the stand-ins' CA and HOLVANE_DAEMON_JWT set to its user's token, and
+// optionally a PulseAudio server of its own for voice. Device i belongs to
+// "user-<i+1>" (A to "user-1", B to "user-2" "Bo"); all are members of the
+// network "N1". RPCs reach the daemons through their sockets (paths work
+// across namespaces).
 //
 // Every name holds the test's pid; daemons are stopped by their pid, and
 // the destructor removes everything (namespaces, coturn, hosts files),
@@ -23,12 +24,14 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/command.h"
 #include "base/result.h"
 #include "testsupport/daemon_process.h"
 #include "testsupport/derp_relay.h"
+#include "testsupport/icmp_ping.h"
 #include "testsupport/nat_lab.h"
 #include "testsupport/pulse_server.h"
 #include "testsupport/secret_service.h"
@@ -41,13 +44,17 @@ namespace holvane::testsupport {
 
 class MeshLab {
  public:
-  enum Side : size_t { kA = 0, kB = 1 };
+  // A device of the lab by its index: 0 is A, 1 is B, and so on (Name).
+  using Side = size_t;
+  static constexpr Side kA = 0;
+  static constexpr Side kB = 1;
 
   struct Options {
     std::string holvaned;  // the daemon program
-    Nat natA = Nat::kOpen;
-    Nat natB = Nat::kOpen;
-    // Options of both daemons, before those of StartDaemon.
+    // What stands in front of each device, one entry per device: the lab
+    // has as many devices as entries.
+    std::vector<Nat> nats = {Nat::kOpen, Nat::kOpen};
+    // Options of every daemon, before those of StartDaemon.
     std::vector<std::string> daemonArgs;
     // Changes the stand-ins' script before they start (more users,
     // networks, routes).
@@ -80,6 +87,12 @@ class MeshLab {
 
   // Fails with the step that went wrong; what was made is removed again.
   static Result<std::unique_ptr<MeshLab>> Build(Options options);
+  // The number of devices.
+  size_t Devices() const { return sides_.size(); }
+  // A device's letters: "A" to "Z", then "AA", "AB", ...; SideNamed
+  // reads them back (nothing for a text that names no side).
+  static std::string Name(Side side);
+  static std::optional<Side> SideNamed(std::string_view name);
   ~MeshLab();
   MeshLab(const MeshLab&) = delete;
   MeshLab& operator=(const MeshLab&) = delete;
@@ -106,6 +119,15 @@ class MeshLab {
   Result<void> Command(Side side, const std::string& rpc, const std::vector<std::string>& args = {});
   // Connect, then EnterNetwork of `network`.
   Result<void> ConnectAndEnter(Side side, const std::string& network = kNetwork);
+  // The daemons of `sides` start; they all connect, then all enter
+  // `network`, so that each finds the others registered (a peer that
+  // registers after another entered appears there at its next 30 s mesh
+  // poll). Each step runs on every side at once and returns once all are
+  // done (the first failure, named by its side).
+  Result<void> StartAll(const std::vector<Side>& sides);
+  Result<void> ConnectAll(const std::vector<Side>& sides, const std::string& network = kNetwork);
+  // Every side: 0, 1, ... Devices()-1.
+  std::vector<Side> Sides() const;
   // The side's tunnel IPv4 address from GetStatus ("" when down).
   std::string TunnelIP4(Side side);
 
@@ -122,6 +144,11 @@ class MeshLab {
   // `ping` from the side to `address`: `count` echo requests 200 ms apart,
   // each waited for up to a second; true when at least one was answered.
   bool Ping(Side side, const std::string& address, int count = 3);
+  // Echo requests from the side to every address at once (icmp_ping.h):
+  // `rounds` of them `interval` apart, the answers waited for up to a
+  // second after the last.
+  Result<std::vector<PingTally>> PingEach(Side side, const std::vector<std::string>& addresses, int rounds = 3,
+                                          std::chrono::milliseconds interval = std::chrono::milliseconds(200));
   // The namespace's /etc/hosts for programs started in it from now on
   // (`ip netns exec` mounts it); removed with the lab.
   Result<void> SetHosts(Side side, const std::string& text);
@@ -146,7 +173,7 @@ class MeshLab {
   std::string UpdateURL() const { return standin_->Ready().value("update_url", ""); }
   const std::string& CAFile() const { return caFile_; }
   // The user and access token of a side's daemon.
-  static std::string UserOf(Side side) { return side == kA ? "user-1" : "user-2"; }
+  static std::string UserOf(Side side) { return "user-" + std::to_string(side + 1); }
   static std::string TokenOf(Side side);
 
  private:

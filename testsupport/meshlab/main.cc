@@ -6,10 +6,18 @@
 // for a bad option, 1 when the lab cannot be built or a daemon fails.
 //
 //   holvane-meshlab -holvaned build/release/daemon/cmd/holvaned/holvaned
-//                   [-daemons B] [-connect] [-disable-ice] [-audio] [-keyring]
+//                   [-devices 2] [-daemons B] [-connect] [-disable-ice] [-audio] [-keyring]
+//                   [-nat open,endpoint-independent,endpoint-dependent,...]
 //                   [-nat-a open|endpoint-independent|endpoint-dependent]
 //                   [-nat-b ...] [-updates run/updates] [-ready-file run/lab.json]
 //                   [-env-file run/lab.env] [-log run/events.jsonl] [-commands]
+//
+// The lab has -devices sides, named A, B, ... Z, AA, AB, ...; -daemons
+// names the sides whose daemon the lab runs: letters run together ("AB"),
+// names separated by commas ("A,C,AB"), or "all". -nat gives each side's
+// NAT in order, its last entry standing for the sides after it (-nat
+// endpoint-independent puts every side behind one); -nat-a and -nat-b then
+// set A's and B's alone.
 //
 // The line:
 //   {"control_url":"https://198.51.100.1:41234","ca_file":"/tmp/.../ca.pem",
@@ -18,15 +26,16 @@
 //    "update_url":"https://198.51.100.1:41237/downloads",
 //    "sides":{"A":{"ns":"mlA1234","address":"198.51.100.10","user":"user-1",
 //                  "token":"...","state_dir":"...","socket":"...",
-//                  "ipc_key":"...","daemon":false,"ip4":"",
+//                  "ipc_key":"...","daemon":false,"pid":0,"ip4":"",
 //                  "audio":{"home":"","runtime_dir":"","pulse_server":""},
 //                  "keyring":{"home":"","bus":""}},
-//             "B":{...,"daemon":true,"ip4":"198.18.0.2"}}}
+//             "B":{...,"daemon":true,"pid":4321,"ip4":"198.18.0.2"}}}
 // -env-file gets the same as shell variables, one per line, for scripts to
 // source: MESHLAB_CONTROL_URL, MESHLAB_CA_FILE, MESHLAB_SERVICE_URL, MESHLAB_NETWORK,
-// MESHLAB_RELAY_URL, MESHLAB_UPDATE_URL, and per side (A, B) MESHLAB_A_NS, MESHLAB_A_ADDRESS,
+// MESHLAB_RELAY_URL, MESHLAB_UPDATE_URL, and per side (A, B, ...) MESHLAB_A_NS, MESHLAB_A_ADDRESS,
 // MESHLAB_A_USER, MESHLAB_A_TOKEN, MESHLAB_A_STATE_DIR, MESHLAB_A_SOCKET,
-// MESHLAB_A_IPC_KEY, MESHLAB_A_DAEMON (true or false), MESHLAB_A_IP4,
+// MESHLAB_A_IPC_KEY, MESHLAB_A_DAEMON (true or false), MESHLAB_A_PID (0
+// without a lab daemon), MESHLAB_A_IP4,
 // MESHLAB_A_AUDIO_HOME, MESHLAB_A_AUDIO_RUNTIME_DIR and
 // MESHLAB_A_AUDIO_PULSE_SERVER (empty without -audio), MESHLAB_A_KEYRING_HOME
 // and MESHLAB_A_KEYRING_BUS (the Secret Service's session bus address,
@@ -43,7 +52,8 @@
 // With -commands the lab also takes commands on standard input, one a line,
 // after the ready line, and answers each with one JSON line on standard
 // output once it is done:
-//   stop A     the side's daemon gets SIGTERM and is waited for
+//   stop A     the side's daemon gets SIGTERM and is waited for (any side
+//              by its name: stop C, stop AB)
 //              -> {"command":"stop A","ok":true,"status":0}
 //   start A    the side's daemon starts again on its folder (its state,
 //              socket and IPC key kept), not connected, and serves
@@ -71,6 +81,10 @@ namespace {
 
 using holvane::testsupport::MeshLab;
 using holvane::testsupport::Nat;
+
+// The NAT lab gives device i the public address 198.51.100.(10+i) and,
+// behind a NAT, the subnet 10.0.(i+1).0/24: room for this many.
+constexpr int64_t kMaxDevices = 200;
 
 int fail(int status, const std::string& text) {
   std::cerr << "holvane-meshlab: " << text << "\n";
@@ -101,10 +115,51 @@ std::optional<Nat> natNamed(const std::string& word) {
   return std::nullopt;
 }
 
+// One NAT per device from "-nat": the words in order, the last one for
+// the devices after it.
+std::optional<std::vector<Nat>> natsNamed(const std::string& list, size_t devices) {
+  std::vector<Nat> out;
+  for (size_t at = 0; at <= list.size();) {
+    size_t end = std::min(list.find(',', at), list.size());
+    auto nat = natNamed(list.substr(at, end - at));
+    if (!nat) return std::nullopt;
+    out.push_back(*nat);
+    at = end + 1;
+  }
+  if (out.size() > devices) return std::nullopt;
+  out.resize(devices, out.back());
+  return out;
+}
+
 void writeLine(const nlohmann::ordered_json& j) {
   std::string line = j.dump() + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
+}
+
+// The sides of -daemons: "AB" (letters), "A,C,AB" (names) or "all".
+std::optional<std::vector<MeshLab::Side>> sidesNamed(const std::string& text, size_t devices) {
+  std::vector<MeshLab::Side> out;
+  if (text == "all") {
+    for (MeshLab::Side side = 0; side < devices; side++) out.push_back(side);
+    return out;
+  }
+  std::vector<std::string> names;
+  if (text.find(',') != std::string::npos) {
+    for (size_t at = 0; at <= text.size();) {
+      size_t end = std::min(text.find(',', at), text.size());
+      names.push_back(text.substr(at, end - at));
+      at = end + 1;
+    }
+  } else {
+    for (char c : text) names.emplace_back(1, c);
+  }
+  for (const auto& name : names) {
+    auto side = MeshLab::SideNamed(name);
+    if (!side || *side >= devices) return std::nullopt;
+    out.push_back(*side);
+  }
+  return out;
 }
 
 // One line of -commands: "stop A" or "start B".
@@ -112,11 +167,12 @@ nlohmann::ordered_json runCommand(MeshLab& lab, const std::string& line) {
   nlohmann::ordered_json answer = {{"command", line}, {"ok", false}};
   auto space = line.find(' ');
   std::string verb = line.substr(0, space), which = space == std::string::npos ? "" : line.substr(space + 1);
-  if (which != "A" && which != "B") {
-    answer["error"] = "a command names side A or B";
+  auto named = MeshLab::SideNamed(which);
+  if (!named || *named >= lab.Devices()) {
+    answer["error"] = "a command names a side of the lab (A to " + MeshLab::Name(lab.Devices() - 1) + ")";
     return answer;
   }
-  MeshLab::Side side = which == "A" ? MeshLab::kA : MeshLab::kB;
+  MeshLab::Side side = *named;
   if (verb == "stop") {
     if (lab.Daemon(side) == nullptr) {
       answer["error"] = "no daemon was started on " + which;
@@ -177,17 +233,23 @@ int serveCommands(MeshLab& lab, const sigset_t& stop) {
 int run(int argc, char** argv) {
   sigset_t stop = holvane::testsupport::BlockStopSignals();
 
-  std::string holvaned, daemons, natA, natB, updates, readyFile, envFile, eventLog;
+  std::string holvaned, daemons, nats, natA, natB, updates, readyFile, envFile, eventLog;
   bool connect = false, disableICE = false, audio = false, keyring = false, commands = false;
+  int64_t devices = 2;
   holvane::FlagSet flags("holvane-meshlab");
   flags.String("holvaned", &holvaned, "", "the daemon program (required with -daemons)");
-  flags.String("daemons", &daemons, "", "the sides whose daemon the lab runs: A, B or AB");
+  flags.Int("devices", &devices, 2, "the lab's devices (sides A, B, C, ...)", 1, kMaxDevices);
+  flags.String("daemons", &daemons, "",
+               "the sides whose daemon the lab runs: letters (AB), names with commas (A,C,AB) or all");
   flags.Bool("connect", &connect, false, "connect the lab's daemons and enter the network");
   flags.Bool("disable-ice", &disableICE, false, "start the daemons with -disable-ice");
   flags.Bool("audio", &audio, false, "a PulseAudio server per side, with a tone as its microphone");
   flags.Bool("keyring", &keyring, false, "a Secret Service per side (gnome-keyring on a session bus of its own)");
-  flags.String("nat-a", &natA, "open", "what stands in front of A: open, endpoint-independent, endpoint-dependent");
-  flags.String("nat-b", &natB, "open", "what stands in front of B");
+  flags.String("nat", &nats, "open",
+               "what stands in front of each side, in order, with commas (open, endpoint-independent, "
+               "endpoint-dependent); the last for the sides after it");
+  flags.String("nat-a", &natA, "", "what stands in front of A, in place of its -nat entry");
+  flags.String("nat-b", &natB, "", "what stands in front of B, in place of its -nat entry");
   flags.String("updates", &updates, "", "run the update server, serving this folder under /downloads/");
   flags.String("ready-file", &readyFile, "", "where to write the line printed once the lab is up");
   flags.String("env-file", &envFile, "", "where to write the same as shell variables");
@@ -198,36 +260,28 @@ int run(int argc, char** argv) {
   MeshLab::Options o;
   o.holvaned = holvaned;
   o.eventLog = eventLog;
-  auto a = natNamed(natA), b = natNamed(natB);
-  if (!a || !b) return fail(2, "unknown NAT kind");
-  o.natA = *a;
-  o.natB = *b;
+  auto rows = natsNamed(nats, static_cast<size_t>(devices));
+  if (!rows) return fail(2, "unknown NAT kind in -nat " + nats);
+  o.nats = *rows;
+  for (auto [side, word] : {std::pair{MeshLab::kA, natA}, std::pair{MeshLab::kB, natB}}) {
+    if (word.empty() || side >= o.nats.size()) continue;
+    auto nat = natNamed(word);
+    if (!nat) return fail(2, "unknown NAT kind " + word);
+    o.nats[side] = *nat;
+  }
   o.audio = audio;
   o.keyring = keyring;
   if (disableICE) o.daemonArgs.push_back("-disable-ice");
   if (!updates.empty()) o.editScript = [&](holvane::testsupport::Script& s) { s.Updates.Root = updates; };
-  std::vector<MeshLab::Side> run;
-  for (char c : daemons) {
-    if (c != 'A' && c != 'B') return fail(2, "-daemons takes A, B or AB");
-    run.push_back(c == 'A' ? MeshLab::kA : MeshLab::kB);
-  }
-  if (!run.empty() && holvaned.empty()) return fail(2, "-holvaned is required with -daemons");
+  auto run = sidesNamed(daemons, o.nats.size());
+  if (!run) return fail(2, "-daemons names sides A to " + MeshLab::Name(o.nats.size() - 1) + ", or all");
+  if (!run->empty() && holvaned.empty()) return fail(2, "-holvaned is required with -daemons");
 
   auto lab = MeshLab::Build(o);
   if (!lab) return fail(1, lab.error().Text());
-  for (auto side : run) {
-    if (auto s = (*lab)->StartDaemon(side); !s) return fail(1, s.error().Text());
-  }
+  if (auto s = (*lab)->StartAll(*run); !s) return fail(1, s.error().Text());
   if (connect) {
-    // All connect before any enters, so that each finds the others
-    // registered.
-    for (auto side : run) {
-      if (auto c = (*lab)->Command(side, "Connect"); !c) return fail(1, c.error().Text());
-    }
-    for (auto side : run) {
-      auto c = (*lab)->Command(side, "EnterNetwork", {std::string("network_id=") + MeshLab::kNetwork});
-      if (!c) return fail(1, c.error().Text());
-    }
+    if (auto c = (*lab)->ConnectAll(*run); !c) return fail(1, c.error().Text());
   }
 
   nlohmann::ordered_json ready = {{"control_url", (*lab)->ControlURL()},
@@ -236,9 +290,10 @@ int run(int argc, char** argv) {
                                   {"network", MeshLab::kNetwork},
                                   {"relay_url", (*lab)->Relay().URL()}};
   ready["update_url"] = (*lab)->UpdateURL();
-  for (auto side : {MeshLab::kA, MeshLab::kB}) {
+  for (auto side : (*lab)->Sides()) {
     auto* d = (*lab)->Daemon(side);
-    ready["sides"][side == MeshLab::kA ? "A" : "B"] = {
+    const std::string name = MeshLab::Name(side);
+    ready["sides"][name] = {
         {"ns", (*lab)->Ns(side)},
         {"address", (*lab)->Nat().peer(side).address},
         {"user", MeshLab::UserOf(side)},
@@ -247,19 +302,19 @@ int run(int argc, char** argv) {
         {"socket", (*lab)->Socket(side)},
         {"ipc_key", (*lab)->KeyFile(side)},
         {"daemon", d != nullptr},
+        {"pid", d != nullptr ? d->Process().Pid() : 0},
         {"ip4", d != nullptr ? (*lab)->TunnelIP4(side) : ""},
         {"audio", {{"home", ""}, {"runtime_dir", ""}, {"pulse_server", ""}}},
         {"keyring", {{"home", ""}, {"bus", ""}}},
     };
     if (auto* server = (*lab)->Audio(side)) {
       auto env = server->Env();
-      ready["sides"][side == MeshLab::kA ? "A" : "B"]["audio"] = {
+      ready["sides"][name]["audio"] = {
           {"home", env["HOME"]}, {"runtime_dir", env["XDG_RUNTIME_DIR"]}, {"pulse_server", env["PULSE_SERVER"]}};
     }
     if (auto* vault = (*lab)->Keyring(side)) {
       auto env = vault->Env();
-      ready["sides"][side == MeshLab::kA ? "A" : "B"]["keyring"] = {{"home", env["HOME"]},
-                                                                    {"bus", env["DBUS_SESSION_BUS_ADDRESS"]}};
+      ready["sides"][name]["keyring"] = {{"home", env["HOME"]}, {"bus", env["DBUS_SESSION_BUS_ADDRESS"]}};
     }
   }
   std::string line = ready.dump() + "\n";

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <span>
 #include <thread>
@@ -687,8 +688,7 @@ class DirectPathTest : public MeshLabTest {
   // The lab with ICE on and both daemons connected and in the network.
   void buildWithICE(testsupport::Nat natA, testsupport::Nat natB) {
     MeshLab::Options o;
-    o.natA = natA;
-    o.natB = natB;
+    o.nats = {natA, natB};
     o.daemonArgs = {"-log-level", "debug"};
     ASSERT_NO_FATAL_FAILURE(build(o));
   }
@@ -814,6 +814,152 @@ TEST_F(DirectPathTest, ACutUDPPathOnAnOpenRow) {
   // then 20 s and 40 s later while the cut lasts).
   ASSERT_TRUE(lab_->Nat().SetLoss(kSide, 0));
   EXPECT_TRUE(bothDirect(90s)) << lab_->Output(kSide) << "\n----\n" << lab_->Output(kOther);
+}
+
+// ---- A mesh of more than two. ----
+
+// Five daemons with ICE on, D and E each behind an endpoint-dependent NAT
+// (each meets the open ones directly, never the other): every pair meets
+// over the relay at once, then directly but for D and E, whose pair stays
+// on the relay; a ping from each daemon to all the others at once is
+// answered. One daemon stopped and started again on its state rejoins
+// every pair, over the relay and then directly.
+TEST_F(MeshLabTest, FiveDaemonsMeshPairwiseAndOneRejoins) {
+  if (!testsupport::HaveRoot()) GTEST_SKIP() << "the mesh lab needs root";
+  using testsupport::Nat;
+  MeshLab::Options o;
+  o.holvaned = HOLVANED_PATH;
+  o.nats = {Nat::kOpen, Nat::kOpen, Nat::kOpen, Nat::kEndpointDependent, Nat::kEndpointDependent};
+  const std::vector<Nat> nats = o.nats;
+  auto lab = MeshLab::Build(std::move(o));
+  ASSERT_TRUE(lab) << lab.error().Text();
+  lab_ = std::move(*lab);
+  const std::vector<MeshLab::Side> all = lab_->Sides();
+  auto started = lab_->StartAll(all);
+  ASSERT_TRUE(started) << started.error().Text();
+  auto connected = lab_->ConnectAll(all);
+  ASSERT_TRUE(connected) << connected.error().Text();
+
+  std::vector<std::string> ips, keys;
+  for (auto side : all) {
+    ips.push_back(lab_->TunnelIP4(side));
+    keys.push_back(peerKey(side));
+    ASSERT_FALSE(ips.back().empty()) << MeshLab::Name(side);
+  }
+  auto others = [&](MeshLab::Side side) {
+    std::vector<std::string> out;
+    for (auto other : all) {
+      if (other != side) out.push_back(ips[other]);
+    }
+    return out;
+  };
+  auto outputs = [&] {
+    std::string out;
+    for (auto side : all) out += "---- " + MeshLab::Name(side) + ":\n" + lab_->Output(side);
+    return out;
+  };
+  // The path word of every daemon for every other: [daemon][peer].
+  auto paths = [&] {
+    std::vector<std::vector<std::string>> out(all.size(), std::vector<std::string>(all.size()));
+    for (auto side : all) {
+      for (const auto& p : peers(side)) {
+        auto at = std::find(keys.begin(), keys.end(), p.value("public_key", ""));
+        if (at != keys.end()) out[side][static_cast<size_t>(at - keys.begin())] = p.value("path", "");
+      }
+    }
+    return out;
+  };
+  const auto direct = [&](MeshLab::Side a, MeshLab::Side b) {
+    return nats[a] != Nat::kEndpointDependent || nats[b] != Nat::kEndpointDependent;
+  };
+  // True when every pair of one of `sides` with any other is "direct" on
+  // both sides where its row allows, and on the relay where it does not.
+  auto settled = [&](const std::vector<MeshLab::Side>& sides) {
+    auto p = paths();
+    for (auto side : sides) {
+      for (auto other : all) {
+        if (other == side) continue;
+        const std::string want = direct(side, other) ? "direct" : "derp";
+        if (p[side][other] != want || p[other][side] != want) return false;
+      }
+    }
+    return true;
+  };
+  // Every daemon of `from` pings its peers at once, repeating every 500 ms
+  // for those that have not answered: true once each has answered, all
+  // within 20 s (a relay client is made by the first datagram through it,
+  // so a first handshake may wait for WireGuard's next attempt, 5 s
+  // later). Not more often: WireGuard holds the pings back until its
+  // handshake completes and then sends them at once, and a burst that
+  // fills the relay's queue for a daemon drops other pairs' handshakes.
+  auto allAnswer = [&](const std::vector<MeshLab::Side>& from) {
+    std::vector<std::string> missing(all.size());
+    std::vector<std::thread> pinging;
+    for (auto side : from) {
+      pinging.emplace_back([&, side] {
+        auto to = others(side);
+        std::string lost;
+        auto first = testsupport::RunInNetns(lab_->Ns(side), [&] {
+          auto replies = testsupport::FirstReplies(to, 500ms, 20s);
+          if (!replies) {
+            lost = replies.error().Text();
+            return;
+          }
+          for (size_t i = 0; i < to.size(); i++) {
+            if (!(*replies)[i]) lost += " " + to[i];
+          }
+        });
+        missing[side] = first ? lost : first.error().Text();
+      });
+    }
+    for (auto& t : pinging) t.join();
+    bool ok = true;
+    for (auto side : from) {
+      EXPECT_EQ(missing[side], "") << MeshLab::Name(side) << " had no answer from these";
+      ok = ok && missing[side].empty();
+    }
+    return ok;
+  };
+
+  // Every pair at once over the relay, which carries every daemon's peers
+  // until their direct paths are validated, and D's and E's for good.
+  ASSERT_TRUE(allAnswer(all)) << outputs();
+  for (auto side : all) EXPECT_GT(derpCounter(side, "derp_recv_packets"), 0u) << MeshLab::Name(side);
+
+  // Then directly where the rows allow, on both sides.
+  ASSERT_TRUE(eventually([&] { return settled(all); }, 30s)) << outputs();
+  {
+    std::vector<Result<std::vector<testsupport::PingTally>>> tallies(all.size(), Fail(Error("not run")));
+    std::vector<std::thread> pinging;
+    for (auto side : all) pinging.emplace_back([&, side] { tallies[side] = lab_->PingEach(side, others(side)); });
+    for (auto& t : pinging) t.join();
+    for (auto side : all) {
+      ASSERT_TRUE(tallies[side]) << tallies[side].error().Text();
+      for (const auto& t : *tallies[side]) {
+        EXPECT_GT(t.answered, 0) << MeshLab::Name(side) << " to " << t.address << ": none of " << t.sent;
+      }
+    }
+  }
+
+  // C goes away and comes back on its state: the others keep it and meet
+  // it again, first over the relay, then directly.
+  const MeshLab::Side c = 2;
+  ASSERT_EQ(lab_->StopDaemon(c), 0);
+  for (auto side : all) {
+    if (side == c) continue;
+    bool keeps = false;
+    for (const auto& p : peers(side)) keeps = keeps || p.value("public_key", "") == keys[c];
+    EXPECT_TRUE(keeps) << MeshLab::Name(side) << " lost C";
+  }
+  auto restarted = lab_->StartDaemon(c);
+  ASSERT_TRUE(restarted) << restarted.error().Text();
+  auto back = lab_->ConnectAndEnter(c);
+  ASSERT_TRUE(back) << back.error().Text() << "\n" << lab_->Output(c);
+  EXPECT_EQ(lab_->TunnelIP4(c), ips[c]);
+  EXPECT_EQ(peerKey(c), keys[c]);
+  ASSERT_TRUE(allAnswer({c})) << outputs();
+  EXPECT_TRUE(allAnswer(all)) << outputs();
+  EXPECT_TRUE(eventually([&] { return settled({c}); }, 30s)) << outputs();
 }
 
 }  // namespace

@@ -1,0 +1,582 @@
+// holvane-mesh-scale-bench: how one daemon's cost grows with the members
+// of its mesh. For each size N the mesh lab runs N real daemons, all open
+// on the lab's segment and members of one network; the one in the middle
+// (index N/2) is measured. Per size:
+//   - relay: a lab with -disable-ice, from the last EnterNetwork returning
+//     until every daemon has had an answer from every other to pings sent
+//     to all of them at once (every 500 ms to those not answered yet), and
+//     what the relay forwarded and dropped meanwhile;
+//   - direct: a lab with ICE on, from the last EnterNetwork until every
+//     daemon lists every other as "direct";
+//   - once settled (5 s after that), over 30 s: the measured daemon's CPU
+//     (per cent of one core), then its resident memory, threads and open
+//     descriptors, and the control plane's requests and signalling
+//     messages per second from the whole lab;
+//   - GetStatus and ListPeers through its IPC socket (p50, p99), and
+//     daemon.snapshot through the release bridge;
+//   - 20 rounds of pings to every peer at once, 100 ms apart: answered,
+//     lost, round trip;
+//   - the bridge with 64 requests (diagnostics.ping) in flight: its
+//     throughput and p99 beside 64 direct callers of the same daemon.
+// Per-peer columns: CPU divided by the N-1 peers; memory, threads and
+// descriptors as the growth over the N = 2 line of the same run, divided
+// by the peers added (N - 2). A size that the machine cannot hold (the lab
+// cannot be built, a daemon does not start) ends the run with the reason.
+// The load average is printed with each line. Measures only; it never
+// judges the figures.
+//
+//   holvane-mesh-scale-bench -holvaned path -bridge path [-sizes 2,5,10,20,40]
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "base/flags.h"
+#include "figures.h"
+#include "holvane/v1/daemon.grpc.pb.h"
+#include "holvane/v1/diagnostics.grpc.pb.h"
+#include "ipc/grpc_conn.h"
+#include "ipc/key.h"
+#include "testsupport/child_process.h"
+#include "testsupport/mesh_lab.h"
+#include "testsupport/netns.h"
+#include "testsupport/test_ca.h"
+
+using namespace holvane;
+using namespace std::chrono_literals;
+using testsupport::MeshLab;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kInFlight = 64;
+constexpr auto kSettleWait = 5s;
+constexpr auto kCPUWindow = 30s;
+constexpr auto kRelayTimeout = 60s;
+// Pings to a peer that has not answered yet: often enough to time the
+// answer within WireGuard's 5 s handshake retry, and no more often, since
+// WireGuard holds the pings back until its handshake completes and then
+// sends them all at once: a burst through the relay, whose queue per
+// client (32, as a real relay's) it may overflow, dropping the handshakes
+// of other pairs.
+constexpr auto kRelayPingInterval = 500ms;
+constexpr auto kDirectTimeout = 120s;
+constexpr int kCalls = 1000;      // sequential GetStatus, ListPeers
+constexpr int kSnapshots = 300;   // sequential daemon.snapshot lines
+constexpr int kPipelined = 4000;  // ping lines with 64 in flight, and as many direct pings
+constexpr int kPingRounds = 20;
+
+double millisSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+struct Spread {
+  double p50 = -1, p99 = -1;
+};
+Spread spread(const std::vector<double>& v) { return {bench::Quantile(v, 0.5), bench::Quantile(v, 0.99)}; }
+
+// What /proc tells of one process.
+struct ProcFigures {
+  double cpuSeconds = 0;  // user and system time of all its threads so far
+  double rssMiB = 0;
+  int threads = 0;
+  int fds = 0;
+};
+
+ProcFigures procFigures(pid_t pid) {
+  ProcFigures f;
+  const std::string dir = "/proc/" + std::to_string(pid);
+  {
+    std::ifstream stat(dir + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    // Fields after the command's closing parenthesis: state is field 3,
+    // utime 14 and stime 15.
+    std::istringstream rest(text.substr(text.rfind(')') + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; i++) {
+      if (i == 14) utime = std::stod(field);
+      if (i == 15) stime = std::stod(field);
+    }
+    f.cpuSeconds = (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+  std::ifstream status(dir + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) f.rssMiB = std::stod(line.substr(6)) / 1024;
+    if (line.starts_with("Threads:")) f.threads = std::stoi(line.substr(8));
+  }
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(dir + "/fd", ec); !ec && it != std::filesystem::end(it);
+       it.increment(ec)) {
+    f.fds++;
+  }
+  return f;
+}
+
+// A channel to one daemon, kept for the whole measurement (the lab's RPC
+// dials anew for every call).
+class DaemonClient {
+ public:
+  static Result<DaemonClient> Dial(const MeshLab& lab, MeshLab::Side side) {
+    auto key = ipc::LoadKey(lab.KeyFile(side));
+    if (!key) return Fail("ipc key", key.error());
+    auto channel = ipc::DialChannel(Context::Background(), lab.Socket(side), *key);
+    if (!channel) return Fail("dial", channel.error());
+    DaemonClient c;
+    c.svc_ = v1::DaemonService::NewStub(*channel);
+    c.diag_ = v1::DaemonDiagnosticsService::NewStub(*channel);
+    return c;
+  }
+
+  std::optional<v1::ListPeersResponse> ListPeers() {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 10s);
+    v1::ListPeersResponse r;
+    if (!svc_->ListPeers(&ctx, {}, &r).ok()) return std::nullopt;
+    return r;
+  }
+  bool GetStatus() {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 10s);
+    v1::GetStatusResponse r;
+    return svc_->GetStatus(&ctx, {}, &r).ok();
+  }
+  bool Ping() {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 10s);
+    v1::PingResponse r;
+    return diag_->Ping(&ctx, {}, &r).ok();
+  }
+
+ private:
+  std::unique_ptr<v1::DaemonService::Stub> svc_;
+  std::unique_ptr<v1::DaemonDiagnosticsService::Stub> diag_;
+};
+
+// Times `n` sequential calls of `call`, in microseconds; empty when one
+// failed.
+std::vector<double> timed(int n, const std::function<bool()>& call) {
+  std::vector<double> us;
+  for (int i = 0; i < n; i++) {
+    auto start = Clock::now();
+    if (!call()) return {};
+    us.push_back(micros(Clock::now() - start));
+  }
+  return us;
+}
+
+// The release bridge as a child on the measured daemon: request lines with
+// ids of their own, answers matched by id as they come.
+class Bridge {
+ public:
+  Bridge(const std::string& path, const std::map<std::string, std::string>& env)
+      : p_(path, {}, env, testsupport::Stdin::kPipe) {}
+
+  // One line, waited for: its time in microseconds, or -1.
+  double RoundTrip(const std::string& method) {
+    auto start = Clock::now();
+    std::string id = std::to_string(++lastID_);
+    if (!p_.Write(line(id, method))) return -1;
+    std::vector<std::string> ids;
+    while (ids.empty()) {
+      if (!p_.WaitForLines(answered_ + 1)) return -1;
+      ids = answers();
+    }
+    return micros(Clock::now() - start);
+  }
+
+  // `total` lines of `method` with `inFlight` outstanding at any time: the
+  // answers per second, and each line's time from its write to its answer
+  // in microseconds (empty when the bridge stopped answering).
+  std::pair<double, std::vector<double>> Pipelined(const std::string& method, int total, int inFlight) {
+    std::map<std::string, Clock::time_point> sentAt;
+    std::vector<double> us;
+    int written = 0;
+    auto write = [&](int n) {
+      std::string text;
+      auto now = Clock::now();
+      for (int i = 0; i < n; i++) {
+        std::string id = std::to_string(++lastID_);
+        sentAt[id] = now;
+        text += line(id, method);
+      }
+      written += n;
+      return p_.Write(text);
+    };
+    auto start = Clock::now();
+    if (!write(std::min(inFlight, total))) return {0, {}};
+    while (static_cast<int>(us.size()) < total) {
+      if (!p_.WaitForLines(answered_ + 1)) return {0, {}};
+      auto now = Clock::now();
+      for (const auto& id : answers()) {
+        auto it = sentAt.find(id);
+        if (it == sentAt.end()) continue;
+        us.push_back(micros(now - it->second));
+        sentAt.erase(it);
+      }
+      int want = std::min(total, static_cast<int>(us.size()) + inFlight);
+      if (want > written && !write(want - written)) return {0, {}};
+    }
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return {total / seconds, us};
+  }
+
+  void Close() {
+    p_.CloseStdin();
+    (void)p_.Wait();
+  }
+
+ private:
+  static std::string line(const std::string& id, const std::string& method) {
+    return R"({"id":")" + id + R"(","method":")" + method + "\"}\n";
+  }
+  // The ids of the lines answered since the last look.
+  std::vector<std::string> answers() {
+    std::string text = p_.StdoutFrom(readOffset_);
+    std::vector<std::string> ids;
+    size_t start = 0;
+    for (size_t lf; (lf = text.find('\n', start)) != std::string::npos; start = lf + 1) {
+      answered_++;
+      std::string_view l(text.data() + start, lf - start);
+      auto at = l.find(R"("id":")");
+      if (at == std::string_view::npos) continue;
+      at += 6;
+      ids.emplace_back(l.substr(at, l.find('"', at) - at));
+    }
+    readOffset_ += start;
+    return ids;
+  }
+
+  testsupport::ChildProcess p_;
+  size_t answered_ = 0;
+  size_t readOffset_ = 0;
+  uint64_t lastID_ = 0;
+};
+
+// 64 direct callers of Ping on one channel, `total` calls in all: calls per
+// second and each call's time in microseconds.
+std::pair<double, std::vector<double>> directInFlight(DaemonClient& client, int total) {
+  std::vector<std::vector<double>> per(kInFlight);
+  std::atomic<int> failures{0};
+  auto start = Clock::now();
+  {
+    std::vector<std::thread> callers;
+    for (int t = 0; t < kInFlight; t++) {
+      callers.emplace_back([&, t] {
+        for (int i = 0; i < total / kInFlight; i++) {
+          auto at = Clock::now();
+          if (!client.Ping()) failures++;
+          per[t].push_back(micros(Clock::now() - at));
+        }
+      });
+    }
+    for (auto& c : callers) c.join();
+  }
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::vector<double> all;
+  for (auto& v : per) all.insert(all.end(), v.begin(), v.end());
+  if (failures > 0) return {0, {}};
+  return {static_cast<double>(all.size()) / seconds, all};
+}
+
+struct RelayPhase {
+  double everyPairMs = -1;
+  uint64_t forwarded = 0, dropped = 0;  // by the relay meanwhile
+  uint64_t overflowed = 0;              // of those dropped: pushed out of a full queue
+  size_t connections = 0;               // to the relay, reconnections included
+};
+
+struct Row {
+  size_t n = 0;
+  RelayPhase relay;
+  double directMs = -1;
+  size_t directPairs = 0, pairs = 0;
+  ProcFigures settled;
+  double cpuPct = -1;
+  double controlPerSec = 0, signalPerSec = 0;
+  Spread getStatus, listPeers, snapshot;
+  int pingSent = 0, pingAnswered = 0;
+  Spread pingRtt;
+  double bridgeRate = 0, directRate = 0;
+  Spread bridgeInFlight, directInFlight;
+  std::string load;
+};
+
+MeshLab::Options labOptions(const std::string& holvaned, size_t n, bool ice) {
+  MeshLab::Options o;
+  o.holvaned = holvaned;
+  o.nats.assign(n, testsupport::Nat::kOpen);
+  if (!ice) o.daemonArgs = {"-disable-ice"};
+  o.tag = "ms";
+  return o;
+}
+
+// The lab built, every daemon started, connected and in the network; the
+// time the last EnterNetwork returned.
+Result<std::pair<std::unique_ptr<MeshLab>, Clock::time_point>> meshUp(MeshLab::Options o) {
+  auto lab = MeshLab::Build(std::move(o));
+  if (!lab) return Fail("build the lab", lab.error());
+  auto all = (*lab)->Sides();
+  if (auto s = (*lab)->StartAll(all); !s) return Fail("start the daemons", s.error());
+  if (auto c = (*lab)->ConnectAll(all); !c) return Fail("connect and enter", c.error());
+  return std::pair{std::move(*lab), Clock::now()};
+}
+
+std::vector<std::string> tunnelIPs(MeshLab& lab) {
+  std::vector<std::string> ips;
+  for (auto side : lab.Sides()) ips.push_back(lab.TunnelIP4(side));
+  return ips;
+}
+
+// Relay only: until every daemon has had an answer from every other.
+Result<RelayPhase> relayPhase(const std::string& holvaned, size_t n) {
+  auto up = meshUp(labOptions(holvaned, n, false));
+  if (!up) return Fail(up.error());
+  auto& [lab, entered] = *up;
+  auto ips = tunnelIPs(*lab);
+  std::vector<double> lastAnswer(n, -1);
+  std::vector<std::thread> pinging;
+  for (auto side : lab->Sides()) {
+    pinging.emplace_back([&, side] {
+      std::vector<std::string> to;
+      for (auto other : lab->Sides()) {
+        if (other != side) to.push_back(ips[other]);
+      }
+      (void)testsupport::RunInNetns(lab->Ns(side), [&] {
+        double began = millisSince(entered);
+        auto first = testsupport::FirstReplies(to, kRelayPingInterval, kRelayTimeout);
+        if (!first) return;
+        double last = 0;
+        for (const auto& f : *first) {
+          if (!f) return;
+          last = std::max(last, static_cast<double>(f->count()));
+        }
+        lastAnswer[side] = began + last;
+      });
+    });
+  }
+  for (auto& t : pinging) t.join();
+  RelayPhase r;
+  r.forwarded = lab->Relay().Forwarded();
+  r.dropped = lab->Relay().Dropped();
+  r.overflowed = lab->Relay().Overflowed();
+  r.connections = lab->Relay().Server()->Requests().size();
+  for (double ms : lastAnswer) {
+    if (ms < 0) return Fail(Error(fmt::format("not every pair answered within {} s", kRelayTimeout.count())));
+    r.everyPairMs = std::max(r.everyPairMs, ms);
+  }
+  return r;
+}
+
+// The ordered pairs (a lists b) whose path is "direct".
+size_t directPairs(std::vector<DaemonClient>& clients) {
+  size_t direct = 0;
+  for (auto& c : clients) {
+    auto peers = c.ListPeers();
+    if (!peers) continue;
+    for (const auto& p : peers->peers()) direct += p.path() == v1::PATH_DIRECT;
+  }
+  return direct;
+}
+
+// Every figure of one size; with `relayOnly` the relay phase alone.
+Result<Row> measure(const std::string& holvaned, const std::string& bridgePath, size_t n, bool relayOnly) {
+  Row row;
+  row.n = n;
+  auto relay = relayPhase(holvaned, n);
+  if (!relay) return Fail("relay only", relay.error());
+  row.relay = *relay;
+  if (relayOnly) return row;
+
+  auto up = meshUp(labOptions(holvaned, n, true));
+  if (!up) return Fail("with ICE", up.error());
+  auto& [lab, entered] = *up;
+  std::vector<DaemonClient> clients;
+  for (auto side : lab->Sides()) {
+    auto c = DaemonClient::Dial(*lab, side);
+    if (!c) return Fail(MeshLab::Name(side), c.error());
+    clients.push_back(std::move(*c));
+  }
+  row.pairs = n * (n - 1);
+  for (auto end = entered + kDirectTimeout; Clock::now() < end; std::this_thread::sleep_for(250ms)) {
+    row.directPairs = directPairs(clients);
+    if (row.directPairs == row.pairs) {
+      row.directMs = millisSince(entered);
+      break;
+    }
+  }
+
+  std::this_thread::sleep_for(kSettleWait);
+  const MeshLab::Side m = n / 2;
+  const pid_t pid = lab->Daemon(m)->Process().Pid();
+  auto messages = [&] {
+    size_t count = 0;
+    for (const auto& e : lab->Control().SignalLog()) count += e.event == "message";
+    return count;
+  };
+  const size_t requestsBefore = lab->Control().Server().Requests().size(), messagesBefore = messages();
+  const ProcFigures before = procFigures(pid);
+  const auto windowStart = Clock::now();
+  std::this_thread::sleep_for(kCPUWindow);
+  row.settled = procFigures(pid);
+  const double window = std::chrono::duration<double>(Clock::now() - windowStart).count();
+  row.cpuPct = (row.settled.cpuSeconds - before.cpuSeconds) / window * 100;
+  row.controlPerSec = static_cast<double>(lab->Control().Server().Requests().size() - requestsBefore) / window;
+  row.signalPerSec = static_cast<double>(messages() - messagesBefore) / window;
+  row.load = bench::LoadAverage();
+
+  DaemonClient& client = clients[m];
+  row.getStatus = spread(timed(kCalls, [&] { return client.GetStatus(); }));
+  row.listPeers = spread(timed(kCalls, [&] { return client.ListPeers().has_value(); }));
+
+  Bridge bridge(bridgePath, lab->Daemon(m)->ClientEnv());
+  for (int i = 0; i < 50; i++) {
+    if (bridge.RoundTrip("diagnostics.ping") < 0) return Fail(Error("the bridge does not answer"));
+  }
+  std::vector<double> snapshots;
+  for (int i = 0; i < kSnapshots; i++) snapshots.push_back(bridge.RoundTrip("daemon.snapshot"));
+  row.snapshot = spread(snapshots);
+  auto [bridgeRate, bridgeUs] = bridge.Pipelined("diagnostics.ping", kPipelined, kInFlight);
+  row.bridgeRate = bridgeRate;
+  row.bridgeInFlight = spread(bridgeUs);
+  bridge.Close();
+  auto [directRate, directUs] = directInFlight(client, kPipelined);
+  row.directRate = directRate;
+  row.directInFlight = spread(directUs);
+
+  std::vector<std::string> others;
+  auto ips = tunnelIPs(*lab);
+  for (auto side : lab->Sides()) {
+    if (side != m) others.push_back(ips[side]);
+  }
+  auto tallies = lab->PingEach(m, others, kPingRounds, 100ms);
+  if (tallies) {
+    std::vector<double> rtts;
+    for (const auto& t : *tallies) {
+      row.pingSent += t.sent;
+      row.pingAnswered += t.answered;
+      rtts.insert(rtts.end(), t.rttMs.begin(), t.rttMs.end());
+    }
+    row.pingRtt = spread(rtts);
+  }
+  return row;
+}
+
+std::string ms(double v) { return v < 0 ? "-" : fmt::format("{:.0f}", v); }
+
+void printPaths(const Row& r) {
+  std::printf(
+      "N=%-3zu relay every pair %7s ms (%zu connections; %llu forwarded, %llu dropped, %llu of them from full queues) "
+      "| "
+      "direct every pair %7s ms (%zu of %zu pairs) | load %s\n",
+      r.n, ms(r.relay.everyPairMs).c_str(), r.relay.connections, static_cast<unsigned long long>(r.relay.forwarded),
+      static_cast<unsigned long long>(r.relay.dropped), static_cast<unsigned long long>(r.relay.overflowed),
+      ms(r.directMs).c_str(), r.directPairs, r.pairs, r.load.c_str());
+}
+
+// Growth over the two-daemon line per peer added; the figure itself per
+// peer on the two-daemon line.
+double perPeer(double v, double atTwo, size_t n) { return n > 2 ? (v - atTwo) / static_cast<double>(n - 2) : v; }
+
+void printSettled(const Row& r, const Row& two) {
+  const double peers = static_cast<double>(r.n - 1);
+  std::printf(
+      "N=%-3zu cpu %6.2f %% (%.3f %%/peer) | rss %6.1f MiB (%+.2f MiB/peer) | threads %4d (%+.1f/peer) | fds %4d "
+      "(%+.1f/peer) | control %.2f req/s, signal %.2f msg/s (lab, %.3f + %.3f per daemon) | load %s\n",
+      r.n, r.cpuPct, r.cpuPct / peers, r.settled.rssMiB, perPeer(r.settled.rssMiB, two.settled.rssMiB, r.n),
+      r.settled.threads, perPeer(r.settled.threads, two.settled.threads, r.n), r.settled.fds,
+      perPeer(r.settled.fds, two.settled.fds, r.n), r.controlPerSec, r.signalPerSec,
+      r.controlPerSec / static_cast<double>(r.n), r.signalPerSec / static_cast<double>(r.n), r.load.c_str());
+}
+
+void printCalls(const Row& r) {
+  std::printf(
+      "N=%-3zu GetStatus p50 %.0f / p99 %.0f us | ListPeers p50 %.0f / p99 %.0f us | bridge daemon.snapshot p50 %.0f "
+      "/ p99 %.0f us | ping %d of %d answered (%.1f %% lost), rtt p50 %.3f / p99 %.3f ms\n",
+      r.n, r.getStatus.p50, r.getStatus.p99, r.listPeers.p50, r.listPeers.p99, r.snapshot.p50, r.snapshot.p99,
+      r.pingAnswered, r.pingSent, r.pingSent > 0 ? 100.0 * (r.pingSent - r.pingAnswered) / r.pingSent : 0,
+      r.pingRtt.p50, r.pingRtt.p99);
+}
+
+void printBridge(const Row& r) {
+  std::printf(
+      "N=%-3zu bridge %d in flight: %.0f req/s, p99 %.0f us | %d direct callers: %.0f req/s, p99 %.0f us "
+      "(throughput %.2fx, p99 %.2fx)\n",
+      r.n, kInFlight, r.bridgeRate, r.bridgeInFlight.p99, kInFlight, r.directRate, r.directInFlight.p99,
+      r.directRate > 0 ? r.bridgeRate / r.directRate : 0,
+      r.directInFlight.p99 > 0 ? r.bridgeInFlight.p99 / r.directInFlight.p99 : 0);
+}
+
+std::vector<size_t> sizesOf(const std::string& list) {
+  std::vector<size_t> out;
+  std::istringstream in(list);
+  for (std::string item; std::getline(in, item, ',');) {
+    if (!item.empty()) out.push_back(std::stoul(item));
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  FlagSet flags("holvane-mesh-scale-bench");
+  std::string holvaned, bridgePath, sizes;
+  bool relayOnly = false;
+  flags.String("holvaned", &holvaned, "", "the daemon program (required)");
+  flags.String("bridge", &bridgePath, "", "the desktop bridge program (required)");
+  flags.String("sizes", &sizes, "2,5,10,20,40", "the mesh sizes, with commas; 2 first (the per-peer figures' base)");
+  flags.Bool("relay-only", &relayOnly, false, "only the time to every pair over the relay");
+  flags.ParseOrExit(argc, argv);
+  if (holvaned.empty() || bridgePath.empty()) {
+    std::puts("mesh scale bench: -holvaned and -bridge are required");
+    return 2;
+  }
+  if (!testsupport::HaveRoot()) {
+    std::puts("mesh scale bench: needs root");
+    return 1;
+  }
+  testsupport::TestCA::Shared().TrustForProcess();
+  std::printf("mesh scale bench: the daemon in the middle of N open daemons, load %s at the start\n",
+              bench::LoadAverage().c_str());
+  std::fflush(stdout);
+
+  std::vector<Row> rows;
+  std::string stopped;
+  for (size_t n : sizesOf(sizes)) {
+    if (n < 2) continue;
+    auto r = measure(holvaned, bridgePath, n, relayOnly);
+    if (!r) {
+      stopped = fmt::format("stopped at N={}: {}", n, r.error().Text());
+      break;
+    }
+    rows.push_back(*r);
+    const Row& two = rows.front();
+    printPaths(*r);
+    if (relayOnly) continue;
+    printSettled(*r, two);
+    printCalls(*r);
+    printBridge(*r);
+    std::fflush(stdout);
+  }
+  if (rows.empty()) {
+    std::printf("mesh scale bench: %s\n", stopped.c_str());
+    return 1;
+  }
+  std::puts("\n== paths: from the last EnterNetwork (relay only; then with ICE)");
+  for (const auto& r : rows) printPaths(r);
+  if (relayOnly) return 0;
+  std::puts("== the settled daemon over 30 s (per peer: cpu / peers; the rest as growth over N=2 per peer added)");
+  for (const auto& r : rows) printSettled(r, rows.front());
+  std::puts("== its IPC calls, the bridge's snapshot, and a ping to every peer at once");
+  for (const auto& r : rows) printCalls(r);
+  std::puts("== the bridge beside direct gRPC on the same daemon");
+  for (const auto& r : rows) printBridge(r);
+  if (!stopped.empty()) std::printf("mesh scale bench: %s\n", stopped.c_str());
+  return 0;
+}

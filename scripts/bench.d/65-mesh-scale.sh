@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# How one daemon's cost grows with its mesh: N real daemons in the mesh lab
+# (N = 2, 5, 10, 20, 40, or MESH_SCALE_SIZES), one line per N for the time
+# to every pair over the relay and direct, the settled daemon's CPU,
+# memory, threads and descriptors (and per peer), control-plane and
+# signalling rates, IPC and bridge latencies, a ping to every peer, and the
+# bridge with 64 requests in flight beside direct gRPC. Needs root.
+set -uo pipefail
+
+root=${HOLVANE_ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}
+release=${RELEASE_DIR:-build/release}
+bench="$root/$release/bench/holvane-mesh-scale-bench"
+daemon="$root/$release/daemon/cmd/holvaned/holvaned"
+bridge="$root/$release/daemon/cmd/holvane-desktop-bridge/holvane-desktop-bridge"
+
+for f in "$bench" "$daemon" "$bridge"; do
+  [ -x "$f" ] || { echo "mesh scale bench: $f is missing"; exit 1; }
+done
+"$bench" -holvaned "$daemon" -bridge "$bridge" -sizes "${MESH_SCALE_SIZES:-2,5,10,20,40}"
