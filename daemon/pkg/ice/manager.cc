@@ -61,6 +61,30 @@ void Manager::go(std::function<void()> fn) {
   }).detach();
 }
 
+void Manager::callBack(std::function<void()> fn) {
+  {
+    std::lock_guard lk(callbacks_.mu);
+    callbacks_.waiting.push_back(std::move(fn));
+    if (callbacks_.running) return;
+    callbacks_.running = true;
+  }
+  go([this] {
+    for (;;) {
+      std::function<void()> next;
+      {
+        std::lock_guard lk(callbacks_.mu);
+        if (callbacks_.waiting.empty()) {
+          callbacks_.running = false;
+          return;
+        }
+        next = std::move(callbacks_.waiting.front());
+        callbacks_.waiting.pop_front();
+      }
+      next();
+    }
+  });
+}
+
 void Manager::beginTask() {
   std::lock_guard lk(tasks_->mu);
   tasks_->running++;

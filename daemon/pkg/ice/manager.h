@@ -30,14 +30,16 @@
 // per peer; it runs while there is a loop.
 //
 // Lock order: a caller's own lock first, then the manager's, then a
-// session's write lock. The callbacks (onReady, onDegrade) run on tasks of
-// their own, and they and the signalling client are never called with the
-// manager's lock held: the callbacks may call the manager again, and a
-// callback that waits for its caller's lock holds up no probe loop.
+// session's write lock. The callbacks (onReady, onDegrade) run one at a
+// time, in the order they were made, on a task of their own, and they and
+// the signalling client are never called with the manager's lock held: the
+// callbacks may call the manager again, and a callback that waits for its
+// caller's lock holds up no probe loop.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -172,6 +174,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   // Tasks (manager.cc): `fn` on a thread of its own that holds the manager.
   void go(std::function<void()> fn);
+  // The callbacks (onReady, onDegrade) one after another, in the order
+  // they were made, on a task that runs while there are any: a ready and a
+  // degrade of one peer reach the daemon in their order.
+  void callBack(std::function<void()> fn);
   // Counts a task in; endTask counts it out.
   void beginTask();
   static void endTask(TaskCount& count);
@@ -274,6 +280,14 @@ class Manager : public std::enable_shared_from_this<Manager> {
   };
   ProbeIntake probes_;
   std::unique_ptr<ProbeWake> probeWake_;  // pulsed for an ack of a loop that validates, or a new loop
+
+  // The callbacks not yet made, and whether their task runs.
+  struct CallbackQueue {
+    std::mutex mu;
+    std::deque<std::function<void()>> waiting;
+    bool running = false;
+  };
+  CallbackQueue callbacks_;
 };
 
 // A manager for this device's peer key text. STUN entries without "stun:"

@@ -204,15 +204,15 @@ void Manager::markProbeValidated(const std::string& peerKey, const std::shared_p
     it->second->validated = true;
   }
   logf(fmt::format("ice probe validated peer={}", shortKey(peerKey)));
-  // On a task of its own: the daemon's callback takes its lock, and must
-  // hold up no other loop while it waits for it.
-  if (onReady_) go([this, peerKey] { onReady_(peerKey); });
+  // Off the probe thread: the daemon's callback takes its lock, and must
+  // hold up no loop while it waits for it.
+  if (onReady_) callBack([this, peerKey] { onReady_(peerKey); });
 }
 
 void Manager::degradePeer(const std::string& peerKey, const std::shared_ptr<Conn>& c, const std::string& reason) {
-  // The session is gone before the daemon hears of it, on a task of its
-  // own as onReady.
-  if (closeSession(peerKey, c) && onDegrade_) go([this, peerKey, reason] { onDegrade_(peerKey, reason); });
+  // The session is gone before the daemon hears of it, after any ready
+  // callback made before.
+  if (closeSession(peerKey, c) && onDegrade_) callBack([this, peerKey, reason] { onDegrade_(peerKey, reason); });
 }
 
 bool Manager::closeSession(const std::string& peerKey, const std::shared_ptr<Conn>& c) {

@@ -357,6 +357,39 @@ TEST_F(ProbeTest, SilenceAfterValidationDegradesOnce) {
   EXPECT_EQ(degraded().size(), 1u);
 }
 
+// The daemon hears of a path in the order its probes decided: a path that
+// falls silent while the daemon is still busy with its ready callback is
+// reported lost only after that callback has returned.
+TEST_F(ProbeTest, ADegradeReachesTheDaemonAfterItsReady) {
+  auto [near, far] = MemoryConn::Pair();
+  std::mutex daemonMu;
+  std::promise<void> entered;
+  bool degradedBeforeReady = false;
+  ManagerOptions o;
+  o.probe = fastTiming();
+  make(o, {near}, false, [&](const std::string& peer) {
+    entered.set_value();
+    std::lock_guard lk(daemonMu);
+    std::lock_guard c(calls->mu);
+    degradedBeforeReady = !calls->degraded.empty();
+    calls->ready.push_back(peer);
+    calls->cv.notify_all();
+  });
+  Responder peer(far);
+  std::unique_lock held(daemonMu);
+  attach();
+  ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+  peer.Conn().SetLoss(100);
+  ASSERT_TRUE(log.WaitFor("ice direct liveness lost peer=" + kPeer.substr(0, 12), 10s)) << log.Text();
+  EXPECT_FALSE(waitCalls([](Calls& c) { return !c.degraded.empty(); }, 5 * fastTiming().interval))
+      << "the degrade overtook the ready callback";
+  held.unlock();
+  ASSERT_TRUE(waitCalls([](Calls& c) { return !c.ready.empty() && !c.degraded.empty(); }, 10s)) << log.Text();
+  std::lock_guard c(calls->mu);
+  EXPECT_FALSE(degradedBeforeReady);
+  EXPECT_EQ(calls->degraded, std::vector<std::string>{kPeer + " direct-health-lost"});
+}
+
 // On a FakeClock the round-trip samples are exact, and pending requests
 // age by the clock.
 TEST_F(ProbeTest, RoundTripSmoothingAndStaleOrRepeatedAcks) {
