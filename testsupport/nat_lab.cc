@@ -174,14 +174,14 @@ NatLab::~NatLab() {
 
 Result<void> NatLab::InPeer(size_t i, const std::function<void()>& fn) const { return RunInNetns(peer(i).ns, fn); }
 
-Result<void> NatLab::SetLoss(size_t i, int percent) {
+Result<void> NatLab::SetLoss(size_t i, int percent, std::optional<int> udpLength) {
   if (percent < 0 || percent > 100) return Fail(Error("loss must be 0 to 100 percent"));
   const Peer& p = peer(i);
   const std::string table = "bridge loss" + std::to_string(i);
   std::string rules = "table " + table + " {}\ndelete table " + table + "\n";
   if (percent > 0) {
-    const std::string drop =
-        " meta l4proto udp" + (percent < 100 ? " numgen random mod 100 < " + std::to_string(percent) : "") + " drop\n";
+    const std::string drop = " meta l4proto udp" + (udpLength ? " udp length " + std::to_string(*udpLength) : "") +
+                             (percent < 100 ? " numgen random mod 100 < " + std::to_string(percent) : "") + " drop\n";
     rules += "table " + table +
              " {\n"
              "  chain lossy {\n"

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -89,8 +90,10 @@ class NatLab {
   // Drops `percent` (0 to 100) of the UDP datagrams between peer i and the
   // other peers, both ways, on the public segment: silently, as a lossy
   // path does. The STUN server is not affected. 0 lifts it, 100 cuts the
-  // peer off.
-  Result<void> SetLoss(size_t i, int percent);
+  // peer off. With `udpLength` only the datagrams of that UDP length
+  // (header and payload) are dropped, so that a path may lose one kind of
+  // datagram while the rest of its traffic crosses.
+  Result<void> SetLoss(size_t i, int percent, std::optional<int> udpLength = std::nullopt);
 
  private:
   explicit NatLab(const std::string& tag) : lab_(tag) {}

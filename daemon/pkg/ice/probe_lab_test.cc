@@ -1,11 +1,12 @@
 // The probe protocol between two managers in the NAT lab, on the daemon's
 // own times: validation about 3 s after the connection, lost liveness when
-// nftables cuts the path, and a path that loses half its datagrams from the
-// start of probing, which is never validated. Needs root.
+// nftables cuts the path, and a path that loses half its probe frames from
+// the first one, which is never validated. Needs root.
 #include <gtest/gtest.h>
 
 #include <thread>
 
+#include "ice/constants.h"
 #include "testsupport/ice_managers.h"
 
 namespace holvane::ice {
@@ -103,16 +104,15 @@ TEST_F(ProbeLabTest, ValidatesAfterThreeSecondsAndDegradesOnceWhenCut) {
   }
 }
 
-TEST_F(ProbeLabTest, HalfTheDatagramsLostIsNeverValidated) {
-  // The loss starts with the probing: the agents' checks on a path that
-  // loses half its datagrams each way may give up before a pair is found.
-  // The few probes that cross before the rule is in are far below the
-  // validation rule's share.
+TEST_F(ProbeLabTest, HalfTheProbesLostIsNeverValidated) {
+  // Half the probe frames (39 bytes, a UDP length of 47) are lost each way
+  // from the first one on, while the agents' checks cross unharmed: a
+  // request and its ack both get through a quarter of the time, far below
+  // the validation rule's share, however long the connection takes to form.
+  ASSERT_TRUE(lab->SetLoss(1, 50, static_cast<int>(kProbeFrameLen + 8)));
   ASSERT_TRUE(pair->Start());
   ASSERT_TRUE(pair->WaitConnected(20s)) << logs();
   const auto connected = std::chrono::steady_clock::now();
-  ASSERT_TRUE(lab->SetLoss(1, 50));
-  // A request and its ack both get through a quarter of the time.
   size_t timedOut = 0;
   for (size_t i = 0; i < 2; i++) {
     if (pair->side(i).log.WaitFor("ice probe confirm timeout peer=" + shortOf(1 - i) + " acks=", 20s)) timedOut++;
@@ -124,6 +124,7 @@ TEST_F(ProbeLabTest, HalfTheDatagramsLostIsNeverValidated) {
     EXPECT_TRUE(ready(i).empty()) << logs();
     EXPECT_TRUE(degraded(i).empty());
     EXPECT_EQ(pair->side(i).mgr->Stats().ProbeTimeouts, 1u);
+    EXPECT_GT(pair->side(i).mgr->Stats().ProbeSent, 0u);
   }
 }
 
