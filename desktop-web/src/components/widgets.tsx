@@ -86,7 +86,13 @@ export function Tooltip({
 }) {
   const anchor = useRef<HTMLDivElement>(null);
   const [box, setBox] = useState<DOMRect | null>(null);
-  const show = useCallback(() => setBox(anchor.current?.getBoundingClientRect() ?? null), []);
+  // A child with no box (hidden while shown, as the joined mark under the
+  // pointer of a room's row) has nowhere to show it: the bubble goes
+  // rather than standing at the page's corner.
+  const show = useCallback(() => {
+    const r = anchor.current?.getBoundingClientRect();
+    setBox(r && (r.width > 0 || r.height > 0) ? r : null);
+  }, []);
   const hide = useCallback(() => setBox(null), []);
   const shown = box !== null;
   useEffect(() => {

@@ -41,9 +41,19 @@ const MARK = `
   anchors.forEach((a, i) => (a.dataset.probe = String(i)));
   return anchors.map((a) => a.dataset.tip);`;
 
-/** The bubble shown now, once it has faded in fully; null while there is none. */
+/**
+ * The bubble shown now at the probe's element (arguments[0]), once it has
+ * faded in fully; null while there is none. Its layer stands at its
+ * element's box: two buttons with one label (each room's "房间操作") are
+ * told apart by it, so that the previous one's bubble, going, is not taken.
+ */
 const SHOWN = `
-  const content = document.querySelector("body > .tooltip-open > .tooltip-content");
+  const at = document.querySelector(arguments[0])?.getBoundingClientRect();
+  const layer = [...document.querySelectorAll("body > .tooltip-open")].find((l) => {
+    const r = l.getBoundingClientRect();
+    return !!at && [r.left - at.left, r.top - at.top, r.width - at.width, r.height - at.height].every((d) => Math.abs(d) < 1);
+  });
+  const content = layer?.querySelector(":scope > .tooltip-content");
   if (!content || getComputedStyle(content).opacity !== "1") return null;
   const r = content.getBoundingClientRect();
   return { label: content.textContent, left: r.left, top: r.top, right: r.right, bottom: r.bottom,
@@ -82,12 +92,16 @@ describe("tooltips of the rail and the sidebar", () => {
       await hover(app, probe);
       if (!(await app.session.execute<boolean>(HAS_BOX, [probe]))) continue;
       let bubble: Bubble | null = null;
+      let boxless = false;
       await waitUntil(async () => {
-        bubble = await app.session.execute<Bubble | null>(SHOWN);
-        return bubble?.label === labels[i];
+        bubble = await app.session.execute<Bubble | null>(SHOWN, [probe]);
+        boxless = bubble === null && !(await app.session.execute<boolean>(HAS_BOX, [probe]));
+        return boxless || bubble?.label === labels[i];
       }, 10_000).catch(() => {
         throw new Error(`no bubble for ${where}; shown: ${JSON.stringify(bubble)}`);
       });
+      // Hidden once the pointer's row took the hover: it shows nothing.
+      if (boxless) continue;
       const b = bubble as unknown as Bubble;
       expect(b.left, where).toBeGreaterThanOrEqual(0);
       expect(b.top, where).toBeGreaterThanOrEqual(0);
