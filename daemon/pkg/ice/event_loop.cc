@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/sys_error.h"
+#include "ice/poll_set.h"
 
 namespace holvane::ice {
 
@@ -61,6 +62,7 @@ EventLoop& EventLoop::Shared() {
 
 EventLoop::EventLoop() {
   ctx_ = g_main_context_new();
+  g_main_context_set_poll_func(ctx_, PollSetPoll);
   loop_ = g_main_loop_new(ctx_, FALSE);
   homeNs_ = ::open(kProcessNs, O_RDONLY | O_CLOEXEC);
   std::mutex mu;

@@ -2,7 +2,8 @@
 // library's timers, socket reads and callbacks all run on its thread, and
 // the agents' calls into the library (all but sending) are made there too,
 // so a callback never runs on a caller's thread. Started on first use; it
-// runs until the process ends.
+// runs until the process ends. It waits through a PollSet (poll_set.h), so
+// that a wake-up costs the sockets that are ready, not every agent's.
 //
 // Agents made on threads of another network namespace than the process's
 // (tests do this) have their sockets opened while the loop thread has

@@ -32,6 +32,7 @@
 #include "ice/candidate_text.h"
 #include "ice/event_loop.h"
 #include "ice/interface_filter.h"
+#include "ice/poll_set.h"
 #include "ice/stun_url.h"
 
 namespace holvane::ice {
@@ -241,6 +242,7 @@ Result<void> Core::Close() {
     held.clear();
     g_object_unref(agent);
     agent = nullptr;
+    SocketsChanged();
   });
   // After the last delivery: the receive callback runs on the loop only.
   if (gone && gone->closed) gone->closed(kErrClosed);
@@ -418,9 +420,9 @@ class LibniceAgent final : public Agent {
       nice_address_set_from_sockaddr(&na, reinterpret_cast<sockaddr*>(&ss));
       nice_agent_add_local_address(c->agent, &na);
     }
-    if (!nice_agent_gather_candidates(c->agent, c->stream)) {
-      return Fail(Error("gather candidates: no socket could be opened on the local addresses"));
-    }
+    const bool gathering = nice_agent_gather_candidates(c->agent, c->stream);
+    SocketsChanged();  // its sockets may have the numbers of closed ones
+    if (!gathering) return Fail(Error("gather candidates: no socket could be opened on the local addresses"));
     return Ok();
   }
 
