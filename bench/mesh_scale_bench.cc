@@ -12,8 +12,10 @@
 //     (per cent of one core), then its resident memory, threads and open
 //     descriptors, and the control plane's requests and signalling
 //     messages per second from the whole lab;
-//   - GetStatus and ListPeers through its IPC socket (p50, p99), and
-//     daemon.snapshot through the release bridge;
+//   - GetStatus and ListPeers through its IPC socket (p50, p99), in turns
+//     with the diagnostics Ping (which reads nothing: the floor of a call
+//     on the same machine at the same moments), and daemon.snapshot
+//     through the release bridge;
 //   - 20 rounds of pings to every peer at once, 100 ms apart: answered,
 //     lost, round trip;
 //   - the bridge with 64 requests (diagnostics.ping) in flight: its
@@ -159,14 +161,17 @@ class DaemonClient {
   std::unique_ptr<v1::DaemonDiagnosticsService::Stub> diag_;
 };
 
-// Times `n` sequential calls of `call`, in microseconds; empty when one
-// failed.
-std::vector<double> timed(int n, const std::function<bool()>& call) {
-  std::vector<double> us;
+// Times `n` rounds of sequential calls, each round every call in turn, in
+// microseconds per call; empty when one failed. In turns, so that each call
+// meets the same moments of a loaded machine as the others.
+std::vector<std::vector<double>> timedInTurns(int n, const std::vector<std::function<bool()>>& calls) {
+  std::vector<std::vector<double>> us(calls.size());
   for (int i = 0; i < n; i++) {
-    auto start = Clock::now();
-    if (!call()) return {};
-    us.push_back(micros(Clock::now() - start));
+    for (size_t k = 0; k < calls.size(); k++) {
+      auto start = Clock::now();
+      if (!calls[k]()) return {};
+      us[k].push_back(micros(Clock::now() - start));
+    }
   }
   return us;
 }
@@ -300,7 +305,7 @@ struct Row {
   ProcFigures settled;
   double cpuPct = -1;
   double controlPerSec = 0, signalPerSec = 0;
-  Spread getStatus, listPeers, snapshot;
+  Spread getStatus, listPeers, ping, snapshot;
   int pingSent = 0, pingAnswered = 0;
   Spread pingRtt;
   double bridgeRate = 0, directRate = 0;
@@ -432,8 +437,14 @@ Result<Row> measure(const std::string& holvaned, const std::string& bridgePath, 
   row.load = bench::LoadAverage();
 
   DaemonClient& client = clients[m];
-  row.getStatus = spread(timed(kCalls, [&] { return client.GetStatus(); }));
-  row.listPeers = spread(timed(kCalls, [&] { return client.ListPeers().has_value(); }));
+  // Ping takes no lock and reads no state: beside it, what the status
+  // calls cost on their own.
+  auto calls = timedInTurns(kCalls, {[&] { return client.GetStatus(); }, [&] { return client.ListPeers().has_value(); },
+                                     [&] { return client.Ping(); }});
+  if (calls.empty()) return Fail(Error("a status call failed"));
+  row.getStatus = spread(calls[0]);
+  row.listPeers = spread(calls[1]);
+  row.ping = spread(calls[2]);
 
   Bridge bridge(bridgePath, lab->Daemon(m)->ClientEnv());
   for (int i = 0; i < 50; i++) {
@@ -497,11 +508,12 @@ void printSettled(const Row& r, const Row& two) {
 
 void printCalls(const Row& r) {
   std::printf(
-      "N=%-3zu GetStatus p50 %.0f / p99 %.0f us | ListPeers p50 %.0f / p99 %.0f us | bridge daemon.snapshot p50 %.0f "
-      "/ p99 %.0f us | ping %d of %d answered (%.1f %% lost), rtt p50 %.3f / p99 %.3f ms\n",
-      r.n, r.getStatus.p50, r.getStatus.p99, r.listPeers.p50, r.listPeers.p99, r.snapshot.p50, r.snapshot.p99,
-      r.pingAnswered, r.pingSent, r.pingSent > 0 ? 100.0 * (r.pingSent - r.pingAnswered) / r.pingSent : 0,
-      r.pingRtt.p50, r.pingRtt.p99);
+      "N=%-3zu GetStatus p50 %.0f / p99 %.0f us | ListPeers p50 %.0f / p99 %.0f us | Ping p50 %.0f / p99 %.0f us | "
+      "bridge daemon.snapshot p50 %.0f / p99 %.0f us | ping %d of %d answered (%.1f %% lost), rtt p50 %.3f / p99 "
+      "%.3f ms\n",
+      r.n, r.getStatus.p50, r.getStatus.p99, r.listPeers.p50, r.listPeers.p99, r.ping.p50, r.ping.p99, r.snapshot.p50,
+      r.snapshot.p99, r.pingAnswered, r.pingSent,
+      r.pingSent > 0 ? 100.0 * (r.pingSent - r.pingAnswered) / r.pingSent : 0, r.pingRtt.p50, r.pingRtt.p99);
 }
 
 void printBridge(const Row& r) {
