@@ -2,7 +2,8 @@
 # The fuzz targets: a clang build of its own (build/fuzz, with AddressSanitizer
 # and UndefinedBehaviorSanitizer), every target named *_fuzzer run over its
 # committed corpus (daemon/pkg/*/fuzz/corpus/<target>/) for a bounded number
-# of inputs. One result per fuzzer.
+# of inputs. The targets build together and run JOBS at a time (each is one
+# process on one core). One result per fuzzer.
 set -uo pipefail
 root=${HOLVANE_ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}
 dir="$root/build/fuzz"
@@ -20,29 +21,61 @@ fi
 fuzzers=$(ninja -C "$dir" -t targets all 2>/dev/null | sed -nE 's/^([A-Za-z0-9_]+_fuzzer): phony$/\1/p' | grep -v '^cmake_' | sort -u)
 if [ -z "$fuzzers" ]; then echo "fuzz: no fuzz targets"; echo "RESULT 0 0"; exit 0; fi
 
+# All targets in one build, so that their objects compile side by side; a
+# target that fails is built again alone for its own log.
+# shellcheck disable=SC2086
+ninja -C "$dir" -j "$jobs" -k 0 $fuzzers >"$dir/build.log" 2>&1
+
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-passed=0 failed=0
-for f in $fuzzers; do
-  if ! ninja -C "$dir" -j "$jobs" "$f" >"$dir/$f.build.log" 2>&1; then
-    tail -30 "$dir/$f.build.log"
-    echo "fuzz: $f does not build"
-    failed=$((failed + 1))
-    continue
-  fi
+results=$(mktemp -d)
+trap 'rm -rf "$results"' EXIT
+
+# Runs one built target over its corpus; its verdict and what to show go
+# to $results/<target>.ok or .failed.
+fuzz_one() {
+  local f=$1 out="$results/$1" bin corpus scratch
   bin=$(find "$dir" -type f -name "$f" -perm -u+x | head -n 1)
   corpus=$(find "$root/daemon" "$root/testsupport" -type d -path "*/fuzz/corpus/$f" 2>/dev/null | head -n 1)
   scratch=$(mktemp -d)
   # New inputs go to the scratch folder first; the committed corpus is only read.
   if "$bin" -runs="$runs" -max_len=4096 -timeout=30 -artifact_prefix="$dir/$f-" "$scratch" ${corpus:+"$corpus"} \
       >"$dir/$f.log" 2>&1; then
-    echo "fuzz: $f ok ($(grep -Eo 'Done [0-9]+ runs' "$dir/$f.log" | tail -n 1))"
-    passed=$((passed + 1))
+    echo "fuzz: $f ok ($(grep -Eo 'Done [0-9]+ runs in [0-9]+ second' "$dir/$f.log" | tail -n 1)s)" >"$out.ok"
   else
-    tail -40 "$dir/$f.log"
-    echo "fuzz: $f FAILED (artifacts in $dir)"
-    failed=$((failed + 1))
+    { tail -40 "$dir/$f.log"; echo "fuzz: $f FAILED (artifacts in $dir)"; } >"$out.failed"
   fi
   rm -rf "$scratch"
+}
+
+built=""
+for f in $fuzzers; do
+  if ninja -C "$dir" -j "$jobs" "$f" >"$dir/$f.build.log" 2>&1; then
+    built="$built $f"
+  else
+    { tail -30 "$dir/$f.build.log"; echo "fuzz: $f does not build"; } >"$results/$f.failed"
+  fi
+done
+
+running=0
+for f in $built; do
+  if [ "$running" -ge "$jobs" ]; then
+    wait -n
+    running=$((running - 1))
+  fi
+  fuzz_one "$f" &
+  running=$((running + 1))
+done
+wait
+
+passed=0 failed=0
+for f in $fuzzers; do
+  if [ -f "$results/$f.ok" ]; then
+    cat "$results/$f.ok"
+    passed=$((passed + 1))
+  else
+    cat "$results/$f.failed" 2>/dev/null || echo "fuzz: $f ended without a verdict"
+    failed=$((failed + 1))
+  fi
 done
 echo "RESULT $passed $failed"
