@@ -1,6 +1,6 @@
 // A peer's direct path, as the ICE manager's callbacks and the diagnostic
-// fallback move it: ready (the WireGuard endpoint becomes the ICE path,
-// then the relay's copy of the peer's traffic is dropped) and back to the
+// fallback move it: ready (the relay's copy of the peer's traffic is
+// dropped, then the WireGuard endpoint becomes the ICE path) and back to the
 // relay (fallback state, relay admitted, session closed, retry scheduled).
 // Each step changes state under connMu and logs and reports after
 // releasing it.
@@ -40,16 +40,20 @@ void Daemon::markPeerICEReady(const std::string& peerKeyText) {
     if (!table || !tunIf) return;
     if (!table->SetICEReady(*peer, true)) return;
     iceRetry.erase(*peer);
-    // The device takes the ICE endpoint first; only then is the relay's
-    // copy of the peer's traffic dropped. Suppressing first would leave a
-    // peer whose apply failed on the relay with its replies dropped. A
-    // failed switch keeps the ready mark, so the next poll's apply and
-    // suppression sync finish it.
+    // The relay's copy of the peer's traffic is dropped before the device
+    // takes the ICE endpoint: the device follows the source of whatever
+    // authenticates, so a relayed datagram read after the switch would
+    // roam the peer back to the relay, where the peer, once it switches
+    // too, drops everything we send. A refused switch lifts the
+    // suppression again, so the peer stays reachable over the relay; it
+    // keeps the ready mark, and the next poll's apply and suppression
+    // sync finish it.
+    setDERPSuppressedLocked(*peer, true);
     if (auto applied = applyPeerRouteLocked(*peer); !applied) {
+      setDERPSuppressedLocked(*peer, false);
       log(fmt::format("ice apply direct endpoint for {}: {}", ice::shortKey(peerKeyText), applied.error().Text()));
       return;
     }
-    setDERPSuppressedLocked(*peer, true);
   }
   log(fmt::format("peer upgraded to ICE direct: {}", ice::shortKey(peerKeyText)));
   reportConnectivityAsync(peerKeyText, true, true, "", kSourceICE);

@@ -332,10 +332,21 @@ TEST_F(Readiness, ReadyAndFallbackMoveThePathAndReportOnce) {
   EXPECT_EQ(lost["wg_reachable"], false);
   EXPECT_FALSE(lost.contains("transport"));
 
-  // With a relay pair: degraded, reported reachable over the relay.
+  // With a relay pair: its relay traffic is dropped before the device
+  // takes the ICE endpoint (a relayed datagram read after the switch would
+  // roam it back to the relay); then degraded, reported reachable over
+  // the relay.
   uint64_t bMade = made(b.key);
+  std::optional<bool> suppressedAtSwitch;
+  tun_->OnConfigure([&](std::string_view text) {
+    // Under connMu, taken by the switch.
+    if (text.find("endpoint=ice://") != std::string_view::npos)
+      suppressedAtSwitch = d_.derpMgr->IsSuppressed(b.nodeKey);
+  });
   d_.markPeerICEReady(b.key);
+  tun_->OnConfigure(nullptr);
   ASSERT_EQ(path(b.key), "direct");
+  EXPECT_EQ(suppressedAtSwitch, true);
   EXPECT_TRUE(suppressed(b));
   d_.handleICEDegrade(b.key, "direct-health-lost");
   EXPECT_EQ(path(b.key), "degraded");
@@ -357,9 +368,9 @@ TEST_F(Readiness, ReadyAndFallbackMoveThePathAndReportOnce) {
 // The device refusing the configuration of a path change, to the direct
 // path and back to the relay: the table keeps its new state, the line says
 // so, nothing is reported, closed or scheduled, and the device keeps the
-// endpoint it had until the next poll applies the table. The device must
-// take the ICE endpoint before the relay's copy of the peer's traffic is
-// dropped, so a refused switch leaves the relay carrying the peer.
+// endpoint it had until the next poll applies the table. A refused switch
+// to the direct path lifts the relay's suppression again, so the relay
+// keeps carrying the peer.
 TEST_F(Readiness, ARefusedPathChangeIsAppliedAtTheNextPoll) {
   control_.SetRelays({{"relay.test", 443, "lab"}});
   Peer b = addPeer("ub");

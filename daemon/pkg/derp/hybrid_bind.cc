@@ -40,6 +40,10 @@ Result<size_t> HybridBind::receiveDERP(std::span<const std::span<uint8_t>> packe
   auto done = openDone();
   if (!done) return Fail(wireguard::kErrNetClosed);
   auto pkt = mgr_->Recv().Pop(*done);
+  // A datagram queued before its sender's relay path was suppressed: once
+  // the peer's endpoint is its direct path, it would roam the peer back
+  // to the relay, which the other side no longer reads.
+  while (pkt && mgr_->DropSuppressed(pkt->Source)) pkt = mgr_->Recv().Pop(*done);
   if (!pkt) return Fail(wireguard::kErrNetClosed);
   // From here on the datagram has left the queue: a failure loses it.
   if (packets.empty() || sizes.empty() || eps.empty()) return Fail(Error("derp receive called with empty buffers"));

@@ -167,5 +167,40 @@ TEST_F(HybridBindTest, ReceivesRelayedDatagramsUntilClosedAndAgainAfterOpen) {
   ASSERT_TRUE(bind->Close());
 }
 
+// A peer whose direct path came into use is suppressed while datagrams it
+// sent over the relay still wait in the queue: they are dropped when the
+// device would read them (they would roam the peer back to the relay),
+// and the others' come through in order.
+TEST_F(HybridBindTest, WhatWaitsFromANewlySuppressedSourceIsDroppedOnHandOver) {
+  auto opened = bind->Open(0).value();
+  auto fn = opened.receivers.back();
+  const std::string direct = "nodekey:" + std::string(64, 'd'), relayed = "nodekey:" + std::string(64, 'e');
+  for (const auto& [source, byte] : {std::pair{direct, 1}, {relayed, 2}, {direct, 3}, {relayed, 4}, {direct, 5}}) {
+    ASSERT_TRUE(mgr->Recv().TryPush(Packet{source, "http://r/derp", {static_cast<uint8_t>(byte)}}));
+  }
+  mgr->SetSuppressed(direct, true);
+  std::vector<uint8_t> buf(1500);
+  EndpointPtr from;
+  for (uint8_t want : {2, 4}) {
+    buf.resize(1500);
+    ASSERT_EQ(wireguard::ReceiveOne(fn, buf, from).value(), 1u);
+    EXPECT_EQ(buf, std::vector<uint8_t>{want});
+    EXPECT_EQ(from->DstToString(), EndpointString("http://r/derp", relayed).value());
+  }
+  EXPECT_EQ(mgr->Recv().Size(), 1u);  // the last one, not yet looked at
+  EXPECT_EQ(mgr->Stats().SuppressedPackets, 2u);
+
+  // Lifted again, its datagrams come through: the waiting one first.
+  mgr->SetSuppressed(direct, false);
+  ASSERT_TRUE(mgr->Recv().TryPush(Packet{direct, "http://r/derp", {6}}));
+  for (uint8_t want : {5, 6}) {
+    buf.resize(1500);
+    ASSERT_EQ(wireguard::ReceiveOne(fn, buf, from).value(), 1u);
+    EXPECT_EQ(buf, std::vector<uint8_t>{want});
+  }
+  EXPECT_EQ(mgr->Stats().SuppressedPackets, 2u);
+  ASSERT_TRUE(bind->Close());
+}
+
 }  // namespace
 }  // namespace holvane::derp

@@ -120,13 +120,7 @@ void Manager::recvLoop(const std::string& relayURL, const ClientPtr& c) {
     auto* pkt = std::get_if<ReceivedPacket>(&*msg);
     if (pkt == nullptr) continue;  // the relay's notices
     std::string source = NodeKeyText(pkt->source);
-    {
-      std::lock_guard lk(mu_);
-      if (suppressed_.count(source) != 0) {
-        suppressedPackets_.fetch_add(1);
-        continue;
-      }
-    }
+    if (DropSuppressed(source)) continue;
     RaiseToMax(maxPacketBytes_, pkt->data.size());
     // The client hands over a buffer of exactly the datagram's length.
     if (recvCh_.TryPush(Packet{std::move(source), relayURL, std::move(pkt->data)})) {
@@ -151,6 +145,12 @@ void Manager::SetSuppressed(const std::string& nodeKey, bool suppressed) {
 bool Manager::IsSuppressed(const std::string& nodeKey) const {
   std::lock_guard lk(mu_);
   return suppressed_.contains(nodeKey);
+}
+
+bool Manager::DropSuppressed(const std::string& nodeKey) {
+  if (!IsSuppressed(nodeKey)) return false;
+  suppressedPackets_.fetch_add(1);
+  return true;
 }
 
 derp::Stats Manager::Stats() const {

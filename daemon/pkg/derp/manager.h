@@ -2,7 +2,9 @@
 // datagram sent to that URL, and one receive task per client that queues
 // what arrives for the WireGuard device (the hybrid bind drains the queue).
 // Datagrams from node keys whose relay path is suppressed (their direct
-// path is in use) are dropped on arrival.
+// path is in use) are dropped on arrival, and again when the hybrid bind
+// takes them from the queue: one queued before the suppression never
+// reaches the device after it.
 //
 // A client whose connection fails is dropped from the cache by its receive
 // task, so the next send to that relay connects afresh; while nothing is
@@ -73,6 +75,9 @@ class Manager {
   void SetSuppressed(const std::string& nodeKey, bool suppressed);
   // Whether what arrives from `nodeKey` is dropped now.
   bool IsSuppressed(const std::string& nodeKey) const;
+  // True, with the datagram counted as suppressed, when what comes from
+  // `nodeKey` is dropped now: the check on arrival and on hand-over.
+  bool DropSuppressed(const std::string& nodeKey);
 
   // The queue of arrived datagrams (capacity 1024); never closed.
   BoundedQueue<Packet>& Recv() { return recvCh_; }

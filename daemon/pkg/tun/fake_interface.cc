@@ -19,6 +19,12 @@ Result<void> FakeInterface::Close() {
 }
 
 Result<void> FakeInterface::ConfigureIPC(std::string_view text) {
+  std::function<void(std::string_view)> seen;
+  {
+    std::lock_guard lk(mu_);
+    seen = onConfigure_;
+  }
+  if (seen) seen(text);
   std::lock_guard lk(mu_);
   texts_.emplace_back(text);
   if (configureErr_) return Fail(*configureErr_);
@@ -46,6 +52,11 @@ Result<void> FakeInterface::SyncPeerV4Routes(std::span<const IpAddr> want) {
 void FakeInterface::FailUp(std::optional<Error> err) {
   std::lock_guard lk(mu_);
   upErr_ = std::move(err);
+}
+
+void FakeInterface::OnConfigure(std::function<void(std::string_view)> seen) {
+  std::lock_guard lk(mu_);
+  onConfigure_ = std::move(seen);
 }
 
 void FakeInterface::FailConfigure(std::optional<Error> err) {

@@ -4,6 +4,7 @@
 // kernel state.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,10 @@ class FakeInterface : public Interface {
   void FailUp(std::optional<Error> err);
   void FailConfigure(std::optional<Error> err);
   void FailSync(std::optional<Error> err);
+  // From now on `seen` runs with every text given to ConfigureIPC, before
+  // it is kept or failed, on the caller's thread: what else holds at the
+  // moment the device takes a configuration.
+  void OnConfigure(std::function<void(std::string_view)> seen);
   // From now on GetIPC answers `state` (nothing: the applied text again),
   // as a device adds its counters to what it was given.
   void SetState(std::optional<std::string> state);
@@ -51,6 +56,7 @@ class FakeInterface : public Interface {
   const std::string name_;
   mutable std::mutex mu_;
   std::optional<Error> upErr_, configureErr_, syncErr_;
+  std::function<void(std::string_view)> onConfigure_;
   std::vector<std::string> texts_;
   std::string applied_;
   std::optional<std::string> state_;
