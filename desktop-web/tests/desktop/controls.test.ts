@@ -37,21 +37,31 @@ async function addTitleBar(app: DesktopApp): Promise<void> {
   );
 }
 
-/** The page's close handling stood in for: each request is counted, and destroys the window after `delayMs` (never when negative). */
-async function handleCloseRequests(app: DesktopApp, delayMs: number): Promise<void> {
+/** The page's close handling stood in for: each request is counted and the window kept. */
+async function handleCloseRequests(app: DesktopApp): Promise<void> {
   // Before the page's own listener, which would let the window go at once.
   await app.session.execute(
-    `const delay = arguments[0];
-     window.__closeRequests = 0;
+    `window.__closeRequests = 0;
      window.addEventListener("holvane:shell", (e) => {
        if (e.detail?.event !== "window.close_requested") return;
        e.stopImmediatePropagation();
        window.__closeRequests++;
-       if (delay >= 0) setTimeout(() => window.webkit.messageHandlers.holvane.postMessage(
-         { command: "window.destroy", args: {}, token: window.__HOLVANE_SHELL_TOKEN__ }), delay);
      }, true);`,
-    [delayMs],
   );
+}
+
+/**
+ * The page's destroy of its window, as its close handling sends it once it
+ * has decided. The driver's answer may be lost with the window; the caller
+ * checks that the program went.
+ */
+async function destroyFromPage(app: DesktopApp): Promise<void> {
+  await app.session
+    .execute(
+      `window.webkit.messageHandlers.holvane.postMessage(
+         { command: "window.destroy", args: {}, token: window.__HOLVANE_SHELL_TOKEN__ });`,
+    )
+    .catch(() => {});
 }
 
 const state = (app: DesktopApp) => app.property("_NET_WM_STATE");
@@ -127,7 +137,7 @@ describe("window controls", () => {
   it("asks the page on the close button and on the system's close; the page decides", async () => {
     const app = await suite.launch();
     await addTitleBar(app);
-    await handleCloseRequests(app, -1);
+    await handleCloseRequests(app);
     const p = await app.screenPoint("#close");
     clickAt(app.display, p.x, p.y);
     await waitUntil(async () => (await app.session.execute<number>("return window.__closeRequests")) === 1);
@@ -139,15 +149,17 @@ describe("window controls", () => {
     expect(/Map State: IsViewable/.test(app.display.x("xwininfo", ["-id", app.window]))).toBe(true);
   });
 
-  it("closes when a page handler destroys it a second later", async () => {
+  it("closes when a page handler destroys it later", async () => {
     const app = await suite.launch();
-    await handleCloseRequests(app, 1_000);
-    const asked = Date.now();
+    await handleCloseRequests(app);
     systemClose(app);
+    // The window stays while the page's handler has the request and has
+    // not decided, however long after the request that is.
+    await waitUntil(async () => (await app.session.execute<number>("return window.__closeRequests")) === 1);
     await pause(700);
     expect(alive(app.pid)).toBe(true);
+    await destroyFromPage(app);
     await waitUntil(() => !alive(app.pid), 15_000);
-    expect(Date.now() - asked).toBeGreaterThanOrEqual(1_000);
   });
 
   it("lets the window go when no handler keeps it (the page's own close handling)", async () => {
@@ -160,7 +172,7 @@ describe("window controls", () => {
 
   it("closes at once on the system's close once the page's process has ended", async () => {
     const app = await suite.launch();
-    await handleCloseRequests(app, -1);
+    await handleCloseRequests(app);
     const web = webProcessOf(app);
     process.kill(web, "SIGKILL");
     await waitUntil(() => !alive(web));
