@@ -17,8 +17,8 @@
 //     can reach early: the screen is drawn);
 //   - resident memory at that moment: the program and the processes it
 //     started (WebKit's), the bridge child left out;
-//   - for holvane-desktop: from exec to its bridge child's connection (the
-//     shell starts the child while the page loads).
+//   - for holvane-desktop, where its interval goes: from exec to its bridge
+//     child's connection (the page's first bridge_call starts the child).
 // Medians and spread (min to max), and the ratios of the medians, with the
 // load average before and after. Measures only; it never judges the
 // figures. With -before, a second build of holvane-desktop (an earlier

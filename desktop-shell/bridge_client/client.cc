@@ -108,8 +108,6 @@ Result<json> BridgeClient::waitFor(uint64_t id, Waiter& waiter) {
   return std::get<json>(std::move(*reply));
 }
 
-void BridgeClient::Start() { (void)ensureStarted(); }
-
 Result<void> BridgeClient::ensureStarted() {
   std::shared_ptr<BridgeChild> child;
   uint64_t generation = 0;

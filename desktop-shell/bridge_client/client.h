@@ -1,5 +1,5 @@
-// bridge_call's machinery: the allow-list, the bridge child started ahead
-// or on demand, one numbered request line per call, the reader that hands each
+// bridge_call's machinery: the allow-list, the bridge child started on
+// demand, one numbered request line per call, the reader that hands each
 // response to the call that waits for it, the wait with its time-out, one
 // retry after a failed write, and what waiting calls are told when the
 // child ends.
@@ -33,11 +33,6 @@ class BridgeClient : public std::enable_shared_from_this<BridgeClient> {
   // Runs one bridge method: its result, or the bridge's error text, or one
   // of this client's own failures (errors.h).
   Result<nlohmann::json> Call(std::string_view method, const nlohmann::json& params);
-
-  // Starts the child ahead of the first call (the shell does so while the
-  // page loads). Blocks like a call's start; a start that fails leaves no
-  // child, and the next call tries again and says why.
-  void Start();
 
   // For tests: children started so far, and the last id given out.
   uint64_t Generation();

@@ -75,40 +75,6 @@ TEST_F(BridgeClientTest, TheFirstCallStartsTheChildAndCarriesIdOne) {
   EXPECT_EQ(client_->Generation(), 1u);
 }
 
-// The shell starts the child while the page loads: the first call then
-// writes to that child, still as id 1, and starts no other. A start ahead
-// that fails leaves nothing behind: the first call tries again and says why.
-TEST_F(BridgeClientTest, AChildStartedAheadIsTheOneTheFirstCallUses) {
-  client_->Start();
-  client_->Start();
-  ASSERT_EQ(bridge_->Started(), 1u);
-  auto child = bridge_->Child(1);
-  EXPECT_TRUE(child->NothingWritten());
-  EXPECT_EQ(client_->LastId(), 0u);
-  auto status = call("auth.status");
-  EXPECT_EQ(parsed(child->NextLine())["id"], "1");
-  child->Emit(R"({"id":"1","result":{"authenticated":false}})");
-  EXPECT_EQ(textOf(status.get()), R"(ok: {"authenticated":false})");
-  EXPECT_EQ(bridge_->Started(), 1u);
-  EXPECT_EQ(client_->Generation(), 1u);
-
-  auto bridge = std::make_shared<MemoryBridge>();
-  auto client = BridgeClient::Create(bridge->Launcher(), clock_);
-  bridge->FailStarts(kErrBridgeNotInstalled);
-  client->Start();
-  EXPECT_EQ(client->Generation(), 0u);
-  EXPECT_EQ(textOf(client->Call("auth.status", json::object())), "error: desktop bridge is not installed");
-  bridge->FailStarts(std::nullopt);
-  auto later = std::async(std::launch::async, [&] { return client->Call("auth.status", json::object()); });
-  auto started = bridge->Child(1);
-  ASSERT_NE(started, nullptr);
-  EXPECT_EQ(parsed(started->NextLine())["id"], "1");
-  started->Emit(R"({"id":"1","result":{}})");
-  EXPECT_TRUE(later.get());
-  EXPECT_EQ(bridge->Attempts(), 3);
-  settle(bridge, client);
-}
-
 TEST_F(BridgeClientTest, ConcurrentCallsTakeConsecutiveIdsAndOutOfOrderAnswersFindTheirCalls) {
   std::vector<std::future<Result<json>>> calls;
   for (const char* method : {"lobbies.list", "daemon.snapshot", "messages.list"}) calls.push_back(call(method));

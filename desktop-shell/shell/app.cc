@@ -92,12 +92,9 @@ class Shell {
         origins_(pageOrigins(context_)),
         deepLinks_(context_.deepLinkSchemes),
         automation_(automation),
+        // Empty: no child runs until the first bridge_call.
         bridge_(BridgeClient::Create(SpawnLauncher::BesideExecutable(context_.externalProgram))),
         updates_(newUpdateService(context_)) {
-    // The page's first call (the sign-in check) comes once the page has
-    // loaded; the child starts meanwhile, off the main thread, so that the
-    // call finds it running. Calls wait for a start under way.
-    std::thread([bridge = bridge_] { bridge->Start(); }).detach();
     deepLinks_.Take(args);
     addCommands();
     // The restarted program is started the way this one was, without the

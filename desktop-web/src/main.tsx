@@ -12,8 +12,9 @@ connectShell(nativeTransport());
 installLinkOpener();
 
 // The first render runs at once, with its effects: the page's first calls
-// (the sign-in check among them) leave before the web view lays out and
-// paints the splash, and the bridge answers while it does. A plain render would wait for the scheduler's next task and run the
+// (the sign-in check among them, which starts the bridge) leave before the
+// web view lays out and paints the splash, and the bridge starts while it
+// does. A plain render would wait for the scheduler's next task and run the
 // effects only after that paint.
 const root = createRoot(document.getElementById("root")!);
 flushSync(() =>
