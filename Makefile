@@ -31,8 +31,15 @@ web: setup
 page:
 	@cd desktop-web && npm run --silent build
 
+# The sanitizer build is clang's, in unity translation units (CMake's
+# batches of 8 sources of one target): clang compiles it in about two
+# thirds of GCC's time, and a batch parses the shared headers (JSON, gRPC,
+# Asio, GoogleTest) and emits their templates once instead of once per
+# source. The optimised build stays GCC's, one unit per source, so that a
+# source that lacks an include of its own still fails somewhere.
 cpp:
-	@cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHOLVANE_SANITIZE=ON >/dev/null
+	@cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHOLVANE_SANITIZE=ON \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_UNITY_BUILD=ON >/dev/null
 	@ninja -C $(ASAN_DIR) -j $(JOBS)
 
 # Everything `build` does, then every test suite; ends with the phase times.

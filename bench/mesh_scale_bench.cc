@@ -343,7 +343,8 @@ std::vector<std::string> tunnelIPs(MeshLab& lab) {
 Result<RelayPhase> relayPhase(const std::string& holvaned, size_t n) {
   auto up = meshUp(labOptions(holvaned, n, false));
   if (!up) return Fail(up.error());
-  auto& [lab, entered] = *up;
+  auto& lab = up->first;
+  const Clock::time_point entered = up->second;
   auto ips = tunnelIPs(*lab);
   std::vector<double> lastAnswer(n, -1);
   std::vector<std::thread> pinging;
@@ -401,7 +402,8 @@ Result<Row> measure(const std::string& holvaned, const std::string& bridgePath, 
 
   auto up = meshUp(labOptions(holvaned, n, true));
   if (!up) return Fail("with ICE", up.error());
-  auto& [lab, entered] = *up;
+  auto& lab = up->first;
+  const Clock::time_point entered = up->second;
   std::vector<DaemonClient> clients;
   for (auto side : lab->Sides()) {
     auto c = DaemonClient::Dial(*lab, side);

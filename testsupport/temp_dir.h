@@ -4,6 +4,7 @@
 #pragma once
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -30,5 +31,12 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// The permission bits of a file or folder (setuid, setgid and sticky
+// included), or 0 when it cannot be looked at.
+inline mode_t FileMode(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
 
 }  // namespace holvane::testsupport

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The fuzz targets: a clang build of its own (build/fuzz, with AddressSanitizer
-# and UndefinedBehaviorSanitizer), every target named *_fuzzer run over its
-# committed corpus (daemon/pkg/*/fuzz/corpus/<target>/) for a bounded number
+# and UndefinedBehaviorSanitizer, in unity units like the tests' build),
+# every target named *_fuzzer run over its committed corpus
+# (daemon/pkg/*/fuzz/corpus/<target>/) for a bounded number
 # of inputs. The targets build together and run JOBS at a time (each is one
 # process on one core). One result per fuzzer.
 set -uo pipefail
@@ -13,7 +14,7 @@ jobs=${JOBS:-4}
 if ! command -v clang++ >/dev/null; then echo "fuzz: clang++ is missing"; echo "RESULT 0 1"; exit 0; fi
 if ! cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link \
-    -DHOLVANE_FUZZ=ON -DHOLVANE_SANITIZE=ON -DHOLVANE_TESTS=OFF >"$dir.configure.log" 2>&1; then
+    -DHOLVANE_FUZZ=ON -DHOLVANE_SANITIZE=ON -DHOLVANE_TESTS=OFF -DCMAKE_UNITY_BUILD=ON >"$dir.configure.log" 2>&1; then
   tail -20 "$dir.configure.log"
   echo "RESULT 0 1"
   exit 0

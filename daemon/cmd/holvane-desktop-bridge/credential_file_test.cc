@@ -24,17 +24,13 @@ namespace holvane::bridge {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::FileMode;
 using testsupport::ScopedEnv;
 using testsupport::TempDir;
 
 // SHA-256 of "Holvane Desktop", a zero byte and "account-jwt", worked out
 // apart from the code under test.
 constexpr const char* kAccountJWTFile = "921407b4e2b0298316dbbbe5425e3ea8a63dd01d2e6d994cc8686c647204ea34";
-
-mode_t modeOf(const fs::path& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
 
 void writeFile(const fs::path& p, const std::string& content) { std::ofstream(p, std::ios::binary) << content; }
 
@@ -85,8 +81,8 @@ TEST(NoVault, EveryOperationWorksOnFilesAlone) {
 
     ASSERT_TRUE(store->Set(kCredentialService, "account-jwt", "token-1"));
     EXPECT_EQ(ReadWholeFile(file).value_or(""), "token-1\n");
-    EXPECT_EQ(modeOf(dir), 0700u);
-    EXPECT_EQ(modeOf(file), 0600u);
+    EXPECT_EQ(FileMode(dir), 0700u);
+    EXPECT_EQ(FileMode(file), 0600u);
     EXPECT_EQ(store->Get(kCredentialService, "account-jwt").value_or(""), "token-1");
 
     ASSERT_TRUE(store->Set(kCredentialService, "account-jwt", "token-2"));
@@ -163,8 +159,8 @@ TEST(FileStore, SecuresAnExistingFolderAndReplacesTheFileWhole) {
   fs::permissions(file, fs::perms(0644));
 
   ASSERT_TRUE(store.Set(kCredentialService, "device-token", "newer"));
-  EXPECT_EQ(modeOf(dir), 0700u);
-  EXPECT_EQ(modeOf(file), 0600u);
+  EXPECT_EQ(FileMode(dir), 0700u);
+  EXPECT_EQ(FileMode(file), 0600u);
   EXPECT_EQ(ReadWholeFile(file).value_or(""), "newer\n");
 }
 

@@ -29,6 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testsupport::FileMode;
 using testsupport::ScopedEnv;
 using testsupport::SecretServiceSession;
 using testsupport::TempDir;
@@ -89,11 +90,6 @@ class Vault : public ::testing::Test {
   std::unique_ptr<CredentialStore> store_;
 };
 
-mode_t modeOf(const fs::path& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
-
 TEST_F(Vault, ShortSecretsGoToTheVaultAndLongOnesToPrivateFiles) {
   ASSERT_TRUE(store_->Set(kCredentialService, "account-jwt", "short-token"));
   EXPECT_EQ(inVault("account-jwt"), "short-token");
@@ -105,7 +101,7 @@ TEST_F(Vault, ShortSecretsGoToTheVaultAndLongOnesToPrivateFiles) {
   EXPECT_EQ(inVault("device-token"), std::nullopt);
   fs::path file = fileOf("device-token");
   EXPECT_EQ(file.filename().string().size(), 64u);
-  EXPECT_EQ(modeOf(file), 0600u);
+  EXPECT_EQ(FileMode(file), 0600u);
   EXPECT_EQ(ReadWholeFile(file).value_or(""), long_ + "\n");
   EXPECT_EQ(store_->Get(kCredentialService, "device-token").value_or(""), long_);
 }

@@ -29,6 +29,7 @@
 #include "testsupport/scoped_env.h"
 #include "testsupport/secret_service.h"
 #include "testsupport/service_api.h"
+#include "testsupport/temp_dir.h"
 
 namespace holvane::bridge {
 namespace {
@@ -38,6 +39,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testsupport::ControlPlane;
 using testsupport::FakeDaemon;
+using testsupport::FileMode;
 using testsupport::HttpServer;
 using testsupport::JsonError;
 using testsupport::JsonReply;
@@ -73,11 +75,6 @@ std::string challengeOf(const json& links) {
   EXPECT_EQ(links.value("github_url", ""),
             google.substr(0, google.find("/oauth/")) + "/oauth/github?code_challenge=" + challenge);
   return challenge;
-}
-
-int modeOf(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
 }
 
 // One computer and the servers it signs in at: the stand-in control plane
@@ -305,8 +302,8 @@ TEST_F(SignIn, ExchangeEnrolsHereWhileTheDaemonIsStopped) {
   EXPECT_EQ(w.run.Stored(kDeviceTokenAccount), devices[0].deviceToken);
   fs::path state = w.run.StateDir();
   EXPECT_EQ(ReadWholeFile(state / "device.token").value_or(""), devices[0].deviceToken + "\n");
-  EXPECT_EQ(modeOf(state / "device.token"), 0600);
-  EXPECT_EQ(modeOf(state / "wg.key"), 0600);
+  EXPECT_EQ(FileMode(state / "device.token"), 0600u);
+  EXPECT_EQ(FileMode(state / "wg.key"), 0600u);
   EXPECT_FALSE(w.run.Stored(kVerifierAccount));
 
   // Signed in: the stored token serves the account.

@@ -124,7 +124,7 @@ void Client::Run(const Context& ctx, std::string_view roomID) {
   while (!ctx.Done()) {
     auto [closedCtx, raiseClosed] = WithCancel(ctx);
     CancelOnExit release(raiseClosed);
-    auto conn = connect(ctx, roomID, [raiseClosed] { raiseClosed(); });
+    auto conn = connect(ctx, roomID, [raise = raiseClosed] { raise(); });
     if (!conn) {
       if (ctx.Done()) return;  // ended while dialling: nothing failed
       print(fmt::format("[control] connect failed: {} (retry in {})\n", logging::Redact(conn.error().Text()),

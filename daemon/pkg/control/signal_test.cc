@@ -24,10 +24,10 @@ using testsupport::Reply;
 using testsupport::TestCA;
 using Event = ControlPlane::SignalEvent;
 
-std::string keyText(char fill) { return Base64Encode(std::string(32, fill)); }
+std::string peerKeyText(char fill) { return Base64Encode(std::string(32, fill)); }
 
-const std::string kKeyA = keyText('\xfb');  // "+/v7...=": every character a query must escape
-const std::string kKeyB = keyText('b');
+const std::string kKeyA = peerKeyText('\xfb');  // "+/v7...=": every character a query must escape
+const std::string kKeyB = peerKeyText('b');
 
 TEST(SignalURL, ReplacesSchemeAndPathAndKeepsTheQuery) {
   struct Case {

@@ -29,7 +29,7 @@ bool eventually(F cond) {
 }
 
 // A manager with its key and the lines it logged.
-struct Node {
+struct ManagerNode {
   NodePrivate priv = GenerateNodeKey().value();
   std::mutex mu;
   std::vector<std::string> lines;
@@ -60,12 +60,12 @@ struct Node {
 // A key nobody holds: what a node sends to just to get connected.
 const std::string kNobody = NodeKeyText(PublicOf(GenerateNodeKey().value()));
 
-Result<void> send(Node& from, const std::string& url, const std::string& to, const std::vector<uint8_t>& data) {
+Result<void> send(ManagerNode& from, const std::string& url, const std::string& to, const std::vector<uint8_t>& data) {
   return from.mgr.Send(Context::Background(), url, to, data);
 }
 
 // Connects `n` to the relay by a first send, as the device's first datagram does.
-void join(Node& n, DerpRelay& relay) {
+void join(ManagerNode& n, DerpRelay& relay) {
   ASSERT_TRUE(send(n, relay.URL(), kNobody, {0}));
   ASSERT_TRUE(relay.WaitForClient(n.key()));
 }
@@ -86,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(Transport, ManagerTest, ::testing::Values(true, false),
 
 TEST_P(ManagerTest, DeliversWithTheSourceKeyAndRelayURL) {
   DerpRelay relay(options());
-  Node a, b;
+  ManagerNode a, b;
   join(a, relay);
   join(b, relay);
   std::vector<uint8_t> hello(1400, 0x5a);
@@ -114,7 +114,7 @@ TEST_P(ManagerTest, DeliversWithTheSourceKeyAndRelayURL) {
 
 TEST_P(ManagerTest, SuppressedKeysAreDroppedAndCountedUntilLifted) {
   DerpRelay relay(options());
-  Node a, b;
+  ManagerNode a, b;
   join(a, relay);
   join(b, relay);
   b.mgr.SetSuppressed(a.key(), true);
@@ -135,7 +135,7 @@ TEST_P(ManagerTest, SuppressedKeysAreDroppedAndCountedUntilLifted) {
 
 TEST_P(ManagerTest, AFullQueueDropsCountsAndStillMeasures) {
   DerpRelay relay(options());
-  Node a, b;
+  ManagerNode a, b;
   join(a, relay);
   join(b, relay);
   for (int i = 0; i < 1024; i++) ASSERT_TRUE(send(a, relay.URL(), b.key(), std::vector<uint8_t>(100)));
@@ -155,7 +155,7 @@ TEST_P(ManagerTest, AFullQueueDropsCountsAndStillMeasures) {
 // relay again in either direction.
 TEST_P(ManagerTest, DeliveryResumesBothWaysAfterTheRelayRestarts) {
   DerpRelay relay(options());
-  Node a, b;
+  ManagerNode a, b;
   join(a, relay);
   join(b, relay);
   ASSERT_TRUE(send(a, relay.URL(), b.key(), {1}));
@@ -182,7 +182,7 @@ TEST_P(ManagerTest, DeliveryResumesBothWaysAfterTheRelayRestarts) {
 
 TEST_P(ManagerTest, CloseForgetsTheClientsAndALaterSendReconnects) {
   DerpRelay relay(options());
-  Node a, b;
+  ManagerNode a, b;
   join(a, relay);
   join(b, relay);
   ASSERT_TRUE(a.mgr.Close());
@@ -198,7 +198,7 @@ TEST_P(ManagerTest, CloseForgetsTheClientsAndALaterSendReconnects) {
 }
 
 TEST(ManagerSend, FailuresAreReturnedAndCounted) {
-  Node a;
+  ManagerNode a;
   // A relay that is not running: refused, and nothing is cached.
   DerpRelay::Options o;
   o.server.tls = false;

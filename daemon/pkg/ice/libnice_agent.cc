@@ -458,8 +458,9 @@ class LibniceAgent final : public Agent {
       core->cv.notify_all();
     });
     std::unique_lock lk(c->mu);
-    c->cv.wait(
-        lk, [&] { return c->closed || c->connectedLocked() || c->state == NICE_COMPONENT_STATE_FAILED || ctx.Done(); });
+    c->cv.wait(lk, [&, &ctx = ctx] {
+      return c->closed || c->connectedLocked() || c->state == NICE_COMPONENT_STATE_FAILED || ctx.Done();
+    });
     Result<std::shared_ptr<Conn>> out = Fail(kErrClosed);
     if (c->closed) {
       out = Fail(kErrClosed);

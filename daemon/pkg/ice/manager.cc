@@ -232,7 +232,7 @@ std::vector<std::string> Manager::gatherLocal(const Context& ctx, const SessionP
     gatherCv_.notify_all();
   });
   std::unique_lock lk(mu_);
-  gatherCv_.wait(lk, [&] { return s->gatherDone || closed_ || wait.Done(); });
+  gatherCv_.wait(lk, [&, &wait = wait] { return s->gatherDone || closed_ || wait.Done(); });
   if (!s->gatherDone && !closed_) {
     std::string why = wait.Err() ? wait.Err()->Text() : "";
     lk.unlock();

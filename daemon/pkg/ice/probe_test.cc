@@ -399,7 +399,7 @@ TEST_F(ProbeTest, RoundTripSmoothingAndStaleOrRepeatedAcks) {
   make(o, {near});
   attach();
   std::vector<uint8_t> buf(64);
-  auto nextRequest = [&]() -> ProbeNonce {
+  auto nextRequest = [&, &far = far]() -> ProbeNonce {
     for (;;) {
       auto n = far->Read(buf);
       EXPECT_TRUE(n);
@@ -408,7 +408,7 @@ TEST_F(ProbeTest, RoundTripSmoothingAndStaleOrRepeatedAcks) {
       if (f.type == ProbeFrame::Type::kRequest) return f.nonce;
     }
   };
-  auto ackAndWait = [&](const ProbeNonce& nonce, double wantRtt) {
+  auto ackAndWait = [&, &far = far](const ProbeNonce& nonce, double wantRtt) {
     ASSERT_TRUE(far->Write(frame(kProbeKindAck, nonce)));
     for (int i = 0; i < 500 && mgr->PeerRTTMs(kPeer) != wantRtt; i++) std::this_thread::sleep_for(10ms);
     EXPECT_DOUBLE_EQ(mgr->PeerRTTMs(kPeer), wantRtt);

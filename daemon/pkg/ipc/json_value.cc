@@ -4,8 +4,6 @@ namespace holvane::ipc {
 
 namespace {
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 // Bytes that can continue a bare number or literal (true, false, null).
 bool isScalarByte(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '+' || c == '-' || c == '.';
@@ -16,7 +14,7 @@ bool isScalarByte(char c) {
 JsonValueScanner::Step JsonValueScanner::Feed(char c) {
   switch (state_) {
     case State::kBefore:
-      if (isBlank(c)) return Step::kBlank;
+      if (IsJSONBlank(c)) return Step::kBlank;
       if (c == '{' || c == '[') {
         state_ = State::kContainer;
         depth_ = 1;

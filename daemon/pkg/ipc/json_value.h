@@ -7,6 +7,9 @@
 
 namespace holvane::ipc {
 
+// JSON's insignificant whitespace, which may stand between values.
+inline bool IsJSONBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
 class JsonValueScanner {
  public:
   enum class Step {

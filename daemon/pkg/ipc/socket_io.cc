@@ -18,8 +18,6 @@ namespace {
 
 const Error kErrUnexpectedEnd = Error::Named("unexpected EOF");
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 // Takes exactly `n` bytes that were peeked before off the socket.
 Result<void> consume(int fd, size_t n) {
   char sink[256];
@@ -86,7 +84,7 @@ void DropArrivedBlanks(int fd) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     size_t blanks = 0;
-    while (blanks < static_cast<size_t>(n) && isBlank(buf[blanks])) blanks++;
+    while (blanks < static_cast<size_t>(n) && IsJSONBlank(buf[blanks])) blanks++;
     if (blanks == 0 || !consume(fd, blanks)) return;
     if (blanks < static_cast<size_t>(n)) return;
   }
@@ -101,7 +99,7 @@ void SkipLineEnd(int fd, const IOBounds& bounds) {
     if (n <= 0) return;
     size_t blanks = 0;
     bool lineFeed = false;
-    while (blanks < static_cast<size_t>(n) && !lineFeed && isBlank(buf[blanks])) lineFeed = buf[blanks++] == '\n';
+    while (blanks < static_cast<size_t>(n) && !lineFeed && IsJSONBlank(buf[blanks])) lineFeed = buf[blanks++] == '\n';
     if (blanks > 0 && !consume(fd, blanks)) return;
     if (lineFeed) {
       DropArrivedBlanks(fd);

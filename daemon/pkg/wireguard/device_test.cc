@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-IpAddr A(std::string_view s) { return *IpAddr::Parse(s); }
+IpAddr ipOf(std::string_view s) { return *IpAddr::Parse(s); }
 
 // An IPv4 UDP packet with a correct total length (checksums are not checked by the device).
 std::vector<uint8_t> udpPacket(std::string_view src, std::string_view dst, std::string_view payload) {
@@ -28,7 +28,7 @@ std::vector<uint8_t> udpPacket(std::string_view src, std::string_view dst, std::
   p[3] = static_cast<uint8_t>(total);
   p[8] = 64;
   p[9] = 17;
-  IpAddr sa = A(src), da = A(dst);
+  IpAddr sa = ipOf(src), da = ipOf(dst);
   auto s = sa.Bytes(), d = da.Bytes();
   std::copy(s.begin(), s.end(), p.begin() + 12);
   std::copy(d.begin(), d.end(), p.begin() + 16);
@@ -47,7 +47,7 @@ std::vector<uint8_t> udp6Packet(std::string_view src, std::string_view dst, std:
   p[5] = static_cast<uint8_t>(len);
   p[6] = 17;
   p[7] = 64;
-  IpAddr sa = A(src), da = A(dst);
+  IpAddr sa = ipOf(src), da = ipOf(dst);
   std::copy(sa.Bytes().begin(), sa.Bytes().end(), p.begin() + 8);
   std::copy(da.Bytes().begin(), da.Bytes().end(), p.begin() + 24);
   std::copy(payload.begin(), payload.end(), p.begin() + 48);
@@ -103,8 +103,8 @@ class TwoDevices : public ::testing::Test {
   std::shared_ptr<MemoryNetwork> net = MemoryNetwork::Create();
   FakeClock fake;
   Clock* clock = nullptr;  // set by tests that drive time
-  Node a{"a", A("192.0.2.1"), A("10.9.0.1"), 51001, {}, nullptr, nullptr, nullptr};
-  Node b{"b", A("192.0.2.2"), A("10.9.0.2"), 51002, {}, nullptr, nullptr, nullptr};
+  Node a{"a", ipOf("192.0.2.1"), ipOf("10.9.0.1"), 51001, {}, nullptr, nullptr, nullptr};
+  Node b{"b", ipOf("192.0.2.2"), ipOf("10.9.0.2"), 51002, {}, nullptr, nullptr, nullptr};
   // Counters for network filters; members, so they outlive the devices' last packets.
   std::atomic<int> counters[5] = {};
 
@@ -257,7 +257,7 @@ TEST_F(TwoDevices, RoamingFollowsTheLastAuthenticatedPacket) {
   ASSERT_TRUE(roundTrip(a, b, "one"));
   ASSERT_TRUE(roundTrip(b, a, "two"));
   // b moves to another address; its next packet tells a where it is now.
-  b.bind->SetAddress(A("198.51.100.7"));
+  b.bind->SetAddress(ipOf("198.51.100.7"));
   ASSERT_TRUE(roundTrip(b, a, "from the new place"));
   EXPECT_EQ(peerStats(*a.dev)["endpoint"], "198.51.100.7:51002");
   auto back = roundTrip(a, b, "found you");
@@ -414,7 +414,7 @@ TEST_F(TwoDevices, RetriesEveryFiveSecondsAndGivesUpAfterTwentyTries) {
 }
 
 TEST_F(TwoDevices, UnderLoadAsksForCookiesAndAcceptsTheirMac2) {
-  const UdpEndpoint flooder(A("198.51.100.9"), 1000);
+  const UdpEndpoint flooder(ipOf("198.51.100.9"), 1000);
   std::atomic<int>& cookiesToFlooder = counters[0];
   std::atomic<int>& cookiesToA = counters[1];
   std::atomic<int>& initiationsFromA = counters[2];
