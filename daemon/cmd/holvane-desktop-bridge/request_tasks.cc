@@ -1,10 +1,11 @@
 #include "holvane-desktop-bridge/request_tasks.h"
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <mutex>
-#include <thread>
 
 namespace holvane::bridge {
 
@@ -47,16 +48,33 @@ bool RequestTasks::start(std::function<void()> task) {
     }
     s_->threads++;
   }
-  try {
-    std::thread(work, s_, std::move(task)).detach();
-    return true;
-  } catch (...) {  // std::system_error when no thread can be made
-    std::lock_guard lk(s_->mu);
-    s_->threads--;
-    if (--s_->running == 0) s_->done.notify_all();
-    if (s_->threads == 0) s_->gone.notify_all();
-    return false;
-  }
+  if (startThread([s = s_, task = std::move(task)]() mutable { work(std::move(s), std::move(task)); })) return true;
+  std::lock_guard lk(s_->mu);
+  s_->threads--;
+  if (--s_->running == 0) s_->done.notify_all();
+  if (s_->threads == 0) s_->gone.notify_all();
+  return false;
+}
+
+bool RequestTasks::startThread(std::function<void()> run) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_attr_setstacksize(&attr, kRequestThreadStack);
+  auto owned = std::make_unique<std::function<void()>>(std::move(run));
+  pthread_t thread;
+  const int rc = pthread_create(
+      &thread, &attr,
+      [](void* arg) -> void* {
+        std::unique_ptr<std::function<void()>> run(static_cast<std::function<void()>*>(arg));
+        (*run)();
+        return nullptr;
+      },
+      owned.get());
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return false;
+  owned.release();  // the thread's now
+  return true;
 }
 
 void RequestTasks::work(std::shared_ptr<State> s, std::function<void()> task) {

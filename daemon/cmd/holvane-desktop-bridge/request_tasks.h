@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 
@@ -21,6 +22,15 @@ namespace holvane::bridge {
 // finding a thread, and short enough that the threads of a burst are given
 // back soon after it.
 inline constexpr std::chrono::seconds kIdleThreadLinger{5};
+
+// The stack of a thread that runs requests. A service's reply may nest as
+// deep as the JSON reader admits (kMaxJsonDepth, 10000 levels), and turning
+// it into the answer recurses once per level: about 0.25 KiB a level in the
+// optimised build, but some 1.5 KiB in the sanitizer build, past the 8 MiB
+// a thread gets by default (and a user's lower stack limit would fail the
+// optimised build too). 32 MiB holds either with room; only the pages a
+// request touches are ever backed by memory.
+inline constexpr size_t kRequestThreadStack = 32u << 20;
 
 class RequestTasks {
  public:
@@ -40,6 +50,9 @@ class RequestTasks {
  private:
   struct State;
   static void work(std::shared_ptr<State> s, std::function<void()> task);
+  // Starts `run` on a detached thread with a stack of kRequestThreadStack;
+  // false when the thread could not be made.
+  static bool startThread(std::function<void()> run);
 
   // Shared with the threads, so that the last one to leave may still touch
   // it after this object is gone.

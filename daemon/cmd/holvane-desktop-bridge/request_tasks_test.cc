@@ -3,6 +3,7 @@
 #include "holvane-desktop-bridge/request_tasks.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -100,6 +101,31 @@ TEST(RequestTasks, ReleasesWhatATaskHoldsBeforeItCountsAsFinished) {
   ASSERT_TRUE(tasks.start([held = std::move(held)] {}));
   tasks.waitAll();
   EXPECT_TRUE(watch.expired());
+}
+
+// A reply nested as deep as the reader admits is turned into the answer
+// recursively: every thread that runs a task, the first one and those
+// reused, has the stack for that, whatever the process's stack limit.
+TEST(RequestTasks, EveryTaskRunsOnTheRequestStack) {
+  RequestTasks tasks(std::chrono::minutes(10));
+  std::mutex mu;
+  std::vector<size_t> stacks;
+  auto measure = [&] {
+    pthread_attr_t attr;
+    size_t size = 0;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      pthread_attr_getstacksize(&attr, &size);
+      pthread_attr_destroy(&attr);
+    }
+    std::lock_guard lk(mu);
+    stacks.push_back(size);
+  };
+  for (int round = 0; round < 2; round++) {
+    for (int i = 0; i < 3; i++) ASSERT_TRUE(tasks.start(measure));
+    tasks.waitAll();
+  }
+  ASSERT_EQ(stacks.size(), 6u);
+  for (size_t size : stacks) EXPECT_GE(size, kRequestThreadStack);
 }
 
 }  // namespace
