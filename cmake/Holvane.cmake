@@ -11,6 +11,9 @@
 #     case needs no CMake change; a new test program is one holvane_test.
 #   holvane_fuzzer(<name> SOURCES ... [DEPS ...])
 #     A libFuzzer target, built only in the fuzz build (HOLVANE_FUZZ).
+#   holvane_keep_own_symbols(<program>)
+#     The program exports no symbol of our static libraries (those it links
+#     directly or through another): they stay inside it.
 
 set(HOLVANE_PKG_ROOT ${CMAKE_SOURCE_DIR}/daemon/pkg)
 
@@ -84,4 +87,54 @@ function(holvane_fuzzer name)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${F_DEPS})
   set_property(GLOBAL APPEND PROPERTY HOLVANE_FUZZERS ${name})
+endfunction()
+
+# Our static libraries that `target` links, directly or through another,
+# appended to the list named `out`.
+function(_holvane_own_static_libraries target out)
+  set(found ${${out}})
+  get_target_property(aliased ${target} ALIASED_TARGET)
+  if(aliased)
+    set(target ${aliased})
+  endif()
+  get_target_property(deps ${target} INTERFACE_LINK_LIBRARIES)
+  foreach(dep IN LISTS deps)
+    if(NOT TARGET ${dep})
+      continue()
+    endif()
+    get_target_property(real ${dep} ALIASED_TARGET)
+    if(NOT real)
+      set(real ${dep})
+    endif()
+    get_target_property(type ${real} TYPE)
+    if(real MATCHES "^holvane_" AND type STREQUAL "STATIC_LIBRARY" AND NOT real IN_LIST found)
+      list(APPEND found ${real})
+      _holvane_own_static_libraries(${real} found)
+    endif()
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# Named archive by archive rather than with --exclude-libs ALL, which would
+# hide the sanitizer runtimes too: clang links them statically, and the
+# shared libraries would then allocate with the C library's malloc what the
+# program frees with the sanitizer's.
+function(holvane_keep_own_symbols program)
+  get_target_property(deps ${program} LINK_LIBRARIES)
+  set(own)
+  foreach(dep IN LISTS deps)
+    if(TARGET ${dep})
+      get_target_property(real ${dep} ALIASED_TARGET)
+      if(NOT real)
+        set(real ${dep})
+      endif()
+      if(real MATCHES "^holvane_" AND NOT real IN_LIST own)
+        list(APPEND own ${real})
+        _holvane_own_static_libraries(${real} own)
+      endif()
+    endif()
+  endforeach()
+  foreach(lib IN LISTS own)
+    target_link_options(${program} PRIVATE "LINKER:--exclude-libs,$<TARGET_FILE_NAME:${lib}>")
+  endforeach()
 endfunction()
