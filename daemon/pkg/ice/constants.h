@@ -90,6 +90,11 @@ inline constexpr auto kProbeLivenessTimeout = 1500ms;
 // Unanswered requests are forgotten after 3 s; an ack that comes later is
 // not a sample of this path's round trip any more.
 inline constexpr auto kProbePendingAge = 3s;
+// Request nonces are drawn from the kernel this many bytes at a time (16
+// nonces): a tick of a mesh's probe thread needs one per peer, and a system
+// call for each was a good part of what the tick cost. The kernel fills up
+// to 256 bytes in one piece once its pool is ready.
+inline constexpr size_t kProbeNonceBatch = 256;
 // Acks waiting for their probe loop: taken at once while it validates, at
 // the next tick (one or two acks, one request a tick) once validated, so a
 // full queue means acks nobody asked for.

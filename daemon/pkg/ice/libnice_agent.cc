@@ -205,8 +205,21 @@ void onSelectedPair(NiceAgent* agent, guint stream, guint component, NiceCandida
   core->cv.notify_all();
 }
 
+// GLib takes a source that may not recurse out of the poll list for its
+// call and puts it back after, and each of the two steps writes to the
+// context's wake-up descriptor, which then ends the next wait at once: two
+// writes, a read and a wasted wake-up for every batch a socket delivers.
+// Nothing on the event loop runs the loop from inside a callback (Run calls
+// its function directly there), so the socket that carries the peer's
+// datagrams is marked as one that may, and keeps its place in the list.
+void keepSourceInPollList() {
+  GSource* source = g_main_current_source();
+  if (source != nullptr && !g_source_get_can_recurse(source)) g_source_set_can_recurse(source, TRUE);
+}
+
 void onReceive(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer data) {
   auto* core = static_cast<Core*>(data);
+  keepSourceInPollList();
   const auto* p = reinterpret_cast<const uint8_t*>(buf);
   if (core->receiver) {
     core->receiver->deliver(std::span<const uint8_t>(p, len));

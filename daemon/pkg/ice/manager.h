@@ -280,6 +280,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   };
   ProbeIntake probes_;
   std::unique_ptr<ProbeWake> probeWake_;  // pulsed for an ack of a loop that validates, or a new loop
+  ProbeNonceSource probeNonces_;          // the probe thread's alone
 
   // The callbacks not yet made, and whether their task runs.
   struct CallbackQueue {

@@ -7,8 +7,6 @@
 // While a loop validates, each ack wakes the thread, so that validation
 // comes at the ack; once validated, its acks wait for the next tick,
 // timed by their arrival.
-#include <sys/random.h>
-
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -130,8 +128,7 @@ void Manager::probeThread() {
 
 void Manager::probeStep(ProbeLoop& loop) {
   ProbeNonce nonce;
-  // The kernel's source: no state of its own on the probe thread.
-  if (getrandom(nonce.data(), nonce.size(), 0) != static_cast<ssize_t>(nonce.size())) {
+  if (!probeNonces_.Next(nonce)) {
     probeInvalid_.fetch_add(1);
     logf(fmt::format("ice probe nonce {}: {}", shortKey(loop.peerKey), std::strerror(errno)));
     return;

@@ -1,5 +1,7 @@
 #include "ice/probe_frame.h"
 
+#include <sys/random.h>
+
 #include <algorithm>
 
 namespace holvane::ice {
@@ -24,6 +26,17 @@ std::array<uint8_t, kProbeFrameLen> buildProbeFrame(uint8_t kind, const ProbeNon
   *at++ = kind;
   std::copy(nonce.begin(), nonce.end(), at);
   return out;
+}
+
+bool ProbeNonceSource::Next(ProbeNonce& out) {
+  static_assert(kProbeNonceBatch % kProbeNonceLen == 0 && kProbeNonceBatch <= 256);
+  if (used_ == pool_.size()) {
+    if (getrandom(pool_.data(), pool_.size(), 0) != static_cast<ssize_t>(pool_.size())) return false;
+    used_ = 0;
+  }
+  std::copy_n(pool_.begin() + static_cast<std::ptrdiff_t>(used_), out.size(), out.begin());
+  used_ += out.size();
+  return true;
 }
 
 bool probeConfirmed(int64_t acks, int64_t sent, Duration elapsed, Duration window) {

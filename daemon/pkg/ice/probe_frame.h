@@ -26,6 +26,18 @@ struct ProbeFrame {
   ProbeNonce nonce{};
 };
 
+// Nonces for one thread's requests, each 16 bytes of the kernel's random
+// source handed out once, drawn kProbeNonceBatch bytes at a time.
+class ProbeNonceSource {
+ public:
+  // The next nonce; false, with errno set, when the kernel gave none.
+  bool Next(ProbeNonce& out);
+
+ private:
+  std::array<uint8_t, kProbeNonceBatch> pool_{};
+  size_t used_ = kProbeNonceBatch;  // nothing drawn yet
+};
+
 // Looks at the first 22 bytes before anything else.
 ProbeFrame parseProbeFrame(std::span<const uint8_t> data);
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <set>
 #include <thread>
 
 #include "base/encoding.h"
@@ -104,6 +105,21 @@ TEST(ProbeFrame, ValidationRuleAndSmoothing) {
   }
   EXPECT_EQ(smoothRTT(0, 10), 10);
   EXPECT_DOUBLE_EQ(smoothRTT(10, 20), 12);
+}
+
+// Nonces come from a pool drawn a batch at a time: across several draws
+// every nonce is one of its own (a pool handed out twice, or not moved
+// past what it gave, repeats one), and none is the pool's untouched zeros.
+TEST(ProbeFrame, NoncesNeverRepeatAcrossDraws) {
+  ProbeNonceSource source;
+  std::set<ProbeNonce> seen;
+  const size_t draws = 3 * kProbeNonceBatch / kProbeNonceLen + 1;
+  for (size_t i = 0; i < draws; i++) {
+    ProbeNonce n;
+    ASSERT_TRUE(source.Next(n));
+    EXPECT_NE(n, ProbeNonce{}) << i;
+    EXPECT_TRUE(seen.insert(n).second) << "nonce " << i << " repeats an earlier one";
+  }
 }
 
 // The far end of a session's connection: answers every request (its
