@@ -34,11 +34,14 @@ Result<void> WaitReady(int fd, short events, const IOBounds& bounds) {
 
 Result<void> SendAll(int fd, std::string_view data, const IOBounds& bounds) {
   while (!data.empty()) {
-    if (auto ready = WaitReady(fd, POLLOUT, bounds); !ready) return ready;
+    if (auto err = bounds.ctx.Err()) return Fail(*err);
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      return Fail(SysError("write", "", errno));
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(SysError("write", "", errno));
+      // Full: wait for the peer to read.
+      if (auto ready = WaitReady(fd, POLLOUT, bounds); !ready) return ready;
+      continue;
     }
     data.remove_prefix(static_cast<size_t>(n));
   }

@@ -27,6 +27,8 @@ struct IOBounds {
 Result<void> WaitReady(int fd, short events, const IOBounds& bounds);
 
 // Writes all of `data` (MSG_NOSIGNAL: a closed peer is an error, not a signal).
+// What the socket takes goes out at once, however late it is: the deadline
+// bounds only the waits for the peer to make room.
 Result<void> SendAll(int fd, std::string_view data, const IOBounds& bounds);
 
 }  // namespace holvane

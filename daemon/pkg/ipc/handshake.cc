@@ -67,13 +67,16 @@ Result<void> CheckKeyLen(std::span<const uint8_t> key) {
 }
 
 Result<void> AuthHandshakeServer(int fd, std::span<const uint8_t> key, const Context& ctx, Duration timeout) {
-  IOBounds bounds = boundsFor(ctx, timeout);
-
   uint8_t raw[kNonceBytes];
   if (RAND_bytes(raw, sizeof raw) != 1) return Fail(Error("read random nonce: random source failed"));
   std::string nonce = HexEncode(std::span<const uint8_t>(raw, sizeof raw));
+  const std::string challenge = jsonLine("nonce", nonce);
 
-  if (auto sent = SendAll(fd, jsonLine("nonce", nonce), bounds); !sent) return Fail("send challenge", sent.error());
+  // The deadline is the client's: it starts once the challenge is ready.
+  // The first nonce of a process seeds the random generator, which on a
+  // loaded machine took longer than a short deadline.
+  IOBounds bounds = boundsFor(ctx, timeout);
+  if (auto sent = SendAll(fd, challenge, bounds); !sent) return Fail("send challenge", sent.error());
 
   auto answer = readMember(fd, bounds, "hmac");
   if (!answer) return Fail("recv response", answer.error());

@@ -242,6 +242,31 @@ TEST_F(ShortDeadlineTest, SilentClientIsDroppedAndHoldsUpTheNextOne) {
   ::close(waiting);
 }
 
+// The deadline is the client's, not the daemon's own time: one already
+// spent when the daemon gets to write (a busy machine, a slow first nonce)
+// still sends the challenge, and only the waits for the client run out.
+TEST(Handshake, DeadlineBoundsOnlyTheWaitsForTheClient) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  auto r = AuthHandshakeServer(pair[0], TestKey(1), Context::Background(), 0ms);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "recv response: i/o timeout");
+  EXPECT_EQ(ReadN(pair[1], kChallengeLen, 0).size(), kChallengeLen);
+  ::close(pair[0]);
+  ::close(pair[1]);
+
+  // A client that reads nothing: the wait for room in its full socket runs out.
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  const std::string filler(4096, 'x');
+  while (::send(pair[0], filler.data(), filler.size(), MSG_DONTWAIT) > 0) {
+  }
+  r = AuthHandshakeServer(pair[0], TestKey(1), Context::Background(), 50ms);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "send challenge: i/o timeout");
+  ::close(pair[0]);
+  ::close(pair[1]);
+}
+
 TEST_F(ListenerTest, CloseEndsAPendingAcceptEvenMidHandshake) {
   int silent = RawConnect(path_);
   ASSERT_EQ(ReadN(silent, kChallengeLen).size(), kChallengeLen);
