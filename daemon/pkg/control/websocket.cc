@@ -14,6 +14,7 @@
 #include "base/netaddr.h"
 #include "control/constants.h"
 #include "tlsclient/io_error.h"
+#include "tlsclient/resolve.h"
 #include "tlsclient/trust.h"
 
 namespace holvane::control {
@@ -181,13 +182,11 @@ class Conn : public WebSocket {
   // ---- Dialling, on the I/O thread. ----
 
   void resolve(std::shared_ptr<Completion<void>> done) {
-    auto flags = target_.hostIsIP ? tcp::resolver::numeric_host | tcp::resolver::numeric_service
-                                  : tcp::resolver::numeric_service;
-    resolver_.async_resolve(target_.host, target_.port, flags,
-                            [this, done](error_code ec, tcp::resolver::results_type results) {
-                              if (ec) return done->Set(Fail(ioError("resolve " + target_.host, ec)));
-                              connect(done, results);
-                            });
+    tlsclient::Resolve(resolver_, target_.host, target_.port, target_.hostIsIP,
+                       [this, done](const error_code& ec, const tcp::resolver::results_type& results) {
+                         if (ec) return done->Set(Fail(ioError("resolve " + target_.host, ec)));
+                         connect(done, results);
+                       });
   }
 
   void connect(std::shared_ptr<Completion<void>> done, const tcp::resolver::results_type& results) {

@@ -4,6 +4,7 @@
 #include "derp/client_impl.h"
 #include "derp/constants.h"
 #include "tlsclient/io_error.h"
+#include "tlsclient/resolve.h"
 #include "tlsclient/trust.h"
 
 namespace holvane::derp {
@@ -51,14 +52,12 @@ void Client::Impl::startConnect(TimePoint deadline) {
     plain.emplace(io);
   }
   step = "resolve " + target.host;
-  auto flags =
-      target.hostIsIP ? tcp::resolver::numeric_host | tcp::resolver::numeric_service : tcp::resolver::numeric_service;
-  resolver.async_resolve(target.host, std::to_string(target.port), flags,
-                         [this](error_code ec, tcp::resolver::results_type results) {
-                           if (!alive()) return;
-                           if (ec) return fail(IoError(step, ec));
-                           dial(results);
-                         });
+  tlsclient::Resolve(resolver, target.host, std::to_string(target.port), target.hostIsIP,
+                     [this](const error_code& ec, const tcp::resolver::results_type& results) {
+                       if (!alive()) return;
+                       if (ec) return fail(IoError(step, ec));
+                       dial(results);
+                     });
 }
 
 void Client::Impl::dial(const tcp::resolver::results_type& results) {
