@@ -23,7 +23,9 @@ void StreamBuffers::OnCapture(const int16_t* samples, size_t n) {
     closed = closed_;
   }
   if (closed) return;
-  for (auto& f : ready) out_->TryPush(std::move(f));  // full: dropped
+  for (auto& f : ready) {
+    if (!out_->TryPush(std::move(f))) droppedCapture_++;
+  }
 }
 
 void StreamBuffers::OnPlayback(int16_t* out, size_t n) {
@@ -42,7 +44,10 @@ void StreamBuffers::OnPlayback(int16_t* out, size_t n) {
 void StreamBuffers::Playback(std::span<const int16_t> frame) {
   if (frame.size() > kFrameSamples) frame = frame.first(kFrameSamples);
   std::lock_guard lk(mu_);
-  if (queued_ >= kPlaybackMaxSamples) return;
+  if (queued_ >= kPlaybackMaxSamples) {
+    droppedPlayback_++;
+    return;
+  }
   size_t tail = (head_ + queued_) % kRing;
   for (int16_t s : frame) {
     ring_[tail] = s;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -37,6 +38,10 @@ class StreamBuffers {
 
   size_t PendingCapture() const;
   size_t QueuedPlayback() const;
+  // Frames dropped so far: captured ones that found the capture queue full,
+  // and received ones that found 200 ms queued for playback.
+  uint64_t DroppedCapture() const { return droppedCapture_; }
+  uint64_t DroppedPlayback() const { return droppedPlayback_; }
 
  private:
   // Room for 9599 queued samples plus a whole frame.
@@ -49,6 +54,8 @@ class StreamBuffers {
   size_t head_ = 0;                    // the oldest queued sample
   size_t queued_ = 0;
   bool closed_ = false;
+  std::atomic<uint64_t> droppedCapture_{0};
+  std::atomic<uint64_t> droppedPlayback_{0};
 };
 
 }  // namespace holvane::media

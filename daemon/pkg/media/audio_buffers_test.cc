@@ -39,12 +39,16 @@ TEST(StreamBuffers, FullCaptureQueueDropsNewFrames) {
     b.OnCapture(frame.data(), frame.size());
   }
   ASSERT_EQ(b.Out()->Size(), 8u);
+  EXPECT_EQ(b.DroppedCapture(), 4u);
   for (int16_t i = 0; i < 8; i++) EXPECT_EQ(b.Out()->TryPop().value()[0], i);
 
+  // Once closed, frames are no longer offered, so none is dropped either.
   b.Close();
   std::vector<int16_t> frame(kFrameSamples, 1);
   b.OnCapture(frame.data(), frame.size());
   EXPECT_EQ(b.Out()->Size(), 0u);
+  EXPECT_EQ(b.DroppedCapture(), 4u);
+  EXPECT_EQ(b.DroppedPlayback(), 0u);
 }
 
 TEST(StreamBuffers, PlaybackQueueRules) {
@@ -63,8 +67,11 @@ TEST(StreamBuffers, PlaybackQueueRules) {
   EXPECT_EQ(b.QueuedPlayback(), 9599u);
   b.Playback(frame);
   EXPECT_EQ(b.QueuedPlayback(), 10559u);
+  EXPECT_EQ(b.DroppedPlayback(), 0u);
   b.Playback(frame);
   EXPECT_EQ(b.QueuedPlayback(), 10559u) << "at 9600 or more queued, a frame is dropped";
+  EXPECT_EQ(b.DroppedPlayback(), 1u);
+  EXPECT_EQ(b.DroppedCapture(), 0u);
 
   // Samples come out in order across the ring's end, then zeros.
   std::vector<int16_t> all(10600);

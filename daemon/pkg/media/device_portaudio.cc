@@ -5,7 +5,6 @@
 #include <mutex>
 #include <vector>
 
-#include "media/audio_buffers.h"
 #include "media/device_id.h"
 
 namespace holvane::media {
@@ -77,7 +76,7 @@ int onPlayback(const void*, void* output, unsigned long frameCount, const PaStre
   return paContinue;
 }
 
-class PortAudioDevice final : public Device {
+class PortAudioDevice final : public SoundCard {
  public:
   PortAudioDevice() : buffers_(std::make_unique<StreamBuffers>()) {}
   ~PortAudioDevice() override { (void)Close(); }
@@ -112,6 +111,8 @@ class PortAudioDevice final : public Device {
   std::shared_ptr<FrameQueue> Capture() override { return buffers_->Out(); }
 
   void Playback(std::span<const int16_t> frame) override { buffers_->Playback(frame); }
+
+  const StreamBuffers& Buffers() const override { return *buffers_; }
 
   Result<void> Close() override {
     {
@@ -168,13 +169,13 @@ class PortAudioDevice final : public Device {
 
 }  // namespace
 
-Result<std::unique_ptr<Device>> NewPortAudioDevice(const AudioSelection& sel) {
+Result<std::unique_ptr<SoundCard>> NewPortAudioDevice(const AudioSelection& sel) {
   auto dev = std::make_unique<PortAudioDevice>();
   if (auto r = dev->Open(sel); !r) {
     (void)dev->Close();
     return Fail(r.error());
   }
-  return std::unique_ptr<Device>(std::move(dev));
+  return std::unique_ptr<SoundCard>(std::move(dev));
 }
 
 AudioDeviceList PortAudioListDevices() {

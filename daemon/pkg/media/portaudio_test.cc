@@ -7,6 +7,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <memory>
 #include <thread>
@@ -14,6 +16,7 @@
 #include "media/device_id.h"
 #include "media/device_portaudio.h"
 #include "media/engine.h"
+#include "media/hooks.h"
 #include "media/level.h"
 #include "media/testing_engine.h"
 #include "testsupport/pulse_server.h"
@@ -92,12 +95,13 @@ class PortAudio : public ::testing::Test {
 
   // Engine A (capturing as `ca` says) and engine B (playing to out_b),
   // linked with each other over loopback, with the monitor of B's sink
-  // already listening (silent until B plays).
+  // already listening through a sound card of its own (silent until B
+  // plays) unless `monitored` is false.
   struct Linked {
     std::unique_ptr<Device> monitor;
     std::shared_ptr<Engine> a, b;
   };
-  static Linked startLinked(Config ca) {
+  static Linked startLinked(Config ca, bool monitored = true) {
     Linked l;
     auto pair = testing::BindLoopbackPair();
     auto keysA = wg::GenerateKeyPair().value();
@@ -110,11 +114,13 @@ class PortAudio : public ::testing::Test {
     cb.VPN4 = pair.B;
     cb.Conn = pair.ConnB;
     cb.Devices = {"", idOf("holvane_out_b")};  // captures the quiet default
-    auto monitor = NewPortAudioDevice({idOf("holvane_out_b_monitor"), idOf("holvane_out_a")});
-    EXPECT_TRUE(monitor.has_value()) << monitor.error().Text();
-    if (!monitor) return l;
-    l.monitor = std::move(*monitor);
-    EXPECT_TRUE(captureUntil(*l.monitor, [](const Frame& f) { return !IsTone(f); }));
+    if (monitored) {
+      auto monitor = NewPortAudioDevice({idOf("holvane_out_b_monitor"), idOf("holvane_out_a")});
+      EXPECT_TRUE(monitor.has_value()) << monitor.error().Text();
+      if (!monitor) return l;
+      l.monitor = std::move(*monitor);
+      EXPECT_TRUE(captureUntil(*l.monitor, [](const Frame& f) { return !IsTone(f); }));
+    }
     auto a = Start(ca);
     EXPECT_TRUE(a.has_value()) << a.error().Text();
     auto b = Start(cb);
@@ -199,11 +205,63 @@ Frame sine(double hz, uint64_t index) {
   return f;
 }
 
+// A sound card as the engine sees it, its buffers in view: every frame the
+// engine hands over is counted on its way to the card.
+class WatchedCard final : public Device {
+ public:
+  explicit WatchedCard(std::unique_ptr<SoundCard> card) : card_(std::move(card)) {}
+  std::shared_ptr<FrameQueue> Capture() override { return card_->Capture(); }
+  Result<void> Close() override { return card_->Close(); }
+  void Playback(std::span<const int16_t> frame) override {
+    handed_++;
+    card_->Playback(frame);
+  }
+  uint64_t Handed() const { return handed_; }
+  const StreamBuffers& Buffers() const { return card_->Buffers(); }
+
+ private:
+  const std::unique_ptr<SoundCard> card_;
+  std::atomic<uint64_t> handed_{0};
+};
+
+// For the fixture's life, the engine that opens a sound card (B; A has a
+// capture source) gets it as a WatchedCard.
+class WatchedCardHooks {
+ public:
+  WatchedCardHooks() {
+    AudioHooks h;
+    h.NewDevice = [this](std::shared_ptr<FrameQueue> src,
+                         const AudioSelection& sel) -> Result<std::unique_ptr<Device>> {
+      if (src) return NewNullDevice(std::move(src));
+      auto card = NewPortAudioDevice(sel);
+      if (!card) return Fail(card.error());
+      auto watched = std::make_unique<WatchedCard>(std::move(*card));
+      card_ = watched.get();
+      return std::unique_ptr<Device>(std::move(watched));
+    };
+    previous_ = SetAudioHooks(std::move(h));
+  }
+  ~WatchedCardHooks() { SetAudioHooks(previous_); }
+  // Valid while its engine lives.
+  WatchedCard* Card() const { return card_; }
+
+ private:
+  AudioHooks previous_;
+  std::atomic<WatchedCard*> card_{nullptr};
+};
+
 // A talk spurt that ends without a hangover (the frames after it are not
-// sent): B's sink plays all of it at once, its last 40 ms included, and
-// nothing of it at the start of the next spurt. Checked by the energy of
-// B's sink monitor in 10 ms windows.
+// sent) is played at once: the whole of it, its last 40 ms included, goes
+// to B's sound card while A is silent, rather than with the next spurt.
+//
+// What B's code does is checked where it happens: A stays silent until B
+// received every frame A sent, handed each one to its sound card, and the
+// card's callback took every sample (a spurt's end held back anywhere in
+// that, by the jitter buffer or by the card's queue, never gets there).
+// Then what B's sink played, recorded from its monitor: the 440 Hz spurt,
+// and none of it within the 880 Hz one.
 TEST_F(PortAudio, EndOfATalkSpurtIsPlayedAtOnce) {
+  WatchedCardHooks hooks;
   auto capture = std::make_shared<FrameQueue>(8);
   Config ca;
   ca.CaptureSource = capture;
@@ -212,82 +270,108 @@ TEST_F(PortAudio, EndOfATalkSpurtIsPlayedAtOnce) {
   ca.InputMode = kModeVoiceActivity;
   ca.VADThreshold = -45;
   ca.VADHangover = std::chrono::nanoseconds(1);
-  auto l = startLinked(ca);
+  auto l = startLinked(ca, /*monitored=*/false);
   ASSERT_TRUE(l.a && l.b);
+  WatchedCard* card = hooks.Card();
+  ASSERT_NE(card, nullptr);
 
-  // 200 ms of silence, 500 ms of 440 Hz, 1 s of silence, 300 ms of 880 Hz,
-  // 400 ms of silence, on the frame clock.
-  struct Part {
-    double hz;
-    int frames;
+  // Where the first spurt stands, from both engines and B's card.
+  struct Progress {
+    uint64_t sent = 0, received = 0, handed = 0;
+    size_t queued = 0;
+    bool transmitting = true;
   };
-  const Part script[] = {{0, 10}, {440, 25}, {0, 50}, {880, 15}, {0, 20}};
+  auto progress = [&] {
+    Progress p;
+    const auto sa = l.a->Status();
+    const auto sb = l.b->Status();
+    if (sa.Participants.size() == 1) p.sent = sa.Participants[0].PacketsTx;
+    if (sb.Participants.size() == 1) p.received = sb.Participants[0].PacketsRx;
+    p.transmitting = sa.Transmitting;
+    p.handed = card->Handed();
+    p.queued = card->Buffers().QueuedPlayback();
+    return p;
+  };
+
+  std::atomic<bool> listening{false};
+  bool spurtPlayed = false;
+  Progress atEnd;
+  // On the frame clock: 200 ms of silence, 500 ms of 440 Hz and a silent
+  // frame, nothing until B has played all of it, 1 s of silence, 300 ms of
+  // 880 Hz, 400 ms of silence.
   std::thread speaker([&] {
     auto at = std::chrono::steady_clock::now();
     uint64_t index = 0;
-    for (const auto& part : script) {
-      for (int i = 0; i < part.frames; i++, index++) {
+    auto speak = [&](double hz, int frames) {
+      for (int i = 0; i < frames; i++, index++) {
         std::this_thread::sleep_until(at);
         at += std::chrono::milliseconds(kFrameMillis);
         // A capture loop held up on a loaded machine finds the frames
         // waiting, late but none lost.
-        const Frame f = part.hz == 0 ? Frame(kFrameSamples, 0) : sine(part.hz, index);
+        const Frame f = hz == 0 ? Frame(kFrameSamples, 0) : sine(hz, index);
         while (!capture->TryPush(f)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
-    }
+    };
+    testing::WaitFor([&] { return listening.load(); });
+    at = std::chrono::steady_clock::now();
+    speak(0, 10);
+    speak(440, 25);
+    speak(0, 1);
+    // A has ended the spurt once it took that silent frame and closed its
+    // gate (nothing more is fed meanwhile); then nothing of it may stay
+    // anywhere on B's side.
+    spurtPlayed = testing::WaitFor([&] {
+      const bool taken = capture->Size() == 0;  // before A's state: A took that frame
+      atEnd = progress();
+      return taken && !atEnd.transmitting && atEnd.received == atEnd.sent && atEnd.handed == atEnd.received &&
+             atEnd.queued == 0;
+    });
+    at = std::chrono::steady_clock::now();
+    speak(0, 50);
+    speak(880, 15);
+    speak(0, 20);
   });
-  // What B's sink plays, sample by sample, until the 880 Hz spurt is over.
-  std::vector<int16_t> heard;
+
+  // What B's sink plays, in 10 ms windows, until 200 ms after the 880 Hz
+  // spurt.
+  constexpr size_t kWindow = kSampleRate / 100;
+  std::string trace;  // a: 440 Hz, b: 880 Hz, '.': quiet or mixed
   int quietAfter880 = 0;
-  bool saw880 = false;
-  EXPECT_TRUE(captureUntil(
-      *l.monitor,
-      [&](const Frame& f) {
-        heard.insert(heard.end(), f.begin(), f.end());
-        if (PcmDBFS(f) > -50 && ToneShare(f, 880) > 0.5) saw880 = true;
-        if (saw880 && PcmDBFS(f) < -60) quietAfter880++;
-        return quietAfter880 >= 10;
+  server_->Record(
+      "out_b.monitor",
+      [&](const std::vector<int16_t>& samples) {
+        listening = true;
+        for (size_t off = trace.size() * kWindow; off + kWindow <= samples.size(); off += kWindow) {
+          std::span<const int16_t> w(samples.data() + off, kWindow);
+          char k = '.';
+          if (PcmDBFS(w) > -40) {
+            if (ToneShare(w, 440) > 0.5) k = 'a';
+            if (ToneShare(w, 880) > 0.5) k = 'b';
+          }
+          trace += k;
+          if (trace.find('b') != std::string::npos) quietAfter880 = k == '.' ? quietAfter880 + 1 : 0;
+        }
+        return quietAfter880 >= 20;
       },
-      20s));
+      60s);
   speaker.join();
   l.a->Stop();
   l.b->Stop();
-  l.monitor->Close();
 
-  // 10 ms windows: which tone each one holds, if any.
-  constexpr size_t kWindow = kSampleRate / 100;
-  std::vector<int> kind;  // 0 quiet or mixed, 440, 880
-  for (size_t off = 0; off + kWindow <= heard.size(); off += kWindow) {
-    Frame w(heard.begin() + static_cast<long>(off), heard.begin() + static_cast<long>(off + kWindow));
-    int k = 0;
-    if (PcmDBFS(w) > -40) {
-      if (ToneShare(w, 440) > 0.5) k = 440;
-      if (ToneShare(w, 880) > 0.5) k = 880;
-    }
-    kind.push_back(k);
-  }
-  std::string trace;
-  for (int k : kind) trace += k == 440 ? 'a' : k == 880 ? 'b' : '.';
   SCOPED_TRACE("10 ms windows (a: 440 Hz, b: 880 Hz): " + trace);
-  // The spurt as heard: from its first 440 Hz window up to the long quiet
-  // between the spurts (a loaded machine may leave short gaps where the
-  // sink ran dry). All of its 500 ms are heard there (the edges of the
-  // tone may not fill a window), the last 40 ms close to the rest.
+  EXPECT_TRUE(spurtPlayed) << "the end of the spurt was held back: A sent " << atEnd.sent << " frames, B received "
+                           << atEnd.received << ", handed " << atEnd.handed << " to its card, which still holds "
+                           << atEnd.queued << " samples";
   const size_t first = trace.find('a');
   ASSERT_NE(first, std::string::npos) << "the 440 Hz spurt was never heard";
-  const size_t quiet = trace.find(std::string(30, '.'), first);
-  ASSERT_NE(quiet, std::string::npos);
-  std::vector<size_t> spurt;
-  for (size_t i = first; i < quiet; i++) {
-    if (trace[i] == 'a') spurt.push_back(i);
-  }
-  EXPECT_GE(spurt.size(), 48u) << "the end of the spurt was not played with it";
-  ASSERT_GE(spurt.size(), 5u);
-  EXPECT_LE(spurt.back() - spurt[spurt.size() - 5], 4u + 6u) << "the last 40 ms came late";
-  // Nothing of it later, at the next spurt's start. The codec's own
-  // look-ahead (under 10 ms) may carry over into one window at most.
-  EXPECT_NE(trace.find('b', quiet), std::string::npos) << "the 880 Hz spurt was never heard";
-  EXPECT_LE(std::count(trace.begin() + static_cast<long>(quiet), trace.end(), 'a'), 1);
+  const size_t next = trace.find('b', first);
+  ASSERT_NE(next, std::string::npos) << "the 880 Hz spurt was never heard";
+  // How much of it the sink played is the machine's: a card's callback
+  // held up past its buffer loses samples below this code (and past the
+  // 200 ms cap, counted ones in it). Shown for a failure's reading.
+  SCOPED_TRACE(fmt::format("B's card dropped {} frames", card->Buffers().DroppedPlayback()));
+  EXPECT_EQ(std::count(trace.begin() + static_cast<long>(next), trace.end(), 'a'), 0)
+      << "the 440 Hz spurt was heard within the 880 Hz one";
 }
 
 }  // namespace
