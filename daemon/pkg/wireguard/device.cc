@@ -261,8 +261,8 @@ std::optional<MessageInitiation> Device::CreateMessageInitiation(Peer& peer) {
   TimePoint now = clock_.Now();
   // At most one initiation per peer per REKEY_TIMEOUT, retries included.
   if (now - peer.lastSentHandshake < kRekeyTimeout) return std::nullopt;
-  if (peer.handshake.localIndex != 0) DeleteIndex(peer.handshake.localIndex);
-  peer.handshake.Clear();
+  // A new initiation replaces any earlier one, a crossed one included.
+  peer.ForgetHandshakesLocked();
   uint32_t idx = NewIndex(peer.shared_from_this());
   auto msg = CreateInitiation(identity_, peer.handshake, idx, NewPrivateKey(), Tai64nOf(clock_.WallNow()));
   if (!msg) {
@@ -295,7 +295,15 @@ std::shared_ptr<Peer> Device::ConsumeMessageInitiation(const MessageInitiation& 
   if (now - peer->lastInitiationConsumption < kHandshakeInitiationRate) return nullptr;
 
   Handshake& hs = peer->handshake;
-  if (hs.localIndex != 0) DeleteIndex(hs.localIndex);
+  if (hs.state == Handshake::State::kInitiationCreated) {
+    // Ours crossed theirs: it keeps its index and waits for its answer
+    // beside the one we are about to give.
+    Handshake& crossed = peer->crossedInitiation;
+    if (crossed.localIndex != 0) DeleteIndex(crossed.localIndex);
+    crossed = hs;
+  } else if (hs.localIndex != 0) {
+    DeleteIndex(hs.localIndex);
+  }
   hs.Clear();
   hs.hash = st->hash;
   hs.chainKey = st->chainKey;
@@ -329,8 +337,11 @@ std::shared_ptr<Peer> Device::ConsumeMessageResponse(const MessageResponse& msg)
   if (!peer->Running()) return nullptr;
   std::shared_lock sl(staticMu_);
   std::lock_guard hl(peer->handshakeMu);
-  if (peer->handshake.localIndex != msg.receiver) return nullptr;
-  if (!ConsumeResponse(identity_, peer->handshake, msg)) return nullptr;
+  Handshake* hs = nullptr;
+  for (Handshake* waiting : {&peer->handshake, &peer->crossedInitiation}) {
+    if (waiting->state == Handshake::State::kInitiationCreated && waiting->localIndex == msg.receiver) hs = waiting;
+  }
+  if (hs == nullptr || !ConsumeResponse(identity_, *hs, msg)) return nullptr;
   return peer;
 }
 

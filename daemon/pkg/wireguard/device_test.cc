@@ -203,6 +203,56 @@ TEST_F(TwoDevices, ResponderWithoutEndpointLearnsItFromTheInitiation) {
   EXPECT_EQ(peerStats(*b.dev)["endpoint"], "192.0.2.1:51001");
 }
 
+// Both devices have a packet for the other at once, and their initiations
+// cross: each takes the other's and answers it, and the answer to its own
+// still completes a session. The clock stands still, so no retry can
+// stand in for the answers: before, each answer found its initiation
+// replaced by the peer's, and neither device ever had a session to send on.
+TEST_F(TwoDevices, InitiationsThatCrossBothComplete) {
+  clock = &fake;
+  std::mutex mu;
+  bool holding = true;
+  std::vector<MemoryNetwork::Datagram> held;
+  std::atomic<int>& initiations = counters[0];
+  net->SetFilter([&](MemoryNetwork::Datagram& d) {
+    if (d.data.size() != kMessageInitiationSize) return true;
+    std::lock_guard lk(mu);
+    if (!holding) return true;
+    ++initiations;
+    held.push_back(d);
+    return false;
+  });
+  bringUp();
+  a.tun->Inject(udpPacket("10.9.0.1", "10.9.0.2", "from a"));
+  b.tun->Inject(udpPacket("10.9.0.2", "10.9.0.1", "from b"));
+  for (int i = 0; i < 500 && initiations.load() < 2; ++i) std::this_thread::sleep_for(10ms);
+  std::vector<MemoryNetwork::Datagram> crossing;
+  {
+    std::lock_guard lk(mu);
+    ASSERT_EQ(held.size(), 2u);
+    holding = false;
+    crossing.swap(held);
+  }
+  for (auto& d : crossing) net->Deliver(d);
+
+  auto atB = next(b);
+  ASSERT_TRUE(atB);
+  EXPECT_EQ(payloadOf(*atB), "from a");
+  auto atA = next(a);
+  ASSERT_TRUE(atA);
+  EXPECT_EQ(payloadOf(*atA), "from b");
+  // Each sends on the session it initiated, and the peer reads it with the
+  // one it answered: both ways go on carrying data.
+  for (int i = 0; i < 3; ++i) {
+    auto there = roundTrip(a, b, "a again");
+    ASSERT_TRUE(there);
+    EXPECT_EQ(payloadOf(*there), "a again");
+    auto back = roundTrip(b, a, "b again");
+    ASSERT_TRUE(back);
+    EXPECT_EQ(payloadOf(*back), "b again");
+  }
+}
+
 TEST_F(TwoDevices, ReplayedForgedAndSpoofedPacketsAreDropped) {
   std::mutex mu;
   std::vector<MemoryNetwork::Datagram> captured;

@@ -64,11 +64,16 @@ void Peer::discardLocked(std::shared_ptr<Keypair>& kp) {
   kp.reset();
 }
 
-void Peer::BeginSymmetricSession() {
+void Peer::BeginSymmetricSession(Handshake::State finished) {
   SessionKeys keys;
   {
     std::lock_guard hl(handshakeMu);
-    auto k = DeriveSession(handshake);
+    // Only an initiation of ours crosses, so only an answer taken can have
+    // finished there; another handshake worker may meanwhile have finished
+    // the other kind in `handshake`.
+    Handshake& hs = handshake.state == finished ? handshake : crossedInitiation;
+    if (hs.state != finished) return;
+    auto k = DeriveSession(hs);
     if (!k) return;
     keys = *k;
   }
@@ -124,8 +129,7 @@ void Peer::ZeroAndFlushAll() {
   }
   {
     std::lock_guard hl(handshakeMu);
-    if (handshake.localIndex != 0) device_.DeleteIndex(handshake.localIndex);
-    handshake.Clear();
+    ForgetHandshakesLocked();
   }
   flushStaged();
 }
@@ -133,13 +137,19 @@ void Peer::ZeroAndFlushAll() {
 void Peer::ExpireCurrentKeypairs() {
   {
     std::lock_guard hl(handshakeMu);
-    if (handshake.localIndex != 0) device_.DeleteIndex(handshake.localIndex);
-    handshake.Clear();
+    ForgetHandshakesLocked();
     lastSentHandshake = device_.clock().Now() - kRekeyTimeout - std::chrono::seconds(1);
   }
   std::lock_guard lk(keypairsMu_);
   if (current_) current_->sendNonce.store(kRejectAfterMessages);
   if (next_) next_->sendNonce.store(kRejectAfterMessages);
+}
+
+void Peer::ForgetHandshakesLocked() {
+  for (Handshake* hs : {&handshake, &crossedInitiation}) {
+    if (hs->localIndex != 0) device_.DeleteIndex(hs->localIndex);
+    hs->Clear();
+  }
 }
 
 // ---------------------------------------------------------------- endpoint

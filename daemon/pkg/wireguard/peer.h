@@ -73,16 +73,28 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void SendRaw(ByteView msg);
 
   // --- Sessions (peer.cc) ---
-  // Installs the keys of the handshake that just finished.
-  void BeginSymmetricSession();
+  // Installs the keys of the handshake that just finished: the answer we
+  // gave (kResponseCreated) or the answer we took (kResponseConsumed), to
+  // our crossed initiation too.
+  void BeginSymmetricSession(Handshake::State finished);
   // Key confirmation: true when `kp` was the responder's next keypair and is now current.
   bool ReceivedWithKeypair(const std::shared_ptr<Keypair>& kp);
   void ZeroAndFlushAll();
   // Makes the sessions unusable for sending, so the next packet starts a handshake.
   void ExpireCurrentKeypairs();
+  // Both handshakes in progress and their indices forgotten. handshakeMu held.
+  void ForgetHandshakesLocked();
   // The handshake's own lock and state (the device's noise code uses them).
   std::mutex handshakeMu;
   Handshake handshake;
+  // Our initiation that crossed one of the peer's: when both devices
+  // initiate at once, each takes the other's initiation into `handshake`
+  // and answers it, and its own moves here, with its index, so that the
+  // peer's answer to it still completes a session. Without it each answer
+  // finds its initiation gone, neither device has a session to send on,
+  // and two devices that keep sending to each other initiate at once
+  // again when the rate limit lets them, 5 s later, on and on.
+  Handshake crossedInitiation;
   TimePoint lastInitiationConsumption{};
   TimePoint lastSentHandshake{};
 

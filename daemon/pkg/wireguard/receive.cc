@@ -281,7 +281,7 @@ void Device::handleHandshake(HandshakeItem& item) {
   peer->TimersAnyAuthenticatedPacketTraversal();
   peer->TimersAnyAuthenticatedPacketReceived();
   peer->rxBytes.fetch_add(item.size, std::memory_order_relaxed);
-  peer->BeginSymmetricSession();
+  peer->BeginSymmetricSession(Handshake::State::kResponseConsumed);
   peer->TimersSessionDerived();
   peer->TimersHandshakeComplete();
   peer->SendKeepalive();

@@ -214,7 +214,7 @@ void Peer::SendHandshakeResponse() {
   if (!msg) return;
   auto bytes = msg->Marshal();
   cookieGenerator.AddMacs(bytes);
-  BeginSymmetricSession();
+  BeginSymmetricSession(Handshake::State::kResponseCreated);
   TimersSessionDerived();
   TimersAnyAuthenticatedPacketTraversal();
   TimersAnyAuthenticatedPacketSent();
