@@ -921,10 +921,18 @@ TEST_F(MeshLabTest, FiveDaemonsMeshPairwiseAndOneRejoins) {
     return ok;
   };
 
-  // Every pair at once over the relay, which carries every daemon's peers
-  // until their direct paths are validated, and D's and E's for good.
+  // Every pair at once, over the relay until its direct path is validated,
+  // and D's and E's over the relay for good: those two have answered each
+  // other through it. Whether a daemon whose pairs all go direct receives
+  // anything over the relay first depends on how soon its paths are
+  // validated: one whose paths all were before its peers' first handshakes
+  // reached it through the relay has received nothing there.
   ASSERT_TRUE(allAnswer(all)) << outputs();
-  for (auto side : all) EXPECT_GT(derpCounter(side, "derp_recv_packets"), 0u) << MeshLab::Name(side);
+  for (auto side : all) {
+    if (nats[side] == Nat::kEndpointDependent) {
+      EXPECT_GT(derpCounter(side, "derp_recv_packets"), 0u) << MeshLab::Name(side);
+    }
+  }
 
   // Then directly where the rows allow, on both sides.
   ASSERT_TRUE(eventually([&] { return settled(all); }, 30s)) << outputs();
