@@ -61,4 +61,34 @@ describe("built document", () => {
       expect(css).toContain(declaration);
     }
   });
+
+  // The web view looks up every family of a list, for each size and weight,
+  // before it draws a face (and all of them for Chinese text); a family
+  // that no Linux system has only costs start-up time.
+  it("names only font families that a Linux system can have", () => {
+    const sheet = readdirSync(join(DIST_DIR, "assets")).find((f) => f.endsWith(".css"))!;
+    const css = readFileSync(join(DIST_DIR, "assets", sheet), "utf8");
+    const families = (name: string) =>
+      (new RegExp(`--font-${name}:([^;}]+)`).exec(css)?.[1] ?? "").split(",").map((f) => f.trim().replace(/"/g, ""));
+    const macOrWindows = [
+      "-apple-system",
+      "BlinkMacSystemFont",
+      "Segoe UI",
+      "Segoe UI Emoji",
+      "Segoe UI Symbol",
+      "Apple Color Emoji",
+      "ui-monospace",
+      "SFMono-Regular",
+      "Menlo",
+      "Monaco",
+      "Consolas",
+    ];
+    for (const [list, generic] of [
+      ["sans", "sans-serif"],
+      ["mono", "monospace"],
+    ]) {
+      expect(families(list)).toContain(generic);
+      expect(families(list).filter((family) => macOrWindows.includes(family))).toEqual([]);
+    }
+  });
 });
