@@ -88,10 +88,12 @@ Ticker::Ticker(Clock& clock, Duration period) : clock_(clock), period_(period), 
 Ticker::Ticker(Clock& clock, Duration period, TimePoint first) : clock_(clock), period_(period), next_(first) {}
 
 bool Ticker::Wait(const Context& ctx) {
-  TimePoint now = clock_.Now();
-  if (now < next_ && !clock_.Sleep(ctx, next_ - now)) return false;
+  // Until the tick itself, not for the time to it: a clock that moves
+  // between reading it and sleeping would otherwise put the wake-up past
+  // the tick.
+  if (!clock_.SleepUntil(ctx, next_)) return false;
   if (ctx.Done()) return false;
-  now = clock_.Now();
+  const TimePoint now = clock_.Now();
   while (next_ <= now) next_ += period_;
   return true;
 }

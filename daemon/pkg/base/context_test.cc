@@ -184,5 +184,39 @@ TEST(Ticker, PollTakesADueTickWithoutWaiting) {
   EXPECT_TRUE(ticker.Poll());
 }
 
+// A fake clock that moves once, as the ticker first reads it or first
+// sleeps, whichever comes first: the moment a loaded machine can give a
+// test that advances the clock while the loop is on its way to wait.
+class MovedOnTheWayToSleep : public FakeClock {
+ public:
+  explicit MovedOnTheWayToSleep(Duration move) : move_(move) {}
+  TimePoint Now() override {
+    TimePoint now = FakeClock::Now();
+    moveOnce();
+    return now;
+  }
+  bool SleepUntil(const Context& ctx, TimePoint t) override {
+    moveOnce();
+    return FakeClock::SleepUntil(ctx, t);
+  }
+
+ private:
+  void moveOnce() {
+    if (!moved_.exchange(true)) Advance(move_);
+  }
+
+  Duration move_;
+  std::atomic<bool> moved_{false};
+};
+
+TEST(Ticker, ATickPassedWhileGoingToSleepIsNotLost) {
+  MovedOnTheWayToSleep clock(6s);
+  Ticker ticker(clock, 5s, FakeClock().Now() + 5s);  // every fake clock starts at one time
+  // The tick at 5 s is behind the clock once the wait begins: it is due,
+  // not 5 s after the clock moved.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
+  EXPECT_TRUE(ticker.Wait(ctx)) << "the wait outlived the tick it was for";
+}
+
 }  // namespace
 }  // namespace holvane

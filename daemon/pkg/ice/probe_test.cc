@@ -416,8 +416,10 @@ TEST_F(ProbeTest, RoundTripSmoothingAndStaleOrRepeatedAcks) {
   attach();
   std::vector<uint8_t> buf(64);
   auto nextRequest = [&, &far = far]() -> ProbeNonce {
+    // A request the loop fails to send ends the test instead of holding it.
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 30s);
     for (;;) {
-      auto n = far->Read(buf);
+      auto n = far->Read(buf, ctx);
       EXPECT_TRUE(n);
       if (!n) return {};
       auto f = parseProbeFrame(std::span<const uint8_t>(buf.data(), *n));
