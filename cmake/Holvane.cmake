@@ -3,11 +3,14 @@
 #   holvane_package(<name> SOURCES ... [DEPS ...])
 #     The package's static library, target holvane_<name>, alias holvane::<name>.
 #     Sources include each other from the package root: #include "base/error.h".
-#   holvane_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT <seconds per case>])
+#   holvane_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT <seconds per case>]
+#                [SERIAL <suite> ...])
 #     A GoogleTest executable <name>. When ctest starts, each of its suites
 #     becomes a CTest test "<name>:<Suite>" that runs the suite's cases in
 #     one start of the program; with the label "netns" each case is a CTest
-#     test "<Suite>.<Case>" of its own (HolvaneTestList.cmake). A new test
+#     test "<Suite>.<Case>" of its own (HolvaneTestList.cmake). The cases of
+#     a SERIAL suite never run beside each other (a suite whose cases each
+#     load the machine on purpose, and assume it is theirs). A new test
 #     case needs no CMake change; a new test program is one holvane_test.
 #   holvane_fuzzer(<name> SOURCES ... [DEPS ...])
 #     A libFuzzer target, built only in the fuzz build (HOLVANE_FUZZ).
@@ -42,7 +45,7 @@ function(holvane_test name)
   if(NOT HOLVANE_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;LABELS;SERIAL" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_include_directories(${name} PRIVATE ${HOLVANE_PKG_ROOT})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
@@ -56,9 +59,14 @@ function(holvane_test name)
   # The namespace labs' cases each take long, mostly waiting: one CTest
   # test per case, so that they run side by side. Every other program runs
   # one suite per start (see HolvaneTestList.cmake).
+  # They also start first (a higher CTest cost): the longest of them takes
+  # nearly as long as all the others together on eight cores, so one that
+  # starts late ends the phase late.
   set(per_case 0)
+  set(cost 0)
   if("netns" IN_LIST T_LABELS)
     set(per_case 1)
+    set(cost 100)
   endif()
   set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake")
   file(GENERATE OUTPUT "${include_file}" CONTENT
@@ -69,7 +77,8 @@ set(HOLVANE_TEST_PER_CASE ${per_case})
 set(HOLVANE_TEST_TIMEOUT ${T_TIMEOUT})
 set(HOLVANE_TEST_LABELS [==[${T_LABELS}]==])
 set(HOLVANE_TEST_ENVIRONMENT [==[${env}]==])
-set(HOLVANE_TEST_COST 0)
+set(HOLVANE_TEST_COST ${cost})
+set(HOLVANE_TEST_SERIAL [==[${T_SERIAL}]==])
 set(HOLVANE_TEST_REPORTS [==[${CMAKE_BINARY_DIR}/test-reports]==])
 include([==[${CMAKE_SOURCE_DIR}/cmake/HolvaneTestList.cmake]==])
 ")

@@ -10,6 +10,7 @@
 # Set by the including file: HOLVANE_TEST_TARGET, HOLVANE_TEST_PROGRAM,
 # HOLVANE_TEST_WORKDIR, HOLVANE_TEST_PER_CASE, HOLVANE_TEST_TIMEOUT (per
 # case), HOLVANE_TEST_LABELS, HOLVANE_TEST_ENVIRONMENT, HOLVANE_TEST_COST,
+# HOLVANE_TEST_SERIAL (suites whose cases share one CTest resource lock),
 # HOLVANE_TEST_REPORTS.
 
 set(_list "${HOLVANE_TEST_PROGRAM}.ctest.cmake")
@@ -62,6 +63,12 @@ if(NOT EXISTS "${_list}" OR "${HOLVANE_TEST_PROGRAM}" IS_NEWER_THAN "${_list}")
         continue()
       endif()
       string(REPLACE "/" "_" _file "${_suite}")
+      set(_lock "")
+      # (list(FIND), not IN_LIST: ctest reads this file without the policy.)
+      list(FIND HOLVANE_TEST_SERIAL "${_suite}" _serial)
+      if(_serial GREATER -1)
+        set(_lock " RESOURCE_LOCK [==[${HOLVANE_TEST_TARGET}:${_suite}]==]")
+      endif()
       if(HOLVANE_TEST_PER_CASE)
         foreach(_case IN LISTS _cases_${_suite})
           string(REPLACE "/" "_" _case_file "${_case}")
@@ -71,7 +78,7 @@ if(NOT EXISTS "${_list}" OR "${HOLVANE_TEST_PROGRAM}" IS_NEWER_THAN "${_list}")
             "[==[--gtest_output=xml:${HOLVANE_TEST_REPORTS}/${HOLVANE_TEST_TARGET}/${_file}.${_case_file}.xml]==])\n"
             "set_tests_properties([==[${_name}]==] PROPERTIES WORKING_DIRECTORY [==[${HOLVANE_TEST_WORKDIR}]==] "
             "TIMEOUT ${HOLVANE_TEST_TIMEOUT} ENVIRONMENT [==[${_env}]==] LABELS [==[${HOLVANE_TEST_LABELS}]==] "
-            "COST ${HOLVANE_TEST_COST} SKIP_REGULAR_EXPRESSION [==[\\[  SKIPPED \\]]==])\n")
+            "COST ${HOLVANE_TEST_COST}${_lock} SKIP_REGULAR_EXPRESSION [==[\\[  SKIPPED \\]]==])\n")
         endforeach()
       else()
         # The suite's time limit: its cases' limits together, at most 20
@@ -86,7 +93,7 @@ if(NOT EXISTS "${_list}" OR "${HOLVANE_TEST_PROGRAM}" IS_NEWER_THAN "${_list}")
           "[==[--gtest_output=xml:${HOLVANE_TEST_REPORTS}/${HOLVANE_TEST_TARGET}/${_file}.xml]==])\n"
           "set_tests_properties([==[${_name}]==] PROPERTIES WORKING_DIRECTORY [==[${HOLVANE_TEST_WORKDIR}]==] "
           "TIMEOUT ${_timeout} ENVIRONMENT [==[${_env}]==] LABELS [==[${HOLVANE_TEST_LABELS}]==] "
-          "COST ${HOLVANE_TEST_COST})\n")
+          "COST ${HOLVANE_TEST_COST}${_lock})\n")
       endif()
     endforeach()
   endif()
