@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
 #include <set>
 #include <stdexcept>
@@ -283,6 +284,53 @@ TEST_F(LineLoop, ConcurrentRequestsGiveWholeLines) {
     EXPECT_EQ(v->at("result").at("echo"), std::string(20000, static_cast<char>('a' + n % 26)));
   }
   EXPECT_EQ(ids.size(), static_cast<size_t>(kRequests));
+}
+
+TEST_F(LineLoop, AFileIsReadToItsEndWithEveryRequestAnswered) {
+  // A regular file cannot be waited on: it is read at once, and each of its
+  // requests still runs on its own, the quick one beside the waiting one.
+  char path[] = "/tmp/line-loop-XXXXXX";
+  int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ::unlink(path);
+  const std::string text = R"({"id":"w","method":"test.wait"})"
+                           "\n"
+                           "not json\n\n"
+                           R"({"id":"n","method":"test.now"})";  // the last line has no line feed
+  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  ResponseWriter writer(out[1]);
+  auto served = std::async(std::launch::async, [&] { serveLines(b_, fd, writer); });
+  std::string got;
+  char buf[4096];
+  while (std::count(got.begin(), got.end(), '\n') < 2) {
+    ssize_t n = ::read(out[0], buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    got.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_NE(got.find(R"({"error":"invalid request"})"
+                     "\n"),
+            std::string::npos)
+      << got;
+  EXPECT_NE(got.find(R"({"id":"n","result":{"now":true}})"
+                     "\n"),
+            std::string::npos)
+      << got;
+  EXPECT_NE(served.wait_for(100ms), std::future_status::ready)
+      << "the end of the file must wait for the running request";
+  gate_.open();
+  served.wait();
+  ::close(out[1]);
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  EXPECT_NE(got.find(R"({"id":"w","result":{"waited":true}})"
+                     "\n"),
+            std::string::npos)
+      << got;
+  EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 3);
+  ::close(out[0]);
+  ::close(fd);
 }
 
 }  // namespace
