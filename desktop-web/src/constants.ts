@@ -38,6 +38,13 @@ export const MEMBER_POLL_MS = 30_000;
 export const MESSAGE_POLL_MS = 3000;
 /** Until the first sign-in check answers, it is asked again this often (the bridge may still be starting). */
 export const AUTH_RETRY_MS = 5000;
+/**
+ * How long the first render waits for the sign-in check's answer before it
+ * draws the splash: a bridge that starts at once answers well within it, and
+ * the wait is short beside the web view's own start, which the window has
+ * already shown empty for longer.
+ */
+export const FIRST_SCREEN_WAIT_MS = 100;
 
 /**
  * Grades of a voice connection. Past about 150 ms of round trip people talk

@@ -1,8 +1,10 @@
 // Sign-in: owns the account's state (auth.status's answer), the sign-in
-// links, the magic link's cooldown and sign-out. At the page's start it asks
-// auth.status; until the first answer a failure shows the sign-in screen with
-// the error once and asks again every AUTH_RETRY_MS. Reads useToasts (what
-// failed) and useBusy (set while a magic link is sent or a code exchanged).
+// links, the magic link's cooldown and sign-out. At the page's start it
+// takes the sign-in check that the entry sent (signInCheck.ts, which asked
+// auth.status and, signed out, auth.begin); until the first answer a failure
+// shows the sign-in screen with the error once and asks again every
+// AUTH_RETRY_MS. Reads useToasts (what failed) and useBusy (set while a
+// magic link is sent or a code exchanged).
 
 import { useCallback, useEffect, useRef, useState } from "react";
 import { AUTH_RETRY_MS } from "../constants";
@@ -10,6 +12,7 @@ import { callBridge } from "../lib/bridge";
 import { authStateOf, type AuthState, type LoginURLs } from "../lib/records";
 import { secondsUntil } from "../lib/time";
 import { magicLinkCooldown } from "./derive";
+import { answeredSignIn, takeSignInCheck } from "./signInCheck";
 import type { Busy } from "./useBusy";
 import type { Toasts } from "./useToasts";
 
@@ -29,7 +32,8 @@ export interface SignIn {
 }
 
 export function useSignIn({ showToast, onError }: Toasts, { setBusy }: Busy): SignIn {
-  const [auth, setAuth] = useState<AuthState>(STARTING);
+  // The first check may have answered before the first render (signInCheck.ts).
+  const [auth, setAuth] = useState<AuthState>(() => answeredSignIn() ?? STARTING);
   const [loginURLs, setLoginURLs] = useState<LoginURLs | undefined>();
   const [cooldownUntil, setCooldownUntil] = useState(0);
   const [cooldownSeconds, setCooldownSeconds] = useState(0);
@@ -38,10 +42,12 @@ export function useSignIn({ showToast, onError }: Toasts, { setBusy }: Busy): Si
   const authAnswered = useRef(false);
 
   const refreshAuth = useCallback(async () => {
-    const next = authStateOf(await callBridge("auth.status"));
+    const first = takeSignInCheck();
+    const next = first ? await first.auth : authStateOf(await callBridge("auth.status"));
     authAnswered.current = true;
     setAuth(next);
-    if (!next.authenticated) setLoginURLs((await callBridge<LoginURLs | null>("auth.begin")) ?? undefined);
+    if (next.authenticated) return;
+    setLoginURLs(first ? await first.links : ((await callBridge<LoginURLs | null>("auth.begin")) ?? undefined));
   }, []);
 
   useEffect(() => {

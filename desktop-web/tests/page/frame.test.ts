@@ -3,7 +3,7 @@
 
 import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { DIST_DIR, browserSuite, saveScreenshot, waitUntil } from "./harness";
+import { DIST_DIR, FakeShell, browserSuite, saveScreenshot, waitUntil } from "./harness";
 import { pause } from "../wait";
 import {
   AUTH_CODE,
@@ -86,6 +86,32 @@ describe("start-up and sign-in by link", () => {
     await saveScreenshot(page, "main");
     expect(await opened.violations()).toEqual([]);
     expect(opened.errors).toEqual([]);
+  });
+
+  it("draws the screen the sign-in check chooses first, with no splash before it, when the check answers in time", async () => {
+    // On a stopped clock the first render waits for the check however long
+    // its answer takes; a record of every text the page ever drew shows
+    // whether the splash came first.
+    const shell = new FakeShell().bridge("auth.status", () => ({ authenticated: false }));
+    const { page } = await chromium.open({
+      shell,
+      beforeLoad: async (context) => {
+        await pausedClock.beforeLoad(context);
+        await context.addInitScript(() => {
+          const seen: string[] = [];
+          (window as unknown as { __textsSeen: string[] }).__textsSeen = seen;
+          new MutationObserver(() => seen.push(document.body?.textContent ?? "")).observe(document, {
+            subtree: true,
+            childList: true,
+            characterData: true,
+          });
+        });
+      },
+    });
+    await page.getByRole("button", { name: "发送 Magic Link" }).waitFor();
+    const seen = await page.evaluate(() => (window as unknown as { __textsSeen: string[] }).__textsSeen);
+    expect(seen.some((text) => text.includes("正在启动 Holvane"))).toBe(false);
+    expect(methods(shell).slice(0, 2)).toEqual(["auth.status", "auth.begin"]);
   });
 
   it("shows the sign-in screen when the first check fails, and moves on once a retry answers", async () => {
