@@ -21,6 +21,11 @@ namespace fs = std::filesystem;
 // Dialling a daemon's socket: it is local, so only a stuck daemon is slow.
 constexpr auto kDialTimeout = std::chrono::seconds(10);
 
+// Neighbour entries beyond the lab's own that the machine keeps meanwhile
+// (its other interfaces, another test's namespaces): a lab that would leave
+// the default limit less room than this raises it (neighbour_room.h).
+constexpr size_t kNeighbourMargin = 256;
+
 // The users of `devices` devices, all members of the lab's network. A's is
 // the stand-in's default user.
 Script labScript(size_t devices) {
@@ -87,6 +92,12 @@ Result<std::unique_ptr<MeshLab>> MeshLab::Build(Options options) {
   if (!HaveRoot()) return Fail(Error("the mesh lab needs root"));
   if (options.nats.empty()) return Fail(Error("the mesh lab needs a device"));
   std::unique_ptr<MeshLab> lab(new MeshLab(std::move(options)));
+  // The tunnels' entries (every device has every other as a neighbour, for
+  // IPv4 and for IPv6), the segment's, and what else the machine keeps.
+  const size_t devices = lab->options_.nats.size();
+  auto room = NeighbourRoom::Make(devices * (devices - 1) + 4 * devices + kNeighbourMargin);
+  if (!room) return Fail("neighbour tables", room.error());
+  lab->neighbours_ = std::move(*room);
   NatLab::Options natOptions;
   natOptions.peers = lab->options_.nats;
   natOptions.tag = lab->options_.tag;

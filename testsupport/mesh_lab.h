@@ -33,6 +33,7 @@
 #include "testsupport/derp_relay.h"
 #include "testsupport/icmp_ping.h"
 #include "testsupport/nat_lab.h"
+#include "testsupport/neighbour_room.h"
 #include "testsupport/pulse_server.h"
 #include "testsupport/secret_service.h"
 #include "testsupport/standin/event_log.h"
@@ -187,6 +188,8 @@ class MeshLab {
   };
 
   Options options_;
+  // Made first and gone last: the namespaces' entries need it throughout.
+  std::unique_ptr<NeighbourRoom> neighbours_;
   std::unique_ptr<NatLab> nat_;
   std::unique_ptr<EventLog> eventLog_;  // outlives the stand-ins
   std::unique_ptr<StandIn> standin_;
