@@ -6,6 +6,7 @@
 // HOLVANE_HOSTILE_REPEAT=N repeats every roaming row N times (default 1).
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <numeric>
 #include <thread>
@@ -117,6 +118,12 @@ class Flood : public ::testing::TestWithParam<const char*> {};
 // TUN reader's, the one for a super-packet cut again, one per joined flow,
 // and each receive thread's for datagrams the kernel joined); with the
 // sanitizers' shadow (an eighth) on top.
+// The fewest datagrams a flood of two seconds sends, whatever the machine
+// has to spare for it: the expensive kinds (a forgery with a real index
+// costs the device a decryption each) sent about 9,000 on two cores beside
+// the device and the transfer, the cheap ones hundreds of thousands.
+constexpr unsigned long long kMinFloodDatagrams = 1000;
+
 double boundMiB() {
   const double elements = static_cast<double>(kMaxInboundElements(2) + kMaxOutboundElements(1));
   const double handshakes = kHandshakeQueueSize * 256.0;
@@ -158,10 +165,13 @@ TEST_P(Flood, TunnelCarriesOnAndMemoryComesBack) {
   const double before = testsupport::ResidentMiB(device);
 
   const size_t started = static_cast<size_t>((*stream)->Elapsed() / TunnelStream::kBucket);
-  testsupport::ChildProcess flood("/usr/sbin/ip", {"netns", "exec", *neighbour, HOLVANE_WG_FLOOD, "-target",
-                                                   "172.31.0.2:" + std::to_string(lab.Side(WgLab::kB).port), "-kind",
-                                                   kind, "-seconds", "2", "-count", "2000000", "-peer-key",
-                                                   HexEncode(lab.Side(WgLab::kB).keys.Public), "-packet", packet});
+  // The flood runs as an idle-class process: an attacker elsewhere takes
+  // none of the device's CPU, and here it shares the machine with it.
+  testsupport::ChildProcess flood(
+      "/usr/bin/chrt",
+      {"--idle", "0", "/usr/sbin/ip", "netns", "exec", *neighbour, HOLVANE_WG_FLOOD, "-target",
+       "172.31.0.2:" + std::to_string(lab.Side(WgLab::kB).port), "-kind", kind, "-seconds", "2", "-count", "2000000",
+       "-peer-key", HexEncode(lab.Side(WgLab::kB).keys.Public), "-packet", packet});
   double peak = before;
   while (!flood.Wait(100ms)) peak = std::max(peak, testsupport::ResidentMiB(device));
   const size_t ended = static_cast<size_t>((*stream)->Elapsed() / TunnelStream::kBucket);
@@ -176,6 +186,10 @@ TEST_P(Flood, TunnelCarriesOnAndMemoryComesBack) {
   SCOPED_TRACE("resident MiB: before " + std::to_string(before) + ", peak " + std::to_string(peak) + ", after " +
                std::to_string(after) + ", bound " + std::to_string(before + boundMiB()));
 
+  // Idle-class, the flood still has to have been one on a busy machine.
+  unsigned long long sent = 0;
+  EXPECT_EQ(std::sscanf(flood.Output().c_str(), "sent %llu", &sent), 1);
+  EXPECT_GE(sent, kMinFloodDatagrams);
   for (size_t w = started; w + 10 <= ended; w += 10) EXPECT_GT(bytesIn(b, w, w + 10), 0u) << "no transfer at " << w;
   EXPECT_EQ(lab.PeerEndpoint(WgLab::kB), lab.Side(WgLab::kA).underlay + ":" + std::to_string(lab.Side(WgLab::kA).port))
       << "the flood took the endpoint over";
