@@ -37,6 +37,7 @@
 #include "ipc/paths.h"
 #include "testsupport/child_process.h"
 #include "testsupport/fake_daemon.h"
+#include "testsupport/programs.h"
 #include "testsupport/temp_dir.h"
 
 using namespace holvane;
@@ -45,7 +46,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kInFlight = 64;
-constexpr const char* kCat = "/bin/cat";
 
 struct Percentiles {
   double p50 = 0, p99 = 0;  // microseconds
@@ -62,11 +62,15 @@ Percentiles percentiles(std::vector<double> us) {
 
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
-// A child on two pipes and the number of its answer lines so far.
+// A child on two pipes and the number of its answer lines so far. Its
+// answers are read by the thread that waits for them, as the desktop shell
+// reads the bridge's on its main loop; a reader thread of our own would put
+// a wake-up of its own into every line's time, one the direct client has no
+// counterpart of.
 class LineChild {
  public:
   LineChild(const std::string& path, const std::map<std::string, std::string>& env)
-      : p_(path, {}, env, testsupport::Stdin::kPipe) {}
+      : p_(path, {}, env, testsupport::Stdin::kPipe, testsupport::StdoutReader::kWaiter) {}
 
   // Writes `count` lines and waits for their answers.
   bool roundTrip(const std::string& line, int count = 1) {
@@ -179,7 +183,7 @@ int main(int argc, char** argv) {
   LineChild bridge(bridgePath, {{"XDG_CONFIG_HOME", tmp.Join("config")},
                                 {"XDG_STATE_HOME", tmp.Join("state")},
                                 {"HOLVANE_DAEMON_SOCKET", daemon.SocketPath()}});
-  LineChild cat(kCat, {});
+  LineChild cat(testsupport::kCatProgram, {});
   const std::string pingLine = R"({"id":"1","method":"diagnostics.ping"})"
                                "\n";
   const std::string snapshotLine = R"({"id":"1","method":"daemon.snapshot"})"

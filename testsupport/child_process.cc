@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "testsupport/reaper.h"
@@ -19,7 +20,7 @@ extern char** environ;
 namespace holvane::testsupport {
 
 ChildProcess::ChildProcess(const std::string& path, const std::vector<std::string>& args,
-                           const std::map<std::string, std::string>& env, Stdin in) {
+                           const std::map<std::string, std::string>& env, Stdin in, StdoutReader output) {
   int out[2], err[2], wake[2], input[2] = {-1, -1};
   if (::pipe2(out, O_CLOEXEC) != 0) return;
   if (::pipe2(err, O_CLOEXEC) != 0) {
@@ -90,7 +91,13 @@ ChildProcess::ChildProcess(const std::string& path, const std::vector<std::strin
   stdinFd_ = input[1];
   wakeFd_ = wake[1];
   wakeReadFd_ = wake[0];
-  reader_ = std::thread([this, o = out[0], e = err[0], w = wake[0]] { readLoop(o, e, w); });
+  int threadOut = out[0];
+  if (output == StdoutReader::kWaiter) {
+    readByWaiter_ = true;
+    waiterOutFd_ = out[0];
+    threadOut = -1;
+  }
+  reader_ = std::thread([this, o = threadOut, e = err[0], w = wake[0]] { readLoop(o, e, w); });
 }
 
 ChildProcess::~ChildProcess() {
@@ -103,11 +110,12 @@ ChildProcess::~ChildProcess() {
   if (stdinFd_ >= 0) ::close(stdinFd_);
   if (wakeFd_ >= 0) ::close(wakeFd_);
   if (wakeReadFd_ >= 0) ::close(wakeReadFd_);
+  if (waiterOutFd_ >= 0) ::close(waiterOutFd_);
 }
 
 void ChildProcess::readLoop(int outFd, int errFd, int wakeFd) {
   int fds[2] = {outFd, errFd};
-  int open = 2;
+  int open = (outFd >= 0 ? 1 : 0) + 1;
   char buf[4096];
   while (open > 0) {
     pollfd p[3];
@@ -137,16 +145,52 @@ void ChildProcess::readLoop(int outFd, int errFd, int wakeFd) {
         open--;
         continue;
       }
+      if (which == 0) {
+        appendStdout(buf, static_cast<size_t>(got));
+        continue;
+      }
       std::lock_guard lk(mu_);
       all_.append(buf, static_cast<size_t>(got));
-      (which == 0 ? out_ : err_).append(buf, static_cast<size_t>(got));
-      if (which == 0) outLines_ += static_cast<size_t>(std::count(buf, buf + got, '\n'));
+      err_.append(buf, static_cast<size_t>(got));
       cv_.notify_all();
     }
   }
   std::lock_guard lk(mu_);
   eof_ = true;
   cv_.notify_all();
+}
+
+void ChildProcess::appendStdout(const char* data, size_t size) {
+  std::lock_guard lk(mu_);
+  all_.append(data, size);
+  out_.append(data, size);
+  outLines_ += static_cast<size_t>(std::count(data, data + size, '\n'));
+  cv_.notify_all();
+}
+
+bool ChildProcess::readLines(size_t n, std::chrono::steady_clock::time_point deadline) {
+  std::lock_guard rl(waiterMu_);
+  char buf[4096];
+  for (;;) {
+    {
+      std::lock_guard lk(mu_);
+      if (outLines_ >= n) return true;
+    }
+    if (waiterOutFd_ < 0) return false;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    pollfd p{waiterOutFd_, POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(std::clamp<int64_t>(left, 0, INT32_MAX)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) return false;
+    ssize_t got = ::read(waiterOutFd_, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      ::close(waiterOutFd_);
+      waiterOutFd_ = -1;
+      continue;
+    }
+    appendStdout(buf, static_cast<size_t>(got));
+  }
 }
 
 bool ChildProcess::Write(std::string_view data) {
@@ -181,6 +225,12 @@ void ChildProcess::CloseStdin() {
 }
 
 void ChildProcess::CloseStdout() {
+  if (readByWaiter_) {
+    std::lock_guard rl(waiterMu_);
+    if (waiterOutFd_ >= 0) ::close(waiterOutFd_);
+    waiterOutFd_ = -1;
+    return;
+  }
   if (wakeFd_ < 0) return;
   char c = 1;
   while (::write(wakeFd_, &c, 1) < 0 && errno == EINTR) {
@@ -188,6 +238,7 @@ void ChildProcess::CloseStdout() {
 }
 
 bool ChildProcess::WaitForLines(size_t n, std::chrono::milliseconds timeout) {
+  if (readByWaiter_) return readLines(n, std::chrono::steady_clock::now() + timeout);
   std::unique_lock lk(mu_);
   auto enough = [&] { return outLines_ >= n; };
   return cv_.wait_for(lk, timeout, [&] { return enough() || eof_; }) && enough();

@@ -1,7 +1,12 @@
 // A real program started by a test: its standard output and error are
 // collected as they arrive, so a test can wait for a line, signal the
 // program and read its exit status. Its standard input is /dev/null, or a
-// pipe the test writes to and closes.
+// pipe the test writes to and closes. Standard output is read by a thread
+// of the object's, or, with StdoutReader::kWaiter, by the thread that waits
+// for its lines (WaitForLines), so that a line reaches that thread with no
+// wake-up of another in between: the way a program's parent reads it on
+// its own loop, which is what a benchmark of a request over the pipes is
+// to see.
 //
 // The program leads a process group of its own, and what it starts stays
 // in it: once the program has ended (Wait) or the object goes, whatever is
@@ -24,14 +29,18 @@
 namespace holvane::testsupport {
 
 enum class Stdin { kNull, kPipe };
+enum class StdoutReader { kThread, kWaiter };
 
 class ChildProcess {
  public:
   // Starts `path` with `args`; `env` entries are added to (or replace those
   // of) the test's own environment. Standard input is /dev/null, or with
-  // Stdin::kPipe a pipe for Write and CloseStdin.
+  // Stdin::kPipe a pipe for Write and CloseStdin. With
+  // StdoutReader::kWaiter, standard output holds only what WaitForLines
+  // has read.
   ChildProcess(const std::string& path, const std::vector<std::string>& args,
-               const std::map<std::string, std::string>& env = {}, Stdin in = Stdin::kNull);
+               const std::map<std::string, std::string>& env = {}, Stdin in = Stdin::kNull,
+               StdoutReader out = StdoutReader::kThread);
   ~ChildProcess();  // kills the program's group if the program still runs
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -72,12 +81,20 @@ class ChildProcess {
 
  private:
   void readLoop(int outFd, int errFd, int wakeFd);
+  // StdoutReader::kWaiter: reads standard output until it holds `n` lines,
+  // it ends, or `deadline` passes.
+  bool readLines(size_t n, std::chrono::steady_clock::time_point deadline);
+  // Standard output's bytes, as read by either reader.
+  void appendStdout(const char* data, size_t size);
 
   pid_t pid_ = -1;
   int stdinFd_ = -1;
   int wakeFd_ = -1;  // a byte here makes the reader close standard output
   int wakeReadFd_ = -1;
   std::thread reader_;
+  std::mutex waiterMu_;  // one waiter reads at a time (StdoutReader::kWaiter)
+  bool readByWaiter_ = false;
+  int waiterOutFd_ = -1;  // standard output, read by the waiter; -1 once it ended
   std::mutex mu_;
   std::condition_variable cv_;
   std::string all_, out_, err_;
