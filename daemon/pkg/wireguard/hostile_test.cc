@@ -123,6 +123,17 @@ class Flood : public ::testing::TestWithParam<const char*> {};
 // costs the device a decryption each) sent about 9,000 on two cores beside
 // the device and the transfer, the cheap ones hundreds of thousands.
 constexpr unsigned long long kMinFloodDatagrams = 1000;
+// The most a flood sends a second. Unpaced, a replay (a copy per datagram,
+// the cheapest to make) went as fast as the machine's spare cores allowed:
+// 370,000-550,000 a second on six, where the sanitizer build's receive
+// thread, unoptimised, falls so far behind that the kernel drops most of
+// the transfer with the flood, and the transfer stalls (the release build
+// kept 60-70 % of its throughput at that rate). Paced, every machine sees
+// the same flood: 100,000 datagrams a second, twice the transfer's own
+// packets and about 1.1 Gbit/s of full-size replays, of which the
+// sanitizer build keeps more than half of its throughput. The kinds that
+// fill every datagram with random bytes send fewer than this anyway.
+constexpr const char* kFloodRate = "100000";
 
 double boundMiB() {
   const double elements = static_cast<double>(kMaxInboundElements(2) + kMaxOutboundElements(1));
@@ -167,11 +178,11 @@ TEST_P(Flood, TunnelCarriesOnAndMemoryComesBack) {
   const size_t started = static_cast<size_t>((*stream)->Elapsed() / TunnelStream::kBucket);
   // The flood runs as an idle-class process: an attacker elsewhere takes
   // none of the device's CPU, and here it shares the machine with it.
-  testsupport::ChildProcess flood(
-      "/usr/bin/chrt",
-      {"--idle", "0", "/usr/sbin/ip", "netns", "exec", *neighbour, HOLVANE_WG_FLOOD, "-target",
-       "172.31.0.2:" + std::to_string(lab.Side(WgLab::kB).port), "-kind", kind, "-seconds", "2", "-count", "2000000",
-       "-peer-key", HexEncode(lab.Side(WgLab::kB).keys.Public), "-packet", packet});
+  std::vector<std::string> args = {"--idle", "0", "/usr/sbin/ip", "netns", "exec", *neighbour, HOLVANE_WG_FLOOD};
+  args.insert(args.end(), {"-target", "172.31.0.2:" + std::to_string(lab.Side(WgLab::kB).port), "-kind", kind,
+                           "-seconds", "2", "-count", "2000000", "-rate", kFloodRate});
+  args.insert(args.end(), {"-peer-key", HexEncode(lab.Side(WgLab::kB).keys.Public), "-packet", packet});
+  testsupport::ChildProcess flood("/usr/bin/chrt", args);
   double peak = before;
   while (!flood.Wait(100ms)) peak = std::max(peak, testsupport::ResidentMiB(device));
   const size_t ended = static_cast<size_t>((*stream)->Elapsed() / TunnelStream::kBucket);
