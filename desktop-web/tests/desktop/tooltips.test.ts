@@ -76,7 +76,10 @@ describe("tooltips of the rail and the sidebar", () => {
     const engine = webkitEngine(app);
     await engine.run(`
       await waitFor(() => document.querySelector("main header h2"), "the main screen");
-      await waitFor(() => document.querySelector("[data-occupant]"), "the voice room's occupants");`);
+      await waitFor(() => document.querySelector("[data-occupant]"), "the voice room's occupants");
+      // The occupants come with the members, the speaking mark with the
+      // daemon's snapshot, which may answer later.
+      await waitFor(() => document.querySelector('[data-occupant] [aria-label="正在说话"]'), "the speaking mark");`);
     if (width !== 1280) app.display.x("xdotool", ["windowsize", app.window, String(width), String(height)]);
     await waitUntil(
       async () =>
