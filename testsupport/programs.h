@@ -13,6 +13,7 @@ inline constexpr const char* kWgProgram = "/usr/bin/wg";
 inline constexpr const char* kWireguardGoProgram = "/usr/bin/wireguard-go";
 inline constexpr const char* kShellProgram = "/bin/sh";
 inline constexpr const char* kCatProgram = "/bin/cat";
+inline constexpr const char* kChrtProgram = "/usr/bin/chrt";
 inline constexpr const char* kDbusRunSessionProgram = "/usr/bin/dbus-run-session";
 inline constexpr const char* kDbusSendProgram = "/usr/bin/dbus-send";
 inline constexpr const char* kGnomeKeyringProgram = "/usr/bin/gnome-keyring-daemon";

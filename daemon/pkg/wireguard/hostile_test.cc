@@ -14,6 +14,7 @@
 #include "base/command.h"
 #include "base/encoding.h"
 #include "base/strings.h"
+#include "testsupport/programs.h"
 #include "testsupport/wg_lab.h"
 #include "tun/constants.h"
 #include "wireguard/constants.h"
@@ -110,14 +111,6 @@ INSTANTIATE_TEST_SUITE_P(Table, Roaming,
 
 class Flood : public ::testing::TestWithParam<const char*> {};
 
-// What the attacked device may hold at most (constants.h): its two receive
-// threads and full receive-queue batches inbound, the TUN reader and one
-// peer's staged packets and send queue outbound, each buffer resident one
-// page (every datagram here fits in one), and the handshake queue; the
-// segmentation offload's buffers of their own, of up to 64 KiB each (the
-// TUN reader's, the one for a super-packet cut again, one per joined flow,
-// and each receive thread's for datagrams the kernel joined); with the
-// sanitizers' shadow (an eighth) on top.
 // The fewest datagrams a flood of two seconds sends, whatever the machine
 // has to spare for it: the expensive kinds (a forgery with a real index
 // costs the device a decryption each) sent about 9,000 on two cores beside
@@ -135,6 +128,14 @@ constexpr unsigned long long kMinFloodDatagrams = 1000;
 // fill every datagram with random bytes send fewer than this anyway.
 constexpr const char* kFloodRate = "100000";
 
+// What the attacked device may hold at most (constants.h): its two receive
+// threads and full receive-queue batches inbound, the TUN reader and one
+// peer's staged packets and send queue outbound, each buffer resident one
+// page (every datagram here fits in one), and the handshake queue; the
+// segmentation offload's buffers of their own, of up to 64 KiB each (the
+// TUN reader's, the one for a super-packet cut again, one per joined flow,
+// and each receive thread's for datagrams the kernel joined); with the
+// sanitizers' shadow (an eighth) on top.
 double boundMiB() {
   const double elements = static_cast<double>(kMaxInboundElements(2) + kMaxOutboundElements(1));
   const double handshakes = kHandshakeQueueSize * 256.0;
@@ -178,11 +179,12 @@ TEST_P(Flood, TunnelCarriesOnAndMemoryComesBack) {
   const size_t started = static_cast<size_t>((*stream)->Elapsed() / TunnelStream::kBucket);
   // The flood runs as an idle-class process: an attacker elsewhere takes
   // none of the device's CPU, and here it shares the machine with it.
-  std::vector<std::string> args = {"--idle", "0", "/usr/sbin/ip", "netns", "exec", *neighbour, HOLVANE_WG_FLOOD};
+  std::vector<std::string> args = {"--idle", "0", testsupport::kIpProgram, "netns", "exec", *neighbour};
+  args.push_back(HOLVANE_WG_FLOOD);
   args.insert(args.end(), {"-target", "172.31.0.2:" + std::to_string(lab.Side(WgLab::kB).port), "-kind", kind,
                            "-seconds", "2", "-count", "2000000", "-rate", kFloodRate});
   args.insert(args.end(), {"-peer-key", HexEncode(lab.Side(WgLab::kB).keys.Public), "-packet", packet});
-  testsupport::ChildProcess flood("/usr/bin/chrt", args);
+  testsupport::ChildProcess flood(testsupport::kChrtProgram, args);
   double peak = before;
   while (!flood.Wait(100ms)) peak = std::max(peak, testsupport::ResidentMiB(device));
   const size_t ended = static_cast<size_t>((*stream)->Elapsed() / TunnelStream::kBucket);
