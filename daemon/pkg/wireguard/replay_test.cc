@@ -51,7 +51,10 @@ TEST(ReplayFilterTest, Sequence) {
 // The early check from another thread, while the window moves: it may miss
 // a seen counter, but a counter it calls refused is one the window has
 // left for good. Counters divisible by 3 are never validated; those 8192
-// beyond them are, so the ring's words are reused under the reader.
+// beyond them are, so the ring's words are reused under the reader. The
+// reader checks counters on both sides of the window's back edge, where
+// the reused word is: those already behind it are refused however quickly
+// the reader keeps up with the writer.
 TEST(ReplayFilterTest, EarlyCheckFromAnotherThreadNeverRefusesAFreshCounter) {
   constexpr uint64_t W = ReplayFilter::kWindowSize;
   constexpr uint64_t kEnd = 3'000'000;
@@ -68,7 +71,7 @@ TEST(ReplayFilterTest, EarlyCheckFromAnotherThreadNeverRefusesAFreshCounter) {
   while (progress.load(std::memory_order_acquire) < kEnd) {
     uint64_t p = progress.load(std::memory_order_acquire);
     uint64_t c = p + rng() % 2000;
-    c = c > W / 2 ? c - W / 2 : 0;
+    c = c > W + 1000 ? c - W - 1000 : 0;
     c -= c % 3;
     if (!f.Refused(c)) continue;
     ++checked;
