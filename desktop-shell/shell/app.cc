@@ -118,6 +118,7 @@ class Shell {
     shortcuts_->AddCommands(commands_);
     g_signal_connect(view_, "load-changed", G_CALLBACK(onLoadChanged), this);
     webkit_web_view_load_uri(view_, context_.StartURL().c_str());
+    ShowMainWindow(context_, window_, view_);
   }
 
   // A second start's arguments, on the main thread.

@@ -136,10 +136,13 @@ GtkWindow* CreateMainWindow(const AppContext& context, WebKitWebView* view) {
   g_object_set_data_full(G_OBJECT(window), "holvane-strips", strips, reinterpret_cast<GDestroyNotify>(g_list_free));
   g_signal_connect(window, "window-state-event", G_CALLBACK(onWindowState), strips);
   gtk_container_add(GTK_CONTAINER(window), overlay);
+  return window;
+}
+
+void ShowMainWindow(const AppContext& context, GtkWindow* window, WebKitWebView* view) {
   gtk_widget_show_all(GTK_WIDGET(window));
   gtk_widget_grab_focus(GTK_WIDGET(view));
-  if (config.focus) PresentWindow(window);
-  return window;
+  if (context.window.focus) PresentWindow(window);
 }
 
 void PresentWindow(GtkWindow* window) {

@@ -11,8 +11,16 @@
 
 namespace holvane::desktop {
 
-// Creates and shows the window holding `view`; it takes the focus.
+// Creates the window holding `view`; it is shown by ShowMainWindow.
 GtkWindow* CreateMainWindow(const AppContext& context, WebKitWebView* view);
+
+// Shows the window; it takes the focus. Called after the view was told to
+// load its page: a view shown before that could be painted while its web
+// process was starting, and that first paint then waited for the web
+// process, which in turn waited for the main thread (held by the paint)
+// to start the load, until WebKit gave up after half a second (about one
+// start in four).
+void ShowMainWindow(const AppContext& context, GtkWindow* window, WebKitWebView* view);
 
 // Brings the window to the front and gives it the input focus (a second
 // start's request).
