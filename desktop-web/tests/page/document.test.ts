@@ -76,6 +76,7 @@ describe("built document", () => {
       "Segoe UI",
       "Segoe UI Emoji",
       "Segoe UI Symbol",
+      "Helvetica Neue",
       "Apple Color Emoji",
       "ui-monospace",
       "SFMono-Regular",
