@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <mutex>
 #include <optional>
 
 #include "base/strings.h"
 #include "base/sys_error.h"
 #include "base/text_forms.h"
+#include "httpclient/curl_library.h"
 
 namespace holvane::httpclient {
 
@@ -19,11 +19,6 @@ namespace {
 // How long one wait for socket activity lasts before the loop looks again;
 // the context's descriptor wakes it sooner.
 constexpr int kPollMillis = 1000;
-
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // "Post" for "POST": how a failed request is named in its error.
 std::string opName(std::string_view method) {
@@ -36,30 +31,34 @@ std::string opName(std::string_view method) {
 }
 
 struct UrlHandle {
-  CURLU* u = curl_url();
-  ~UrlHandle() { curl_url_cleanup(u); }
+  explicit UrlHandle(const CurlLibrary& curl) : curl(curl), u(curl.url()) {}
+  ~UrlHandle() { curl.url_cleanup(u); }
+  UrlHandle(const UrlHandle&) = delete;
+  UrlHandle& operator=(const UrlHandle&) = delete;
   std::string Part(CURLUPart part, unsigned flags = 0) const {
     char* v = nullptr;
-    if (curl_url_get(u, part, &v, flags) != CURLUE_OK || v == nullptr) return "";
+    if (curl.url_get(u, part, &v, flags) != CURLUE_OK || v == nullptr) return "";
     std::string s(v);
-    curl_free(v);
+    curl.free(v);
     return s;
   }
+  const CurlLibrary& curl;
+  CURLU* u;
 };
 
 // Parses `url`; any scheme is taken here, the allowed ones are checked later.
 Result<void> parseUrl(UrlHandle& h, const std::string& url) {
-  CURLUcode rc = curl_url_set(h.u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) return Failf("parse {}: {}", Quote(url), LowerFirstWord(curl_url_strerror(rc)));
+  CURLUcode rc = h.curl.url_set(h.u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return Failf("parse {}: {}", Quote(url), LowerFirstWord(h.curl.url_strerror(rc)));
   return Ok();
 }
 
 // The URL as it may appear in an error: a password in it is replaced.
 std::string shownUrl(const UrlHandle& h, const std::string& url) {
   if (h.Part(CURLUPART_PASSWORD).empty()) return url;
-  UrlHandle copy;
-  if (curl_url_set(copy.u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return url;
-  curl_url_set(copy.u, CURLUPART_PASSWORD, "xxxxx", 0);
+  UrlHandle copy(h.curl);
+  if (h.curl.url_set(copy.u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return url;
+  h.curl.url_set(copy.u, CURLUPART_PASSWORD, "xxxxx", 0);
   std::string s = copy.Part(CURLUPART_URL);
   return s.empty() ? url : s;
 }
@@ -144,7 +143,8 @@ size_t onRead(char* buf, size_t size, size_t n, void* p) {
 // The cause's text for a failed transfer, in the words of the step that
 // failed.
 std::string describe(CURLcode code, CURL* easy, const Transfer& t, const UrlHandle& url) {
-  std::string text = t.errbuf[0] != '\0' ? std::string(t.errbuf) : std::string(curl_easy_strerror(code));
+  const CurlLibrary& curl = url.curl;
+  std::string text = t.errbuf[0] != '\0' ? std::string(t.errbuf) : std::string(curl.easy_strerror(code));
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   std::string host = url.Part(CURLUPART_HOST);
   std::string port = url.Part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
@@ -153,7 +153,7 @@ std::string describe(CURLcode code, CURL* easy, const Transfer& t, const UrlHand
       return "lookup " + host + ": no such host";
     case CURLE_COULDNT_CONNECT: {
       long oserr = 0;
-      curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &oserr);
+      curl.easy_getinfo(easy, CURLINFO_OS_ERRNO, &oserr);
       if (oserr != 0) return "connect " + host + ":" + port + ": " + ErrnoText(static_cast<int>(oserr));
       break;
     }
@@ -178,41 +178,42 @@ std::string describe(CURLcode code, CURL* easy, const Transfer& t, const UrlHand
 
 class CurlRequest {
  public:
-  CurlRequest() : easy_(curl_easy_init()), multi_(curl_multi_init()) {}
+  explicit CurlRequest(const CurlLibrary& curl) : curl_(curl), easy_(curl.easy_init()), multi_(curl.multi_init()) {}
   ~CurlRequest() {
-    if (added_) curl_multi_remove_handle(multi_, easy_);
-    curl_multi_cleanup(multi_);
-    curl_easy_cleanup(easy_);
-    curl_slist_free_all(headers_);
+    if (added_) curl_.multi_remove_handle(multi_, easy_);
+    curl_.multi_cleanup(multi_);
+    curl_.easy_cleanup(easy_);
+    curl_.slist_free_all(headers_);
   }
   CurlRequest(const CurlRequest&) = delete;
   CurlRequest& operator=(const CurlRequest&) = delete;
 
   CURL* easy() const { return easy_; }
-  void AddHeader(const std::string& line) { headers_ = curl_slist_append(headers_, line.c_str()); }
+  void AddHeader(const std::string& line) { headers_ = curl_.slist_append(headers_, line.c_str()); }
   curl_slist* headers() const { return headers_; }
 
   // Runs the transfer until it ends or `ctx` is done; the transfer's result,
   // or nothing when the context ended it.
   std::optional<CURLcode> Run(const Context& ctx) {
-    curl_multi_add_handle(multi_, easy_);
+    curl_.multi_add_handle(multi_, easy_);
     added_ = true;
     curl_waitfd wake{ctx.Fd(), CURL_WAIT_POLLIN, 0};
     for (;;) {
       int running = 0;
-      CURLMcode mc = curl_multi_perform(multi_, &running);
+      CURLMcode mc = curl_.multi_perform(multi_, &running);
       if (mc != CURLM_OK) return CURLE_FAILED_INIT;
       int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+      while (CURLMsg* msg = curl_.multi_info_read(multi_, &left)) {
         if (msg->msg == CURLMSG_DONE) return msg->data.result;
       }
       if (ctx.Done()) return std::nullopt;
       wake.revents = 0;
-      curl_multi_poll(multi_, &wake, 1, kPollMillis, nullptr);
+      curl_.multi_poll(multi_, &wake, 1, kPollMillis, nullptr);
     }
   }
 
  private:
+  const CurlLibrary& curl_;
   CURL* easy_;
   CURLM* multi_;
   curl_slist* headers_ = nullptr;
@@ -223,20 +224,24 @@ class CurlRequest {
 
 Result<Request> NewRequest(std::string method, std::string url, std::shared_ptr<const Body> body) {
   if (!ValidFieldName(method)) return Failf("invalid method {}", Quote(method));
-  UrlHandle h;
+  auto curl = Curl();
+  if (!curl) return Fail(curl.error());
+  UrlHandle h(**curl);
   if (auto parsed = parseUrl(h, url); !parsed) return Fail(parsed.error());
   return Request{std::move(method), std::move(url), {}, std::move(body)};
 }
 
 Result<std::string> RequestOrigin(const std::string& url) {
-  UrlHandle h;
+  auto curl = Curl();
+  if (!curl) return Fail(curl.error());
+  UrlHandle h(**curl);
   if (auto parsed = parseUrl(h, url); !parsed) return Fail(parsed.error());
   std::string host = h.Part(CURLUPART_HOST);
   if (host.find(':') != std::string::npos && !host.starts_with("[")) host = "[" + host + "]";
   return ToLower(h.Part(CURLUPART_SCHEME) + "://" + host + ":" + h.Part(CURLUPART_PORT, CURLU_DEFAULT_PORT));
 }
 
-Client::Client(ClientOptions options) : options_(options) { globalInit(); }
+Client::Client(ClientOptions options) : options_(options) {}
 
 Result<Reply> Client::Do(const Context& ctx, const Request& req, size_t maxBody) const {
   MemorySink sink(maxBody);
@@ -248,7 +253,10 @@ Result<Reply> Client::Do(const Context& ctx, const Request& req, size_t maxBody)
 }
 
 Result<Reply> Client::Do(const Context& parent, const Request& req, ReplySink& sink) const {
-  UrlHandle url;
+  auto loaded = Curl();
+  if (!loaded) return Fail(loaded.error());
+  const CurlLibrary& curl = **loaded;
+  UrlHandle url(curl);
   auto parsed = parseUrl(url, req.url);
   std::string prefix = opName(req.method) + " " + Quote(parsed ? shownUrl(url, req.url) : req.url) + ": ";
   auto fail = [&](const std::string& text) { return Fail(Error(prefix + text)); };
@@ -281,25 +289,25 @@ Result<Reply> Client::Do(const Context& parent, const Request& req, ReplySink& s
   };
   if (ctx.Done()) return contextFailure();
 
-  CurlRequest cr;
+  CurlRequest cr(curl);
   CURL* e = cr.easy();
-  curl_easy_setopt(e, CURLOPT_CURLU, url.u);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl.easy_setopt(e, CURLOPT_CURLU, url.u);
+  curl.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl.easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
+  curl.easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl.easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   if (const char* caFile = std::getenv("SSL_CERT_FILE"); caFile != nullptr && *caFile != '\0') {
     // The file alone: the system's folder of certificates is not consulted.
-    curl_easy_setopt(e, CURLOPT_CAINFO, caFile);
-    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    curl.easy_setopt(e, CURLOPT_CAINFO, caFile);
+    curl.easy_setopt(e, CURLOPT_CAPATH, nullptr);
   }
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onWrite);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl.easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+  curl.easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl.easy_setopt(e, CURLOPT_WRITEFUNCTION, onWrite);
+  curl.easy_setopt(e, CURLOPT_WRITEDATA, &t);
 
   const std::string& m = req.method;
   std::optional<uint64_t> bodySize;
@@ -309,17 +317,17 @@ Result<Reply> Client::Do(const Context& parent, const Request& req, ReplySink& s
     if (!reader) return Fail(Error::WithCause(prefix + reader.error().Text(), reader.error()));
     t.reader = std::move(*reader);
     bodySize = body->Size();
-    curl_easy_setopt(e, CURLOPT_POST, 1L);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, bodySize ? static_cast<curl_off_t>(*bodySize) : curl_off_t{-1});
-    curl_easy_setopt(e, CURLOPT_READFUNCTION, onRead);
-    curl_easy_setopt(e, CURLOPT_READDATA, &t);
-    if (m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+    curl.easy_setopt(e, CURLOPT_POST, 1L);
+    curl.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, bodySize ? static_cast<curl_off_t>(*bodySize) : curl_off_t{-1});
+    curl.easy_setopt(e, CURLOPT_READFUNCTION, onRead);
+    curl.easy_setopt(e, CURLOPT_READDATA, &t);
+    if (m != "POST") curl.easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
   } else if (m == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    curl.easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (m == "GET") {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    curl.easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else {
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+    curl.easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
   }
 
   for (const auto& [name, value] : req.headers.Fields()) {
@@ -331,7 +339,7 @@ Result<Reply> Client::Do(const Context& parent, const Request& req, ReplySink& s
   if (!req.headers.Has("Accept")) cr.AddHeader("Accept:");
   if (!req.headers.Has("Expect")) cr.AddHeader("Expect:");
   if (t.reader && !bodySize && !req.headers.Has("Transfer-Encoding")) cr.AddHeader("Transfer-Encoding: chunked");
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, cr.headers());
+  curl.easy_setopt(e, CURLOPT_HTTPHEADER, cr.headers());
 
   std::optional<CURLcode> code = cr.Run(ctx);
   if (!code) return contextFailure();
@@ -344,7 +352,7 @@ Result<Reply> Client::Do(const Context& parent, const Request& req, ReplySink& s
     return fail(text);
   }
   long status = 0;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  curl.easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
   t.reply.status = static_cast<int>(status);
   return std::move(t.reply);
 }
