@@ -28,27 +28,30 @@ Result<CurlLibrary> load() {
   // The library stays loaded until the process ends.
   CurlLibrary c{};
   std::string missing;
-  take(handle, "curl_global_init", c.global_init, missing);
-  take(handle, "curl_easy_init", c.easy_init, missing);
-  take(handle, "curl_easy_setopt", c.easy_setopt, missing);
-  take(handle, "curl_easy_getinfo", c.easy_getinfo, missing);
-  take(handle, "curl_easy_strerror", c.easy_strerror, missing);
-  take(handle, "curl_easy_cleanup", c.easy_cleanup, missing);
-  take(handle, "curl_multi_init", c.multi_init, missing);
-  take(handle, "curl_multi_add_handle", c.multi_add_handle, missing);
-  take(handle, "curl_multi_remove_handle", c.multi_remove_handle, missing);
-  take(handle, "curl_multi_perform", c.multi_perform, missing);
-  take(handle, "curl_multi_poll", c.multi_poll, missing);
-  take(handle, "curl_multi_info_read", c.multi_info_read, missing);
-  take(handle, "curl_multi_cleanup", c.multi_cleanup, missing);
-  take(handle, "curl_slist_append", c.slist_append, missing);
-  take(handle, "curl_slist_free_all", c.slist_free_all, missing);
-  take(handle, "curl_url", c.url, missing);
-  take(handle, "curl_url_set", c.url_set, missing);
-  take(handle, "curl_url_get", c.url_get, missing);
-  take(handle, "curl_url_strerror", c.url_strerror, missing);
-  take(handle, "curl_url_cleanup", c.url_cleanup, missing);
-  take(handle, "curl_free", c.free, missing);
+  // Each member from the function of the same name with the prefix.
+#define HOLVANE_TAKE_CURL(member) take(handle, "curl_" #member, c.member, missing)
+  HOLVANE_TAKE_CURL(global_init);
+  HOLVANE_TAKE_CURL(easy_init);
+  HOLVANE_TAKE_CURL(easy_setopt);
+  HOLVANE_TAKE_CURL(easy_getinfo);
+  HOLVANE_TAKE_CURL(easy_strerror);
+  HOLVANE_TAKE_CURL(easy_cleanup);
+  HOLVANE_TAKE_CURL(multi_init);
+  HOLVANE_TAKE_CURL(multi_add_handle);
+  HOLVANE_TAKE_CURL(multi_remove_handle);
+  HOLVANE_TAKE_CURL(multi_perform);
+  HOLVANE_TAKE_CURL(multi_poll);
+  HOLVANE_TAKE_CURL(multi_info_read);
+  HOLVANE_TAKE_CURL(multi_cleanup);
+  HOLVANE_TAKE_CURL(slist_append);
+  HOLVANE_TAKE_CURL(slist_free_all);
+  HOLVANE_TAKE_CURL(url);
+  HOLVANE_TAKE_CURL(url_set);
+  HOLVANE_TAKE_CURL(url_get);
+  HOLVANE_TAKE_CURL(url_strerror);
+  HOLVANE_TAKE_CURL(url_cleanup);
+  HOLVANE_TAKE_CURL(free);
+#undef HOLVANE_TAKE_CURL
   if (!missing.empty()) return Fail(Error("load libcurl: " + std::string(kSoname) + " has no " + missing));
   if (CURLcode rc = c.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
     return Fail(Error("initialise libcurl: " + std::string(c.easy_strerror(rc))));
