@@ -19,6 +19,11 @@ export default defineConfig({
     // Every picture stays a separate file or a data: URL (the policy allows
     // both); fonts come from the system.
     assetsInlineLimit: 4096,
+    // The script's Chinese texts and symbols are written as \u escapes: a
+    // script with no character beyond ASCII is kept by the web view as 8-bit
+    // text, which it parses sooner and in half the memory of the 16-bit text
+    // that one such character makes of the whole script.
+    rolldownOptions: { output: { charset: "ascii" } },
   },
   test: {
     include: ["src/**/*.test.{ts,tsx}"],

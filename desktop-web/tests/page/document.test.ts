@@ -40,6 +40,16 @@ describe("built document", () => {
     );
   });
 
+  // One character beyond ASCII makes the web view keep and parse the whole
+  // script as 16-bit text.
+  it("is written in ASCII alone", () => {
+    for (const file of readdirSync(join(DIST_DIR, "assets"))) {
+      const text = readFileSync(join(DIST_DIR, "assets", file), "utf8");
+      expect([...text].filter((c) => c.charCodeAt(0) > 0x7f).slice(0, 5), file).toEqual([]);
+    }
+    expect([...html].filter((c) => c.charCodeAt(0) > 0x7f)).toEqual([]);
+  });
+
   it("has nothing the policy would have to admit inline", () => {
     expect(html).not.toMatch(/<style\b/i);
     expect(html).not.toMatch(/\sstyle=/i);
