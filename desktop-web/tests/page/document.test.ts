@@ -43,11 +43,11 @@ describe("built document", () => {
   // One character beyond ASCII makes the web view keep and parse the whole
   // script as 16-bit text.
   it("is written in ASCII alone", () => {
+    const beyondAscii = (text: string) => [...text].filter((c) => c.charCodeAt(0) > 0x7f).slice(0, 5);
     for (const file of readdirSync(join(DIST_DIR, "assets"))) {
-      const text = readFileSync(join(DIST_DIR, "assets", file), "utf8");
-      expect([...text].filter((c) => c.charCodeAt(0) > 0x7f).slice(0, 5), file).toEqual([]);
+      expect(beyondAscii(readFileSync(join(DIST_DIR, "assets", file), "utf8")), file).toEqual([]);
     }
-    expect([...html].filter((c) => c.charCodeAt(0) > 0x7f)).toEqual([]);
+    expect(beyondAscii(html), "index.html").toEqual([]);
   });
 
   it("has nothing the policy would have to admit inline", () => {
