@@ -16,6 +16,13 @@ export default defineConfig({
     // The preload polyfill would be one more script for the policy to admit;
     // the page has a single module, so it has nothing to preload.
     modulePreload: { polyfill: false },
+    // The page runs in the desktop window's web view alone, so its script
+    // and style sheet are written for that engine (WebKit, of the version
+    // the style library itself needs at least) and carry no fallbacks for
+    // other browsers: no prefixed duplicates of the style sheet's masks, and
+    // selectors that need no splitting. The sheet is 7 KB smaller.
+    target: "safari16.4",
+    cssTarget: "safari16.4",
     // Every picture stays a separate file or a data: URL (the policy allows
     // both); fonts come from the system.
     assetsInlineLimit: 4096,
