@@ -24,6 +24,7 @@
 #include "shell/main_thread.h"
 #include "shell/opener.h"
 #include "shell/origin.h"
+#include "shell/page_assets.h"
 #include "shell/scheme.h"
 #include "shell/transport.h"
 #include "shell/updater_commands.h"
@@ -102,6 +103,9 @@ class Shell {
     std::vector<std::string> restartArgs{args.empty() ? std::string(updater::kDesktopProgram) : args[0]};
     if (automation_) restartArgs.emplace_back(kAutomationArg);
     AddRestartCommand(commands_, std::move(restartArgs));
+    // While the web context and the view are made and the web process
+    // starts, the page's files are inflated for its first requests.
+    inflating_ = InflatePageAssetsAhead();
     webContext_ = newWebContext();
     contentManager_ = webkit_user_content_manager_new();
     transport_ = std::make_unique<Transport>(contentManager_, origins_, commands_);
@@ -288,6 +292,8 @@ class Shell {
   std::shared_ptr<BridgeClient> bridge_;
   std::shared_ptr<updater::UpdateService> updates_;
   CommandTable commands_;
+  // Inflates the page's files for its first requests (a few milliseconds).
+  std::jthread inflating_;
   WebKitWebContext* webContext_ = nullptr;
   WebKitUserContentManager* contentManager_ = nullptr;
   std::unique_ptr<Transport> transport_;

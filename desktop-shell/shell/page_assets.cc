@@ -3,6 +3,9 @@
 #include <gio/gio.h>
 
 #include <algorithm>
+#include <map>
+#include <mutex>
+#include <set>
 
 #include "base/strings.h"
 #include "shell/constants.h"
@@ -58,7 +61,51 @@ void collectKeys(GResource* resource, const std::string& folder, std::string_vie
   g_strfreev(children);
 }
 
+// What InflatePageAssetsAhead made and no lookup has taken yet, by key, and
+// the keys looked up so far: a file that the page asked for before it was
+// ready is not kept for a later request. Never destroyed, so that it
+// outlives any thread that fills it.
+struct Inflated {
+  std::mutex mu;
+  std::map<std::string, GBytes*, std::less<>> bytes;
+  std::set<std::string, std::less<>> asked;
+};
+Inflated& inflated() {
+  static auto* ahead = new Inflated;
+  return *ahead;
+}
+
+GBytes* takeInflated(std::string_view key) {
+  Inflated& ahead = inflated();
+  std::lock_guard lock(ahead.mu);
+  ahead.asked.emplace(key);
+  auto found = ahead.bytes.find(key);
+  if (found == ahead.bytes.end()) return nullptr;
+  GBytes* bytes = found->second;
+  ahead.bytes.erase(found);
+  return bytes;
+}
+
 }  // namespace
+
+std::jthread InflatePageAssetsAhead() {
+  GResource* resource = pageResource();
+  return std::jthread([resource] {
+    Inflated& ahead = inflated();
+    auto asked = [&ahead](const std::string& key) {
+      std::lock_guard lock(ahead.mu);
+      return ahead.asked.contains(key);
+    };
+    for (const std::string& key : PageAssetKeys()) {
+      if (asked(key)) continue;
+      GBytes* bytes =
+          g_resource_lookup_data(resource, resourcePath(key).c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+      if (bytes == nullptr) continue;
+      std::lock_guard lock(ahead.mu);
+      if (ahead.asked.contains(key) || !ahead.bytes.try_emplace(key, bytes).second) g_bytes_unref(bytes);
+    }
+  });
+}
 
 std::string_view PageAsset::View() const {
   if (bytes == nullptr) return {};
@@ -72,8 +119,10 @@ std::optional<PageAsset> LookupPageAsset(std::string_view key) {
   if (key.empty() || key[0] != '/' || key.back() == '/' || key.find('\0') != std::string_view::npos) {
     return std::nullopt;
   }
-  GBytes* bytes =
-      g_resource_lookup_data(pageResource(), resourcePath(key).c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+  GBytes* bytes = takeInflated(key);
+  if (bytes == nullptr) {
+    bytes = g_resource_lookup_data(pageResource(), resourcePath(key).c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+  }
   if (bytes == nullptr) return std::nullopt;
   return PageAsset(bytes, std::string(ContentTypeFor(key)));
 }

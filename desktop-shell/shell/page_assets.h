@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -37,6 +38,12 @@ struct PageAsset {
 // The file under `key`, or nothing: keys are compared exactly (no decoding,
 // no index document for "/", no folders).
 std::optional<PageAsset> LookupPageAsset(std::string_view key);
+
+// Inflates the page's files on a thread of its own, so that the first
+// LookupPageAsset of each (on the main thread) finds it ready and takes it: the web view asks for both at once, and
+// inflating the script alone holds the main thread for over a millisecond while the web process waits for it. Later
+// lookups inflate anew. Call once, before the page loads; joining the thread it gives waits until every file is ready.
+std::jthread InflatePageAssetsAhead();
 
 // Every key of the bundle, sorted.
 std::vector<std::string> PageAssetKeys();

@@ -37,6 +37,20 @@ TEST(PageAssets, HoldsEveryFileOfThePageByteForByte) {
   }
 }
 
+// The first lookup of a file inflated ahead takes those bytes, the next one
+// inflates it anew: both are the file.
+TEST(PageAssets, FilesInflatedAheadAreServedOnceThenInflatedAnew) {
+  InflatePageAssetsAhead().join();
+  for (const auto& key : PageAssetKeys()) {
+    const std::string onDisk = readFile(distDir() / key.substr(1));
+    for (int lookup = 0; lookup < 2; ++lookup) {
+      auto asset = LookupPageAsset(key);
+      ASSERT_TRUE(asset) << key;
+      EXPECT_TRUE(asset->View() == onDisk) << key << " lookup " << lookup;
+    }
+  }
+}
+
 TEST(PageAssets, FindsOnlyExactKeys) {
   auto keys = PageAssetKeys();
   std::string script;
