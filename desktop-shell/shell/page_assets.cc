@@ -78,12 +78,19 @@ Inflated& inflated() {
 GBytes* takeInflated(std::string_view key) {
   Inflated& ahead = inflated();
   std::lock_guard lock(ahead.mu);
-  ahead.asked.emplace(key);
   auto found = ahead.bytes.find(key);
-  if (found == ahead.bytes.end()) return nullptr;
-  GBytes* bytes = found->second;
-  ahead.bytes.erase(found);
-  return bytes;
+  if (found != ahead.bytes.end()) {
+    GBytes* bytes = found->second;
+    ahead.bytes.erase(found);
+    return bytes;
+  }
+  // Only the bundle's own files are noted, so that the set stays as small as
+  // the bundle whatever the page asks for.
+  if (g_resource_get_info(pageResource(), resourcePath(key).c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr, nullptr,
+                          nullptr)) {
+    ahead.asked.emplace(key);
+  }
+  return nullptr;
 }
 
 }  // namespace

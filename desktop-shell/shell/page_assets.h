@@ -40,9 +40,12 @@ struct PageAsset {
 std::optional<PageAsset> LookupPageAsset(std::string_view key);
 
 // Inflates the page's files on a thread of its own, so that the first
-// LookupPageAsset of each (on the main thread) finds it ready and takes it: the web view asks for both at once, and
-// inflating the script alone holds the main thread for over a millisecond while the web process waits for it. Later
-// lookups inflate anew. Call once, before the page loads; joining the thread it gives waits until every file is ready.
+// LookupPageAsset of each (on the main thread) finds it ready and takes it:
+// the web view asks for the script and the style sheet at once, and
+// inflating the script alone holds the main thread for over a millisecond
+// while the web process waits for it. Later lookups inflate anew. Call once,
+// before the page loads; joining the thread it gives waits until every file
+// is ready.
 std::jthread InflatePageAssetsAhead();
 
 // Every key of the bundle, sorted.
