@@ -104,8 +104,9 @@ class Shell {
     if (automation_) restartArgs.emplace_back(kAutomationArg);
     AddRestartCommand(commands_, std::move(restartArgs));
     // While the web context and the view are made and the web process
-    // starts, the page's files are inflated for its first requests.
-    inflating_ = InflatePageAssetsAhead();
+    // starts, the page's files are inflated for its first requests (a
+    // development build loads its page from elsewhere).
+    if (!context_.devURL) inflating_ = InflatePageAssetsAhead();
     webContext_ = newWebContext();
     contentManager_ = webkit_user_content_manager_new();
     transport_ = std::make_unique<Transport>(contentManager_, origins_, commands_);
