@@ -62,9 +62,9 @@ void collectKeys(GResource* resource, const std::string& folder, std::string_vie
 }
 
 // What InflatePageAssetsAhead made and no lookup has taken yet, by key, and
-// the keys looked up so far: a file that the page asked for before it was
-// ready is not kept for a later request. Never destroyed, so that it
-// outlives any thread that fills it.
+// the files inflated on the main thread instead: a file that the page asked
+// for before it was ready is not kept for a later request. Never destroyed,
+// so that it outlives any thread that fills it.
 struct Inflated {
   std::mutex mu;
   std::map<std::string, GBytes*, std::less<>> bytes;
@@ -75,22 +75,31 @@ Inflated& inflated() {
   return *ahead;
 }
 
+GBytes* inflate(GResource* resource, std::string_view key) {
+  return g_resource_lookup_data(resource, resourcePath(key).c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+}
+
 GBytes* takeInflated(std::string_view key) {
   Inflated& ahead = inflated();
   std::lock_guard lock(ahead.mu);
   auto found = ahead.bytes.find(key);
-  if (found != ahead.bytes.end()) {
-    GBytes* bytes = found->second;
-    ahead.bytes.erase(found);
-    return bytes;
+  if (found == ahead.bytes.end()) return nullptr;
+  GBytes* bytes = found->second;
+  ahead.bytes.erase(found);
+  return bytes;
+}
+
+// A bundle file inflated on the main thread: the thread ahead no longer keeps
+// it, and drops what it kept meanwhile. Only found files are noted, so that
+// the set stays as small as the bundle whatever the page asks for.
+void noteInflatedHere(std::string_view key) {
+  Inflated& ahead = inflated();
+  std::lock_guard lock(ahead.mu);
+  ahead.asked.emplace(key);
+  if (auto kept = ahead.bytes.find(key); kept != ahead.bytes.end()) {
+    g_bytes_unref(kept->second);
+    ahead.bytes.erase(kept);
   }
-  // Only the bundle's own files are noted, so that the set stays as small as
-  // the bundle whatever the page asks for.
-  if (g_resource_get_info(pageResource(), resourcePath(key).c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr, nullptr,
-                          nullptr)) {
-    ahead.asked.emplace(key);
-  }
-  return nullptr;
 }
 
 }  // namespace
@@ -105,8 +114,7 @@ std::jthread InflatePageAssetsAhead() {
     };
     for (const std::string& key : PageAssetKeys()) {
       if (asked(key)) continue;
-      GBytes* bytes =
-          g_resource_lookup_data(resource, resourcePath(key).c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+      GBytes* bytes = inflate(resource, key);
       if (bytes == nullptr) continue;
       std::lock_guard lock(ahead.mu);
       if (ahead.asked.contains(key) || !ahead.bytes.try_emplace(key, bytes).second) g_bytes_unref(bytes);
@@ -128,9 +136,10 @@ std::optional<PageAsset> LookupPageAsset(std::string_view key) {
   }
   GBytes* bytes = takeInflated(key);
   if (bytes == nullptr) {
-    bytes = g_resource_lookup_data(pageResource(), resourcePath(key).c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+    bytes = inflate(pageResource(), key);
+    if (bytes == nullptr) return std::nullopt;
+    noteInflatedHere(key);
   }
-  if (bytes == nullptr) return std::nullopt;
   return PageAsset(bytes, std::string(ContentTypeFor(key)));
 }
 
