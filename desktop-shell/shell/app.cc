@@ -112,6 +112,12 @@ class Shell {
     transport_ = std::make_unique<Transport>(contentManager_, origins_, commands_);
     view_ = newView();
     transport_->SetView(view_);
+    shortcuts_ = std::make_unique<GlobalShortcuts>(*transport_);
+    shortcuts_->AddCommands(commands_);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(onLoadChanged), this);
+    // The load starts the web process, the longest step of the start-up:
+    // the window and the services around it are made while it starts.
+    webkit_web_view_load_uri(view_, context_.StartURL().c_str());
     window_ = CreateMainWindow(context_, view_);
     g_object_add_weak_pointer(G_OBJECT(window_), reinterpret_cast<gpointer*>(&window_));
     g_signal_connect(window_, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
@@ -119,10 +125,6 @@ class Shell {
     windowControls_->AddCommands(commands_);
     fileDialog_ = std::make_unique<FileDialog>(window_, chosenFiles_);
     fileDialog_->AddCommands(commands_);
-    shortcuts_ = std::make_unique<GlobalShortcuts>(*transport_);
-    shortcuts_->AddCommands(commands_);
-    g_signal_connect(view_, "load-changed", G_CALLBACK(onLoadChanged), this);
-    webkit_web_view_load_uri(view_, context_.StartURL().c_str());
     ShowMainWindow(context_, window_, view_);
   }
 
