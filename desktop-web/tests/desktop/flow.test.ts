@@ -541,6 +541,8 @@ describe("the whole application against the stand-ins", () => {
       await engine.run(FLOW.sendMessage(message));
       const file = join(folder, "notes.txt");
       writeFileSync(file, "the minutes\n");
+      // Driving the dialog can take longer than the toast stays.
+      await engine.run(FLOW.recordToasts);
       await engine.attach(file);
       await engine.run(FLOW.toast("已发送附件 notes.txt"));
       await engine.run(FLOW.attachmentShown("notes.txt"));

@@ -119,15 +119,22 @@ export const FLOW = {
    * Waits for a toast with this text: showing now, or shown since
    * recordToasts. A toast goes after a few seconds, so a step that may
    * take longer before this one looks (a second start of a sanitizer
-   * build on a busy machine) records toasts before it.
+   * build on a busy machine) records toasts before it. One that never
+   * comes says which toasts did.
    */
   toast: (message: string) => `
-    await waitFor(
-      () =>
-        [...document.querySelectorAll(".toast .alert")].some((a) => a.textContent.includes(${text(message)})) ||
-        (window.__toasts ?? []).some((t) => t.includes(${text(message)})),
-      "the toast " + ${text(message)},
-    );`,
+    const showing = () => [...document.querySelectorAll(".toast .alert")].map((a) => a.textContent.trim());
+    try {
+      await waitFor(
+        () =>
+          showing().some((t) => t.includes(${text(message)})) ||
+          (window.__toasts ?? []).some((t) => t.includes(${text(message)})),
+        "the toast " + ${text(message)},
+      );
+    } catch (e) {
+      const seen = [...(window.__toasts ?? []), ...showing()];
+      throw new Error(e.message + " (toasts seen: " + (seen.length ? JSON.stringify(seen) : "none") + ")");
+    }`,
 
   /** Waits for the question an invite by link asks, naming the lobby's id. */
   inviteAsked: (lobbyID: string) => `
