@@ -112,8 +112,6 @@ class Shell {
     transport_ = std::make_unique<Transport>(contentManager_, origins_, commands_);
     view_ = newView();
     transport_->SetView(view_);
-    shortcuts_ = std::make_unique<GlobalShortcuts>(*transport_);
-    shortcuts_->AddCommands(commands_);
     g_signal_connect(view_, "load-changed", G_CALLBACK(onLoadChanged), this);
     // The load starts the web process, the longest step of the start-up:
     // the window and the services around it are made while it starts.
@@ -125,6 +123,8 @@ class Shell {
     windowControls_->AddCommands(commands_);
     fileDialog_ = std::make_unique<FileDialog>(window_, chosenFiles_);
     fileDialog_->AddCommands(commands_);
+    shortcuts_ = std::make_unique<GlobalShortcuts>(*transport_);
+    shortcuts_->AddCommands(commands_);
     ShowMainWindow(context_, window_, view_);
   }
 
