@@ -7,6 +7,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
 #include "holvaned/connection_testing.h"
 #include "holvaned/constants.h"
 #include "holvaned/fake_ip_hint.h"
@@ -290,6 +294,155 @@ TEST_F(Lifecycle, MeshPollFollowsTheNetwork) {
   // Disconnect ends the loop: the clock has no sleeper of it left.
   EXPECT_TRUE(run("disconnect").OK);
   expectDown();
+}
+
+// With the configuration route held back past the fetch limit, a fetch
+// under way (the mesh poll's, entering's, leaving's) holds up neither
+// status nor disconnect, and disconnect ends it at once.
+TEST_F(Lifecycle, AHeldBackFetchHoldsUpNeitherStatusNorDisconnect) {
+  control_.AddNetwork("n1", {ControlPlane::kUserID});
+  auto fetches = [&] { return server_.RequestsTo("GET", "/api/peers/config").size(); };
+  auto meshPollEnded = [&] {
+    for (const auto& line : log_.All()) {
+      if (line.starts_with("mesh poll: ")) return true;
+    }
+    return false;
+  };
+  auto command = [&](std::string cmd, std::map<std::string, std::string> params) {
+    return std::async(std::launch::async, [this, cmd, params] { return run(cmd, params).Error; });
+  };
+  struct Case {
+    std::string name;
+    // Starts the operation whose fetch is held back; its error text, if it
+    // is a command.
+    std::function<std::optional<std::future<std::string>>()> start;
+  } cases[] = {
+      {"the mesh poll",
+       [&]() -> std::optional<std::future<std::string>> {
+         EXPECT_TRUE(connectionLoopsIdle());
+         clock_.Advance(kMeshPollInterval);
+         return std::nullopt;
+       }},
+      {"entering",
+       [&] {
+         return std::optional(command("enter_network", {{"network_id", "n1"}}));
+       }},
+      {"leaving", [&] { return std::optional(command("leave_network", {})); }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.Delay("GET", "/api/peers/config", 0ms);
+    ASSERT_TRUE(run("connect").OK);
+    ASSERT_TRUE(run("enter_network", {{"network_id", "n1"}}).OK);
+    server_.Delay("GET", "/api/peers/config", 60s);
+    size_t before = fetches();
+    auto began = std::chrono::steady_clock::now();
+    auto outcome = c.start();
+    for (int i = 0; i < 2000 && fetches() == before; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GT(fetches(), before);
+    auto ended = [&] { return outcome ? outcome->wait_for(0s) == std::future_status::ready : meshPollEnded(); };
+
+    auto status = run("status");
+    EXPECT_TRUE(status.OK) << status.Error;
+    EXPECT_FALSE(ended()) << "status waited for the fetch";
+
+    EXPECT_TRUE(run("disconnect").OK);
+    expectDown();
+    if (outcome) EXPECT_EQ(outcome->get(), "VPN is not active");
+    EXPECT_FALSE(meshPollEnded());
+    EXPECT_LT(std::chrono::steady_clock::now() - began, kConfigFetchTimeout)
+        << "the fetch ran to its limit instead of ending with the connection";
+  }
+}
+
+// Holds the configuration fetches of one network until the test lets
+// them go, whatever their context says: an answer that arrives just as
+// its connection ends or its network is left.
+struct FetchGate {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<std::string> held;
+  bool waiting = false;
+
+  void hold(std::string network) {
+    std::lock_guard lk(mu);
+    held = std::move(network);
+  }
+  bool waitForFetch() {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 20s, [&] { return waiting; });
+  }
+  void release() {
+    std::lock_guard lk(mu);
+    held.reset();
+    cv.notify_all();
+  }
+};
+
+class GatedClient : public control::Client {
+ public:
+  GatedClient(std::string url, std::string token, std::string key, std::shared_ptr<FetchGate> gate)
+      : Client(std::move(url), std::move(token), std::move(key)), gate_(std::move(gate)) {}
+
+  Result<control::PeerConfig> FetchConfig(const Context& ctx, std::string_view roomID) override {
+    std::unique_lock lk(gate_->mu);
+    if (gate_->held != roomID) {
+      lk.unlock();
+      return Client::FetchConfig(ctx, roomID);
+    }
+    gate_->waiting = true;
+    gate_->cv.notify_all();
+    gate_->cv.wait(lk, [&] { return gate_->held != roomID; });
+    gate_->waiting = false;
+    lk.unlock();
+    return Client::FetchConfig(Context::Background(), roomID);
+  }
+
+ private:
+  std::shared_ptr<FetchGate> gate_;
+};
+
+// An answer is applied only to the connection and, for the mesh poll, to
+// the network it was fetched for.
+TEST_F(Lifecycle, AnAnswerForAnEndedConnectionOrALeftNetworkIsNotApplied) {
+  auto gate = std::make_shared<FetchGate>();
+  d_.newClient = [this, gate](const std::string&, const std::string& token, const std::string& key) {
+    return std::make_shared<GatedClient>(control_.URL(), token, key, gate);
+  };
+  auto bo = addDevice("user-2");
+  auto cy = addDevice("user-3");
+  control_.AddNetwork("n1", {ControlPlane::kUserID, "user-2"});
+  control_.AddNetwork("n2", {ControlPlane::kUserID, "user-3"});
+  ASSERT_TRUE(run("connect").OK);
+  auto userConfig = tableKeys();
+  ASSERT_EQ(userConfig.size(), 2u);
+  ASSERT_TRUE(run("enter_network", {{"network_id", "n1"}}).OK);
+
+  // The mesh poll's answer for n1 comes after n2 was entered.
+  gate->hold("n1");
+  ASSERT_TRUE(connectionLoopsIdle());
+  clock_.Advance(kMeshPollInterval);
+  ASSERT_TRUE(gate->waitForFetch());
+  auto entered = std::async(std::launch::async, [&] { return run("enter_network", {{"network_id", "n2"}}); });
+  bool enteredDuringThePoll = entered.wait_for(20s) == std::future_status::ready;
+  gate->release();
+  ASSERT_TRUE(enteredDuringThePoll) << "entering waited for the mesh poll's fetch";
+  ASSERT_TRUE(entered.get().OK);
+  ASSERT_TRUE(connectionLoopsIdle());
+  EXPECT_EQ(tableKeys(), std::vector<std::string>{cy.key});
+  EXPECT_EQ(tun_->V4Routes(), std::set<IpAddr>{*IpAddr::Parse(cy.ip4)});
+
+  // Entering's answer comes after a disconnect and a new connect.
+  gate->hold("n1");
+  auto entering = std::async(std::launch::async, [&] { return run("enter_network", {{"network_id", "n1"}}).Error; });
+  ASSERT_TRUE(gate->waitForFetch());
+  EXPECT_TRUE(run("disconnect").OK);
+  ASSERT_TRUE(run("connect").OK);
+  gate->release();
+  EXPECT_EQ(entering.get(), "VPN is not active");
+  EXPECT_EQ(tableKeys(), userConfig);
+  std::lock_guard lk(d_.connMu);
+  EXPECT_TRUE(d_.activeRoom.empty());
 }
 
 // A peer that leaves the configuration loses its ICE session; one that

@@ -6,7 +6,10 @@
 // re-entrant: nothing takes it while already holding it. Lock order:
 // connMu first, then the own lock of whatever the daemon owns (route
 // table, ICE manager, relay manager, tunnel interface, voice engine), none
-// of which calls back into the daemon while holding its lock.
+// of which calls back into the daemon while holding its lock. No one waits
+// for the control plane with connMu held: entering, leaving and the mesh
+// poll release it for their fetch (fetchConfigUnlocked) and apply what
+// comes back only if their connection is still the current one.
 //
 // The daemon core reads time only through `clock` and logs only through
 // `log`, so that its tests run it on a fake clock and read its lines.
@@ -127,6 +130,9 @@ struct Daemon {
   std::string assignedIP4;
   std::string assignedIP6;
   std::string activeRoom;
+  // Counts the changes of the entered network (entering, leaving): a mesh
+  // poll whose fetch saw one applies nothing.
+  uint64_t networkChanges = 0;
   // The running voice engine, or none.
   std::shared_ptr<media::Engine> voice;
   // The connection's tasks (loops, signalling, reports); disconnect waits
@@ -194,7 +200,8 @@ struct Daemon {
   // the tunnel and both managers. Never fails; does nothing when down.
   void disconnect();
   // Switches the peer set to the network `networkID` and starts signalling
-  // and ICE for it.
+  // and ICE for it. Like leaveRoom, fails with "VPN is not active" when the
+  // connection ends during the fetch.
   Result<void> enterRoom(const Context& ctx, const std::string& networkID);
   // Returns to the user config, stopping voice and signalling.
   Result<void> leaveRoom(const Context& ctx);
@@ -220,8 +227,13 @@ struct Daemon {
                                const control::PeerConfig& config);
   // The same on the connection's own tunnel and table.
   Result<void> applyConfigLocked(const control::PeerConfig& config);
-  // One mesh poll.
-  void meshTickLocked(const Context& ctx);
+  // The configuration of `networkID` fetched on `ctx` with connMu released:
+  // `lk` holds it on entry and again on return. The end of the connection
+  // ends the fetch at once. None when the connection ended meanwhile.
+  std::optional<Result<control::PeerConfig>> fetchConfigUnlocked(std::unique_lock<std::mutex>& lk, const Context& ctx,
+                                                                 const std::string& networkID);
+  // One mesh poll, connMu released during its fetch (`lk` holds it).
+  void meshTickLocked(const Context& ctx, std::unique_lock<std::mutex>& lk);
   // A task of the connection, under connMu.
   void goLocked(std::function<void()> fn);
 

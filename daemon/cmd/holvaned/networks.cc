@@ -2,6 +2,11 @@
 // signalling channel, ICE for its peers), leaving it for the user config,
 // and the mesh poll that keeps the entered peer set current. Each applied
 // configuration also sets the peers the ICE manager may signal with.
+//
+// Each waits for the control plane with connMu released, so that status
+// and disconnect are not held up by a slow one; what comes back is applied
+// only to the connection, and for the mesh poll only to the network, that
+// it was fetched for.
 #include <fmt/format.h>
 
 #include <set>
@@ -58,15 +63,35 @@ Result<void> Daemon::applyConfigLocked(const control::PeerConfig& config) {
   return applyPeerConfig(*tunIf, *table, iceMgr.get(), config);
 }
 
+std::optional<Result<control::PeerConfig>> Daemon::fetchConfigUnlocked(std::unique_lock<std::mutex>& lk,
+                                                                       const Context& ctx,
+                                                                       const std::string& networkID) {
+  std::shared_ptr<control::ControlClient> client = cli;
+  Context conn = connCtx;
+  auto [fetchCtx, cancel] = WithCancel(ctx);
+  CancelOnExit done(cancel);
+  // Disconnect cancels the connection's context under connMu: the fetch
+  // ends then, not at its own limit.
+  DoneRegistration ended = conn.OnDone([cancel = cancel] { cancel(); });
+  lk.unlock();
+  Result<control::PeerConfig> config = fetchPeerConfig(*client, fetchCtx, networkID);
+  ended.Release();
+  lk.lock();
+  if (conn.Done()) return std::nullopt;
+  return config;
+}
+
 Result<void> Daemon::enterRoom(const Context& ctx, const std::string& networkID) {
-  std::lock_guard lk(connMu);
+  std::unique_lock lk(connMu);
   if (!vpnActive || !cli || !tunIf || !table) return Fail(kErrVPNNotActive);
-  auto config = fetchPeerConfig(*cli, ctx, networkID);
-  if (!config) return Fail("fetch room config", config.error());
-  if (auto applied = applyConfigLocked(*config); !applied) return Fail("apply room config", applied.error());
+  auto config = fetchConfigUnlocked(lk, ctx, networkID);
+  if (!config) return Fail(kErrVPNNotActive);
+  if (!*config) return Fail("fetch room config", config->error());
+  if (auto applied = applyConfigLocked(**config); !applied) return Fail("apply room config", applied.error());
   std::vector<routing::PeerRoute> routes = table->All();
   syncDERPSuppressionLocked(routes);
   activeRoom = networkID;
+  ++networkChanges;
   resetConnectivitySeqLocked();
   reportDERPReachabilityLocked(routes, kReasonDERPBaseline);
   startSignalLocked(networkID);
@@ -78,17 +103,19 @@ Result<void> Daemon::enterRoom(const Context& ctx, const std::string& networkID)
 }
 
 Result<void> Daemon::leaveRoom(const Context& ctx) {
-  std::lock_guard lk(connMu);
+  std::unique_lock lk(connMu);
   if (!vpnActive || !cli || !tunIf || !table) return Fail(kErrVPNNotActive);
-  auto config = fetchPeerConfig(*cli, ctx, "");
-  if (!config) return Fail("fetch user config", config.error());
-  if (auto applied = applyConfigLocked(*config); !applied) return Fail("apply user config", applied.error());
+  auto config = fetchConfigUnlocked(lk, ctx, "");
+  if (!config) return Fail(kErrVPNNotActive);
+  if (!*config) return Fail("fetch user config", config->error());
+  if (auto applied = applyConfigLocked(**config); !applied) return Fail("apply user config", applied.error());
   syncDERPSuppressionLocked(table->All());
   if (voice) {
     voice->Stop();
     voice.reset();
   }
   activeRoom.clear();
+  ++networkChanges;
   resetConnectivitySeqLocked();
   if (sigCxl) {
     (*sigCxl)();
@@ -116,24 +143,28 @@ void Daemon::startICEForRoutes(const Context& ctx, const std::vector<routing::Pe
 void Daemon::meshLoop(const Context& ctx) {
   Ticker ticker(*clock, kMeshPollInterval);
   while (ticker.Wait(ctx)) {
-    std::lock_guard lk(connMu);
+    std::unique_lock lk(connMu);
     // A loop that waited for the lock past its connection's end must not
     // touch the next connection's parts.
     if (ctx.Done()) return;
-    meshTickLocked(ctx);
+    meshTickLocked(ctx, lk);
   }
 }
 
-void Daemon::meshTickLocked(const Context& ctx) {
+void Daemon::meshTickLocked(const Context& ctx, std::unique_lock<std::mutex>& lk) {
   if (!cli || !tunIf || !table) return;
   std::string network = activeRoom;
-  auto config = fetchPeerConfig(*cli, ctx, network);
-  if (!config) {
-    log(fmt::format("mesh poll: {}", config.error().Text()));
+  uint64_t changes = networkChanges;
+  auto config = fetchConfigUnlocked(lk, ctx, network);
+  if (!config) return;
+  if (!*config) {
+    log(fmt::format("mesh poll: {}", config->error().Text()));
     return;
   }
+  // Entering or leaving meanwhile applied a newer configuration than this.
+  if (networkChanges != changes) return;
   std::set<std::string> before = peerKeySet(*table);
-  if (auto applied = applyConfigLocked(*config); !applied) {
+  if (auto applied = applyConfigLocked(**config); !applied) {
     log(fmt::format("mesh apply: {}", applied.error().Text()));
   }
   std::vector<routing::PeerRoute> routes = table->All();
