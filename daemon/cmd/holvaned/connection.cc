@@ -1,7 +1,9 @@
 // Bringing the VPN up and down. connect registers the device and builds
 // the connection's parts in order, each failing step undoing exactly what
-// the steps before it made; disconnect releases them and then waits, with
-// connMu released, for the connection's tasks, which end on its context.
+// the steps before it made; it waits for the control plane with connMu
+// released, and a disconnect meanwhile ends it. disconnect releases the
+// parts and then waits, with connMu released, for the connection's tasks,
+// which end on its context.
 #include "holvaned/connection.h"
 
 #include <fmt/format.h>
@@ -78,8 +80,23 @@ tun::Factory Daemon::tunFactory() {
 Daemon::~Daemon() { disconnect(); }
 
 Result<void> Daemon::connect(const Context& ctx) {
-  std::lock_guard lk(connMu);
+  // A second connect waits for the first one's outcome.
+  std::lock_guard serial(connectMu);
+  std::unique_lock lk(connMu);
   if (vpnActive) return Fail(kErrVPNAlreadyActive);
+  auto [attempt, cancel] = WithCancel(ctx);
+  connectCxl = cancel;
+  Result<void> made = connectSteps(attempt, lk);
+  if (!lk.owns_lock()) lk.lock();
+  connectCxl.reset();
+  cancel();
+  return made;
+}
+
+Result<void> Daemon::connectSteps(const Context& ctx, std::unique_lock<std::mutex>& lk) {
+  // Up to the managers' storing nothing of the record but derpKey (which
+  // only connect uses) is touched, so the lock is not needed.
+  lk.unlock();
 
   // Steps 2-4: the credential, the client, the device-token exchange.
   auto session = openControlSession(ctx);
@@ -155,6 +172,7 @@ Result<void> Daemon::connect(const Context& ctx) {
   if (!hint.empty()) log("WARN: " + hint);
 
   // The default tunnel factory builds its binds on these.
+  lk.lock();
   derpMgr = relays;
   iceMgr = ice;
 
@@ -177,7 +195,9 @@ Result<void> Daemon::connect(const Context& ctx) {
   auto routes = std::make_shared<routing::Table>();
   routes->SetListenPort(wgListenPort);
 
+  lk.unlock();
   auto config = fetchPeerConfig(*client, ctx, "");
+  lk.lock();
   if (!config) {
     (void)iface->Close();
     clearManagers();
@@ -195,6 +215,13 @@ Result<void> Daemon::connect(const Context& ctx) {
     return Fail("apply initial wg config", applied.error());
   }
   syncDERPSuppressionLocked(routes->All());
+  // A disconnect came while the control plane was answering.
+  if (!connectCxl) {
+    (void)iface->Close();
+    clearManagers();
+    closeManagers();
+    return Fail(kErrCanceled);
+  }
 
   connCtx = cctx;
   connCxl = ccxl;
@@ -225,8 +252,17 @@ void Daemon::disconnect() {
   std::shared_ptr<TaskGroup> tasks;
   std::shared_ptr<ice::Manager> ice;
   {
-    std::lock_guard lk(connMu);
-    if (!vpnActive) return;
+    std::unique_lock lk(connMu);
+    if (!vpnActive) {
+      if (!connectCxl) return;
+      // A connect under way ends at its next step; it has undone what it
+      // made once connectMu is free.
+      (*connectCxl)();
+      connectCxl.reset();
+      lk.unlock();
+      std::lock_guard ended(connectMu);
+      return;
+    }
     if (voice) {
       voice->Stop();
       voice.reset();

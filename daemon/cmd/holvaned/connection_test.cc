@@ -297,8 +297,8 @@ TEST_F(Lifecycle, MeshPollFollowsTheNetwork) {
 }
 
 // With the configuration route held back past the fetch limit, a fetch
-// under way (the mesh poll's, entering's, leaving's) holds up neither
-// status nor disconnect, and disconnect ends it at once.
+// under way (connect's, the mesh poll's, entering's, leaving's) holds up
+// neither status nor disconnect, and disconnect ends it at once.
 TEST_F(Lifecycle, AHeldBackFetchHoldsUpNeitherStatusNorDisconnect) {
   control_.AddNetwork("n1", {ControlPlane::kUserID});
   auto fetches = [&] { return server_.RequestsTo("GET", "/api/peers/config").size(); };
@@ -309,31 +309,38 @@ TEST_F(Lifecycle, AHeldBackFetchHoldsUpNeitherStatusNorDisconnect) {
     return false;
   };
   auto command = [&](std::string cmd, std::map<std::string, std::string> params) {
-    return std::async(std::launch::async, [this, cmd, params] { return run(cmd, params).Error; });
+    return std::optional(std::async(std::launch::async, [this, cmd, params] { return run(cmd, params).Error; }));
   };
   struct Case {
     std::string name;
+    bool connected;  // connected and in n1 before
     // Starts the operation whose fetch is held back; its error text, if it
     // is a command.
     std::function<std::optional<std::future<std::string>>()> start;
+    std::string want;
   } cases[] = {
-      {"the mesh poll",
+      {"connecting", false, [&] { return command("connect", {}); }, "fetch initial config: "},
+      {"the mesh poll", true,
        [&]() -> std::optional<std::future<std::string>> {
          EXPECT_TRUE(connectionLoopsIdle());
          clock_.Advance(kMeshPollInterval);
          return std::nullopt;
-       }},
-      {"entering",
+       },
+       ""},
+      {"entering", true,
        [&] {
-         return std::optional(command("enter_network", {{"network_id", "n1"}}));
-       }},
-      {"leaving", [&] { return std::optional(command("leave_network", {})); }},
+         return command("enter_network", {{"network_id", "n1"}});
+       },
+       "VPN is not active"},
+      {"leaving", true, [&] { return command("leave_network", {}); }, "VPN is not active"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     server_.Delay("GET", "/api/peers/config", 0ms);
-    ASSERT_TRUE(run("connect").OK);
-    ASSERT_TRUE(run("enter_network", {{"network_id", "n1"}}).OK);
+    if (c.connected) {
+      ASSERT_TRUE(run("connect").OK);
+      ASSERT_TRUE(run("enter_network", {{"network_id", "n1"}}).OK);
+    }
     server_.Delay("GET", "/api/peers/config", 60s);
     size_t before = fetches();
     auto began = std::chrono::steady_clock::now();
@@ -348,7 +355,7 @@ TEST_F(Lifecycle, AHeldBackFetchHoldsUpNeitherStatusNorDisconnect) {
 
     EXPECT_TRUE(run("disconnect").OK);
     expectDown();
-    if (outcome) EXPECT_EQ(outcome->get(), "VPN is not active");
+    if (outcome) EXPECT_THAT(outcome->get(), ::testing::StartsWith(c.want));
     EXPECT_FALSE(meshPollEnded());
     EXPECT_LT(std::chrono::steady_clock::now() - began, kConfigFetchTimeout)
         << "the fetch ran to its limit instead of ending with the connection";
@@ -441,8 +448,27 @@ TEST_F(Lifecycle, AnAnswerForAnEndedConnectionOrALeftNetworkIsNotApplied) {
   gate->release();
   EXPECT_EQ(entering.get(), "VPN is not active");
   EXPECT_EQ(tableKeys(), userConfig);
-  std::lock_guard lk(d_.connMu);
-  EXPECT_TRUE(d_.activeRoom.empty());
+  {
+    std::lock_guard lk(d_.connMu);
+    EXPECT_TRUE(d_.activeRoom.empty());
+  }
+
+  // Connect's answer comes after a disconnect, which waits for the connect
+  // to undo what it made.
+  EXPECT_TRUE(run("disconnect").OK);
+  gate->hold("");
+  auto connecting = std::async(std::launch::async, [&] { return run("connect").Error; });
+  ASSERT_TRUE(gate->waitForFetch());
+  auto disconnecting = std::async(std::launch::async, [&] { return run("disconnect").OK; });
+  auto connectEnded = [&] {
+    std::lock_guard lk(d_.connMu);
+    return !d_.connectCxl;
+  };
+  for (int i = 0; i < 2000 && !connectEnded(); ++i) std::this_thread::sleep_for(10ms);
+  gate->release();
+  EXPECT_EQ(connecting.get(), "context canceled");
+  EXPECT_TRUE(disconnecting.get());
+  expectDown();
 }
 
 // A peer that leaves the configuration loses its ICE session; one that

@@ -1,15 +1,17 @@
 // The daemon record: all daemon state, one per process.
 //
 // Start-up fills the first fields and never writes them again (derpKey
-// excepted, which connect may reload under connMu); any task may read them
-// without the lock. connMu guards every field after it. It is not
+// excepted, which connect may reload under connectMu and alone reads);
+// any task may read them without the lock. connMu guards every field after
+// it. It is not
 // re-entrant: nothing takes it while already holding it. Lock order:
 // connMu first, then the own lock of whatever the daemon owns (route
 // table, ICE manager, relay manager, tunnel interface, voice engine), none
 // of which calls back into the daemon while holding its lock. No one waits
-// for the control plane with connMu held: entering, leaving and the mesh
-// poll release it for their fetch (fetchConfigUnlocked) and apply what
-// comes back only if their connection is still the current one.
+// for the control plane with connMu held: connect releases it for its
+// network steps, entering, leaving and the mesh poll for their fetch
+// (fetchConfigUnlocked), and each applies what comes back only if its
+// connection is still the current one (connect: was not ended meanwhile).
 //
 // The daemon core reads time only through `clock` and logs only through
 // `log`, so that its tests run it on a fake clock and read its lines.
@@ -96,11 +98,19 @@ struct Daemon {
   // Serialises enrolments, so that two of them never both call the control
   // plane or write profile.json at once. Never held with connMu.
   std::mutex enrollMu;
+  // Serialises connects: a second one waits for the first one's outcome.
+  // Taken before connMu; disconnect takes it, with connMu released, to wait
+  // for a connect that it ended.
+  std::mutex connectMu;
 
   // The VPN is up. Written only under connMu (set last by connect, cleared
   // by disconnect); read without it by the status command and unenrolment.
   std::atomic<bool> vpnActive{false};
   std::mutex connMu;
+
+  // Ends the connect under way, if any: disconnect calls it and clears it,
+  // which tells the connect not to store what it made.
+  std::optional<CancelFunc> connectCxl;
 
   // ---- The connection: made by connect, dropped by disconnect. ----
   // Tasks that must outlive connMu hold their own reference.
@@ -193,11 +203,16 @@ struct Daemon {
 
   // ---- Connection lifecycle (connection.cc, networks.cc). ----
 
-  // Registers the device and brings the VPN up on the user config. Holds
-  // connMu throughout; a failure leaves the daemon down with nothing made.
+  // Registers the device and brings the VPN up on the user config. A
+  // failure, or a disconnect before the end, leaves the daemon down with
+  // nothing made.
   Result<void> connect(const Context& ctx);
+  // connect after its guard: `lk` holds connMu on entry, released while the
+  // control plane is waited for (held or not on return).
+  Result<void> connectSteps(const Context& ctx, std::unique_lock<std::mutex>& lk);
   // Takes the VPN down: stops voice, ends the connection's tasks, closes
-  // the tunnel and both managers. Never fails; does nothing when down.
+  // the tunnel and both managers. Never fails; when down, ends a connect
+  // under way and waits for it to undo what it made, else does nothing.
   void disconnect();
   // Switches the peer set to the network `networkID` and starts signalling
   // and ICE for it. Like leaveRoom, fails with "VPN is not active" when the
