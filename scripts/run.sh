@@ -116,10 +116,11 @@ ready_field() {
   python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))[sys.argv[2]])' "$run/standin.ready" "$1"
 }
 
-# The daemon on its own, as a user runs it, against the stand-ins.
+# The daemon on its own, as a user runs it, against the stand-ins. Their
+# relay listens on loopback, which a daemon refuses unless told otherwise.
 run_daemon_alone() {
   SSL_CERT_FILE="$ca_file" "$daemon" -state-dir "$state" -socket "$socket" -ipc-key "$ipc_key" \
-    -control-url "$control_url" "$@" &
+    -control-url "$control_url" -allow-local-relays "$@" &
   daemon_pid=$!
 }
 

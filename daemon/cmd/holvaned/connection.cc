@@ -108,7 +108,8 @@ Result<void> Daemon::connectSteps(const Context& ctx, std::unique_lock<std::mute
     if (!key) return Fail("load DERP node key", key.error());
     derpKey = *key;
   }
-  auto relays = std::make_shared<derp::Manager>(derpKey, log);
+  auto relays = std::make_shared<derp::Manager>(
+      derpKey, log, allowLocalRelays ? derp::LocalRelays::kAllow : derp::LocalRelays::kRefuse);
 
   std::vector<std::string> stun;
   {

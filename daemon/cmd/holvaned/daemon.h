@@ -94,6 +94,9 @@ struct Daemon {
   std::string wgEndpointHint;
   derp::NodePrivate derpKey{};
   bool disableICE = false;
+  // Relays on addresses of this host or its link may be used (option
+  // allow-local-relays; local labs and tests).
+  bool allowLocalRelays = false;
 
   // Serialises enrolments, so that two of them never both call the control
   // plane or write profile.json at once. Never held with connMu.

@@ -29,6 +29,10 @@ Options parseOptions(int argc, char** argv) {
   flags.Bool(
       "disable-ice", &o.disableICE, false,
       "Disable SignalDO/ICE direct path attempts; DERP remains available (diagnostic / constrained-network smoke)");
+  // Relay URLs come from the control plane; without this, one on an address
+  // of this host or its link is refused (derp/client.h).
+  flags.Bool("allow-local-relays", &o.allowLocalRelays, false,
+             "Allow DERP relays on loopback, link-local, unspecified or multicast addresses (local labs and tests)");
   flags.ParseOrExit(argc, argv);
   o.wgListenPort = static_cast<uint16_t>(port);
   return o;

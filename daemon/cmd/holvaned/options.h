@@ -18,6 +18,7 @@ struct Options {
   uint16_t wgListenPort = 0;
   std::string wgEndpoint;
   bool disableICE = false;
+  bool allowLocalRelays = false;
 };
 
 // Parses the arguments. A bad option or value prints the error and the

@@ -106,6 +106,7 @@ int run(int argc, char** argv) {
   d.wgEndpointHint = opts.wgEndpoint;
   d.derpKey = *derpKey;
   d.disableICE = opts.disableICE;
+  d.allowLocalRelays = opts.allowLocalRelays;
 
   auto ipcKey = ipc::LoadOrCreateKey(opts.ipcKey.empty() ? ipc::DefaultKeyPath() : opts.ipcKey);
   if (!ipcKey) {

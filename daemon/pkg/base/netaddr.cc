@@ -110,6 +110,10 @@ bool IpAddr::IsMulticast() const {
   return a.Is6() && a.bytes_[0] == 0xff;
 }
 
+bool IpAddr::IsHostOrLinkScope() const {
+  return IsLoopback() || IsLinkLocalUnicast() || IsUnspecified() || IsMulticast();
+}
+
 bool IsIpLiteral(std::string_view text) {
   return text.find('%') == std::string_view::npos && IpAddr::Parse(text).has_value();
 }

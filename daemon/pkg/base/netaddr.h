@@ -50,6 +50,10 @@ class IpAddr {
   bool IsLinkLocalUnicast() const;  // 169.254.0.0/16, fe80::/10
   bool IsUnspecified() const;       // 0.0.0.0, ::
   bool IsMulticast() const;         // 224.0.0.0/4, ff00::/8
+  // Any of the four above: an address of this host or of its link, never
+  // one where a remote party is reached. Addresses that others give us to
+  // send to (ICE candidates, relay hosts) are refused when they are one.
+  bool IsHostOrLinkScope() const;
 
   auto operator<=>(const IpAddr&) const = default;
 

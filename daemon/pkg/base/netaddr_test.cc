@@ -83,6 +83,7 @@ TEST(IpAddrTest, Classes) {
     EXPECT_EQ(a.IsLinkLocalUnicast(), c.linkLocal) << c.text;
     EXPECT_EQ(a.IsUnspecified(), c.unspecified) << c.text;
     EXPECT_EQ(a.IsMulticast(), c.multicast) << c.text;
+    EXPECT_EQ(a.IsHostOrLinkScope(), c.loopback || c.linkLocal || c.unspecified || c.multicast) << c.text;
   }
   EXPECT_EQ(IpAddr::Parse("::ffff:192.0.2.1")->Unmap(), IpAddr::V4(192, 0, 2, 1));
   EXPECT_EQ(IpAddr::Parse("2001:db8::1")->Unmap(), *IpAddr::Parse("2001:db8::1"));

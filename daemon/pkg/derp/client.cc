@@ -197,10 +197,12 @@ void Client::Impl::close() {
   });
 }
 
-Result<std::unique_ptr<Client>> Client::New(const NodePrivate& priv, std::string relayURL, Logf logf) {
+Result<std::unique_ptr<Client>> Client::New(const NodePrivate& priv, std::string relayURL, Logf logf,
+                                            LocalRelays local) {
   auto target = ParseRelayURL(relayURL);
   if (!target) return Fail(target.error());
   auto impl = std::make_unique<Impl>(priv, std::move(relayURL), std::move(*target), std::move(logf));
+  impl->local = local;
   if (impl->target.tls) {
     if (auto configured = impl->configureTls(); !configured) return Fail(configured.error());
   }

@@ -38,8 +38,19 @@ namespace holvane::derp {
 // Receives one formatted log message.
 using Logf = std::function<void(std::string_view message)>;
 
+// Whether a client may dial a relay at an address of this host or its link
+// (loopback, link-local, unspecified, multicast). Relay URLs come from the
+// control plane, and such an address would aim the client's requests at a
+// service on this machine or its link, so by default it is refused, as ICE
+// refuses such candidates. Local labs and tests, whose relays listen on
+// loopback, allow it.
+enum class LocalRelays { kRefuse, kAllow };
+
 // What Send, Recv and Connect return once the client has been closed.
 extern const Error kErrClientClosed;  // "derp client closed"
+// The cause of a Connect that found only addresses of this host or its link
+// for the relay while they are refused; its text names the address.
+extern const Error kErrUnsafeRelay;  // "derp: rejecting unsafe relay address"
 
 // A datagram the relay delivered, from the node key `source`.
 struct ReceivedPacket {
@@ -65,13 +76,17 @@ class Client {
   // A client of `relayURL` ("http://..." or "https://..."), not yet
   // connected. Fails for a URL it cannot use, or when the trust store
   // cannot be read.
-  static Result<std::unique_ptr<Client>> New(const NodePrivate& priv, std::string relayURL, Logf logf);
+  static Result<std::unique_ptr<Client>> New(const NodePrivate& priv, std::string relayURL, Logf logf,
+                                             LocalRelays local = LocalRelays::kRefuse);
   ~Client();  // closes
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
   // Dials and runs the handshake, within `ctx` and at most kConnectTimeout.
   // Fails with "connect to derp relay <url>: <step>: <cause>". Once only.
+  // Unless local relays are allowed, the relay's addresses of this host or
+  // its link are not dialled; when it has no other, the cause is "derp:
+  // rejecting unsafe relay address <address>".
   Result<void> Connect(const Context& ctx);
 
   // Queues one datagram (at most 64 KiB) for the node key `dst`. Waits

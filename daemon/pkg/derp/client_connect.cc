@@ -1,6 +1,7 @@
 // The connect half of the relay client: TLS set-up, resolving and dialling,
 // the TLS handshake, the upgrade request and the relay's own handshake,
 // each step named in the errors ("connect to derp relay <url>: <step>: <cause>").
+#include "base/netaddr.h"
 #include "derp/client_impl.h"
 #include "derp/constants.h"
 #include "tlsclient/io_error.h"
@@ -8,6 +9,8 @@
 #include "tlsclient/trust.h"
 
 namespace holvane::derp {
+
+const Error kErrUnsafeRelay = Error::Named("derp: rejecting unsafe relay address");
 
 Error IoError(std::string_view op, const error_code& ec) { return tlsclient::IoError(op, ec, "relay"); }
 
@@ -56,13 +59,33 @@ void Client::Impl::startConnect(TimePoint deadline) {
                      [this](const error_code& ec, const tcp::resolver::results_type& results) {
                        if (!alive()) return;
                        if (ec) return fail(IoError(step, ec));
-                       dial(results);
+                       step = fmt::format("dial {}", target.authority);
+                       auto endpoints = dialable(results);
+                       if (!endpoints) return fail(Error::Wrap(step, endpoints.error()));
+                       dial(*endpoints);
                      });
 }
 
-void Client::Impl::dial(const tcp::resolver::results_type& results) {
-  step = fmt::format("dial {}", target.authority);
-  asio::async_connect(socket(), results, [this](error_code ec, const tcp::endpoint&) {
+Result<std::vector<tcp::endpoint>> Client::Impl::dialable(const tcp::resolver::results_type& results) const {
+  std::vector<tcp::endpoint> out;
+  std::optional<IpAddr> refused;
+  for (const auto& r : results) {
+    const asio::ip::address a = r.endpoint().address();
+    IpAddr ip = a.is_v4() ? IpAddr::FromBytes(a.to_v4().to_bytes()) : IpAddr::FromBytes(a.to_v6().to_bytes());
+    if (local == LocalRelays::kRefuse && ip.IsHostOrLinkScope()) {
+      if (!refused) refused = ip;
+      continue;
+    }
+    out.push_back(r.endpoint());
+  }
+  if (out.empty() && refused) {
+    return Fail(Error::WithCause(fmt::format("{} {}", kErrUnsafeRelay.Text(), refused->String()), kErrUnsafeRelay));
+  }
+  return out;
+}
+
+void Client::Impl::dial(const std::vector<tcp::endpoint>& endpoints) {
+  asio::async_connect(socket(), endpoints, [this](error_code ec, const tcp::endpoint&) {
     if (!alive()) return;
     if (ec) return fail(IoError(step, ec));
     error_code ignored;

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "derp/client.h"
 #include "derp/frame.h"
@@ -46,6 +47,7 @@ struct Client::Impl {
   std::string url;
   RelayURL target;
   Logf logf;
+  LocalRelays local = LocalRelays::kRefuse;
 
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
@@ -101,7 +103,10 @@ struct Client::Impl {
     return state == ClientState::kConnecting || state == ClientState::kConnected;
   }
   void startConnect(TimePoint deadline);
-  void dial(const tcp::resolver::results_type& results);
+  // The addresses that may be dialled, or the refusal of the first one that
+  // may not when none may.
+  Result<std::vector<tcp::endpoint>> dialable(const tcp::resolver::results_type& results) const;
+  void dial(const std::vector<tcp::endpoint>& endpoints);
   Error tlsError(const error_code& ec);
   void upgrade();
   void readUpgradeResponse();

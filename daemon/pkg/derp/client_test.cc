@@ -26,8 +26,9 @@ struct Node {
   std::string text() const { return NodeKeyText(pub); }
 };
 
+// A client of a relay on loopback (allowed) that has connected.
 std::unique_ptr<Client> connected(const Node& n, const std::string& url) {
-  auto c = Client::New(n.priv, url, nullptr);
+  auto c = Client::New(n.priv, url, nullptr, LocalRelays::kAllow);
   EXPECT_TRUE(c) << c.error().Text();
   if (!c) return nullptr;
   auto r = (*c)->Connect(Context::Background());
@@ -163,7 +164,7 @@ TEST_P(ClientTest, RefusedUpgradeFailsTheConnect) {
   DerpRelay relay(options());
   relay.Server()->Script("GET", "/derp", testsupport::Reply{503, {}, "busy", {}});
   Node a;
-  auto c = Client::New(a.priv, relay.URL(), nullptr).value();
+  auto c = Client::New(a.priv, relay.URL(), nullptr, LocalRelays::kAllow).value();
   auto r = c->Connect(Context::Background());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(),
@@ -173,6 +174,50 @@ TEST_P(ClientTest, RefusedUpgradeFailsTheConnect) {
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].Header("Upgrade"), "DERP");
   EXPECT_EQ(reqs[0].Header("Connection"), "Upgrade");
+}
+
+// Relay URLs come from the control plane: one that names this host or its
+// link (by address or by a name that resolves there) is never dialled,
+// unless local relays are allowed, as for a lab's relay on loopback.
+TEST(ClientConnect, RelaysOfThisHostOrItsLinkAreRefusedUnlessAllowed) {
+  DerpRelay::Options o;
+  o.server.tls = false;
+  DerpRelay relay(o);
+  const std::string port = std::to_string(relay.Port());
+  struct Case {
+    std::string host;
+    std::string refused;  // the address named in the refusal
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "127.0.0.1"},
+      {"127.0.0.2", "127.0.0.2"},
+      {"[::1]", "::1"},
+      {"0.0.0.0", "0.0.0.0"},
+      {"169.254.1.1", "169.254.1.1"},
+      {"[fe80::1]", "fe80::1"},
+      {"224.0.0.1", "224.0.0.1"},
+      {"[::ffff:127.0.0.1]", "::ffff:127.0.0.1"},
+  };
+  Node n;
+  for (const auto& c : cases) {
+    const std::string url = "http://" + c.host + ":" + port + "/admin/wipe";
+    auto r = Client::New(n.priv, url, nullptr).value()->Connect(Context::Background());
+    ASSERT_FALSE(r) << url;
+    EXPECT_EQ(r.error().Text(), "connect to derp relay " + url + ": dial " + c.host + ":" + port +
+                                    ": derp: rejecting unsafe relay address " + c.refused);
+  }
+  // A name is judged by what it resolves to.
+  const std::string byName = "http://localhost:" + port + "/derp";
+  auto named = Client::New(n.priv, byName, nullptr).value()->Connect(Context::Background());
+  ASSERT_FALSE(named);
+  EXPECT_NE(named.error().Text().find(": derp: rejecting unsafe relay address "), std::string::npos)
+      << named.error().Text();
+  EXPECT_TRUE(relay.Server()->Requests().empty()) << "a refused relay was dialled";
+
+  // Allowed, the same relay is used.
+  auto allowed = connected(n, relay.URL());
+  ASSERT_NE(allowed, nullptr);
+  EXPECT_TRUE(relay.WaitForClient(n.text()));
 }
 
 // A certificate the client must refuse: not from a trusted authority, or
@@ -197,7 +242,7 @@ TEST(ClientTLS, RefusesCertificatesItCannotVerify) {
     o.server.identity = c.identity;
     DerpRelay relay(o);
     Node n;
-    auto client = Client::New(n.priv, relay.URL(), nullptr).value();
+    auto client = Client::New(n.priv, relay.URL(), nullptr, LocalRelays::kAllow).value();
     auto r = client->Connect(Context::Background());
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().Text(), "connect to derp relay " + relay.URL() + ": " + c.why) << c.name;
@@ -216,7 +261,7 @@ TEST(ClientConnect, UnreachableAndSilentRelaysFailWithinTheContext) {
   ASSERT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len), 0);
   std::string url = "http://127.0.0.1:" + std::to_string(ntohs(sa.sin_port)) + "/derp";
   Node n;
-  auto refused = Client::New(n.priv, url, nullptr).value()->Connect(Context::Background());
+  auto refused = Client::New(n.priv, url, nullptr, LocalRelays::kAllow).value()->Connect(Context::Background());
   ASSERT_FALSE(refused);
   EXPECT_EQ(ErrnoOf(refused.error()), ECONNREFUSED);
   EXPECT_EQ(refused.error().Text(), "connect to derp relay " + url + ": dial 127.0.0.1:" +
@@ -225,14 +270,14 @@ TEST(ClientConnect, UnreachableAndSilentRelaysFailWithinTheContext) {
   // The same port listening, but nothing ever answers the upgrade.
   ASSERT_EQ(::listen(s, 4), 0);
   auto [ctx, cancel] = WithTimeout(Context::Background(), 300ms);
-  auto silent = Client::New(n.priv, url, nullptr).value()->Connect(ctx);
+  auto silent = Client::New(n.priv, url, nullptr, LocalRelays::kAllow).value()->Connect(ctx);
   cancel();
   ASSERT_FALSE(silent);
   EXPECT_TRUE(silent.error().Is(kErrDeadlineExceeded));
   EXPECT_EQ(silent.error().Text(), "connect to derp relay " + url + ": upgrade: context deadline exceeded");
   ::close(s);
 
-  EXPECT_EQ(Client::New(n.priv, "ws://relay/derp", nullptr).error().Text(),
+  EXPECT_EQ(Client::New(n.priv, "ws://relay/derp", nullptr, LocalRelays::kAllow).error().Text(),
             "parse derp relay URL \"ws://relay/derp\": unsupported scheme \"ws\"");
 }
 

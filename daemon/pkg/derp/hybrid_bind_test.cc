@@ -68,7 +68,7 @@ class HybridBindTest : public ::testing::Test {
   std::shared_ptr<wireguard::MemoryBind> innerA = net->NewBind(IpAddr::Parse("10.0.0.1").value());
   std::shared_ptr<wireguard::MemoryBind> innerB = net->NewBind(IpAddr::Parse("10.0.0.2").value());
   NodePrivate privA = GenerateNodeKey().value();
-  std::shared_ptr<Manager> mgr = std::make_shared<Manager>(privA, nullptr);
+  std::shared_ptr<Manager> mgr = std::make_shared<Manager>(privA, nullptr, LocalRelays::kAllow);
   std::shared_ptr<HybridBind> bind = std::make_shared<HybridBind>(innerA, mgr);
 };
 
@@ -104,7 +104,7 @@ TEST_F(HybridBindTest, RelayTextsAreOursAndEverythingElseIsTheInnerBinds) {
 TEST_F(HybridBindTest, ABatchStopsAtItsFirstFailureAndSkipsEmptyBuffers) {
   testsupport::DerpRelay relay;
   NodePrivate privB = GenerateNodeKey().value();
-  Manager receiver(privB, nullptr);
+  Manager receiver(privB, nullptr, LocalRelays::kAllow);
   std::vector<uint8_t> hi = {7};
   ASSERT_TRUE(receiver.Send(Context::Background(), relay.URL(), receiver.PublicKeyString(), hi));  // to itself: joins
   ASSERT_TRUE(receiver.Recv().Pop(Context::Background()));

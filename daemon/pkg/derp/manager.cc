@@ -17,8 +17,11 @@ std::string shortKey(const NodePublic& key) { return "[" + Base64Encode(key).sub
 
 }  // namespace
 
-Manager::Manager(const NodePrivate& priv, Logf logf)
-    : priv_(priv), logf_(logf ? std::move(logf) : Logf([](std::string_view) {})), recvCh_(kRecvQueueCapacity) {}
+Manager::Manager(const NodePrivate& priv, Logf logf, LocalRelays local)
+    : priv_(priv),
+      logf_(logf ? std::move(logf) : Logf([](std::string_view) {})),
+      local_(local),
+      recvCh_(kRecvQueueCapacity) {}
 
 Manager::~Manager() {
   (void)Close();
@@ -63,7 +66,7 @@ Result<Manager::ClientPtr> Manager::client(const Context& ctx, const std::string
   {
     std::lock_guard lk(mu_);
     if (auto it = clients_.find(relayURL); it != clients_.end()) return it->second;
-    auto made = Client::New(priv_, relayURL, logf_);
+    auto made = Client::New(priv_, relayURL, logf_, local_);
     if (!made) return Fail(made.error());
     c = std::move(*made);
     clients_[relayURL] = c;
@@ -71,10 +74,14 @@ Result<Manager::ClientPtr> Manager::client(const Context& ctx, const std::string
   // Other senders to this relay use the client meanwhile; it holds their
   // datagrams back until it is connected.
   if (auto connected = c->Connect(ctx); !connected) {
+    bool first = false;
     {
       std::lock_guard lk(mu_);
       if (auto it = clients_.find(relayURL); it != clients_.end() && it->second == c) clients_.erase(it);
+      // Said once per relay: every datagram for its peers is refused alike.
+      if (connected.error().Is(kErrUnsafeRelay)) first = refusedRelays_.insert(relayURL).second;
     }
+    if (first) logf_(fmt::format("derp relay {} refused: {}", relayURL, connected.error().Text()));
     c->Close();
     return Fail(connected.error());
   }

@@ -9,7 +9,9 @@
 // A client whose connection fails is dropped from the cache by its receive
 // task, so the next send to that relay connects afresh; while nothing is
 // sent, nothing reconnects (WireGuard's keep-alives and handshakes send
-// often enough).
+// often enough). A relay that only has addresses of this host or its link
+// is refused unless local relays are allowed (client.h), and its refusal is
+// logged once: "derp relay <url> refused: <cause>".
 //
 // Threads: Send from any number of threads; SetSuppressed, Stats, Recv and
 // Close from any thread. The manager never calls back into its owner.
@@ -56,7 +58,9 @@ struct Stats {
 
 class Manager {
  public:
-  Manager(const NodePrivate& priv, Logf logf);
+  // `local` says whether its clients may dial relays at addresses of this
+  // host or its link (client.h).
+  Manager(const NodePrivate& priv, Logf logf, LocalRelays local = LocalRelays::kRefuse);
   ~Manager();  // Close, then waits for the receive tasks
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
@@ -101,10 +105,14 @@ class Manager {
 
   const NodePrivate priv_;
   const Logf logf_;
+  const LocalRelays local_;
 
-  mutable std::mutex mu_;  // clients_ and suppressed_
+  mutable std::mutex mu_;  // clients_, suppressed_ and refusedRelays_
   std::map<std::string, ClientPtr> clients_;
   std::set<std::string> suppressed_;
+  // Relay URLs whose refusal (kErrUnsafeRelay) has been logged: the URLs of
+  // the peer configuration, so as many as it names.
+  std::set<std::string> refusedRelays_;
 
   BoundedQueue<Packet> recvCh_;
 

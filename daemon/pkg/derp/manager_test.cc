@@ -33,10 +33,12 @@ struct ManagerNode {
   NodePrivate priv = GenerateNodeKey().value();
   std::mutex mu;
   std::vector<std::string> lines;
-  Manager mgr{priv, [this](std::string_view line) {
+  Manager mgr{priv,
+              [this](std::string_view line) {
                 std::lock_guard lk(mu);
                 lines.emplace_back(line);
-              }};
+              },
+              LocalRelays::kAllow};
   std::string key() const { return mgr.PublicKeyString(); }
   // Waits until `line` has been logged. The manager counts an event before
   // it logs it, so a counter that moved does not mean the line is there yet.

@@ -94,7 +94,7 @@ Result<void> checkRemoteAddress(std::string_view address) {
   std::string_view bare = address.substr(0, address.find('%'));
   auto ip = IpAddr::Parse(bare);
   if (!ip) return Ok();
-  if (ip->IsLoopback() || ip->IsLinkLocalUnicast() || ip->IsUnspecified() || ip->IsMulticast()) {
+  if (ip->IsHostOrLinkScope()) {
     return Failf("ice: rejecting unsafe remote candidate address {}", std::string(address));
   }
   return Ok();

@@ -42,7 +42,7 @@ std::vector<IpAddr> usableAddresses(const std::vector<InterfaceAddress>& addrs, 
   for (const auto& a : addrs) {
     if (!a.Up || a.Loopback || !filter(a.Name)) continue;
     const IpAddr& ip = a.Addr;
-    if (!ip.Valid() || ip.IsLoopback() || ip.IsLinkLocalUnicast() || ip.IsUnspecified() || ip.IsMulticast()) continue;
+    if (!ip.Valid() || ip.IsHostOrLinkScope()) continue;
     out.push_back(ip);
   }
   return out;
