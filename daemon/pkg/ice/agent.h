@@ -31,6 +31,8 @@ namespace holvane::ice {
 extern const Error kErrClosed;  // "ice: agent closed"
 // Every connectivity check failed.
 extern const Error kErrChecksFailed;  // "ice: connectivity checks failed"
+// The agent holds kMaxRemoteCandidates of the peer's candidates already.
+extern const Error kErrCandidateLimit;  // "ice: remote candidate limit reached"
 
 struct Config {
   // STUN servers in URI form ("stun:host[:port]"); every entry must parse.
@@ -107,7 +109,9 @@ class Agent {
   // with "ice: rejecting unsafe remote candidate address <address>" for a
   // loopback, link-local, unspecified or multicast address. Candidates given
   // before Dial or Accept are kept until then, when the peer's credentials
-  // are known.
+  // are known. At most kMaxRemoteCandidates different texts are taken; a
+  // text taken already is taken again without effect, and a new one past
+  // the limit fails with kErrCandidateLimit before it is even parsed.
   virtual Result<void> AddRemoteCandidate(const std::string& candidate) = 0;
   // Runs the checks with the peer's credentials, as the controlling side
   // (Dial) or the controlled one (Accept), and returns the connection at the

@@ -64,6 +64,38 @@ TEST(AgentTest, RemoteCandidates) {
   }
 }
 
+// Held for the peer's credentials or added after them, an agent takes a
+// bounded number of its peer's candidates: a text it has already is taken
+// again without effect, a refused one takes no place, and past the limit
+// every new one is refused.
+TEST(AgentTest, TakesABoundedNumberOfRemoteCandidates) {
+  auto agent = makeAgent();
+  ASSERT_TRUE(agent);
+  auto text = [](size_t i) { return "1 1 udp 2015363327 203.0.113." + std::to_string(i + 1) + " 50000 typ host"; };
+  for (size_t i = 0; i < 5; i++) {
+    EXPECT_FALSE(agent->AddRemoteCandidate("1 1 udp 1 127.0.0." + std::to_string(i + 1) + " 5 typ host"));
+  }
+  for (size_t i = 0; i < kMaxRemoteCandidates; i++) EXPECT_TRUE(agent->AddRemoteCandidate(text(i))) << i;
+  struct Case {
+    std::string text;
+    bool taken;
+  };
+  const Case cases[] = {
+      {text(0), true},
+      {"candidate:" + text(3), true},
+      {text(kMaxRemoteCandidates - 1) + " ", true},
+      {text(kMaxRemoteCandidates), false},
+      {"1 1 udp 2015363327 192.168.1.10 50000 typ host", false},
+  };
+  for (const auto& c : cases) {
+    auto r = agent->AddRemoteCandidate(c.text);
+    EXPECT_EQ(bool(r), c.taken) << c.text;
+    if (!c.taken) EXPECT_TRUE(r.error().Is(kErrCandidateLimit)) << r.error().Text();
+  }
+  EXPECT_TRUE(agent->Close());
+  EXPECT_TRUE(agent->AddRemoteCandidate(text(0)).error().Is(kErrClosed));
+}
+
 TEST(AgentTest, CredentialsAndRoles) {
   auto a = makeAgent(true), b = makeAgent(false);
   ASSERT_TRUE(a && b);

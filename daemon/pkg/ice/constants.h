@@ -28,6 +28,15 @@ inline constexpr uint16_t kDefaultStunPort = 3478;
 // once into its own queue of the same size.
 inline constexpr size_t kConnQueueCapacity = 1024;
 
+// The most remote candidates one agent takes from its peer, those held for
+// the peer's credentials and those added after them together (the ICE
+// library keeps the same number of peer-reflexive candidates per
+// component). A device sends one host candidate per address and one
+// server-reflexive candidate per STUN server, so an honest peer stays far
+// below it; what a peer sends past it only costs memory and checks, and
+// is dropped and counted.
+inline constexpr size_t kMaxRemoteCandidates = 25;
+
 // Every agent carries one stream with one component: the datagram path.
 inline constexpr unsigned kComponentId = 1;
 

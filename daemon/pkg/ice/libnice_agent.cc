@@ -5,6 +5,9 @@
 // libnice facts this code is shaped by:
 // - Remote candidates added before the remote credentials make every check
 //   fail for good, so they are held until Dial or Accept brings those.
+// - It takes as many remote candidates as it is given, each paired with
+//   every local one for checks; how many a peer sends is the peer's choice,
+//   so the agent takes at most kMaxRemoteCandidates, held or added.
 // - Its own address discovery ignores any filter and picks link-local
 //   addresses; the agent lists the addresses itself and adds each one.
 // - The controlling role is read when checks start and a later change is
@@ -21,6 +24,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <thread>
 
@@ -39,6 +43,7 @@ namespace holvane::ice {
 
 const Error kErrClosed = Error::Named("ice: agent closed");
 const Error kErrChecksFailed = Error::Named("ice: connectivity checks failed");
+const Error kErrCandidateLimit = Error::Named("ice: remote candidate limit reached");
 
 namespace {
 
@@ -63,7 +68,7 @@ struct Core {
   NiceAgent* agent = nullptr;  // released on the loop by Close
   bool gatherStarted = false;
   bool remoteCredentialsSet = false;
-  std::vector<NiceCandidate*> held;  // remote candidates waiting for the credentials
+  std::vector<NiceCandidate*> held;  // remote candidates waiting for the credentials (at most kMaxRemoteCandidates)
   // Where the datagrams go once the connection's owner has given one (else
   // to the inbox, for Read): called right in the receive callback.
   std::optional<Receiver> receiver;
@@ -85,6 +90,9 @@ struct Core {
   bool closed = false;
   bool gatheringDone = false;
   std::vector<std::string> localCandidates;
+  // The peer's candidate texts taken (held or added), in the library's line
+  // form: at most kMaxRemoteCandidates.
+  std::set<std::string> remoteCandidates;
   NiceComponentState state = NICE_COMPONENT_STATE_DISCONNECTED;
   bool selected = false;
   std::string selectedLocal, selectedRemote;
@@ -367,29 +375,24 @@ class LibniceAgent final : public Agent {
   }
 
   Result<void> AddRemoteCandidate(const std::string& candidate) override {
-    auto fields = parseCandidateText(candidate);
-    if (!fields) return Fail("unmarshal candidate", fields.error());
     const std::string line = libraryLineFromCandidateText(candidate);
     Core* c = core_.get();
-    return c->whileOpen<void>([&]() -> Result<void> {
-      NiceCandidate* parsed = nice_agent_parse_remote_candidate_sdp(c->agent, c->stream, line.c_str());
-      if (parsed == nullptr) {
-        return Fail(Error("unmarshal candidate: not a candidate the ICE agent can use: " + Quote(candidate)));
-      }
-      if (auto safe = checkRemoteAddress(fields->Address); !safe) {
-        nice_candidate_free(parsed);
-        return safe;
-      }
-      if (!c->remoteCredentialsSet) {
-        c->held.push_back(parsed);
-        return Ok();
-      }
-      GSList one = {parsed, nullptr};
-      int added = nice_agent_set_remote_candidates(c->agent, c->stream, kComponentId, &one);
-      nice_candidate_free(parsed);
-      if (added < 0) return Fail(Error("add remote candidate: refused by the ICE agent"));
-      return Ok();
-    });
+    // A slot is taken before the work, so that a flood past the limit costs
+    // a lookup per text and nothing on the loop; a text that is refused
+    // gives its slot back.
+    {
+      std::lock_guard lk(c->mu);
+      if (c->closed) return Fail(kErrClosed);
+      if (c->remoteCandidates.contains(line)) return Ok();
+      if (c->remoteCandidates.size() >= kMaxRemoteCandidates) return Fail(kErrCandidateLimit);
+      c->remoteCandidates.insert(line);
+    }
+    Result<void> added = addRemote(candidate, line);
+    if (!added) {
+      std::lock_guard lk(c->mu);
+      c->remoteCandidates.erase(line);
+    }
+    return added;
   }
 
   Result<std::shared_ptr<Conn>> Dial(const Context& ctx, const std::string& ufrag, const std::string& pwd) override {
@@ -414,6 +417,32 @@ class LibniceAgent final : public Agent {
   Result<void> Close() override { return core_->Close(); }
 
  private:
+  // The candidate's checks, then held or added (`line` is its library form).
+  Result<void> addRemote(const std::string& candidate, const std::string& line) {
+    auto fields = parseCandidateText(candidate);
+    if (!fields) return Fail("unmarshal candidate", fields.error());
+    Core* c = core_.get();
+    return c->whileOpen<void>([&]() -> Result<void> {
+      NiceCandidate* parsed = nice_agent_parse_remote_candidate_sdp(c->agent, c->stream, line.c_str());
+      if (parsed == nullptr) {
+        return Fail(Error("unmarshal candidate: not a candidate the ICE agent can use: " + Quote(candidate)));
+      }
+      if (auto safe = checkRemoteAddress(fields->Address); !safe) {
+        nice_candidate_free(parsed);
+        return safe;
+      }
+      if (!c->remoteCredentialsSet) {
+        c->held.push_back(parsed);
+        return Ok();
+      }
+      GSList one = {parsed, nullptr};
+      int added = nice_agent_set_remote_candidates(c->agent, c->stream, kComponentId, &one);
+      nice_candidate_free(parsed);
+      if (added < 0) return Fail(Error("add remote candidate: refused by the ICE agent"));
+      return Ok();
+    });
+  }
+
   // On the loop thread.
   static Result<void> gather(Core* c) {
     auto listed = listInterfaceAddresses();

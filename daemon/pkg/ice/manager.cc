@@ -354,6 +354,7 @@ ice::Stats Manager::Stats() const {
   s.ProbeTimeouts = probeTimeouts_.load();
   s.ProbeInvalid = probeInvalid_.load();
   s.MaxPacketBytes = maxPacketBytes_.load();
+  s.RemoteCandidateDrops = remoteCandidateDrops_.load();
   return s;
 }
 

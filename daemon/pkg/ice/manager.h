@@ -268,6 +268,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::atomic<uint64_t> probeTimeouts_{0};
   std::atomic<uint64_t> probeInvalid_{0};
   std::atomic<uint64_t> maxPacketBytes_{0};
+  std::atomic<uint64_t> remoteCandidateDrops_{0};
 
   std::shared_ptr<TaskCount> tasks_ = std::make_shared<TaskCount>();
 

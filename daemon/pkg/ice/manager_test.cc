@@ -4,6 +4,7 @@
 // memory; the agents are real (they connect in the lab tests).
 #include "ice/manager.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <future>
@@ -65,6 +66,33 @@ class ManagerTest : public ::testing::Test {
   std::shared_ptr<std::atomic<int>> agents = std::make_shared<std::atomic<int>>(0);
   std::vector<std::shared_ptr<Manager>> managers;
 };
+
+// A peer that floods its session with candidates gets a bounded number of
+// them taken; the rest are counted, said once, and cost the signalling
+// task so little that another peer's offer is answered right after.
+TEST_F(ManagerTest, ACandidateFloodIsBoundedCountedAndStarvesNoOne) {
+  auto m = make(kLow);
+  m->SetAllowedPeers({kHigh, kOther});
+  m->StartPeer(Context::Background(), kHigh);  // the session the flood is for
+  constexpr size_t kMessages = 50, kPerMessage = 400;
+  for (size_t i = 0; i < kMessages; i++) {
+    control::ICECandidates flood;
+    for (size_t j = 0; j < kPerMessage; j++) {
+      flood.Candidates.push_back(fmt::format("1 1 udp 2015363327 203.0.{}.{} {} typ host", i, j % 250, 1024 + j));
+    }
+    m->HandleSignal(SignalMessage{"candidate", kHigh, "", control::ToJsonValue(flood), {}});
+  }
+  // And some for a peer without a session: dropped as well.
+  m->HandleSignal(SignalMessage{
+      "candidate", kOther, "", control::ToJsonValue(control::ICECandidates{{"1 1 udp 1 192.0.2.1 5 typ host"}}), {}});
+  EXPECT_EQ(m->Stats().RemoteCandidateDrops, kMessages * kPerMessage - kMaxRemoteCandidates + 1);
+  EXPECT_EQ(log.Count("more than 25 remote candidates; the rest are dropped"), 1u) << log.Text();
+  EXPECT_EQ(log.Count("ice candidate " + kHigh.substr(0, 12) + ": more than"), 1u) << log.Text();
+
+  m->HandleSignal(offerFrom(kOther));
+  ASSERT_TRUE(hub->WaitForSent("answer", 1, 10s)) << log.Text();
+  EXPECT_EQ(hub->Sent("answer").at(0).To, kOther);
+}
 
 TEST_F(ManagerTest, OnlyTheGreaterKeyOffersAndOneOfferAtATime) {
   auto low = make(kLow);

@@ -50,6 +50,16 @@ void Manager::HandleSignal(const control::SignalMessage& msg) {
     logf(fmt::format("ice {} from {}: {}", type, shortKey(from), offer.error().Text()));
     return;
   }
+  // An offer or answer that its task would ignore at once starts none: a
+  // peer that repeats them cannot make a thread of each.
+  {
+    std::lock_guard lk(mu_);
+    auto it = sessions_.find(from);
+    const Session* s = it != sessions_.end() ? it->second.get() : nullptr;
+    const bool ignored = type == control::kSignalOffer ? s != nullptr && (s->accepting || s->conn)
+                                                       : s == nullptr || s->dialing || s->conn;
+    if (ignored) return;
+  }
   if (type == control::kSignalOffer) {
     go([this, from, o = std::move(*offer)]() mutable { handleOffer(from, std::move(o)); });
   } else {
@@ -140,12 +150,31 @@ void Manager::handleAnswer(const std::string& peerKey, control::ICEOffer answer)
 void Manager::addRemoteCandidates(const std::string& peerKey, const std::vector<std::string>& candidates) {
   if (candidates.empty()) return;
   SessionPtr s = session(peerKey);
-  if (!s) return;
+  if (!s) {
+    remoteCandidateDrops_.fetch_add(candidates.size());
+    return;
+  }
+  // Past the agent's limit every further text is refused at the cost of a
+  // lookup: counted, and said once per session rather than once per text.
+  uint64_t dropped = 0;
   for (const auto& c : candidates) {
-    if (auto added = s->agent->AddRemoteCandidate(c); !added) {
+    auto added = s->agent->AddRemoteCandidate(c);
+    if (added) continue;
+    if (added.error().Is(kErrCandidateLimit)) {
+      dropped++;
+    } else {
       logf(fmt::format("ice candidate {}: {}", shortKey(peerKey), added.error().Text()));
     }
   }
+  if (dropped == 0) return;
+  remoteCandidateDrops_.fetch_add(dropped);
+  {
+    std::lock_guard lk(mu_);
+    if (s->candidateLimitLogged) return;
+    s->candidateLimitLogged = true;
+  }
+  logf(fmt::format("ice candidate {}: more than {} remote candidates; the rest are dropped", shortKey(peerKey),
+                   kMaxRemoteCandidates));
 }
 
 }  // namespace holvane::ice

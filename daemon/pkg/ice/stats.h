@@ -1,5 +1,5 @@
-// A snapshot of the ICE manager's eleven counters, each read on its own.
-// The daemon copies them in this order into its transport statistics.
+// A snapshot of the ICE manager's counters, each read on its own. The daemon
+// copies the first eleven in this order into its transport statistics.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +18,9 @@ struct Stats {
   uint64_t ProbeTimeouts = 0;     // probe loops ended by the confirm deadline or lost liveness
   uint64_t ProbeInvalid = 0;      // malformed, unknown or unqueueable probe frames; unknown nonces
   uint64_t MaxPacketBytes = 0;    // the largest WireGuard datagram sent or received
+  // Remote candidates a session's agent did not take: past its limit
+  // (kMaxRemoteCandidates), or for a peer without a session.
+  uint64_t RemoteCandidateDrops = 0;
 };
 
 }  // namespace holvane::ice
