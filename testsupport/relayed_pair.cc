@@ -14,7 +14,8 @@ RelayedSide::RelayedSide(std::string ip)
     : tunnelIp(std::move(ip)),
       keys(wg::GenerateKeyPair().value()),
       nodeKey(derp::GenerateNodeKey().value()),
-      mgr(std::make_shared<derp::Manager>(nodeKey, nullptr)) {}
+      // Its relays are a test's: on loopback, or on the lab's address.
+      mgr(std::make_shared<derp::Manager>(nodeKey, nullptr, derp::LocalRelays::kAllow)) {}
 
 RelayedSide::~RelayedSide() { Close(); }
 
