@@ -258,6 +258,11 @@ std::optional<MessageInitiation> Device::CreateMessageInitiation(Peer& peer) {
   std::shared_lock sl(staticMu_);
   if (!identity_.HasKey()) return std::nullopt;
   std::lock_guard hl(peer.handshakeMu);
+  // Removal stops the peer before it forgets its handshakes under this
+  // lock: a peer seen running here has its new index forgotten with them,
+  // and one seen stopped gets none, which would keep it for the device's
+  // life.
+  if (!peer.Running()) return std::nullopt;
   TimePoint now = clock_.Now();
   // At most one initiation per peer per REKEY_TIMEOUT, retries included.
   if (now - peer.lastSentHandshake < kRekeyTimeout) return std::nullopt;
@@ -280,8 +285,10 @@ std::shared_ptr<Peer> Device::ConsumeMessageInitiation(const MessageInitiation& 
   auto st = ConsumeInitiationStatic(identity_, msg);
   if (!st) return nullptr;
   auto peer = lookupPeer(st->remoteStatic);
-  if (!peer || !peer->Running()) return nullptr;
+  if (!peer) return nullptr;
   std::lock_guard hl(peer->handshakeMu);
+  // Under the lock, as for every handshake state (CreateMessageInitiation).
+  if (!peer->Running()) return nullptr;
   auto ts = ConsumeInitiationTimestamp(*st, peer->handshake.precomputedStaticStatic, msg);
   if (!ts) return nullptr;
   // TAI64N compares as big-endian bytes.
@@ -317,7 +324,7 @@ std::shared_ptr<Peer> Device::ConsumeMessageInitiation(const MessageInitiation& 
 
 std::optional<MessageResponse> Device::CreateMessageResponse(Peer& peer) {
   std::lock_guard hl(peer.handshakeMu);
-  if (peer.handshake.state != Handshake::State::kInitiationConsumed) return std::nullopt;
+  if (!peer.Running() || peer.handshake.state != Handshake::State::kInitiationConsumed) return std::nullopt;
   uint32_t idx = NewIndex(peer.shared_from_this());
   auto msg = CreateResponse(peer.handshake, idx, NewPrivateKey());
   if (!msg) {

@@ -253,6 +253,51 @@ TEST_F(TwoDevices, InitiationsThatCrossBothComplete) {
   }
 }
 
+// A peer removed by the configuration while a handshake worker or a timer
+// is about to make a handshake message for it: removal forgets the peer's
+// handshake, but a worker that found the peer running just before may
+// still land its consumed initiation after that. No message is made for
+// a removed peer, so that no index of the device names it and it is freed
+// with the worker's last reference, not when the device closes.
+TEST_F(TwoDevices, APeerRemovedBeforeItsHandshakeMessageIsFreed) {
+  std::mutex mu;
+  std::optional<MessageInitiation> held;
+  net->SetFilter([&](MemoryNetwork::Datagram& d) {
+    if (d.data.size() != kMessageInitiationSize || d.to.Port() != a.port) return true;
+    std::lock_guard lk(mu);
+    if (!held) held = MessageInitiation::Parse(d.data);
+    return false;
+  });
+  bringUp();
+  b.tun->Inject(udpPacket("10.9.0.2", "10.9.0.1", "from b"));
+  std::optional<MessageInitiation> init;
+  for (int i = 0; i < 2000 && !init; ++i) {
+    std::this_thread::sleep_for(5ms);
+    std::lock_guard lk(mu);
+    init = held;
+  }
+  ASSERT_TRUE(init);
+
+  std::shared_ptr<Peer> peer = a.dev->ConsumeMessageInitiation(*init);
+  ASSERT_TRUE(peer);
+  Handshake consumed;
+  {
+    std::lock_guard hl(peer->handshakeMu);
+    consumed = peer->handshake;
+  }
+  ASSERT_TRUE(a.dev->IpcSet("public_key=" + HexEncode(b.keys.Public) + "\nremove=true\n"));
+  // The worker's consumption lands after the removal forgot the handshake.
+  {
+    std::lock_guard hl(peer->handshakeMu);
+    peer->handshake = consumed;
+  }
+  EXPECT_FALSE(a.dev->CreateMessageResponse(*peer));
+  EXPECT_FALSE(a.dev->CreateMessageInitiation(*peer));
+  std::weak_ptr<Peer> gone = peer;
+  peer.reset();
+  EXPECT_TRUE(gone.expired());
+}
+
 TEST_F(TwoDevices, ReplayedForgedAndSpoofedPacketsAreDropped) {
   std::mutex mu;
   std::vector<MemoryNetwork::Datagram> captured;
