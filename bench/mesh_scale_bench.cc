@@ -29,13 +29,10 @@
 //
 //   holvane-mesh-scale-bench -holvaned path -bridge path [-sizes 2,5,10,20,40]
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -49,11 +46,14 @@
 #include "testsupport/child_process.h"
 #include "testsupport/mesh_lab.h"
 #include "testsupport/netns.h"
+#include "testsupport/proc_figures.h"
 #include "testsupport/test_ca.h"
 
 using namespace holvane;
 using namespace std::chrono_literals;
 using testsupport::MeshLab;
+using testsupport::ProcFigures;
+using testsupport::ReadProcFigures;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -82,44 +82,6 @@ struct Spread {
   double p50 = -1, p99 = -1;
 };
 Spread spread(const std::vector<double>& v) { return {bench::Quantile(v, 0.5), bench::Quantile(v, 0.99)}; }
-
-// What /proc tells of one process.
-struct ProcFigures {
-  double cpuSeconds = 0;  // user and system time of all its threads so far
-  double rssMiB = 0;
-  int threads = 0;
-  int fds = 0;
-};
-
-ProcFigures procFigures(pid_t pid) {
-  ProcFigures f;
-  const std::string dir = "/proc/" + std::to_string(pid);
-  {
-    std::ifstream stat(dir + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    // Fields after the command's closing parenthesis: state is field 3,
-    // utime 14 and stime 15.
-    std::istringstream rest(text.substr(text.rfind(')') + 2));
-    std::string field;
-    double utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; i++) {
-      if (i == 14) utime = std::stod(field);
-      if (i == 15) stime = std::stod(field);
-    }
-    f.cpuSeconds = (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-  }
-  std::ifstream status(dir + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) f.rssMiB = std::stod(line.substr(6)) / 1024;
-    if (line.starts_with("Threads:")) f.threads = std::stoi(line.substr(8));
-  }
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator(dir + "/fd", ec); !ec && it != std::filesystem::end(it);
-       it.increment(ec)) {
-    f.fds++;
-  }
-  return f;
-}
 
 // A channel to one daemon, kept for the whole measurement (the lab's RPC
 // dials anew for every call).
@@ -428,10 +390,10 @@ Result<Row> measure(const std::string& holvaned, const std::string& bridgePath, 
     return count;
   };
   const size_t requestsBefore = lab->Control().Server().Requests().size(), messagesBefore = messages();
-  const ProcFigures before = procFigures(pid);
+  const ProcFigures before = ReadProcFigures(pid);
   const auto windowStart = Clock::now();
   std::this_thread::sleep_for(kCPUWindow);
-  row.settled = procFigures(pid);
+  row.settled = ReadProcFigures(pid);
   const double window = std::chrono::duration<double>(Clock::now() - windowStart).count();
   row.cpuPct = (row.settled.cpuSeconds - before.cpuSeconds) / window * 100;
   row.controlPerSec = static_cast<double>(lab->Control().Server().Requests().size() - requestsBefore) / window;

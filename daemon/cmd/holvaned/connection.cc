@@ -237,69 +237,90 @@ Result<void> Daemon::connectSteps(const Context& ctx, std::unique_lock<std::mute
   vpnActive = true;
 
   Context loopCtx = connCtx;
-  goLocked([this, loopCtx] { meshLoop(loopCtx); });
-  goLocked([this, loopCtx] { iceRetryLoop(loopCtx); });
-  goLocked([this, loopCtx] { reachabilityLoop(loopCtx); });
-  goLocked([this, loopCtx] { pathFlapLoop(loopCtx); });
+  std::vector<std::function<void()>> loops = {
+      [this, loopCtx] { meshLoop(loopCtx); },
+      [this, loopCtx] { iceRetryLoop(loopCtx); },
+      [this, loopCtx] { reachabilityLoop(loopCtx); },
+      [this, loopCtx] { pathFlapLoop(loopCtx); },
+  };
   if (!session->deviceToken.empty()) {
-    goLocked([this, loopCtx, client, token = session->deviceToken, expiresAt = session->expiresAt] {
+    loops.emplace_back([this, loopCtx, client, token = session->deviceToken, expiresAt = session->expiresAt] {
       tokenRefreshLoop(loopCtx, client, token, expiresAt);
     });
+  }
+  for (auto& loop : loops) {
+    // A connection without its loops would never follow its peers: it is
+    // taken down again rather than left half made.
+    if (auto started = goLocked(std::move(loop)); !started) {
+      // Those that did start end on the cancelled context; they take connMu
+      // on their way, so they are waited for with it released.
+      EndedConnection abandoned = takeDownLocked();
+      lk.unlock();
+      return Fail("start connection tasks", started.error());
+    }
   }
   return Ok();
 }
 
 void Daemon::disconnect() {
-  std::shared_ptr<TaskGroup> tasks;
-  std::shared_ptr<ice::Manager> ice;
-  {
-    std::unique_lock lk(connMu);
-    if (!vpnActive) {
-      if (!connectCxl) return;
-      // A connect under way ends at its next step; it has undone what it
-      // made once connectMu is free.
-      (*connectCxl)();
-      connectCxl.reset();
-      lk.unlock();
-      std::lock_guard ended(connectMu);
-      return;
-    }
-    if (voice) {
-      voice->Stop();
-      voice.reset();
-    }
-    connCxl();
-    if (sigCxl) (*sigCxl)();
-    if (tunIf) (void)tunIf->Close();
-    if (iceMgr) (void)iceMgr->Close();
-    if (derpMgr) (void)derpMgr->Close();
-    tunIf.reset();
-    table.reset();
-    cli.reset();
-    derpMgr.reset();
-    ice = std::move(iceMgr);
-    assignedIP4.clear();
-    assignedIP6.clear();
-    activeRoom.clear();
-    connectivityEpoch.clear();
-    connectivitySeq.clear();
-    pathState.reset();
-    sigCxl.reset();
-    tasks = std::move(connTasks);
-    vpnActive = false;
+  EndedConnection ended;
+  std::unique_lock lk(connMu);
+  if (vpnActive) {
+    ended = takeDownLocked();
+    return;
   }
-  // The tasks take connMu on their way out, so they are waited for here;
-  // so are the ICE manager's, whose callbacks take it too. A send of theirs
-  // still in flight uses the control client, which must not outlive the
-  // connection.
+  if (!connectCxl) return;
+  // A connect under way ends at its next step; it has undone what it made
+  // once connectMu is free.
+  (*connectCxl)();
+  connectCxl.reset();
+  lk.unlock();
+  std::lock_guard over(connectMu);
+}
+
+Daemon::EndedConnection Daemon::takeDownLocked() {
+  EndedConnection ended;
+  ended.log = log;
+  if (voice) {
+    voice->Stop();
+    voice.reset();
+  }
+  connCxl();
+  if (sigCxl) (*sigCxl)();
+  if (tunIf) (void)tunIf->Close();
+  if (iceMgr) (void)iceMgr->Close();
+  if (derpMgr) (void)derpMgr->Close();
+  tunIf.reset();
+  table.reset();
+  cli.reset();
+  derpMgr.reset();
+  ended.ice = std::move(iceMgr);
+  assignedIP4.clear();
+  assignedIP6.clear();
+  activeRoom.clear();
+  connectivityEpoch.clear();
+  connectivitySeq.clear();
+  pathState.reset();
+  sigCxl.reset();
+  ended.tasks = std::move(connTasks);
+  vpnActive = false;
+  return ended;
+}
+
+Daemon::EndedConnection::~EndedConnection() {
+  // The tasks take connMu on their way out, so they are waited for with it
+  // released; so are the ICE manager's, whose callbacks take it too. A send
+  // of theirs still in flight uses the control client, which must not
+  // outlive the connection.
   if (tasks) tasks->Wait();
   if (ice && !ice->WaitForTasks(kICETasksEndTimeout)) {
     log(fmt::format("disconnect: ICE tasks still running after {}", FormatDuration(kICETasksEndTimeout)));
   }
 }
 
-void Daemon::goLocked(std::function<void()> fn) {
-  if (connTasks) connTasks->Go(std::move(fn));
+Result<void> Daemon::goLocked(std::function<void()> fn) {
+  if (!connTasks) return Ok();
+  return connTasks->Go(std::move(fn));
 }
 
 }  // namespace holvane::daemon

@@ -57,19 +57,28 @@ std::optional<PendingReport> Daemon::nextConnectivityReportLocked(const std::str
   return PendingReport{cli, connCtx, std::move(r), connTasks};
 }
 
+namespace {
+
+void logReportFailure(const logging::LogFunc& log, const control::ConnectivityReport& report, const Error& why) {
+  log(fmt::format("report connectivity {} seq={} ice_direct={} wg_reachable={}: {}",
+                  ice::shortKey(report.PeerPublicKey), report.Seq, report.ICEDirect, report.WGReachable, why.Text()));
+}
+
+}  // namespace
+
 void Daemon::reportConnectivityWith(PendingReport p) {
   if (!p.client || !p.tasks || p.ctx.Done()) return;
-  p.tasks->Go([client = std::move(p.client), ctx = p.ctx, report = std::move(p.report), log = log] {
+  // Kept for the log line should no thread be made: the task holds the rest.
+  control::ConnectivityReport report = p.report;
+  auto started = p.tasks->Go([client = std::move(p.client), ctx = p.ctx, report = std::move(p.report), log = log] {
     auto [c, cancel] = WithTimeout(ctx, kReportTimeout);
     CancelOnExit done(cancel);
     auto sent = client->ReportConnectivity(c, report);
     // A report that disconnect cut short did not fail: its connection ended.
-    if (!sent && !ctx.Done()) {
-      log(fmt::format("report connectivity {} seq={} ice_direct={} wg_reachable={}: {}",
-                      ice::shortKey(report.PeerPublicKey), report.Seq, report.ICEDirect, report.WGReachable,
-                      sent.error().Text()));
-    }
+    if (!sent && !ctx.Done()) logReportFailure(log, report, sent.error());
   });
+  // Dropped like a report that failed: the next poll sends a fresh one.
+  if (!started) logReportFailure(log, report, started.error());
 }
 
 void Daemon::reportConnectivityAsync(const std::string& peer, bool direct, bool reachable, std::string_view reason,

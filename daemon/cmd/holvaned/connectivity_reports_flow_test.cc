@@ -13,6 +13,7 @@
 #include "holvaned/connectivity_reports.h"
 #include "holvaned/constants.h"
 #include "ipc/command.h"
+#include "testsupport/proc_figures.h"
 #include "tun/fake_interface.h"
 
 namespace holvane::daemon {
@@ -321,6 +322,66 @@ TEST_F(Reports, AReconnectLongAfterFlagsAtItsFirstPass) {
   ASSERT_EQ(mine.size(), 3u);
   EXPECT_EQ(mine[2]["reason"], "unreachable");
   EXPECT_EQ(mine[2]["seq"], 2);
+}
+
+// The control client of a connection whose reports are only counted: the
+// report tasks are what is watched, not the control plane's answers.
+class CountingClient : public control::Client {
+ public:
+  using control::Client::Client;
+  Result<void> ReportConnectivity(const Context&, const control::ConnectivityReport&) override {
+    std::lock_guard lk(mu_);
+    reports_++;
+    cv_.notify_all();
+    return Ok();
+  }
+  bool WaitForReports(size_t n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 20s, [&] { return reports_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t reports_ = 0;
+};
+
+// A connection that lives for days sends a report per peer every poll:
+// each report's task is gone once it is sent, not kept until disconnect.
+TEST_F(Reports, AThousandReportsLeaveThreadsAndMappingsWhereTheyWere) {
+  std::shared_ptr<CountingClient> client;
+  d_.newClient = [&](const std::string& url, const std::string& token, const std::string& key) {
+    client = std::make_shared<CountingClient>(url, token, key);
+    return client;
+  };
+  std::string b = enterWithOnePeer();
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(client->WaitForReports(1));
+  // A few at a time, as the polls and the path changes make them.
+  auto send = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      d_.reportConnectivityAsync(b, false, true, kReasonDERPBaseline, kSourceDERPBaseline);
+      if (i % 8 == 7) ASSERT_TRUE(client->WaitForReports(i + 2));
+    }
+    ASSERT_TRUE(client->WaitForReports(to + 1));
+  };
+  // The first ones map what every later one shares (the allocator's
+  // arenas, the sanitizer's thread records).
+  ASSERT_NO_FATAL_FAILURE(send(0, 50));
+  const auto before = testsupport::ReadProcFigures();
+  ASSERT_NO_FATAL_FAILURE(send(50, 1050));
+  EXPECT_EQ(made(b), 1051u);
+  // A task's thread leaves the process a moment after its report is made.
+  auto after = testsupport::ReadProcFigures();
+  for (auto end = std::chrono::steady_clock::now() + 20s;
+       after.threads > before.threads && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(5ms);
+    after = testsupport::ReadProcFigures();
+  }
+  EXPECT_LE(after.threads, before.threads);
+  // A kept thread keeps its 8 MiB stack mapped: a thousand would add
+  // gigabytes.
+  EXPECT_LT(after.vmSizeMiB - before.vmSizeMiB, 64) << "VmSize before " << before.vmSizeMiB << " MiB";
 }
 
 // A report the control plane refuses is logged with its peer, number and

@@ -217,6 +217,21 @@ struct Daemon {
   // the tunnel and both managers. Never fails; when down, ends a connect
   // under way and waits for it to undo what it made, else does nothing.
   void disconnect();
+  // What a connection taken down leaves running: its tasks and the ICE
+  // manager's, which take connMu. Destroyed once connMu is released, it
+  // waits for them.
+  struct EndedConnection {
+    std::shared_ptr<TaskGroup> tasks;
+    std::shared_ptr<ice::Manager> ice;
+    logging::LogFunc log;
+    EndedConnection() = default;
+    EndedConnection(EndedConnection&&) = default;
+    EndedConnection& operator=(EndedConnection&&) = default;
+    ~EndedConnection();
+  };
+  // The steps of disconnect under connMu (also a connect whose loops could
+  // not start): the connection's parts closed and its fields cleared.
+  EndedConnection takeDownLocked();
   // Switches the peer set to the network `networkID` and starts signalling
   // and ICE for it. Like leaveRoom, fails with "VPN is not active" when the
   // connection ends during the fetch.
@@ -252,8 +267,9 @@ struct Daemon {
                                                                  const std::string& networkID);
   // One mesh poll, connMu released during its fetch (`lk` holds it).
   void meshTickLocked(const Context& ctx, std::unique_lock<std::mutex>& lk);
-  // A task of the connection, under connMu.
-  void goLocked(std::function<void()> fn);
+  // A task of the connection, under connMu; fails when no thread can be
+  // made for it (nothing runs then).
+  Result<void> goLocked(std::function<void()> fn);
 
   // ---- ICE readiness and relay fallback (ice_readiness.cc). ----
 

@@ -129,7 +129,13 @@ void Daemon::startSignalLocked(const std::string& networkID) {
   if (sigCxl) (*sigCxl)();
   auto [sigCtx, cancel] = WithCancel(connCtx);
   sigCxl = cancel;
-  goLocked([client = cli, sigCtx = sigCtx, networkID] { client->Run(sigCtx, networkID); });
+  if (auto started = goLocked([client = cli, sigCtx = sigCtx, networkID] { client->Run(sigCtx, networkID); });
+      !started) {
+    // The network stays entered, over the relay; the next entering tries again.
+    log(fmt::format("signalling for {}: {}", networkID, started.error().Text()));
+    (*sigCxl)();
+    sigCxl.reset();
+  }
 }
 
 void Daemon::startICEForRoutes(const Context& ctx, const std::vector<routing::PeerRoute>& routes) {

@@ -40,9 +40,12 @@ Result<std::shared_ptr<Engine>> Start(Config cfg) {
 
   std::shared_ptr<Engine> e(
       new Engine(std::move(cfg), std::move(*codec), std::move(*enc), std::move(*dev), std::move(conn), ssrc));
-  e->tasks_.Go([raw = e.get()] { raw->sendLoop(); });
-  e->tasks_.Go([raw = e.get()] { raw->recvLoop(); });
-  e->tasks_.Go([raw = e.get()] { raw->playoutLoop(); });
+  for (auto loop : {&Engine::sendLoop, &Engine::recvLoop, &Engine::playoutLoop}) {
+    if (auto started = e->tasks_.Go([raw = e.get(), loop] { (raw->*loop)(); }); !started) {
+      e->Stop();
+      return Fail(started.error());
+    }
+  }
   return e;
 }
 

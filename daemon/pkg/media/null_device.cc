@@ -17,7 +17,8 @@ class NullDevice final : public Device {
     }
     // One frame of room: a consumer that lags loses silence, nothing else.
     src_ = std::make_shared<FrameQueue>(1);
-    tasks_.Go([ctx = ctx, q = src_] {
+    // Without a thread for it the device stays silent by giving no frames.
+    (void)tasks_.Go([ctx = ctx, q = src_] {
       Ticker ticker(RealClock(), std::chrono::milliseconds(kFrameMillis));
       while (ticker.Wait(ctx)) q->TryPush(Frame(kFrameSamples, 0));
     });
