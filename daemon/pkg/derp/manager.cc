@@ -134,7 +134,9 @@ void Manager::recvLoop(const std::string& relayURL, const ClientPtr& c) {
       recvPackets_.fetch_add(1);
     } else {
       recvQueueDrops_.fetch_add(1);
-      logf_(fmt::format("derp recv queue full; dropping packet from {}", shortKey(pkt->source)));
+      if (uint64_t n = queueFullLines_.Drop()) {
+        logf_(DropLines::Told(fmt::format("derp recv queue full; dropping packet from {}", shortKey(pkt->source)), n));
+      }
     }
   }
 }

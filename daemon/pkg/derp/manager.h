@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/counters.h"
 #include "base/queue.h"
 #include "base/result.h"
 #include "derp/client.h"
@@ -119,6 +120,7 @@ class Manager {
   std::atomic<uint64_t> sentPackets_{0};
   std::atomic<uint64_t> recvPackets_{0};
   std::atomic<uint64_t> recvQueueDrops_{0};
+  DropLines queueFullLines_;  // the log lines of those drops, one per burst
   std::atomic<uint64_t> suppressedPackets_{0};
   std::atomic<uint64_t> sendErrors_{0};
   std::atomic<uint64_t> recvErrors_{0};

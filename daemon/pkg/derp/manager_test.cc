@@ -135,7 +135,7 @@ TEST_P(ManagerTest, SuppressedKeysAreDroppedAndCountedUntilLifted) {
   EXPECT_EQ(b.mgr.Stats().SuppressedPackets, 1u);
 }
 
-TEST_P(ManagerTest, AFullQueueDropsCountsAndStillMeasures) {
+TEST_P(ManagerTest, AFullQueueDropsCountsAndStillMeasuresAndTellsOncePerBurst) {
   DerpRelay relay(options());
   ManagerNode a, b;
   join(a, relay);
@@ -147,7 +147,23 @@ TEST_P(ManagerTest, AFullQueueDropsCountsAndStillMeasures) {
   EXPECT_EQ(b.mgr.Stats().MaxPacketBytes, 1500u);
   auto pub = ParseNodeKeyText(a.key()).value();
   EXPECT_TRUE(b.logged("derp recv queue full; dropping packet from [" + Base64Encode(pub).substr(0, 5) + "]"));
-  // The queue holds the first 1024; the dropped one never shows up.
+  // A flood that goes on is told once per burst, not once per datagram.
+  const auto start = std::chrono::steady_clock::now();
+  const uint64_t relayDropped = relay.Dropped();
+  for (int i = 0; i < 2000; i++) ASSERT_TRUE(send(a, relay.URL(), b.key(), std::vector<uint8_t>(100)));
+  // What the relay does not drop itself (its queue per client is short)
+  // reaches b's full queue.
+  ASSERT_TRUE(eventually([&] { return b.mgr.Stats().RecvQueueDrops - 1 + relay.Dropped() - relayDropped == 2000; }));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_GT(b.mgr.Stats().RecvQueueDrops, 1u);
+  size_t lines = 0;
+  {
+    std::lock_guard lk(b.mu);
+    for (const auto& l : b.lines) lines += l.starts_with("derp recv queue full");
+  }
+  EXPECT_LE(lines, 2 + static_cast<size_t>(elapsed / kDropLineInterval));
+
+  // The queue holds the first 1024; the dropped ones never show up.
   for (int i = 0; i < 1024; i++) ASSERT_EQ(b.next()->Data.size(), 100u);
   EXPECT_FALSE(b.next(50ms));
 }

@@ -300,7 +300,9 @@ void Manager::receive(const std::string& peerKey, Conn& c, ProbeLoop& loop, std:
     recvPackets_.fetch_add(1);
   } else {
     recvQueueDrops_.fetch_add(1);
-    logf(fmt::format("ice recv queue full; dropping packet from {}", shortKey(peerKey)));
+    if (uint64_t n = queueFullLines_.Drop()) {
+      logf(DropLines::Told(fmt::format("ice recv queue full; dropping packet from {}", shortKey(peerKey)), n));
+    }
   }
 }
 

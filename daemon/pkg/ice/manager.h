@@ -51,6 +51,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/counters.h"
 #include "base/queue.h"
 #include "base/result.h"
 #include "control/interfaces.h"
@@ -260,6 +261,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::atomic<uint64_t> sentPackets_{0};
   std::atomic<uint64_t> recvPackets_{0};
   std::atomic<uint64_t> recvQueueDrops_{0};
+  DropLines queueFullLines_;  // the log lines of those drops, one per burst
   std::atomic<uint64_t> sendErrors_{0};
   std::atomic<uint64_t> recvErrors_{0};
   std::atomic<uint64_t> probeSent_{0};

@@ -521,6 +521,34 @@ TEST_F(ProbeTest, ARequestFloodGetsOneAckPerRequest) {
   reader.join();
 }
 
+// WireGuard datagrams that find the receive queue full are dropped and
+// counted each, and told in the log once per burst, not once each: a
+// flood grows the log by a line every kDropLineInterval at most.
+TEST_F(ProbeTest, AFloodAtAFullQueueLogsOneLinePerBurst) {
+  auto [near, far] = MemoryConn::Pair();
+  make({}, {near});
+  attach();
+  constexpr uint64_t kQueue = 1024, kFlood = 5000;
+  std::vector<uint8_t> wireguard(64, 0);
+  wireguard[0] = 4;
+  const auto start = std::chrono::steady_clock::now();
+  for (uint64_t i = 0; i < kFlood; i++) ASSERT_TRUE(far->Write(wireguard));
+  ASSERT_TRUE(waitStats([&](const Stats& s) { return s.RecvPackets + s.RecvQueueDrops == kFlood; }));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(mgr->Stats().RecvPackets, kQueue);
+  EXPECT_EQ(mgr->Stats().RecvQueueDrops, kFlood - kQueue);
+  const std::string line = "ice recv queue full; dropping packet from " + kPeer.substr(0, 12);
+  ASSERT_TRUE(log.WaitFor(line, 10s));
+  const size_t lines = log.Count("ice recv queue full");
+  EXPECT_LE(lines, 1 + static_cast<size_t>(elapsed / kDropLineInterval)) << log.Text();
+  // The first drop of the burst is told at once, in the line's own words.
+  for (const auto& l : log.Lines()) {
+    if (l.find("ice recv queue full") == std::string::npos) continue;
+    EXPECT_EQ(l, line);
+    break;
+  }
+}
+
 // The daemon closes the manager while holding the lock its callbacks take:
 // Close must return while onReady waits for that lock.
 TEST_F(ProbeTest, CloseNeverWaitsForACallback) {
