@@ -471,6 +471,25 @@ TEST_F(Lifecycle, AnAnswerForAnEndedConnectionOrALeftNetworkIsNotApplied) {
   expectDown();
 }
 
+// A lab's speed-up (the hidden option lab-speedup) polls at its own period,
+// and only there: the daemon's own stays 30 s.
+TEST_F(Lifecycle, ALabsPacingPollsAtItsPeriod) {
+  EXPECT_EQ(Pacing{}.meshPoll, kMeshPollInterval);
+  d_.pacing = Pacing::SpedUp(1000);
+  EXPECT_EQ(d_.pacing.meshPoll, 30ms);
+  addDevice("user-2");
+  control_.AddNetwork("n1", {ControlPlane::kUserID, "user-2"});
+  ASSERT_TRUE(run("connect").OK);
+  ASSERT_TRUE(run("enter_network", {{"network_id", "n1"}}).OK);
+  size_t fetches = server_.RequestsTo("GET", "/api/peers/config").size();
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(connectionLoopsIdle());
+    clock_.Advance(30ms);
+    ASSERT_TRUE(connectionLoopsIdle());
+    EXPECT_EQ(server_.RequestsTo("GET", "/api/peers/config").size(), fetches + i);
+  }
+}
+
 // A peer that leaves the configuration loses its ICE session; one that
 // stays keeps it.
 TEST_F(Lifecycle, DepartedPeersLoseTheirICESession) {

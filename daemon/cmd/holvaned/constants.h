@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/context.h"
+
 namespace holvane::daemon {
 
 using namespace std::chrono_literals;
@@ -114,5 +116,29 @@ inline constexpr auto kICERetryTick = 5s;
 // A flapping peer waits at least this long between attempts: two minutes
 // on the relay is steadier than a direct path lost every few seconds.
 inline constexpr auto kFlapDampInterval = 120s;
+
+// ---- Lab pacing. ----
+
+// The periods of the mesh poll and of the ICE retry policy as the daemon
+// uses them: the constants above, or each of them divided by a lab's
+// speed-up (the hidden option lab-speedup), so that a soak runs days of
+// polls, path changes and back-off in minutes, in the same proportions.
+// The reachability watch and the path observation keep their periods:
+// they judge a WireGuard device's handshakes and what a user sees, both in
+// real time.
+struct Pacing {
+  Duration meshPoll = kMeshPollInterval;
+  Duration iceRetryTick = kICERetryTick;
+  Duration iceRetryBase = kICERetryBase;
+  Duration iceRetryCap = kICERetryCap;
+  Duration flapDamp = kFlapDampInterval;
+
+  // Every period divided by `factor` (1 or more).
+  static Pacing SpedUp(int64_t factor) {
+    Pacing p;
+    for (Duration* d : {&p.meshPoll, &p.iceRetryTick, &p.iceRetryBase, &p.iceRetryCap, &p.flapDamp}) *d /= factor;
+    return p;
+  }
+};
 
 }  // namespace holvane::daemon

@@ -48,6 +48,7 @@
 #include "derp/manager.h"
 #include "derp/nodekey.h"
 #include "holvaned/connectivity_reports.h"
+#include "holvaned/constants.h"
 #include "holvaned/ice_retry.h"
 #include "holvaned/ice_sessions.h"
 #include "holvaned/path_telemetry.h"
@@ -97,6 +98,9 @@ struct Daemon {
   // Relays on addresses of this host or its link may be used (option
   // allow-local-relays; local labs and tests).
   bool allowLocalRelays = false;
+  // The mesh poll's and the ICE retry's periods (constants.h): the
+  // daemon's own, unless a lab sped them up.
+  Pacing pacing;
 
   // Serialises enrolments, so that two of them never both call the control
   // plane or write profile.json at once. Never held with connMu.

@@ -13,31 +13,31 @@
 
 namespace holvane::daemon {
 
-void ICERetryState::backoffAfterAttempt(TimePoint now) {
-  if (interval <= Duration::zero()) interval = kICERetryBase;
-  interval = std::min<Duration>(interval * 2, kICERetryCap);
+void ICERetryState::backoffAfterAttempt(TimePoint now, Duration base, Duration cap) {
+  if (interval <= Duration::zero()) interval = base;
+  interval = std::min<Duration>(interval * 2, cap);
   nextAttempt = now + interval;
 }
 
 Duration Daemon::dampInterval(const wg::Key& peer, Duration interval) {
-  if (peerFlappingLocked(peer) && interval < kFlapDampInterval) return kFlapDampInterval;
+  if (peerFlappingLocked(peer) && interval < pacing.flapDamp) return pacing.flapDamp;
   return interval;
 }
 
 void Daemon::applyFlapDampLocked(const wg::Key& peer, ICERetryState& state, TimePoint now) {
-  if (peerFlappingLocked(peer) && now + kFlapDampInterval > state.nextAttempt) {
-    state.nextAttempt = now + kFlapDampInterval;
+  if (peerFlappingLocked(peer) && now + pacing.flapDamp > state.nextAttempt) {
+    state.nextAttempt = now + pacing.flapDamp;
   }
 }
 
 void Daemon::scheduleICERetryLocked(const wg::Key& peer) {
   TimePoint now = clock->Now();
   if (auto it = iceRetry.find(peer); it != iceRetry.end()) {
-    it->second.backoffAfterAttempt(now);
+    it->second.backoffAfterAttempt(now, pacing.iceRetryBase, pacing.iceRetryCap);
     applyFlapDampLocked(peer, it->second, now);
     return;
   }
-  iceRetry[peer] = ICERetryState{kICERetryBase, now + dampInterval(peer, kICERetryBase)};
+  iceRetry[peer] = ICERetryState{pacing.iceRetryBase, now + dampInterval(peer, pacing.iceRetryBase)};
 }
 
 std::vector<std::string> Daemon::collectICERetryLocked(TimePoint now) {
@@ -49,12 +49,13 @@ std::vector<std::string> Daemon::collectICERetryLocked(TimePoint now) {
     if (it == iceRetry.end()) {
       // Only a next-hop peer starts a schedule here; a fallback makes its own.
       if (!r.NextHop) continue;
-      it =
-          iceRetry.emplace(r.PublicKey, ICERetryState{kICERetryBase, now + dampInterval(r.PublicKey, Duration::zero())})
-              .first;
+      it = iceRetry
+               .emplace(r.PublicKey,
+                        ICERetryState{pacing.iceRetryBase, now + dampInterval(r.PublicKey, Duration::zero())})
+               .first;
     }
     if (now < it->second.nextAttempt) continue;
-    it->second.backoffAfterAttempt(now);
+    it->second.backoffAfterAttempt(now, pacing.iceRetryBase, pacing.iceRetryCap);
     applyFlapDampLocked(r.PublicKey, it->second, now);
     due.push_back(r.KeyText());
   }
@@ -63,7 +64,7 @@ std::vector<std::string> Daemon::collectICERetryLocked(TimePoint now) {
 
 void Daemon::resetICEBackoffLocked() {
   TimePoint now = clock->Now();
-  for (auto& [peer, state] : iceRetry) state = ICERetryState{kICERetryBase, now};
+  for (auto& [peer, state] : iceRetry) state = ICERetryState{pacing.iceRetryBase, now};
 }
 
 void Daemon::retryDegradedICE(const Context& ctx) {
@@ -89,7 +90,7 @@ void Daemon::retryDegradedICE(const Context& ctx) {
 }
 
 void Daemon::iceRetryLoop(const Context& ctx) {
-  Ticker ticker(*clock, kICERetryTick);
+  Ticker ticker(*clock, pacing.iceRetryTick);
   while (ticker.Wait(ctx)) retryDegradedICE(ctx);
 }
 

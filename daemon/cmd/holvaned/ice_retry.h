@@ -14,9 +14,9 @@ struct ICERetryState {
   // The earliest time of the next attempt.
   TimePoint nextAttempt{};
 
-  // After an attempt at `now`: the step doubles (from 10 s when unset, to
-  // at most 600 s) and the next attempt is that step away.
-  void backoffAfterAttempt(TimePoint now);
+  // After an attempt at `now`: the step doubles (from `base`, 10 s, when
+  // unset, to at most `cap`, 600 s) and the next attempt is that step away.
+  void backoffAfterAttempt(TimePoint now, Duration base, Duration cap);
 };
 
 }  // namespace holvane::daemon

@@ -147,7 +147,7 @@ void Daemon::startICEForRoutes(const Context& ctx, const std::vector<routing::Pe
 }
 
 void Daemon::meshLoop(const Context& ctx) {
-  Ticker ticker(*clock, kMeshPollInterval);
+  Ticker ticker(*clock, pacing.meshPoll);
   while (ticker.Wait(ctx)) {
     std::unique_lock lk(connMu);
     // A loop that waited for the lock past its connection's end must not

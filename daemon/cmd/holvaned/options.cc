@@ -33,6 +33,11 @@ Options parseOptions(int argc, char** argv) {
   // of this host or its link is refused (derp/client.h).
   flags.Bool("allow-local-relays", &o.allowLocalRelays, false,
              "Allow DERP relays on loopback, link-local, unspecified or multicast addresses (local labs and tests)");
+  // Not in the option list: a lab's soak runs days of polls and path
+  // changes in minutes with it; the program's users have no use for it.
+  flags.Int("lab-speedup", &o.labSpeedup, 1, "Divide the mesh poll's and the ICE retry's periods (labs only)", 1,
+            100000);
+  flags.Hide("lab-speedup");
   flags.ParseOrExit(argc, argv);
   o.wgListenPort = static_cast<uint16_t>(port);
   return o;

@@ -19,6 +19,8 @@ struct Options {
   std::string wgEndpoint;
   bool disableICE = false;
   bool allowLocalRelays = false;
+  // A lab's speed-up of the mesh poll and the ICE retry (hidden; 1: none).
+  int64_t labSpeedup = 1;
 };
 
 // Parses the arguments. A bad option or value prints the error and the

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/text_forms.h"
 #include "derp/nodekey.h"
 #include "holvaned/daemon.h"
 #include "holvaned/options.h"
@@ -107,6 +108,7 @@ int run(int argc, char** argv) {
   d.derpKey = *derpKey;
   d.disableICE = opts.disableICE;
   d.allowLocalRelays = opts.allowLocalRelays;
+  d.pacing = Pacing::SpedUp(opts.labSpeedup);
 
   auto ipcKey = ipc::LoadOrCreateKey(opts.ipcKey.empty() ? ipc::DefaultKeyPath() : opts.ipcKey);
   if (!ipcKey) {
@@ -125,6 +127,10 @@ int run(int argc, char** argv) {
 
   Printf("IPC socket: {}", opts.socket);
   Printf("Control plane: {}", opts.controlURL);
+  if (opts.labSpeedup > 1) {
+    Printf("lab pacing: mesh poll every {}, ICE retry every {}", FormatDuration(d.pacing.meshPoll),
+           FormatDuration(d.pacing.iceRetryTick));
+  }
   warnAboutPoolRoutes();
 
   logging::Print("Daemon ready. Waiting for IPC commands.");

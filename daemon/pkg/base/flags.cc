@@ -178,9 +178,14 @@ FlagSet::Parsed FlagSet::Parse(const std::vector<std::string>& args) {
   return {};
 }
 
+void FlagSet::Hide(const std::string& name) {
+  if (auto it = flags_.find(name); it != flags_.end()) it->second.hidden = true;
+}
+
 std::string FlagSet::Usage() const {
   std::string out = "Usage of " + program_ + ":\n";
   for (const auto& [name, f] : flags_) {
+    if (f.hidden) continue;
     const bool isString = std::holds_alternative<std::string*>(f.target);
     const bool isInt = std::holds_alternative<int64_t*>(f.target);
     std::string line = "  -" + name;

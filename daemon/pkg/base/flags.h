@@ -32,7 +32,12 @@ class FlagSet {
   // `args` without the program name. Targets hold their defaults until set.
   Parsed Parse(const std::vector<std::string>& args);
 
-  // "Usage of <program>:" and one entry per option, sorted by name.
+  // Leaves the option `name` out of the option list: one for labs and
+  // benchmarks, not for the program's users.
+  void Hide(const std::string& name);
+
+  // "Usage of <program>:" and one entry per option but the hidden ones,
+  // sorted by name.
   std::string Usage() const;
   // The arguments left after the options.
   const std::vector<std::string>& Rest() const { return rest_; }
@@ -49,6 +54,7 @@ class FlagSet {
     std::string usage;
     std::string defText;
     int64_t min = 0, max = 0;  // for integers
+    bool hidden = false;
   };
   std::string set(const std::string& name, Flag& f, const std::string& value);
 

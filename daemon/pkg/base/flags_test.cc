@@ -107,5 +107,18 @@ TEST(FlagSet, UsageListsEveryOptionSortedWithDefaults) {
             "    \tPin port\n");
 }
 
+// A hidden option parses like any other and stays out of the list.
+TEST(FlagSet, AHiddenOptionIsParsedButNotListed) {
+  Options o;
+  FlagSet f = makeFlags(o);
+  int64_t speed = 1;
+  f.Int("lab-speed", &speed, 1, "Lab only", 1, 100);
+  f.Hide("lab-speed");
+  EXPECT_EQ(f.Usage().find("lab-speed"), std::string::npos);
+  ASSERT_EQ(f.Parse({"-lab-speed", "40"}).outcome, FlagSet::Outcome::kOk);
+  EXPECT_EQ(speed, 40);
+  EXPECT_EQ(f.Parse({"-lab-speed=0"}).outcome, FlagSet::Outcome::kError);
+}
+
 }  // namespace
 }  // namespace holvane
