@@ -516,7 +516,9 @@ TEST_F(ProbeTest, ARequestFloodGetsOneAckPerRequest) {
   for (int i = 0; i < 1000 && acks.load() < kFlood; i++) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(acks.load(), kFlood);
   EXPECT_EQ(ackBytes.load(), kFlood * kProbeFrameLen) << "never more than it received";
-  EXPECT_EQ(mgr->Stats().ProbeAckSent, static_cast<uint64_t>(kFlood));
+  // Counted just after each ack is written.
+  EXPECT_TRUE(waitStats([](const Stats& s) { return s.ProbeAckSent == static_cast<uint64_t>(kFlood); }))
+      << mgr->Stats().ProbeAckSent;
   (void)far->Close();
   reader.join();
 }
