@@ -131,9 +131,14 @@ Result<Value> authExchange(Bridge& b, const Params& p) {
 
 Result<Value> authLogout(Bridge& b) {
   auto store = credentialStore(b);
+  // The presence goes first, while the access token still belongs to a
+  // device the control plane knows: once the device is retired the service
+  // refuses it, and the other members would see the user online until the
+  // presence runs out. Whether it went is not the sign-out's concern.
+  if (!b.serviceURL.empty()) (void)authedJSON(b, "DELETE", b.serviceURL, kPresencePath, std::nullopt);
   if (auto c = daemonClient(b)) {
-    // A device the daemon enrolled is retired at the control plane first,
-    // with a token fresh from the daemon's own session. Neither of these
+    // A device the daemon enrolled is retired at the control plane, with a
+    // token fresh from the daemon's own session. Neither of these
     // two calls drops the client: unenrolment below still uses it.
     auto profile = (*c)->LocalProfile();
     if (profile && !profile->DeviceID.empty()) {
@@ -150,7 +155,6 @@ Result<Value> authLogout(Bridge& b) {
     dropDaemon(b, *c, unenrolled);
     if (!unenrolled) return Fail(unenrolled.error());
   }
-  if (!b.serviceURL.empty()) (void)authedJSON(b, "DELETE", b.serviceURL, kPresencePath, std::nullopt);
   (void)store->Delete(kCredentialService, kAccessTokenAccount);
   (void)store->Delete(kCredentialService, kDeviceTokenAccount);
   std::error_code ignored;

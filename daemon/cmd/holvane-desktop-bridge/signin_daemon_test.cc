@@ -70,9 +70,32 @@ TEST_F(SignInWithTheDaemon, EnrolRenewAndRetire) {
                           {"profile", {{"user", {{"id", "user-1"}, {"display_name", "Test User"}}}}}}));
   EXPECT_EQ(controlServer_.RequestsTo("POST", "/api/auth/device").size(), 1u);
 
+  // Bo, in a lobby with the user, sees them online, and offline as soon as
+  // they have signed out: their presence goes before their device does,
+  // whose tokens the service refuses from then on.
+  control_.AddUser("user-2", "Bo", {"bo-token"});
+  auto lobby = service_.AddLobby(ControlPlane::kUserID, "Crew");
+  service_.AddMember(lobby.id, "user-2");
+  testing::BridgeRun bo{control_.URL(), service_.URL()};
+  bo.Put(kAccessTokenAccount, "bo-token");
+  auto seenOnline = [&] {
+    auto line = ParseJson(
+        bo.Once(json{{"id", "1"}, {"method", "lobbies.members"}, {"params", {{"lobby_id", lobby.id}}}}.dump()));
+    EXPECT_TRUE(line && line->contains("result")) << (line ? line->dump() : "no answer");
+    for (const auto& m : line ? line->value("result", json()).value("members", json::array()) : json::array()) {
+      if (m.value("user_id", "") == ControlPlane::kUserID) return m.value("online", false);
+    }
+    ADD_FAILURE() << "the user is not among the members";
+    return false;
+  };
+  call("presence.update", {{"voice_room_id", ""}});
+  EXPECT_TRUE(seenOnline());
+
   // Sign-out retires the device with the daemon's fresh token, and the
   // daemon forgets its enrolment.
   EXPECT_EQ(call("auth.logout"), (json{{"authenticated", false}}));
+  EXPECT_FALSE(seenOnline());
+  EXPECT_FALSE(service_.PresenceOf(ControlPlane::kUserID));
   devices = control_.Devices();
   ASSERT_EQ(devices.size(), 1u);
   EXPECT_NE(devices[0].revokedAt, 0);

@@ -623,7 +623,11 @@ TEST_F(SignIn, Logout) {
       if (retires) {
         EXPECT_EQ(revoked[0].Header("Authorization"), "Bearer fresh-token") << name;
       }
-      EXPECT_EQ(w.serviceServer.RequestsTo("DELETE", "/api/presence").size(), fails ? 0u : 1u) << name;
+      // The presence went before anything else, with the token the user
+      // was signed in with, also when the retirement then failed.
+      auto cleared = w.serviceServer.RequestsTo("DELETE", "/api/presence");
+      ASSERT_EQ(cleared.size(), 1u) << name;
+      EXPECT_EQ(cleared[0].Header("Authorization"), std::string("Bearer ") + ControlPlane::kUserToken) << name;
 
       // Everything stays after a failure; otherwise the tokens go, and a
       // sign-in under way stays.
@@ -643,7 +647,7 @@ TEST_F(SignIn, Logout) {
 }
 
 // A daemon that cannot unenrol stops the sign-out with its text, before
-// anything is cleared.
+// any credential is cleared (the presence has gone already).
 TEST_F(SignIn, LogoutStopsWhenTheDaemonCannotUnenrol) {
   World w;
   w.run.Put(kAccessTokenAccount, ControlPlane::kUserToken);
@@ -653,7 +657,7 @@ TEST_F(SignIn, LogoutStopsWhenTheDaemonCannotUnenrol) {
                              R"(result { error_message: "remove device.token: permission denied" })"));
   EXPECT_EQ(w.Line("auth.logout"), errorLine("remove device.token: permission denied"));
   EXPECT_EQ(w.RPCs(), (std::vector<std::string>{"GetLocalProfile", "UnenrollDevice"}));
-  EXPECT_TRUE(w.serviceServer.Requests().empty());
+  EXPECT_EQ(w.serviceServer.RequestsTo("DELETE", "/api/presence").size(), 1u);
   EXPECT_TRUE(w.run.Stored(kAccessTokenAccount));
   EXPECT_TRUE(fs::exists(fs::path(w.run.StateDir()) / "device.token"));
 }
