@@ -68,27 +68,29 @@ constexpr int64_t kDefaultMessageLimit = 50;
 constexpr int64_t kMaxMessageLimit = 100;
 // The longest message text, in characters: the desktop composer's limit.
 constexpr size_t kMaxMessageChars = 4000;
-// The longest lobby or room name, in bytes.
-constexpr size_t kMaxNameBytes = 80;
+// The longest lobby or room name, in characters: the desktop's name field
+// takes as many (a Chinese character is three bytes of UTF-8).
+constexpr size_t kMaxNameChars = 80;
 // The longest invite lifetime the service grants: 30 days.
 constexpr int64_t kMaxInviteSeconds = 30 * 24 * 60 * 60;
 
 Reply okReply() { return JsonReply({{"ok", true}}); }
+
+// The characters of UTF-8 text: the bytes that begin one.
+size_t characters(const std::string& s) {
+  return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+}
 
 // The "name" of a lobby or room, trimmed, and the refusal of one that is
 // empty or too long.
 std::string nameOf(const json& body) { return std::string(TrimSpace(TextMember(body, "name"))); }
 std::optional<Reply> refuseName(const std::string& name) {
   if (name.empty()) return JsonError(400, "name is required");
-  if (name.size() > kMaxNameBytes) return JsonError(400, "name is too long");
+  if (characters(name) > kMaxNameChars) return JsonError(400, "name is too long");
   return std::nullopt;
 }
 
 bool manages(const std::string& role) { return role == "owner" || role == "admin"; }
-
-size_t characters(const std::string& s) {
-  return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
-}
 
 // An integer member: absent gives `fallback`; anything but a whole number
 // gives nothing.

@@ -77,6 +77,24 @@ TEST_F(ServiceFlow, ALobbyIsMadeJoinedAndTalkedIn) {
   EXPECT_EQ(voice["type"], "voice");
   EXPECT_FALSE(voice["vpn_namespace"].get<std::string>().empty());
 
+  // Names are as long as the desktop's field lets them be: 80 characters,
+  // whatever their bytes.
+  auto repeat = [](const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; i++) out += s;
+    return out;
+  };
+  for (const auto& [name, error] : std::vector<std::pair<std::string, std::string>>{
+           {repeat("周", 80), ""},
+           {repeat("周", 81), "name is too long"},
+           {repeat("n", 80), ""},
+           {repeat("n", 81), "name is too long"},
+       }) {
+    EXPECT_EQ(ann.Error("lobbies.create", {{"name", name}}), error) << name;
+    EXPECT_EQ(ann.Error("rooms.update", {{"room_id", text}, {"name", name}}), error) << name;
+  }
+  ann.Ok("rooms.update", {{"room_id", text}, {"name", "general"}});
+
   // Bo joins by the invite's code, once it is the right one.
   json invite = ann.Ok("lobbies.invite", {{"lobby_id", lobby}});
   std::string code = invite["code"];
