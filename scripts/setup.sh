@@ -31,6 +31,8 @@ apt_packages=(
   chromium fonts-noto-cjk
   # the page's symbols that no other font here draws (⏻ leave voice, 📎 attachment)
   fonts-symbola
+  # emoji in colour, with skin tones and joined sequences (a family) as one glyph
+  fonts-noto-color-emoji
   # tests and benchmarks: real peers and servers outside the system
   libgtest-dev libgmock-dev libbenchmark-dev wireguard-go wireguard-tools iperf3 coturn iputils-ping
   python3-cryptography curl
