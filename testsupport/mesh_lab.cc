@@ -127,12 +127,18 @@ Result<std::unique_ptr<MeshLab>> MeshLab::Build(Options options) {
     if (s.folder->Path().empty()) return Fail(Error("make the daemon's folder"));
     if (lab->options_.audio) {
       PulseServer::Options o;
+      // The tone is a sine played into a null sink of its own, heard through
+      // its monitor, which hands a capture its audio as it asks for it: a
+      // sine source hands it out in blocks of up to 2 s, so that a daemon's
+      // frames went out in bursts and its peers saw it speak by fits.
       o.script = {"load-module module-null-sink sink_name=speaker rate=48000 channels=1",
                   "load-module module-null-sink sink_name=mouth rate=48000 channels=1",
-                  "load-module module-sine-source source_name=tone rate=48000 frequency=440",
-                  "set-default-sink speaker", "set-default-source tone"};
+                  "load-module module-null-sink sink_name=tone rate=48000 channels=1",
+                  "load-module module-sine sink=tone frequency=440",
+                  "set-default-sink speaker",
+                  "set-default-source tone.monitor"};
       o.pcms = AudioDevices();
-      o.readySource = "tone";
+      o.readySource = "tone.monitor";
       auto audio = PulseServer::Start(o);
       if (!audio) return Fail("pulseaudio", audio.error());
       s.audio = std::move(*audio);
@@ -152,7 +158,7 @@ Result<std::unique_ptr<MeshLab>> MeshLab::Build(Options options) {
 
 const std::vector<std::pair<std::string, std::string>>& MeshLab::AudioDevices() {
   static const std::vector<std::pair<std::string, std::string>> devices = {
-      {"holvane_tone", "tone"},
+      {"holvane_tone", "tone.monitor"},
       {"holvane_speaker", "speaker"},
       {"holvane_speaker_monitor", "speaker.monitor"},
       {"holvane_mouth_monitor", "mouth.monitor"},

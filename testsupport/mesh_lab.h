@@ -66,11 +66,11 @@ class MeshLab {
     // none when empty.
     std::string eventLog;
     // A PulseAudio server per daemon (its environment given to the
-    // daemon): the default source "tone" (a 440 Hz sine), the default sink
-    // "speaker" (a null sink) and its monitor, and the monitor of a null
-    // sink "mouth" (a microphone that hears what is played into "mouth"),
-    // each an ALSA device of the same name with "holvane_" before it
-    // (AudioDevices()).
+    // daemon): the default source "tone.monitor" (a 440 Hz sine played
+    // into a null sink "tone"), the default sink "speaker" (a null sink)
+    // and its monitor, and the monitor of a null sink "mouth" (a microphone
+    // that hears what is played into "mouth"), each an ALSA device
+    // "holvane_tone", "holvane_speaker", ... (AudioDevices()).
     bool audio = false;
     // A Secret Service per side (gnome-keyring on a private session bus,
     // with its own HOME), for the side's desktop bridge (Keyring()).
