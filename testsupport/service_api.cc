@@ -154,19 +154,30 @@ void ServiceAPI::AddMember(const std::string& lobbyId, const std::string& userId
   if (LobbyState* l = findLobby(lobbyId)) addMember(*l, userId, role);
 }
 
-ServiceAPI::Room ServiceAPI::AddRoom(const std::string& lobbyId, const std::string& name, const std::string& type) {
+ServiceAPI::Room ServiceAPI::AddRoom(const std::string& lobbyId, const std::string& name, const std::string& type,
+                                     const std::string& vpnNamespace) {
   std::lock_guard lk(mu_);
   LobbyState* l = findLobby(lobbyId);
-  return l == nullptr ? Room{} : addRoom(*l, name, type);
+  return l == nullptr ? Room{} : addRoom(*l, name, type, vpnNamespace);
 }
 
 ServiceAPI::Message ServiceAPI::AddMessage(const std::string& roomId, const std::string& userId,
-                                           const std::string& content, int64_t createdAt) {
+                                           const std::string& content, int64_t createdAt,
+                                           const std::vector<std::string>& attachmentIds) {
   std::lock_guard lk(mu_);
-  Message m{fmt::format("msg-{:06}", nextMessage_++), roomId, userId, content, "",
+  Message m{fmt::format("msg-{:06}", nextMessage_++),
+            roomId,
+            userId,
+            content,
+            attachmentIds.empty() ? "" : EncodeJson(json(attachmentIds)).value(),
             createdAt != 0 ? createdAt : UnixNow()};
   messages_[roomId].push_back(m);
   return m;
+}
+
+void ServiceAPI::HoldPresence(const std::string& userId, const std::string& voiceRoomId) {
+  std::lock_guard lk(mu_);
+  presence_[userId] = Presence{voiceRoomId, UnixNow(), true};
 }
 
 std::vector<ServiceAPI::Lobby> ServiceAPI::Lobbies() const {
@@ -252,13 +263,14 @@ ServiceAPI::Lobby ServiceAPI::addLobby(const std::string& ownerId, const std::st
   return lobbies_.back().lobby;
 }
 
-ServiceAPI::Room ServiceAPI::addRoom(LobbyState& l, const std::string& name, const std::string& type) {
+ServiceAPI::Room ServiceAPI::addRoom(LobbyState& l, const std::string& name, const std::string& type,
+                                     const std::string& vpnNamespace) {
   int64_t position = 0;
   for (const auto& r : rooms_) {
     if (r.lobbyId == l.lobby.id && r.type == type) position = std::max(position, r.position + 1);
   }
   Room r{"room-" + std::to_string(nextRoom_++), l.lobby.id, name, type, position, "", UnixNow()};
-  if (type == "voice") r.vpnNamespace = "vpn-" + r.id;
+  if (type == "voice") r.vpnNamespace = vpnNamespace.empty() ? "vpn-" + r.id : vpnNamespace;
   rooms_.push_back(r);
   syncNetworks(l);
   return r;
@@ -284,7 +296,7 @@ void ServiceAPI::syncNetworks(const LobbyState& l) {
 
 bool ServiceAPI::online(const std::string& userId) const {
   auto it = presence_.find(userId);
-  return it != presence_.end() && UnixNow() - it->second.updatedAt < kPresenceTTLSeconds;
+  return it != presence_.end() && (it->second.held || UnixNow() - it->second.updatedAt < kPresenceTTLSeconds);
 }
 
 ordered_json ServiceAPI::lobbyEntry(const LobbyState& l, const Member& caller) const {

@@ -131,6 +131,7 @@ class ServiceAPI {
   struct Presence {
     std::string voiceRoomId;
     int64_t updatedAt = 0;
+    bool held = false;  // HoldPresence: online whatever its age
   };
 
   // A member counts as online this long after its last presence update:
@@ -152,10 +153,14 @@ class ServiceAPI {
   Lobby AddLobby(const std::string& ownerId, const std::string& name);
   // `userId` in the lobby with `role` (an existing member takes the role).
   void AddMember(const std::string& lobbyId, const std::string& userId, const std::string& role = "member");
-  Room AddRoom(const std::string& lobbyId, const std::string& name, const std::string& type);
-  // A message at `createdAt` (now when 0), after the room's others.
+  // A voice room's network is `vpnNamespace`, or one of the room's own when
+  // that is empty.
+  Room AddRoom(const std::string& lobbyId, const std::string& name, const std::string& type,
+               const std::string& vpnNamespace = "");
+  // A message at `createdAt` (now when 0), after the room's others, with
+  // files of the room as its attachments.
   Message AddMessage(const std::string& roomId, const std::string& userId, const std::string& content,
-                     int64_t createdAt = 0);
+                     int64_t createdAt = 0, const std::vector<std::string>& attachmentIds = {});
   File AddFile(const std::string& roomId, const std::string& uploaderId, const std::string& filename,
                const std::string& mimeType, int64_t sizeBytes);
   // A finished upload of `content`, kept where uploads go now.
@@ -165,6 +170,10 @@ class ServiceAPI {
   // and served as it is generated.
   File AddGeneratedFile(const std::string& roomId, const std::string& uploaderId, const std::string& filename,
                         const std::string& mimeType, uint64_t size);
+  // `userId` online in `voiceRoomId` ("" for none) from now on, not only
+  // for kPresenceTTLSeconds: as a client that keeps updating its presence
+  // would be. It lasts until that user's own presence update or clear.
+  void HoldPresence(const std::string& userId, const std::string& voiceRoomId);
   // Uploads from now on go to `storage` (null: the service's own storage),
   // which must outlive this object.
   void UseFileStorage(FileStorage* storage);
@@ -231,7 +240,7 @@ class ServiceAPI {
   // one who is neither owner nor admin.
   std::optional<Reply> refuseRoom(const std::string& userId, const std::string& roomId, bool manage);
   Lobby addLobby(const std::string& ownerId, const std::string& name);
-  Room addRoom(LobbyState& l, const std::string& name, const std::string& type);
+  Room addRoom(LobbyState& l, const std::string& name, const std::string& type, const std::string& vpnNamespace = "");
   void addMember(LobbyState& l, const std::string& userId, const std::string& role);
   // The control plane's networks of the lobby's voice rooms, given its
   // members as they are now.

@@ -1,5 +1,7 @@
 #include "testsupport/standin/script.h"
 
+#include <algorithm>
+
 #include "base/json_reader.h"
 #include "base/json_record.h"
 #include "base/text_forms.h"
@@ -99,6 +101,7 @@ requires RecordRef<S, ScriptMessage>
 void Members(S& r, V& v) {
   v("user", r.User);
   v("content", r.Content);
+  v("attachments", r.Attachments);
 }
 
 template <typename S, typename V>
@@ -108,6 +111,7 @@ void Members(S& r, V& v) {
   v("user", r.User);
   v("mime_type", r.MimeType);
   v("size_bytes", r.SizeBytes);
+  v("content", r.Content);
 }
 
 template <typename S, typename V>
@@ -115,6 +119,7 @@ requires RecordRef<S, ScriptRoom>
 void Members(S& r, V& v) {
   v("name", r.Name);
   v("type", r.Type);
+  v("vpn_namespace", r.VPNNamespace);
   v("messages", r.Messages);
   v("files", r.Files);
 }
@@ -198,6 +203,23 @@ Result<Script> ParseScript(std::string_view text) {
     return Failf("storage: location: want \"storage\" or \"r2\", got {}", Quote(location));
   }
   if (script.Updates.PaceBytes < 0 || script.Updates.PaceMS < 0) return Fail(Error("updates: negative pace"));
+  for (size_t l = 0; l < script.Lobbies.size(); l++) {
+    const auto& rooms = script.Lobbies[l].Rooms;
+    for (size_t r = 0; r < rooms.size(); r++) {
+      const ScriptRoom& room = rooms[r];
+      if (!room.VPNNamespace.empty() && room.Type != "voice") {
+        return Failf("lobbies: [{}]: rooms: [{}]: vpn_namespace: only a voice room has a network", l, r);
+      }
+      for (size_t m = 0; m < room.Messages.size(); m++) {
+        for (const auto& name : room.Messages[m].Attachments) {
+          if (std::none_of(room.Files.begin(), room.Files.end(), [&](const ScriptFile& f) { return f.Name == name; })) {
+            return Failf("lobbies: [{}]: rooms: [{}]: messages: [{}]: attachments: no file {} in the room", l, r, m,
+                         Quote(name));
+          }
+        }
+      }
+    }
+  }
   for (size_t i = 0; i < script.Replies.size(); i++) {
     const ScriptReply& r = script.Replies[i];
     bool running = r.Server == "control" || r.Server == "service" || (r.Server == "storage" && location == "storage") ||

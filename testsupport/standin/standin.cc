@@ -1,6 +1,7 @@
 #include "testsupport/standin/standin.h"
 
 #include <algorithm>
+#include <map>
 
 #include "base/json_writer.h"
 #include "derp/nodekey.h"
@@ -165,10 +166,19 @@ Result<void> StandIn::startService() {
     ServiceAPI::Lobby lobby = service_->AddLobby(l.Owner, l.Name);
     for (const auto& m : l.Members) service_->AddMember(lobby.id, m.User, m.Role);
     for (const auto& r : l.Rooms) {
-      ServiceAPI::Room room = service_->AddRoom(lobby.id, r.Name, r.Type);
-      for (const auto& m : r.Messages) service_->AddMessage(room.id, m.User, m.Content);
+      ServiceAPI::Room room = service_->AddRoom(lobby.id, r.Name, r.Type, r.VPNNamespace);
+      // The files first: the messages attach them by name.
+      std::map<std::string, std::string> fileIds;
       for (const auto& f : r.Files) {
-        service_->AddGeneratedFile(room.id, f.User, f.Name, f.MimeType, static_cast<uint64_t>(f.SizeBytes));
+        fileIds[f.Name] =
+            f.Content.empty()
+                ? service_->AddGeneratedFile(room.id, f.User, f.Name, f.MimeType, static_cast<uint64_t>(f.SizeBytes)).id
+                : service_->AddFileWithContent(room.id, f.User, f.Name, f.MimeType, f.Content).id;
+      }
+      for (const auto& m : r.Messages) {
+        std::vector<std::string> attachments;
+        for (const auto& name : m.Attachments) attachments.push_back(fileIds.at(name));
+        service_->AddMessage(room.id, m.User, m.Content, 0, attachments);
       }
     }
   }

@@ -1,3 +1,5 @@
+#include "testsupport/standin/standin.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
@@ -33,9 +35,11 @@ TEST(Script, ReadsEverySectionAndKeepsDefaults) {
     "relays": [{"region": "lab"}, {"region": "far", "external": true, "hostname": "relay.example", "port": 443}],
     "stun": [{"host": "192.0.2.9", "port": 3478}],
     "service": {"port": 8444},
-    "lobbies": [{"name": "Crew", "members": [{"user": "user-2"}], "rooms": [{"name": "Talk", "type": "voice"},
-                 {"name": "general", "messages": [{"user": "user-2", "content": "hi"}],
-                  "files": [{"name": "big.bin", "size_bytes": 1048576}]}]}],
+    "lobbies": [{"name": "Crew", "members": [{"user": "user-2"}],
+                 "rooms": [{"name": "Talk", "type": "voice", "vpn_namespace": "net-1"},
+                 {"name": "general", "messages": [{"user": "user-2", "content": "hi", "attachments": ["notes.txt"]}],
+                  "files": [{"name": "big.bin", "size_bytes": 1048576},
+                            {"name": "notes.txt", "mime_type": "text/plain", "content": "the minutes"}]}]}],
     "storage": {"port": 8445, "tls": false},
     "updates": {"root": "/tmp/dist", "pace_bytes": 1024, "pace_ms": 5},
     "replies": [{"path": "/api/lobbies", "status": 401, "body": {"error": "x"}, "times": 2},
@@ -60,9 +64,14 @@ TEST(Script, ReadsEverySectionAndKeepsDefaults) {
   EXPECT_EQ(s->Lobbies[0].Owner, "user-1");
   EXPECT_EQ(s->Lobbies[0].Members[0].Role, "member");
   EXPECT_EQ(s->Lobbies[0].Rooms[1].Type, "text");
+  EXPECT_EQ(s->Lobbies[0].Rooms[0].VPNNamespace, "net-1");
+  EXPECT_EQ(s->Lobbies[0].Rooms[1].VPNNamespace, "");
   EXPECT_EQ(s->Lobbies[0].Rooms[1].Messages[0].Content, "hi");
-  ASSERT_EQ(s->Lobbies[0].Rooms[1].Files.size(), 1u);
+  EXPECT_EQ(s->Lobbies[0].Rooms[1].Messages[0].Attachments, std::vector<std::string>{"notes.txt"});
+  ASSERT_EQ(s->Lobbies[0].Rooms[1].Files.size(), 2u);
   EXPECT_EQ(s->Lobbies[0].Rooms[1].Files[0].SizeBytes, 1048576);
+  EXPECT_EQ(s->Lobbies[0].Rooms[1].Files[0].Content, "");
+  EXPECT_EQ(s->Lobbies[0].Rooms[1].Files[1].Content, "the minutes");
   EXPECT_EQ(s->Lobbies[0].Rooms[1].Files[0].User, "user-1");
   EXPECT_EQ(s->Lobbies[0].Rooms[1].Files[0].MimeType, "application/octet-stream");
   EXPECT_EQ(s->Storage.Port, 8445);
@@ -101,6 +110,11 @@ TEST(Script, RefusesWhatItCannotUse) {
        "replies: [0]: server: want \"control\", \"service\" or a running \"storage\" or \"updates\", got \"updates\""},
       {R"({"updates": {"root": "/d", "pace_ms": -1}})", "updates: negative pace"},
       {R"({"replies": [{"path": "api/x"}]})", "replies: [0]: path: want a path, got \"api/x\""},
+      {R"({"lobbies": [{"rooms": [{"name": "general", "vpn_namespace": "N1"}]}]})",
+       "lobbies: [0]: rooms: [0]: vpn_namespace: only a voice room has a network"},
+      {R"({"lobbies": [{"rooms": [{"files": [{"name": "a.txt", "content": "a"}]},
+                                  {"messages": [{"content": "x"}, {"attachments": ["a.txt"]}]}]}]})",
+       "lobbies: [0]: rooms: [1]: messages: [1]: attachments: no file \"a.txt\" in the room"},
   };
   for (const auto& [text, want] : cases) {
     auto s = ParseScript(text);
@@ -108,6 +122,44 @@ TEST(Script, RefusesWhatItCannotUse) {
     EXPECT_EQ(s.error().Text(), want) << text;
   }
   EXPECT_THAT(ParseScript("{").error().Text(), ::testing::StartsWith("parse script: "));
+}
+
+// A seeded room's file holds its content in the file storage, a message
+// attaches it by name, and a voice room stands for the network it names.
+TEST(StandIn, SeedsFilesAttachmentsAndVoiceNetworks) {
+  auto script = ParseScript(R"({
+    "users": [{"id": "user-2", "display_name": "Bo"}],
+    "lobbies": [{"name": "Crew", "members": [{"user": "user-2"}],
+                 "rooms": [{"name": "general",
+                            "files": [{"name": "notes.txt", "user": "user-2", "mime_type": "text/plain",
+                                       "content": "the minutes"}],
+                            "messages": [{"user": "user-1", "content": "hi"},
+                                         {"user": "user-2", "content": "here", "attachments": ["notes.txt"]}]},
+                           {"name": "Talk", "type": "voice", "vpn_namespace": "net-1"},
+                           {"name": "Other", "type": "voice"}]}]})");
+  ASSERT_TRUE(script) << script.error().Text();
+  auto started = StandIn::Start(*script, nullptr);
+  ASSERT_TRUE(started) << started.error().Text();
+  StandIn& standin = **started;
+  ServiceAPI& service = standin.Service();
+  auto rooms = service.Rooms(service.Lobbies().at(0).id);
+  ASSERT_EQ(rooms.size(), 3u);
+  EXPECT_EQ(rooms[1].vpnNamespace, "net-1");
+  EXPECT_EQ(rooms[2].vpnNamespace, "vpn-" + rooms[2].id);
+
+  auto messages = service.Messages(rooms[0].id);
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0].attachments, "");
+  auto ids = json::parse(messages[1].attachments);
+  ASSERT_EQ(ids.size(), 1u);
+  auto content = service.ContentOf(ids[0].get<std::string>());
+  ASSERT_TRUE(content);
+  EXPECT_EQ(content->size, 11u);
+  ASSERT_NE(standin.Storage(), nullptr);
+  auto object = standin.Storage()->Get(content->storageKey);
+  ASSERT_TRUE(object);
+  EXPECT_EQ(object->bytes, "the minutes");
+  EXPECT_EQ(object->contentType, "text/plain");
 }
 
 // The log names a credential in a query by its digest (the SHA-256 of the
