@@ -1,5 +1,6 @@
 #include "testsupport/mesh_lab.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -42,6 +43,25 @@ Script labScript(size_t devices) {
   s.Relays.push_back({"lab", 0, true, false, ""});
   s.STUN.push_back({NatLab::kStunAddress, NatLab::kStunPort, "lab"});
   return s;
+}
+
+// The seed's users that the lab does not have, and its lobbies with every
+// side's user among their members.
+void addSeed(Script& s, const Script& seed, size_t devices) {
+  for (const auto& u : seed.Users) {
+    auto known = [&](const ScriptUser& have) { return have.ID == u.ID; };
+    if (u.ID != ControlPlane::kUserID && std::none_of(s.Users.begin(), s.Users.end(), known)) s.Users.push_back(u);
+  }
+  for (ScriptLobby lobby : seed.Lobbies) {
+    for (MeshLab::Side side = 0; side < devices; side++) {
+      std::string user = MeshLab::UserOf(side);
+      auto listed = [&](const ScriptMember& m) { return m.User == user; };
+      if (user != lobby.Owner && std::none_of(lobby.Members.begin(), lobby.Members.end(), listed)) {
+        lobby.Members.push_back({user, "member"});
+      }
+    }
+    s.Lobbies.push_back(std::move(lobby));
+  }
 }
 
 // `step` for every side on a thread of its own (each mostly waits for its
@@ -106,6 +126,7 @@ Result<std::unique_ptr<MeshLab>> MeshLab::Build(Options options) {
   lab->nat_ = std::move(*nat);
 
   Script script = labScript(lab->options_.nats.size());
+  if (lab->options_.seed) addSeed(script, *lab->options_.seed, lab->options_.nats.size());
   if (lab->options_.editScript) lab->options_.editScript(script);
   // Started inside the hub, so that its sockets and threads stay there.
   if (!lab->options_.eventLog.empty()) {
@@ -255,6 +276,20 @@ std::string MeshLab::TunnelIP4(Side side) {
   auto status = RPC(side, "GetStatus");
   if (!status || !(*status)["status"].is_object()) return "";
   return (*status)["status"].value("ipv4", "");
+}
+
+Result<void> MeshLab::JoinVoiceRoom(Side side) {
+  std::optional<ServiceAPI::Room> room;
+  for (const auto& lobby : Service().Lobbies()) {
+    for (const auto& r : Service().Rooms(lobby.id)) {
+      if (!room && r.type == "voice" && r.vpnNamespace == kNetwork) room = r;
+    }
+  }
+  if (!room) return Failf("no voice room on {} to join", kNetwork);
+  if (auto c = Command(side, "SetVoiceInputMode", {"mode=open_mic"}); !c) return c;
+  if (auto c = Command(side, "VoiceJoin"); !c) return c;
+  Service().HoldPresence(UserOf(side), room->id);
+  return Ok();
 }
 
 Result<CommandOutput> MeshLab::Exec(Side side, const std::string& path, const std::vector<std::string>& args) {

@@ -57,8 +57,13 @@ class MeshLab {
     std::vector<Nat> nats = {Nat::kOpen, Nat::kOpen};
     // Options of every daemon, before those of StartDaemon.
     std::vector<std::string> daemonArgs;
+    // A stand-in script whose users and lobbies join the lab's (a user the
+    // lab has already keeps the lab's record), with every side's user a
+    // member of its lobbies: a voice room on the lab's network
+    // ("vpn_namespace": "N1") keeps every side in that network.
+    std::optional<Script> seed;
     // Changes the stand-ins' script before they start (more users,
-    // networks, routes).
+    // networks, routes), after the seed.
     std::function<void(Script&)> editScript;
     // Starts every name: two letters.
     std::string tag = "ml";
@@ -131,6 +136,12 @@ class MeshLab {
   std::vector<Side> Sides() const;
   // The side's tunnel IPv4 address from GetStatus ("" when down).
   std::string TunnelIP4(Side side);
+  // The side's daemon, connected and in the lab's network, joins voice
+  // there with its microphone open (Options::audio: the tone), and its user
+  // is held present in the seeded voice room on that network, as the
+  // side's desktop application would keep them: the lobby lists them among
+  // the room's occupants. Fails without such a room.
+  Result<void> JoinVoiceRoom(Side side);
 
   // ---- The hosts. ----
 
@@ -162,6 +173,7 @@ class MeshLab {
   // ---- The stand-ins. ----
 
   ControlPlane& Control() { return standin_->Control(); }
+  ServiceAPI& Service() { return standin_->Service(); }
   DerpRelay& Relay() { return standin_->Relay(0); }
   // The relay stops (its clients dropped, its port closed) or listens
   // again on the same port.

@@ -9,8 +9,9 @@
 //                   [-devices 2] [-daemons B] [-connect] [-disable-ice] [-audio] [-keyring]
 //                   [-nat open,endpoint-independent,endpoint-dependent,...]
 //                   [-nat-a open|endpoint-independent|endpoint-dependent]
-//                   [-nat-b ...] [-updates run/updates] [-ready-file run/lab.json]
-//                   [-env-file run/lab.env] [-log run/events.jsonl] [-commands]
+//                   [-nat-b ...] [-updates run/updates] [-seed lobby.json] [-voice B]
+//                   [-ready-file run/lab.json] [-env-file run/lab.env]
+//                   [-log run/events.jsonl] [-commands]
 //
 // The lab has -devices sides, named A, B, ... Z, AA, AB, ...; -daemons
 // names the sides whose daemon the lab runs: letters run together ("AB"),
@@ -40,6 +41,13 @@
 // MESHLAB_A_AUDIO_PULSE_SERVER (empty without -audio), MESHLAB_A_KEYRING_HOME
 // and MESHLAB_A_KEYRING_BUS (the Secret Service's session bus address,
 // empty without -keyring).
+// -seed names a stand-in script (holvane-standin's form) whose users and
+// lobbies the stand-ins start with beside the lab's own, every side's user
+// a member of its lobbies (MeshLab::Options::seed). -voice (sides as for
+// -daemons, each one of them, with -connect and -audio) has those daemons
+// join voice in the lab's network once connected, their tone heard, with
+// their users present in the seeded voice room whose "vpn_namespace" is
+// that network (MeshLab::JoinVoiceRoom).
 // With -updates the stand-ins also run the desktop application's update
 // server, serving the plain files of that folder under /downloads/ (read at
 // each request, so they may be written once update_url is known); without
@@ -65,6 +73,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -233,7 +242,7 @@ int serveCommands(MeshLab& lab, const sigset_t& stop) {
 int run(int argc, char** argv) {
   sigset_t stop = holvane::testsupport::BlockStopSignals();
 
-  std::string holvaned, daemons, nats, natA, natB, updates, readyFile, envFile, eventLog;
+  std::string holvaned, daemons, nats, natA, natB, updates, seed, voice, readyFile, envFile, eventLog;
   bool connect = false, disableICE = false, audio = false, keyring = false, commands = false;
   int64_t devices = 2;
   holvane::FlagSet flags("holvane-meshlab");
@@ -251,6 +260,9 @@ int run(int argc, char** argv) {
   flags.String("nat-a", &natA, "", "what stands in front of A, in place of its -nat entry");
   flags.String("nat-b", &natB, "", "what stands in front of B, in place of its -nat entry");
   flags.String("updates", &updates, "", "run the update server, serving this folder under /downloads/");
+  flags.String("seed", &seed, "", "a stand-in script whose users and lobbies the stand-ins start with too");
+  flags.String("voice", &voice, "",
+               "the sides (of -daemons) that join voice in the network and the seeded voice room on it");
   flags.String("ready-file", &readyFile, "", "where to write the line printed once the lab is up");
   flags.String("env-file", &envFile, "", "where to write the same as shell variables");
   flags.String("log", &eventLog, "", "the stand-ins' event log (holvane-standin's -log form)");
@@ -276,12 +288,35 @@ int run(int argc, char** argv) {
   auto run = sidesNamed(daemons, o.nats.size());
   if (!run) return fail(2, "-daemons names sides A to " + MeshLab::Name(o.nats.size() - 1) + ", or all");
   if (!run->empty() && holvaned.empty()) return fail(2, "-holvaned is required with -daemons");
+  std::vector<MeshLab::Side> inVoice;
+  if (!voice.empty()) {
+    auto sides = sidesNamed(voice, o.nats.size());
+    if (!sides) return fail(2, "-voice names sides A to " + MeshLab::Name(o.nats.size() - 1) + ", or all");
+    for (auto side : *sides) {
+      if (std::find(run->begin(), run->end(), side) == run->end()) {
+        return fail(2, "-voice names " + MeshLab::Name(side) + ", whose daemon -daemons does not run");
+      }
+    }
+    if (!connect || !audio) return fail(2, "-voice needs -connect and -audio");
+    inVoice = *sides;
+  }
+  if (!seed.empty()) {
+    auto text = holvane::ReadWholeFile(seed);
+    if (!text) return fail(2, "-seed: " + text.error().Text());
+    auto script = holvane::testsupport::ParseScript(*text);
+    if (!script) return fail(2, "-seed " + seed + ": " + script.error().Text());
+    o.seed = std::move(*script);
+  }
 
   auto lab = MeshLab::Build(o);
   if (!lab) return fail(1, lab.error().Text());
   if (auto s = (*lab)->StartAll(*run); !s) return fail(1, s.error().Text());
   if (connect) {
     if (auto c = (*lab)->ConnectAll(*run); !c) return fail(1, c.error().Text());
+  }
+  for (auto side : inVoice) {
+    if (auto v = (*lab)->JoinVoiceRoom(side); !v)
+      return fail(1, "voice on " + MeshLab::Name(side) + ": " + v.error().Text());
   }
 
   nlohmann::ordered_json ready = {{"control_url", (*lab)->ControlURL()},
