@@ -1,7 +1,7 @@
 // The embedded page as the window serves it: every file of dist byte for
 // byte through the application's scheme, and the page kept off the network
 // by the policy and the navigation rules (a loopback server that must hear
-// nothing stands in for the network).
+// nothing stands in for the network), and its emoji drawn in the colour face.
 
 import { readdirSync, readFileSync, statSync } from "node:fs";
 import { createServer, type IncomingMessage, type Server } from "node:http";
@@ -77,6 +77,40 @@ describe("embedded page", () => {
       expect(served.find((s) => s.path === path)!.status, path).toBe(404);
     }
     expect(await app.session.url()).toBe("holvane-app://localhost/index.html");
+  });
+
+  // Emoji come from the colour face the page's font list names: one
+  // coloured glyph each, a skin tone and a family joined into one (a
+  // monochrome face draws them in the text's colour, the tone as a second
+  // glyph and the family as three faces).
+  it("draws emoji in colour, a skin tone and a family each as one glyph", async () => {
+    const app = await suite.launch();
+    const drawn = await app.session.execute<{ coloured: number; widths: Record<string, number> }>(
+      `const canvas = document.createElement("canvas");
+       canvas.width = canvas.height = 64;
+       const ctx = canvas.getContext("2d");
+       ctx.font = "32px " + getComputedStyle(document.body).fontFamily;
+       ctx.fillStyle = "#000";
+       ctx.textBaseline = "top";
+       ctx.fillText("\u{1F44B}", 0, 0);
+       const pixels = ctx.getImageData(0, 0, 64, 64).data;
+       let coloured = 0;
+       for (let i = 0; i < pixels.length; i += 4) {
+         const [r, g, b, a] = pixels.slice(i, i + 4);
+         if (a > 128 && Math.max(r, g, b) - Math.min(r, g, b) > 60) coloured++;
+       }
+       const widths = {};
+       for (const [name, text] of Object.entries({
+         man: "\u{1F468}",
+         family: "\u{1F468}\u200D\u{1F469}\u200D\u{1F467}",
+         thumb: "\u{1F44D}",
+         toned: "\u{1F44D}\u{1F3FD}",
+       })) widths[name] = ctx.measureText(text).width;
+       return { coloured, widths };`,
+    );
+    expect(drawn.coloured, JSON.stringify(drawn)).toBeGreaterThan(50);
+    expect(drawn.widths.family, JSON.stringify(drawn)).toBeLessThan(drawn.widths.man * 1.5);
+    expect(drawn.widths.toned, JSON.stringify(drawn)).toBeLessThan(drawn.widths.thumb * 1.5);
   });
 
   it("keeps the page off the network and on its own origin", async () => {
