@@ -1,16 +1,22 @@
 #!/usr/bin/env bash
 # Runs the system from the optimised build.
 #
+# The stand-ins start with the lobby of scripts/lib/run-lobby.json: a text
+# room with a few messages (one with an attachment in the stand-in file
+# storage) and a voice room on the lab's network N1, the signed-in user and
+# Bo (B's user) its members.
+#
 # As root: the mesh lab (holvane-meshlab: the stand-in control plane and
 # relay, coturn, and daemon B in its own network namespace, connected and
-# in the lab's network), then daemon A in the foreground inside its own
-# namespace with its state, key and socket in ./run; once A serves, it is
-# connected and entered too, and a ping to B, its status and its peers are
-# printed. Ctrl-C stops A and removes the whole lab.
+# in the lab's network, in voice there with a tone as its microphone and
+# Bo present in the voice room), then daemon A in the foreground inside its
+# own namespace with its state, key and socket in ./run; once A serves, it
+# is connected and entered too, and a ping to B, its status and its peers
+# are printed. Ctrl-C stops A and removes the whole lab.
 #
 # Without root (no namespaces): holvane-standin on loopback (control plane,
 # relay, service API), and the daemon in the foreground with its state, key
-# and socket in ./run, talking to it.
+# and socket in ./run, talking to it; no daemon B, so Bo is offline.
 #
 # Either way holvane-desktop starts once the daemon serves, with the real
 # bridge beside it pointed at the same stand-ins and the daemon's socket
@@ -65,6 +71,8 @@ updates="$run/updates"
 update_url=""
 standin="$bin/testsupport/standin/holvane-standin"
 probe="$bin/desktop-shell/holvane-x11-probe"
+# The lobby the stand-ins start with (holvane-standin's script form).
+lobby="$root/scripts/lib/run-lobby.json"
 source "$root/scripts/lib/x_display.sh"
 
 # Stops one of our background shells and what it runs at that moment
@@ -94,7 +102,8 @@ prepare_run_dir() {
 
 # The stand-ins on loopback (no root: no lab), with their CA and log in ./run.
 start_standins() {
-  python3 -c 'import json, sys; print(json.dumps({"updates": {"root": sys.argv[1]}}))' "$updates" >"$run/standin.json"
+  python3 -c 'import json, sys; s = json.load(open(sys.argv[1])); s["updates"] = {"root": sys.argv[2]}; print(json.dumps(s))' \
+    "$lobby" "$updates" >"$run/standin.json"
   rm -f "$run/standin.ready"
   "$standin" -script "$run/standin.json" -ca-file "$run/ca.pem" -ready-file "$run/standin.ready" \
     -log "$run/standin.log" >"$run/standin.out" 2>&1 &
@@ -140,8 +149,19 @@ stop_daemon() {
   fi
 }
 
+# The daemon enrols this device for the lab's user (the stand-ins' default
+# user without the lab), so that the desktop's bridge finds the device's
+# token in the state folder they share and the window opens signed in.
+# Signing out retires the device; a magic link signs in again.
+enrol_daemon() {
+  local token=${MESHLAB_A_TOKEN:-user-access-token} user=${MESHLAB_A_USER:-user-1}
+  a_ipc EnrollDevice access_token="$token" user_id="$user" device_name="$(uname -n)" >/dev/null ||
+    echo "run: the daemon did not enrol the device; sign in with a magic link instead" >&2
+}
+
 # holvane-desktop with its bridge, in namespace $1 (none when empty), once
-# the daemon serves; run/holvane-desktop starts it again the same way.
+# the daemon serves and has enrolled the device; run/holvane-desktop starts
+# it again the same way.
 start_desktop() {
   local ns=$1
   if [ -z "${DISPLAY:-}" ]; then
@@ -176,6 +196,7 @@ SCRIPT
       a_ipc -timeout 5 Ping >/dev/null 2>&1 && break
       sleep 0.2
     done
+    enrol_daemon
     echo "run: starting holvane-desktop (again by hand: run/holvane-desktop 'holvane://...')"
     exec "$run/holvane-desktop" >"$run/desktop.out" 2>&1
   ) &
@@ -221,9 +242,10 @@ stop_standins() {
 start_mesh_lab() {
   echo "run: starting the mesh lab (stand-ins, relay, coturn, daemon B)"
   local audio=()
-  # Voice between A and B needs a sound server per daemon.
-  [ -x /usr/bin/pulseaudio ] && audio=(-audio)
-  "$meshlab" -holvaned "$daemon" -daemons B -connect -updates "$updates" -env-file "$run/lab.env" \
+  # Voice between A and B needs a sound server per daemon; with them B
+  # waits in the lobby's voice room, its tone for a microphone.
+  [ -x /usr/bin/pulseaudio ] && audio=(-audio -voice B)
+  "$meshlab" -holvaned "$daemon" -daemons B -connect -seed "$lobby" -updates "$updates" -env-file "$run/lab.env" \
     -log "$run/standin.log" "${audio[@]}" "${MESHLAB_ARGS[@]}" >"$run/lab.out" 2>&1 &
   lab_pid=$!
   for _ in $(seq 1 600); do
@@ -289,8 +311,13 @@ show_daemon_a() {
   keyB=$(b_ipc GetLocalProfile | sed -n 's/.*"public_key": *"\([^"]*\)".*/\1/p' | head -n 1)
   echo "run: to send B back to the relay, in another terminal:"
   echo "  $ipc -socket $socket -ipc-key $ipc_key ForceDERP peer_public_key=$keyB"
-  echo "run: voice: holvane-ipc SetVoiceInputMode mode=3, then VoiceJoin, on both daemons" \
-    "(B: -socket $MESHLAB_B_SOCKET -ipc-key $MESHLAB_B_IPC_KEY), and GetVoiceStatus"
+  if [ -n "${MESHLAB_B_AUDIO_PULSE_SERVER:-}" ]; then
+    echo "run: B is in voice in $MESHLAB_NETWORK (its microphone a 440 Hz tone): choose the voice room" \
+      "语音室 in the window to talk with Bo, or holvane-ipc SetVoiceInputMode mode=3 and VoiceJoin on A," \
+      "then GetVoiceStatus"
+  else
+    echo "run: no pulseaudio, so no voice: B is not in the voice room"
+  fi
   echo "run: daemon A runs in the foreground; Ctrl-C stops it and removes the lab"
 }
 

@@ -9,18 +9,20 @@
 // takes the invite and joins the same voice room; the stage shows them,
 // mute shows after the next snapshot, leaving makes its calls, and
 // closing the window (WebKit) leaves too. Without root the flow stops
-// after the invite, against holvane-standin on loopback. WebKit is the
+// after the invite, against holvane-standin on loopback. As root the real
+// window also opens on what `make run` shows: its seeded lobby, with the
+// second user's device waiting in its voice room. WebKit is the
 // real window (the link arrives as a second start, the file through the
 // real dialog); Chromium runs the built page with its bridge_call carried
 // to a real bridge process (the link arrives as the deep-link
 // notification, the dialog's answer from the fake shell).
 
 import { spawnSync } from "node:child_process";
-import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { describe, expect, it } from "vitest";
-import { alive, DESKTOP_BIN, makeDirs, removeDirs, X11_PROBE, type AppDirs, type DesktopApp } from "./app";
+import { alive, DESKTOP_BIN, makeDirs, removeDirs, REPO_DIR, X11_PROBE, type AppDirs, type DesktopApp } from "./app";
 import { chooseInDialog, dialogWindow, otherWindows } from "./fileDialog";
 import { FLOW } from "./flow";
 import { labUnavailable, VoiceLab } from "./flowLab";
@@ -146,6 +148,19 @@ async function signIn(engine: FlowEngine, standin: StandInLog, email: string, se
   await engine.run(FLOW.askMagicLink(email));
   await engine.deliver(await standin.mailTo(email, seen));
   await engine.run(FLOW.mainScreen);
+}
+
+/** Signs out in the settings and waits for the sign-in screen of the page loaded anew. */
+async function signOut(engine: FlowEngine): Promise<void> {
+  await engine.run(FLOW.markDocument);
+  await engine.run(FLOW.signOut);
+  await waitUntil(async () => {
+    try {
+      return await engine.run<boolean>(FLOW.reloadedSignIn);
+    } catch {
+      return false; // the old document went under the script
+    }
+  }, 60_000);
 }
 
 /** A stand-in for the test, stopped when it ends, with a second user who signs in by their own address. */
@@ -387,6 +402,66 @@ async function daemonRestarted(engine: FlowEngine, lab: VoiceLab): Promise<void>
   expect(daemonState(lab, "A").joined).toBe(true);
 }
 
+/** The lobby `make run` starts the stand-ins with (scripts/run.sh). */
+const RUN_LOBBY = join(REPO_DIR, "scripts", "lib", "run-lobby.json");
+
+interface SeededLobby {
+  name: string;
+  rooms: Array<{
+    name: string;
+    type: string;
+    messages?: Array<{ content: string; attachments?: string[] }>;
+    files?: Array<{ name: string; content?: string }>;
+  }>;
+}
+
+/**
+ * What `make run` shows as root: the lab as scripts/run.sh starts it (the
+ * run's lobby seeded, both daemons connected and ICE on, B in voice in the
+ * lobby's voice room, its tone for a microphone) and the user's device
+ * enrolled before the window opens. The page opens signed in on the lobby
+ * with Bo online; the text room shows the messages and the attachment,
+ * which downloads whole; choosing the voice room joins voice with B, who
+ * shows among the room's occupants and on the stage, speaking, and the
+ * path turns direct once ICE has validated it; signing out shows the user
+ * offline to Bo at once.
+ */
+async function runLobby(lab: VoiceLab, engine: FlowEngine): Promise<void> {
+  const seeded = JSON.parse(readFileSync(RUN_LOBBY, "utf8")).lobbies[0] as SeededLobby;
+  const text = seeded.rooms.find((r) => r.type === "text")!;
+  const voice = seeded.rooms.find((r) => r.type === "voice")!;
+  const attached = text.messages!.find((m) => m.attachments?.length)!.attachments![0];
+  const file = text.files!.find((f) => f.name === attached)!;
+
+  await engine.run(FLOW.mainScreen);
+  await engine.run(FLOW.lobbyOpen(seeded.name, [text.name, voice.name]));
+  await engine.run(FLOW.memberShown("Bo", true));
+  await engine.run(FLOW.openTextRoom(text.name, text.messages![0].content));
+  await engine.run(FLOW.attachmentShown(file.name));
+  const saved = await engine.run<string>(FLOW.downloadAttachment(file.name));
+  expect(readFileSync(saved, "utf8")).toBe(file.content);
+
+  await engine.run(FLOW.joinVoiceRoom(voice.name));
+  await engine.run(FLOW.occupantSpeaking(voice.name, "user-2", "Bo"));
+  await engine.run(FLOW.pathShown("direct"));
+
+  // Bo's own view, over a bridge of theirs signed in with their token.
+  lab.signInBridge("B");
+  const bo = new RealBridge({ PATH: process.env.PATH ?? "/usr/bin:/bin" }, lab.bridgeCommand("B"));
+  suite.defer(() => bo.stop());
+  const listed = (await bo.call("lobbies.list", {})) as { lobbies: Array<{ lobby: { id: string; name: string } }> };
+  const lobbyID = listed.lobbies.find((l) => l.lobby.name === seeded.name)!.lobby.id;
+  const userOnline = async () => {
+    const { members } = (await bo.call("lobbies.members", { lobby_id: lobbyID })) as {
+      members: Array<{ user_id: string; online: boolean; voice_room_id: string }>;
+    };
+    return members.find((m) => m.user_id === "user-1")?.online;
+  };
+  expect(await userOnline()).toBe(true);
+  await signOut(engine);
+  expect(await userOnline()).toBe(false);
+}
+
 /** The notice of a magic link asked for. */
 const MAGIC_LINK_SENT = "登录链接已发送，请在这台电脑上打开邮件并确认。";
 
@@ -435,15 +510,7 @@ async function linksHandedOnce(
   expect(handled()).toEqual({ exchanges: 1, joins: 2 });
 
   for (let round = 1; round <= 2; round++) {
-    await engine.run(FLOW.markDocument);
-    await engine.run(FLOW.signOut);
-    await waitUntil(async () => {
-      try {
-        return await engine.run<boolean>(FLOW.reloadedSignIn);
-      } catch {
-        return false; // the old document went under the script
-      }
-    }, 60_000);
+    await signOut(engine);
     await engine.run(FLOW.recordToasts);
     // What a spent link would have started has had its time.
     await pause(1_500);
@@ -590,6 +657,17 @@ describe("the whole application against the stand-ins", () => {
     async (_, start) => {
       const lab = await labForTest("A");
       await daemonRestarted(await start({ env: {}, command: lab.bridgeCommand("A") }), lab);
+    },
+    300_000,
+  );
+
+  it.skipIf(labUnavailable() !== null)(
+    "webkit: the lobby make run starts with: Bo speaking in its voice room over the direct path, and the user offline to Bo once signed out",
+    async () => {
+      const lab = await VoiceLab.start("AB", { seed: RUN_LOBBY, connect: true, voice: "B", ice: true });
+      suite.defer(() => lab.stop());
+      lab.enrol("A");
+      await runLobby(lab, await webkit({ env: {}, command: lab.bridgeCommand("A") }));
     },
     300_000,
   );

@@ -171,6 +171,59 @@ export const FLOW = {
     await waitFor(() => card.isConnected && card.textContent.includes("加密"), "the sealed badge of " + ${text(name)});
     await waitFor(() => document.querySelector('main header [data-path="derp"]'), "the relayed path in the header");`,
 
+  /** Waits until the sidebar shows the lobby `name` with rooms of these names. */
+  lobbyOpen: (name: string, rooms: string[]) => `${VOICE}
+    await waitFor(() => document.querySelector('aside[aria-label="房间"] header h1')?.textContent === ${text(name)}, "the lobby " + ${text(name)});
+    for (const room of ${JSON.stringify(rooms)}) await waitFor(() => roomRow(room), "the room " + room);`,
+
+  /** Waits until the member column lists `name` among the online members, or the offline ones. */
+  memberShown: (name: string, online: boolean) => `
+    const heading = ${text(online ? "在线" : "离线")};
+    const listed = () =>
+      [...document.querySelectorAll('aside[aria-label="成员"] section')]
+        .filter((s) => s.querySelector("h3")?.textContent.startsWith(heading + " "))
+        .some((s) => [...s.querySelectorAll("li bdi")].some((b) => b.textContent === ${text(name)}));
+    await waitFor(listed, ${text(name)} + " under " + heading);`,
+
+  /** Opens the text room `name` and waits until it shows `message`. */
+  openTextRoom: (name: string, message: string) => `${VOICE}
+    (await waitFor(() => roomRow(${text(name)}), "the room's row")).click();
+    await waitFor(
+      () => [...document.querySelectorAll('[data-testid="messages"] *')].some((e) => e.textContent === ${text(message)}),
+      "the message " + ${text(message)},
+    );`,
+
+  /** Downloads the attachment `fileName` by its button; gives where the notice says it was saved. */
+  downloadAttachment: (fileName: string) => `
+    const attachment = await waitFor(
+      () => [...document.querySelectorAll('[data-testid="messages"] button')].find((b) => b.textContent.includes(${text(fileName)})),
+      "the attachment " + ${text(fileName)},
+    );
+    attachment.click();
+    const notice = await waitFor(
+      () => [...document.querySelectorAll(".toast .alert > span")].find((m) => m.textContent.startsWith("已保存到 ")),
+      "the download's notice",
+    );
+    return notice.textContent.slice("已保存到 ".length).trim();`,
+
+  /**
+   * Waits until the voice room `room` lists the user `userID` among its
+   * occupants, speaking, and the stage shows their card `name` speaking.
+   */
+  occupantSpeaking: (room: string, userID: string, name: string) => `${VOICE}
+    await waitFor(
+      () => roomRow(${text(room)})?.parentElement?.querySelector('[data-occupant=' + JSON.stringify(${text(userID)}) + '] [aria-label="正在说话"]'),
+      ${text(name)} + " among the occupants of " + ${text(room)} + ", speaking",
+    );
+    await waitFor(
+      () => stage()?.querySelector('article[aria-label=' + JSON.stringify(${text(name)}) + '][data-speaking="true"]'),
+      "the speaking card of " + ${text(name)},
+    );`,
+
+  /** Waits until the header shows the path word (direct, derp, ...). */
+  pathShown: (word: string) =>
+    `await waitFor(() => document.querySelector('main header [data-path=' + JSON.stringify(${text(word)}) + ']'), "the path " + ${text(word)} + " in the header");`,
+
   /** Mutes in the dock; returns once a snapshot says so. */
   mute: `${VOICE}
     (await waitFor(() => dock("静音"), "the dock's mute button")).click();

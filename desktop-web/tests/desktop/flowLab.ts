@@ -4,7 +4,9 @@
 // test drives over bridge request lines), each with a PulseAudio server and
 // a Secret Service (gnome-keyring on a session bus of its own) for its
 // bridge's credentials, and ICE off so that the only path between them is
-// the lab's DERP relay. The stand-ins (control plane, relay, service API)
+// the lab's DERP relay. Started as `make run` starts it (`LabOptions`), it
+// also seeds a lobby, connects the daemons, lets ICE find the direct path
+// and has B wait in the seeded voice room. The stand-ins (control plane, relay, service API)
 // live in the lab's hub namespace; a bridge reaches them, and its daemon,
 // only from its side's namespace, so it is started through `ip netns exec`.
 // The lab takes commands on its standard input (stop and start a side's
@@ -34,6 +36,8 @@ export type Side = "A" | "B";
 interface LabSide {
   ns: string;
   user: string;
+  /** The user's sign-in token at the lab's control plane. */
+  token: string;
   state_dir: string;
   socket: string;
   ipc_key: string;
@@ -56,6 +60,18 @@ export function labUnavailable(): string | null {
   if (!existsSync(KEYRING)) return "no gnome-keyring";
   if (!existsSync(MESHLAB_BIN)) return `${MESHLAB_BIN} is missing: build it first (make build)`;
   return null;
+}
+
+/** How the lab starts beyond its defaults (holvane-meshlab's options). */
+export interface LabOptions {
+  /** A stand-in script whose users and lobbies the stand-ins start with too (-seed). */
+  seed?: string;
+  /** The daemons connect and enter the lab's network (-connect). */
+  connect?: boolean;
+  /** The side whose daemon joins voice in the seeded voice room, its tone heard (-voice; with connect). */
+  voice?: Side;
+  /** ICE between the daemons, so that a validated direct path takes over from the relay. */
+  ice?: boolean;
 }
 
 /** A command's answer line (holvane-meshlab -commands). */
@@ -88,14 +104,18 @@ export class VoiceLab extends StandInLog {
   }
 
   /** Builds the lab and starts the daemons of `daemons` (not yet connected); fails with the lab's output. */
-  static async start(daemons: "A" | "AB" = "AB"): Promise<VoiceLab> {
+  static async start(daemons: "A" | "AB" = "AB", options: LabOptions = {}): Promise<VoiceLab> {
     const dir = mkdtempSync(join(tmpdir(), "hvl-"));
     const readyFile = join(dir, "lab.json");
     let output = "";
     const child = spawnGuarded(
       MESHLAB_BIN,
       [
-        ...["-holvaned", HOLVANED_BIN, "-daemons", daemons, "-disable-ice", "-audio", "-keyring", "-commands"],
+        ...["-holvaned", HOLVANED_BIN, "-daemons", daemons, "-audio", "-keyring", "-commands"],
+        ...(options.ice ? [] : ["-disable-ice"]),
+        ...(options.connect ? ["-connect"] : []),
+        ...(options.seed ? ["-seed", options.seed] : []),
+        ...(options.voice ? ["-voice", options.voice] : []),
         ...["-ready-file", readyFile, "-log", join(dir, "events.jsonl")],
       ],
       { stdio: ["pipe", "pipe", "pipe"], env: { ...process.env, ASAN_OPTIONS: "detect_leaks=0" } },
@@ -168,6 +188,11 @@ export class VoiceLab extends StandInLog {
     return ["/usr/sbin/ip", "netns", "exec", s.ns, "/usr/bin/env", ...Object.entries(env).map(([k, v]) => `${k}=${v}`)];
   }
 
+  /** The home folder of the side's bridge (bridgeCommand), where its downloads go. */
+  bridgeHome(side: Side): string {
+    return this.ready.sides[side].keyring.home;
+  }
+
   /** One RPC to the side's daemon through holvane-ipc; its reply. */
   rpc(side: Side, name: string, ...fields: string[]): Record<string, unknown> {
     const s = this.ready.sides[side];
@@ -177,6 +202,43 @@ export class VoiceLab extends StandInLog {
     });
     if (run.status !== 0) throw new Error(`holvane-ipc ${name}: ${run.status} ${run.stderr}${run.stdout}`);
     return JSON.parse(run.stdout) as Record<string, unknown>;
+  }
+
+  /** Enrols the side's device for its user through its daemon, as `make run` does for A before the window opens. */
+  enrol(side: Side): void {
+    const s = this.ready.sides[side];
+    const reply = this.rpc(
+      side,
+      "EnrollDevice",
+      `access_token=${s.token}`,
+      `user_id=${s.user}`,
+      `device_name=lab-${side}`,
+    );
+    if ((reply.result as { ok?: boolean } | undefined)?.ok !== true)
+      throw new Error(`EnrollDevice: ${JSON.stringify(reply)}`);
+  }
+
+  /** Keeps the side's sign-in token as its bridge's access token, so that the bridge is signed in as the side's user. */
+  signInBridge(side: Side): void {
+    const run = spawnSync(
+      "/usr/bin/secret-tool",
+      // The desktop's own schema, whose entries alone the bridge looks up.
+      ["store", "--label=Holvane Desktop", "xdg:schema", "app.holvane.desktop.Credential"].concat([
+        "service",
+        "Holvane Desktop",
+        "account",
+        "account-jwt",
+      ]),
+      {
+        input: this.ready.sides[side].token,
+        encoding: "utf8",
+        env: {
+          PATH: process.env.PATH ?? "/usr/bin:/bin",
+          DBUS_SESSION_BUS_ADDRESS: this.ready.sides[side].keyring.bus,
+        },
+      },
+    );
+    if (run.status !== 0) throw new Error(`secret-tool store: ${run.status} ${run.stderr}`);
   }
 
   /** The desktop's secret of this account in the side's keyring, as secret-tool finds it ("" when none). */
