@@ -26,6 +26,11 @@ struct ContextState {
   int fd = -1;  // eventfd, made on first use
   uint64_t nextId = 1;
   std::map<uint64_t, std::function<void()>> callbacks;
+  // The callback that Finish is running, and the thread running it: its
+  // registration, released elsewhere, waits on `ranCv` until it returns.
+  uint64_t runningId = 0;
+  std::thread::id runner;
+  std::condition_variable ranCv;
 
   std::shared_ptr<ContextState> parent;  // keeps the chain alive
   DoneRegistration parentReg;
@@ -110,25 +115,37 @@ class DeadlineTimers {
 }  // namespace
 
 void ContextState::Finish(const Error& e) {
-  std::map<uint64_t, std::function<void()>> toRun;
   DoneRegistration reg;
   uint64_t timer = 0;
-  {
-    std::lock_guard lk(mu);
-    if (done) return;
-    done = true;
-    err = e;
-    if (fd >= 0) {
-      uint64_t one = 1;
-      [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
-    }
-    toRun.swap(callbacks);
-    reg = std::move(parentReg);
-    timer = timerId;
-    timerId = 0;
+  std::unique_lock lk(mu);
+  if (done) return;
+  done = true;
+  err = e;
+  if (fd >= 0) {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
   }
+  reg = std::move(parentReg);
+  timer = timerId;
+  timerId = 0;
   cv.notify_all();
-  for (auto& [id, fn] : toRun) fn();
+  // One at a time, each taken out under the lock: a registration released
+  // meanwhile drops a callback not yet begun, and waits for the one running.
+  runner = std::this_thread::get_id();
+  while (!callbacks.empty()) {
+    auto first = callbacks.begin();
+    runningId = first->first;
+    std::function<void()> fn = std::move(first->second);
+    callbacks.erase(first);
+    lk.unlock();
+    fn();
+    fn = nullptr;  // what it holds goes before its registration hears it is over
+    lk.lock();
+    runningId = 0;
+    ranCv.notify_all();
+  }
+  runner = {};
+  lk.unlock();
   reg.Release();
   if (timer != 0) DeadlineTimers::Instance().Cancel(timer);
 }
@@ -150,8 +167,11 @@ DoneRegistration& DoneRegistration::operator=(DoneRegistration&& o) noexcept {
 void DoneRegistration::Release() {
   if (id_ == 0) return;
   if (auto s = s_.lock()) {
-    std::lock_guard lk(s->mu);
+    std::unique_lock lk(s->mu);
     s->callbacks.erase(id_);
+    // Running on another thread: whatever it uses must outlive it. On the
+    // thread running it (released from inside it) it simply goes on.
+    s->ranCv.wait(lk, [&] { return s->runningId != id_ || s->runner == std::this_thread::get_id(); });
   }
   id_ = 0;
   s_.reset();

@@ -29,7 +29,8 @@ namespace detail {
 struct ContextState;
 }
 
-// Unregisters an OnDone callback when destroyed (or when Release() is called).
+// Unregisters an OnDone callback when destroyed (or when Release() is
+// called), waiting for it if it is running (see Context::OnDone).
 class DoneRegistration {
  public:
   DoneRegistration() = default;
@@ -68,7 +69,11 @@ class Context {
 
   // Runs `fn` once when the context becomes done, on the thread that ends
   // it (at once, on this thread, when it is done already). `fn` must not
-  // block. The callback is dropped when the registration is destroyed.
+  // block. Destroying the registration drops a callback that has not begun,
+  // and waits for one running on another thread to return, so what it uses
+  // may go right after; destroyed from inside the callback, it does not
+  // wait. So the registration must not be destroyed while holding a lock
+  // that the callback takes.
   [[nodiscard]] DoneRegistration OnDone(std::function<void()> fn) const;
 
  private:

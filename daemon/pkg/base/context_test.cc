@@ -114,6 +114,47 @@ TEST(Context, OnDoneRunsOnceAndCanBeWithdrawn) {
   EXPECT_EQ(late, 1);  // already done: runs at once
 }
 
+// The owner of what a callback uses may free it once the registration is
+// gone: releasing waits for a callback that is running elsewhere.
+TEST(Context, ReleasingWaitsForTheCallbackRunningElsewhere) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::atomic<bool> entered{false}, finished{false};
+  DoneRegistration reg = ctx.OnDone([&] {
+    entered = true;
+    std::this_thread::sleep_for(50ms);
+    finished = true;
+  });
+  std::thread canceller([cancel = cancel] { cancel(); });
+  while (!entered) std::this_thread::yield();
+  reg.Release();
+  EXPECT_TRUE(finished) << "released while its callback still ran";
+  canceller.join();
+}
+
+// From inside its own callback, on the thread that ends the context or on
+// another, a registration goes at once; so does a child's, whose callbacks
+// run inside its parent's.
+TEST(Context, ACallbackMayReleaseItsOwnRegistration) {
+  for (bool elsewhere : {false, true}) {
+    auto [parent, cancelParent] = WithCancel(Context::Background());
+    auto [child, cancelChild] = WithCancel(parent);
+    std::atomic<int> ran{0};
+    DoneRegistration own, parentOwn;
+    own = child.OnDone([&] {
+      own.Release();
+      parentOwn.Release();
+      ran++;
+    });
+    parentOwn = parent.OnDone([&] { ran++; });
+    if (elsewhere) {
+      std::thread([cancel = cancelParent] { cancel(); }).join();
+    } else {
+      cancelParent();
+    }
+    EXPECT_EQ(ran.load(), 1) << "elsewhere=" << elsewhere << ": the parent's own callback was dropped in time";
+  }
+}
+
 TEST(Context, BackgroundNeverEnds) {
   Context bg = Context::Background();
   EXPECT_FALSE(bg.Done());

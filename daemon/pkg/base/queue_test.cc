@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
 
 namespace holvane {
@@ -66,6 +67,23 @@ TEST(BoundedQueue, ItemArrivingDuringTheWaitIsDelivered) {
   });
   EXPECT_EQ(q.PopUntil(Context::Background(), std::chrono::steady_clock::now() + 10s), "datagram");
   producer.join();
+}
+
+// A consumer whose wait ends (here at its deadline) while another thread is
+// ending its context may return, and its owner free the queue, before that
+// thread has come to the queue's wake-up callback: the callback must then
+// never run. A slow first callback holds the ending thread back meanwhile.
+TEST(BoundedQueue, AQueueFreedAsItsContextEndsIsNoLongerTouched) {
+  auto q = std::make_unique<BoundedQueue<int>>(1);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  DoneRegistration slow = ctx.OnDone([] { std::this_thread::sleep_for(200ms); });
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(20ms);
+    cancel();
+  });
+  EXPECT_EQ(q->PopUntil(ctx, std::chrono::steady_clock::now() + 100ms), std::nullopt);
+  q.reset();
+  canceller.join();
 }
 
 }  // namespace
