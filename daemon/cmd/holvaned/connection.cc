@@ -127,13 +127,8 @@ Result<void> Daemon::connectSteps(const Context& ctx, std::unique_lock<std::mute
   // current one; nothing runs under it before step 22.
   auto [cctx, ccxl] = WithCancel(Context::Background());
   auto ice = ice::NewManager(
-      peerKey(), stun, client,
-      [this, cctx = cctx](const std::string& peer) {
-        if (!cctx.Done()) markPeerICEReady(peer);
-      },
-      [this, cctx = cctx](const std::string& peer, const std::string& reason) {
-        if (!cctx.Done()) handleICEDegrade(peer, reason);
-      },
+      peerKey(), stun, client, [this, cctx = cctx](const std::string& peer) { markPeerICEReady(cctx, peer); },
+      [this, cctx = cctx](const std::string& peer, const std::string& reason) { handleICEDegrade(cctx, peer, reason); },
       log);
   // Weak: the client keeps its handler, and the manager its client.
   client->SetSignalHandler([weak = std::weak_ptr<ice::Manager>(ice)](const control::SignalMessage& msg) {

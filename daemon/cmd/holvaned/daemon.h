@@ -279,14 +279,19 @@ struct Daemon {
 
   // The ICE manager's callbacks: a validated direct path (the peer's
   // endpoint becomes its ICE path, then its relay traffic is dropped), a
-  // lost one (failPeerICEValidation). Never called with connMu held; they
-  // take it, and log and report after releasing it.
-  void markPeerICEReady(const std::string& peerKey);
-  void handleICEDegrade(const std::string& peerKey, const std::string& reason);
+  // lost one (failPeerICEValidation). `conn` is the context of the
+  // connection whose manager called: once it has ended (looked at under
+  // connMu, which disconnect holds while ending it), the call changes
+  // nothing, so that a late callback never acts on the next connection.
+  // Never called with connMu held; they take it, and log and report after
+  // releasing it.
+  void markPeerICEReady(const Context& conn, const std::string& peerKey);
+  void handleICEDegrade(const Context& conn, const std::string& peerKey, const std::string& reason);
   // Back to the relay for `reason`: fallback state, relay traffic admitted,
   // the ICE session closed, a retry scheduled, a report. Nothing when the
-  // route is already in exactly that state.
-  void failPeerICEValidation(const std::string& peerKeyText, const wg::Key& peer, const std::string& reason);
+  // route is already in exactly that state, or when `conn` has ended.
+  void failPeerICEValidation(const Context& conn, const std::string& peerKeyText, const wg::Key& peer,
+                             const std::string& reason);
   // The fallback on request (command "force_derp"): "invalid public_key",
   // "VPN is not active" or "peer not found", else success, also when the
   // peer was already in that fallback.

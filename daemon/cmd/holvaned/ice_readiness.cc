@@ -29,7 +29,7 @@ std::shared_ptr<ICESessions> Daemon::iceSessionsLocked() {
   return managerSessions(iceMgr);
 }
 
-void Daemon::markPeerICEReady(const std::string& peerKeyText) {
+void Daemon::markPeerICEReady(const Context& conn, const std::string& peerKeyText) {
   auto peer = wg::ParseKey(peerKeyText);
   if (!peer) {
     log(fmt::format("ice ready invalid peer key {}", Quote(peerKeyText)));
@@ -37,7 +37,7 @@ void Daemon::markPeerICEReady(const std::string& peerKeyText) {
   }
   {
     std::lock_guard lk(connMu);
-    if (!table || !tunIf) return;
+    if (conn.Done() || !table || !tunIf) return;
     if (!table->SetICEReady(*peer, true)) return;
     iceRetry.erase(*peer);
     // The relay's copy of the peer's traffic is dropped before the device
@@ -59,20 +59,21 @@ void Daemon::markPeerICEReady(const std::string& peerKeyText) {
   reportConnectivityAsync(peerKeyText, true, true, "", kSourceICE);
 }
 
-void Daemon::handleICEDegrade(const std::string& peerKeyText, const std::string& reason) {
+void Daemon::handleICEDegrade(const Context& conn, const std::string& peerKeyText, const std::string& reason) {
   auto peer = wg::ParseKey(peerKeyText);
   if (!peer) {
     log(fmt::format("ice degrade invalid peer key {}", Quote(peerKeyText)));
     return;
   }
-  failPeerICEValidation(peerKeyText, *peer, reason);
+  failPeerICEValidation(conn, peerKeyText, *peer, reason);
 }
 
-void Daemon::failPeerICEValidation(const std::string& peerKeyText, const wg::Key& peer, const std::string& reason) {
+void Daemon::failPeerICEValidation(const Context& conn, const std::string& peerKeyText, const wg::Key& peer,
+                                   const std::string& reason) {
   bool hasRelayPair = false;
   {
     std::lock_guard lk(connMu);
-    if (!table || !tunIf) return;
+    if (conn.Done() || !table || !tunIf) return;
     if (!table->SetDERPFallback(peer, reason)) return;
     auto route = table->Get(peer);
     hasRelayPair = route && route->HasRelayPair();
@@ -94,13 +95,15 @@ Result<void> Daemon::forceDERP(const std::string& peerKeyText, const std::string
   auto peer = wg::ParseKey(peerKeyText);
   if (!peer) return Fail(kErrInvalidPublicKey);
   std::shared_ptr<routing::Table> routes;
+  Context conn = Context::Background();
   {
     std::lock_guard lk(connMu);
     if (!vpnActive || !table || !tunIf) return Fail(kErrVPNNotActive);
     routes = table;
+    conn = connCtx;
   }
   if (!routes->Get(*peer)) return Fail(kErrPeerNotFound);
-  failPeerICEValidation(peerKeyText, *peer, reason);
+  failPeerICEValidation(conn, peerKeyText, *peer, reason);
   return Ok();
 }
 

@@ -168,6 +168,11 @@ class Readiness : public testing::DaemonTest {
     std::sort(out.begin(), out.end(), [](const json& a, const json& b) { return a["seq"] < b["seq"]; });
     return out;
   }
+  // The current connection's context, as its ICE manager's callbacks have it.
+  Context conn() {
+    std::lock_guard lk(d_.connMu);
+    return d_.connCtx;
+  }
   std::string appliedText() { return tun_->GetIPC().value_or("<error>"); }
   size_t lines(const std::string& prefix) {
     size_t n = 0;
@@ -296,7 +301,7 @@ TEST_F(Readiness, ReadyAndFallbackMoveThePathAndReportOnce) {
 
   // Ready for a peer behind a next hop: direct, its ICE endpoint, its relay
   // traffic dropped, one report.
-  d_.markPeerICEReady(c.key);
+  d_.markPeerICEReady(conn(), c.key);
   EXPECT_EQ(path(c.key), "direct");
   EXPECT_FALSE(route(c.key).NextHop);
   EXPECT_THAT(appliedText(), HasSubstr("endpoint=ice://"));
@@ -316,14 +321,14 @@ TEST_F(Readiness, ReadyAndFallbackMoveThePathAndReportOnce) {
 
   // Ready again: nothing.
   size_t texts = tun_->Texts().size();
-  d_.markPeerICEReady(c.key);
+  d_.markPeerICEReady(conn(), c.key);
   EXPECT_EQ(made(c.key), cMade + 1);
   EXPECT_EQ(tun_->Texts().size(), texts);
   EXPECT_EQ(lines("peer upgraded to ICE direct: "), 1u);
 
   // Its direct path lost, with no relay pair: waiting, pending, reported
   // not reachable for the reason itself.
-  d_.handleICEDegrade(c.key, "direct-health-lost");
+  d_.handleICEDegrade(conn(), c.key, "direct-health-lost");
   EXPECT_EQ(path(c.key), "waiting");
   EXPECT_TRUE(route(c.key).ICEPending);
   EXPECT_FALSE(suppressed(c));
@@ -343,12 +348,12 @@ TEST_F(Readiness, ReadyAndFallbackMoveThePathAndReportOnce) {
     if (text.find("endpoint=ice://") != std::string_view::npos)
       suppressedAtSwitch = d_.derpMgr->IsSuppressed(b.nodeKey);
   });
-  d_.markPeerICEReady(b.key);
+  d_.markPeerICEReady(conn(), b.key);
   tun_->OnConfigure(nullptr);
   ASSERT_EQ(path(b.key), "direct");
   EXPECT_EQ(suppressedAtSwitch, true);
   EXPECT_TRUE(suppressed(b));
-  d_.handleICEDegrade(b.key, "direct-health-lost");
+  d_.handleICEDegrade(conn(), b.key, "direct-health-lost");
   EXPECT_EQ(path(b.key), "degraded");
   EXPECT_FALSE(route(b.key).ICEPending);
   EXPECT_FALSE(suppressed(b));
@@ -359,10 +364,44 @@ TEST_F(Readiness, ReadyAndFallbackMoveThePathAndReportOnce) {
   EXPECT_EQ(degraded["wg_reachable"], true);
 
   // Keys that are not peer keys are logged and do nothing.
-  d_.markPeerICEReady("short");
-  d_.handleICEDegrade("??", "x");
+  d_.markPeerICEReady(conn(), "short");
+  d_.handleICEDegrade(conn(), "??", "x");
   EXPECT_THAT(log_.All(), ::testing::Contains("ice ready invalid peer key \"short\""));
   EXPECT_THAT(log_.All(), ::testing::Contains("ice degrade invalid peer key \"??\""));
+}
+
+// A callback of a connection that has ended, delivered after the next
+// connect (it passed its manager before disconnect, and waited for connMu
+// behind the new connect): the new connection's table, relay suppression,
+// tunnel, sessions and reports are left as they are.
+TEST_F(Readiness, ACallbackOfAnEndedConnectionLeavesTheNextOneAlone) {
+  control_.SetRelays({{"relay.test", 443, "lab"}});
+  Peer b = addPeer("ub");
+  ASSERT_NO_FATAL_FAILURE(enter({"ub"}));
+  Context ended = conn();
+  ASSERT_TRUE(run("disconnect").OK);
+  ASSERT_TRUE(run("connect").OK);
+  ASSERT_TRUE(run("enter_network", {{"network_id", "n1"}}).OK);
+  ASSERT_EQ(path(b.key), "derp");
+  uint64_t reported = made(b.key);
+  size_t texts = tun_->Texts().size();
+
+  d_.markPeerICEReady(ended, b.key);
+  EXPECT_EQ(path(b.key), "derp");
+  EXPECT_FALSE(suppressed(b)) << "the relay must keep carrying a peer that has no direct session";
+
+  // Ready on the new connection, then the old one's loss: still direct.
+  d_.markPeerICEReady(conn(), b.key);
+  ASSERT_EQ(path(b.key), "direct");
+  texts = tun_->Texts().size();
+  reported = made(b.key);
+  d_.handleICEDegrade(ended, b.key, "direct-health-lost");
+  EXPECT_EQ(path(b.key), "direct");
+  EXPECT_TRUE(suppressed(b));
+  EXPECT_EQ(tun_->Texts().size(), texts);
+  EXPECT_EQ(made(b.key), reported);
+  EXPECT_TRUE(sessions_->Calls().empty());
+  EXPECT_FALSE(retryEntry(b.key));
 }
 
 // The device refusing the configuration of a path change, to the direct
@@ -385,10 +424,10 @@ TEST_F(Readiness, ARefusedPathChangeIsAppliedAtTheNextPoll) {
   };
   // In order: the first leaves the peer direct for the second.
   const Case cases[] = {
-      {"to the direct path", [&] { d_.markPeerICEReady(b.key); }, "ice apply direct endpoint for ", "direct",
+      {"to the direct path", [&] { d_.markPeerICEReady(conn(), b.key); }, "ice apply direct endpoint for ", "direct",
        "endpoint=derp://", "endpoint=ice://", true},
-      {"back to the relay", [&] { d_.handleICEDegrade(b.key, "direct-health-lost"); }, "ice fallback apply for ",
-       "degraded", "endpoint=ice://", "endpoint=derp://", false},
+      {"back to the relay", [&] { d_.handleICEDegrade(conn(), b.key, "direct-health-lost"); },
+       "ice fallback apply for ", "degraded", "endpoint=ice://", "endpoint=derp://", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -457,7 +496,7 @@ TEST_F(Readiness, RetriesBackOffFromTenSecondsToTenMinutes) {
   EXPECT_EQ(lines("ice retry attempt for degraded peer " + b.key.substr(0, 12)), want.size());
 
   // Ready ends the schedule.
-  d_.markPeerICEReady(b.key);
+  d_.markPeerICEReady(conn(), b.key);
   EXPECT_FALSE(retryEntry(b.key));
 }
 
