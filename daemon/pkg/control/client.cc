@@ -25,8 +25,10 @@ Client::Client(std::string controlURL, std::string authToken, std::string public
       authToken_(std::move(authToken)),
       publicKey_(std::move(publicKey)),
       http_(httpclient::ClientOptions{kRequestTimeout}),
-      options_(std::move(options)) {
+      options_(std::move(options)),
+      reader_(std::make_shared<Reader>()) {
   if (options_.clock == nullptr) options_.clock = &RealClock();
+  reader_->print = options_.print;
 }
 
 void Client::SetAuthToken(std::string token) {

@@ -66,7 +66,8 @@ class Client : public ControlClient {
   Client(std::string controlURL, std::string authToken, std::string publicKey);
   Client(std::string controlURL, std::string authToken, std::string publicKey, Options options);
   // Closes every signalling connection still open and waits for their
-  // read tasks.
+  // read tasks, except the one it runs on (the last reference went in its
+  // signal handler): that one finishes on its own.
   ~Client() override;
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -112,6 +113,19 @@ class Client : public ControlClient {
 
  private:
   struct Call;
+  // What the read tasks use besides their connection: the signal handler
+  // and the print function. Shared with the tasks, so that a task on which
+  // the client's last reference goes (its handler held it) can finish after
+  // the client, touching nothing of it.
+  struct Reader {
+    mutable std::shared_mutex signalMu;
+    SignalHandler onSignal;
+    std::function<void(std::string_view line)> print;  // none: standard output
+
+    SignalHandler handler() const;
+    void Print(const std::string& line) const;
+    void Loop(const Context& ctx, const std::shared_ptr<WebSocket>& conn, const std::function<void()>& onClose) const;
+  };
   // One connection's read task; the connection is kept so that the client
   // can close it when it goes away first.
   struct ReadTask {
@@ -121,16 +135,13 @@ class Client : public ControlClient {
   };
 
   std::string token() const;
-  SignalHandler signalHandler() const;
   Result<std::string> call(const Context& ctx, const Call& c, size_t maxBody) const;
   Result<std::shared_ptr<WebSocket>> connect(const Context& ctx, std::string_view roomID,
                                              std::function<void()> onClose);
-  void readLoop(const Context& ctx, const std::shared_ptr<WebSocket>& conn, const std::function<void()>& onClose);
   // Closes `conn`, and forgets it only if it is still the current one.
   void closeOwn(const std::shared_ptr<WebSocket>& conn);
   Result<void> sendPayload(const Context& ctx, std::string_view type, const std::string& peerKey,
                            nlohmann::ordered_json payload);
-  void print(const std::string& line) const;
 
   const std::string controlURL_;
   mutable std::shared_mutex tokenMu_;
@@ -139,10 +150,8 @@ class Client : public ControlClient {
   const httpclient::Client http_;
   mutable std::shared_mutex wsMu_;
   std::shared_ptr<WebSocket> ws_;
-  mutable std::shared_mutex signalMu_;
-  SignalHandler onSignal_;
-
   Options options_;
+  const std::shared_ptr<Reader> reader_;
   std::mutex tasksMu_;
   std::vector<std::unique_ptr<ReadTask>> tasks_;
 };

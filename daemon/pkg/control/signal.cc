@@ -33,17 +33,17 @@ Result<URL> SignalURL(std::string_view controlURL, std::string_view roomID, std:
 }
 
 void Client::SetSignalHandler(SignalHandler handler) {
-  std::unique_lock lk(signalMu_);
-  onSignal_ = std::move(handler);
+  std::unique_lock lk(reader_->signalMu);
+  reader_->onSignal = std::move(handler);
 }
 
-SignalHandler Client::signalHandler() const {
-  std::shared_lock lk(signalMu_);
-  return onSignal_;
+SignalHandler Client::Reader::handler() const {
+  std::shared_lock lk(signalMu);
+  return onSignal;
 }
 
-void Client::print(const std::string& line) const {
-  if (options_.print) return options_.print(line);
+void Client::Reader::Print(const std::string& line) const {
+  if (print) return print(line);
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 }
@@ -74,16 +74,17 @@ Result<std::shared_ptr<WebSocket>> Client::connect(const Context& ctx, std::stri
   });
   auto task = std::make_unique<ReadTask>();
   task->conn = *conn;
-  task->thread = std::thread([this, ctx, conn = *conn, onClose = std::move(onClose), finished = task->finished] {
-    readLoop(ctx, conn, onClose);
-    finished->store(true);
-  });
+  task->thread =
+      std::thread([reader = reader_, ctx, conn = *conn, onClose = std::move(onClose), finished = task->finished] {
+        reader->Loop(ctx, conn, onClose);
+        finished->store(true);
+      });
   tasks_.push_back(std::move(task));
   return conn;
 }
 
-void Client::readLoop(const Context& ctx, const std::shared_ptr<WebSocket>& conn,
-                      const std::function<void()>& onClose) {
+void Client::Reader::Loop(const Context& ctx, const std::shared_ptr<WebSocket>& conn,
+                          const std::function<void()>& onClose) const {
   for (;;) {
     auto text = conn->Read(ctx);
     std::optional<Error> failure;
@@ -110,11 +111,11 @@ void Client::readLoop(const Context& ctx, const std::shared_ptr<WebSocket>& conn
         // Cancelled: end the connection properly; nothing to report.
         conn->Close(kCloseNormal, kCloseNormalReason);
       } else {
-        print("[control] read error: " + logging::Redact(failure->Text()) + "\n");
+        Print("[control] read error: " + logging::Redact(failure->Text()) + "\n");
       }
       break;
     }
-    if (auto handler = signalHandler()) handler(msg);
+    if (auto fn = handler()) fn(msg);
   }
   if (onClose) onClose();
 }
@@ -127,8 +128,8 @@ void Client::Run(const Context& ctx, std::string_view roomID) {
     auto conn = connect(ctx, roomID, [raise = raiseClosed] { raise(); });
     if (!conn) {
       if (ctx.Done()) return;  // ended while dialling: nothing failed
-      print(fmt::format("[control] connect failed: {} (retry in {})\n", logging::Redact(conn.error().Text()),
-                        FormatDuration(backoff)));
+      reader_->Print(fmt::format("[control] connect failed: {} (retry in {})\n", logging::Redact(conn.error().Text()),
+                                 FormatDuration(backoff)));
       if (!options_.clock->Sleep(ctx, backoff)) return;
       backoff = std::min<Duration>(backoff * 2, kMaxBackoff);
       continue;
@@ -138,7 +139,7 @@ void Client::Run(const Context& ctx, std::string_view roomID) {
       closeOwn(*conn);
       return;
     }
-    print("[control] disconnected, reconnecting in " + FormatDuration(kReconnectDelay) + "\n");
+    reader_->Print("[control] disconnected, reconnecting in " + FormatDuration(kReconnectDelay) + "\n");
     if (!options_.clock->Sleep(ctx, kReconnectDelay)) return;
     backoff = 2 * kInitialBackoff;
   }
@@ -204,7 +205,12 @@ Client::~Client() {
   }
   for (auto& t : tasks) {
     if (!t->finished->load()) t->conn->Close(kCloseNormal, kCloseNormalReason);
-    t->thread.join();
+    // A thread cannot wait for itself; this one shares all it still uses.
+    if (t->thread.get_id() == std::this_thread::get_id()) {
+      t->thread.detach();
+    } else {
+      t->thread.join();
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -489,6 +490,34 @@ TEST_F(Signalling, TheTokenOfTheNextDialIsTheLatestOne) {
   ASSERT_TRUE(waitFor("close", 1, &open));
   EXPECT_EQ(open.code, 1000);
   EXPECT_EQ(open.reason, "closing");
+}
+
+// The handler may hold the client's last reference (as the ICE manager holds
+// its signalling client) and drop it: the client then ends on its own read
+// task, which closes its connection and finishes alone, without the client.
+TEST_F(Signalling, TheLastReferenceMayGoInsideTheHandler) {
+  Observer oa, ob;
+  auto a = client(kKeyA, oa);
+  std::shared_ptr<Client> b = client(kKeyB, ob);
+  std::weak_ptr<Client> weak = b;
+  auto holder = std::make_shared<std::shared_ptr<Client>>(std::move(b));
+  (*holder)->SetSignalHandler([holder, &ob](const SignalMessage& m) {
+    if (m.Type == "candidate") holder->reset();
+    ob.Receive(m);
+  });
+  auto closed = std::make_shared<std::promise<void>>();
+  ASSERT_TRUE(a->Connect(Context::Background(), "net-1", nullptr));
+  ASSERT_TRUE(waitFor("open", 1));
+  ASSERT_TRUE((*holder)->Connect(Context::Background(), "net-1", [closed] { closed->set_value(); }));
+  ASSERT_TRUE(waitFor("open", 2));
+
+  ASSERT_TRUE(a->SendICECandidate(Context::Background(), kKeyB, {"last"}));
+  ASSERT_TRUE(ob.WaitFor("candidate"));
+  EXPECT_TRUE(weak.expired());
+  Event e;
+  ASSERT_TRUE(waitFor("close", 2, &e));
+  EXPECT_EQ(e.code, 1000);
+  EXPECT_EQ(closed->get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
 
 }  // namespace
