@@ -93,8 +93,14 @@ void Device::downLocked() {
   if (!up_.exchange(false)) return;
   addressWatch_.reset();
   closeBindLocked();
-  std::shared_lock pl(peersMu_);
-  for (auto& [key, peer] : peers_) peer->Stop();
+  // Stopped outside peersMu_: stopping waits for a timer expiry under way,
+  // which may take it. ipcMu_ keeps the set of peers as it is meanwhile.
+  std::vector<std::shared_ptr<Peer>> peers;
+  {
+    std::shared_lock pl(peersMu_);
+    for (auto& [key, peer] : peers_) peers.push_back(peer);
+  }
+  for (auto& peer : peers) peer->Stop();
 }
 
 void Device::Close() {

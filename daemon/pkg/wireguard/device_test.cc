@@ -107,6 +107,8 @@ class TwoDevices : public ::testing::Test {
   Node b{"b", ipOf("192.0.2.2"), ipOf("10.9.0.2"), 51002, {}, nullptr, nullptr, nullptr};
   // Counters for network filters; members, so they outlive the devices' last packets.
   std::atomic<int> counters[5] = {};
+  // Where the devices' verbose lines go, when set before they start.
+  Logger::Sink verboseSink;
 
   void start(Node& n) {
     n.keys = *wg::GenerateKeyPair();
@@ -116,8 +118,13 @@ class TwoDevices : public ::testing::Test {
     opts.clock = clock;
     opts.cryptoWorkers = 2;
     opts.handshakeWorkers = 1;
-    n.dev = Device::Create(
-        n.tun, n.bind, getenv("WG_TEST_VERBOSE") ? Logger(LogLevel::kVerbose, "[" + n.name + "] ") : Logger(), opts);
+    Logger log;
+    if (verboseSink) {
+      log = Logger(LogLevel::kVerbose, "[" + n.name + "] ", verboseSink);
+    } else if (getenv("WG_TEST_VERBOSE")) {
+      log = Logger(LogLevel::kVerbose, "[" + n.name + "] ");
+    }
+    n.dev = Device::Create(n.tun, n.bind, log, opts);
   }
 
   std::string config(const Node& self, const Node& other, bool withEndpoint = true) {
@@ -506,6 +513,37 @@ TEST_F(TwoDevices, RetriesEveryFiveSecondsAndGivesUpAfterTwentyTries) {
   for (int i = 0; i < 4; ++i) fake.Advance(6s);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(initiations.load(), 20);
+}
+
+// The retry's expiry runs on the timer thread, and its log line is held
+// there while the peer is removed: the removal returns only once the
+// expiry is over, so nothing of the peer runs after it.
+TEST_F(TwoDevices, RemovingAPeerWaitsForItsTimerUnderWay) {
+  clock = &fake;
+  std::atomic<int>& initiations = counters[0];
+  std::atomic<int>& entered = counters[1];
+  std::atomic<int>& finished = counters[2];
+  verboseSink = [&entered, &finished](std::string_view line) {
+    if (line.find("retrying (try 2)") == std::string_view::npos) return;
+    entered = 1;
+    std::this_thread::sleep_for(100ms);
+    finished = 1;
+  };
+  net->SetFilter([&initiations](MemoryNetwork::Datagram& d) {
+    if (d.data.size() == kMessageInitiationSize) ++initiations;
+    return false;  // b never hears anything
+  });
+  bringUp();
+  a.tun->Inject(udpPacket("10.9.0.1", "10.9.0.2", "anyone?"));
+  for (int i = 0; i < 500 && initiations.load() < 1; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(initiations.load(), 1);
+  ASSERT_TRUE(fake.WaitForWakeupWithin(5400ms));
+  fake.Advance(5400ms);
+  for (int i = 0; i < 3000 && !entered.load(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(entered.load());
+  ASSERT_TRUE(a.dev->IpcSet("public_key=" + HexEncode(b.keys.Public) + "\nremove=true\n"));
+  EXPECT_TRUE(finished.load()) << "the peer was removed while its retry ran";
+  EXPECT_EQ(peerStats(*a.dev).count("public_key"), 0u);
 }
 
 TEST_F(TwoDevices, UnderLoadAsksForCookiesAndAcceptsTheirMac2) {

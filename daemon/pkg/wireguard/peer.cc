@@ -13,7 +13,10 @@ Peer::Peer(Device& device, const Key& publicKey)
   handshake.remoteStatic = publicKey;
   lastSentHandshake = device.clock().Now() - kRekeyTimeout - std::chrono::seconds(1);
   lastInitiationConsumption = device.clock().Now() - std::chrono::hours(1);
-  // Timer callbacks hold the peer weakly: a peer that is gone simply does not fire.
+  // Timer callbacks hold the peer weakly: a peer whose last reference has
+  // gone does not fire. `this` stays valid while one runs, since destroying
+  // a timer waits for its expiry under way; and the reference taken keeps
+  // the peer whole if that expiry drops the last other one.
   auto make = [this](void (Peer::*fn)()) {
     return std::make_unique<Timer>(device_.timers(), [this, fn] {
       auto self = weak_from_this().lock();
@@ -43,9 +46,11 @@ void Peer::Start() {
 
 void Peer::Stop() {
   if (!running_.exchange(false)) return;
+  // An expiry under way finishes before the keys go (one stopped from
+  // within an expiry, on the timer thread, finds it stopped on return).
   for (Timer* t : {retransmitHandshake_.get(), sendKeepalive_.get(), newHandshake_.get(), zeroKeyMaterial_.get(),
                    persistentKeepalive_.get()}) {
-    t->Del();
+    t->Cancel();
   }
   ZeroAndFlushAll();
 }

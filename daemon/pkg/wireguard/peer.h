@@ -51,8 +51,10 @@ class Peer : public std::enable_shared_from_this<Peer> {
   const Key& PublicKey() const { return publicKey_; }
 
   // Lifecycle. Start when the device comes up; Stop when it goes down (keys
-  // and waiting packets are dropped, timers stop); Shutdown once, when the
-  // peer leaves the device (also ends its send thread).
+  // and waiting packets are dropped, timers stop, and a timer expiry under
+  // way is waited for, so nothing of the peer runs after it returns);
+  // Shutdown once, when the peer leaves the device (also ends its send
+  // thread). Neither may be called holding a lock that an expiry takes.
   void Start();
   void Stop();
   void Shutdown();

@@ -24,9 +24,10 @@ Timer::Timer(TimerService& svc, std::function<void()> fn) : svc_(svc), state_(st
 }
 
 Timer::~Timer() {
-  std::lock_guard lk(svc_.mu_);
+  std::unique_lock lk(svc_.mu_);
   state_->pending = false;
   state_->dead = true;
+  svc_.waitNotRunningLocked(lk, *state_);
 }
 
 void Timer::Mod(Duration d) {
@@ -43,6 +44,12 @@ void Timer::Mod(Duration d) {
 void Timer::Del() {
   std::lock_guard lk(svc_.mu_);
   state_->pending = false;
+}
+
+void Timer::Cancel() {
+  std::unique_lock lk(svc_.mu_);
+  state_->pending = false;
+  svc_.waitNotRunningLocked(lk, *state_);
 }
 
 bool Timer::IsPending() const {
@@ -63,6 +70,11 @@ void TimerService::Stop() {
     wake_();
   }
   if (thread_.joinable()) thread_.join();
+}
+
+void TimerService::waitNotRunningLocked(std::unique_lock<std::mutex>& lk, const Timer::State& t) {
+  if (std::this_thread::get_id() == thread_.get_id()) return;
+  ranCv_.wait(lk, [&] { return running_ != &t; });
 }
 
 void TimerService::queueLocked(const std::shared_ptr<Timer::State>& t) {
@@ -88,10 +100,16 @@ void TimerService::run() {
         continue;
       }
       t.pending = false;
+      // Marked under the lock in which it was found due: a timer cancelled
+      // or destroyed from now on waits for this expiry to return.
+      running_ = &t;
       auto fn = t.fn;
       lk.unlock();
       fn();
+      fn = nullptr;
       lk.lock();
+      running_ = nullptr;
+      ranCv_.notify_all();
       continue;
     }
     auto [ctx, cancel] = WithCancel(Context::Background());

@@ -7,6 +7,7 @@
 // the earliest). Time comes from a Clock, so tests drive it with a FakeClock.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -23,8 +24,9 @@ class TimerService;
 
 class Timer {
  public:
-  // `fn` runs on the timer thread when the timer expires; it must not
-  // destroy the timer.
+  // `fn` runs on the timer thread when the timer expires (and may destroy
+  // the timer). Destroying the timer waits for an expiry under way (see
+  // Cancel), so what `fn` uses may go right after.
   Timer(TimerService& svc, std::function<void()> fn);
   ~Timer();
   Timer(const Timer&) = delete;
@@ -34,6 +36,11 @@ class Timer {
   void Mod(Duration d);
   // Disarms it; an expiry already under way still runs.
   void Del();
+  // Disarms it and waits for an expiry under way to return, unless called
+  // on the timer thread (from within an expiry, whose own thread cannot
+  // wait for it). So it must not be called holding a lock that an expiry
+  // of this timer takes.
+  void Cancel();
   bool IsPending() const;
 
  private:
@@ -61,11 +68,17 @@ class TimerService {
   };
   void run();
   void queueLocked(const std::shared_ptr<Timer::State>& t);
+  // Until `t` is not the expiry under way, unless on the timer thread.
+  void waitNotRunningLocked(std::unique_lock<std::mutex>& lk, const Timer::State& t);
 
   Clock& clock_;
   std::mutex mu_;
   std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> heap_;
   bool stopping_ = false;
+  // The timer whose expiry runs now (its function called without mu_), and
+  // the wait for it to return.
+  const Timer::State* running_ = nullptr;
+  std::condition_variable ranCv_;
   // The running sleep, its end, and how to cut it short.
   std::optional<TimePoint> sleepUntil_;
   CancelFunc wake_;
