@@ -27,8 +27,10 @@ const std::string kSelf = Base64Encode(std::string(32, '\x90'));
 const std::string kPeer = Base64Encode(std::string(32, '\x10'));
 
 // The daemon's probe times divided by 5: the same ratios (a 12-probe
-// window, a 40-probe deadline, 6 probes of silence), and a liveness limit
-// that a loaded test machine's stalls stay well below.
+// window, a 40-probe deadline, 6 probes of silence). A loaded machine can
+// stall a thread past the 300 ms liveness limit, so only tests that end in
+// lost liveness anyway use them; a test whose path must stay alive runs on
+// the FakeClock.
 ProbeTiming fastTiming() {
   ProbeTiming t;
   t.interval = 50ms;
@@ -246,6 +248,22 @@ class ProbeTest : public ::testing::Test {
     return false;
   }
 
+  // The next probe request that the loop writes to `far` (the test's end
+  // of the connection). A request the loop fails to send ends the test
+  // instead of holding it.
+  static ProbeNonce nextRequest(MemoryConn& far) {
+    std::vector<uint8_t> buf(64);
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 30s);
+    CancelOnExit cancelOnExit(cancel);
+    for (;;) {
+      auto n = far.Read(buf, ctx);
+      EXPECT_TRUE(n);
+      if (!n) return {};
+      auto f = parseProbeFrame(std::span<const uint8_t>(buf.data(), *n));
+      if (f.type == ProbeFrame::Type::kRequest) return f.nonce;
+    }
+  }
+
   bool waitCalls(const std::function<bool(Calls&)>& pred, Duration timeout) {
     std::unique_lock lk(calls->mu);
     return calls->cv.wait_for(lk, timeout, [&] { return pred(*calls); });
@@ -311,29 +329,64 @@ TEST_F(ProbeTest, ProbeFramesNeverReachWireGuard) {
   EXPECT_EQ(after.SentPackets, 0u) << "nor are the requests written";
 }
 
+// Every probe answered 5 ms after it went, on the fake clock with the
+// daemon's own times: time moves on only once each ack is in, so a loaded
+// machine's stalls never pass for the path's silence. Validation comes at
+// the 13th ack, the first at or after the 3 s window; probing then goes on
+// as the liveness check, past its limit, and the callback came once.
 TEST_F(ProbeTest, EveryProbeAnsweredValidatesAtTheFirstAckAfterTheWindow) {
-  Responder& peer = fastPair();
-  peer.Conn().SetDelay(5ms);
-  const ProbeTiming t = fastTiming();
-  const auto start = std::chrono::steady_clock::now();
+  auto [near, far] = MemoryConn::Pair();
+  ManagerOptions o;
+  o.clock = &clock;
+  std::optional<TimePoint> readyAt;
+  make(o, {near}, false, [this, &readyAt](const std::string& peer) {
+    std::lock_guard lk(calls->mu);
+    calls->ready.push_back(peer);
+    readyAt = clock.Now();
+    calls->cv.notify_all();
+  });
+  const TimePoint start = clock.Now();
   attach();
+  constexpr Duration kDelay = 5ms;
+  uint64_t answered = 0;
+  // Answers the loop's next request kDelay after it went, and waits until
+  // the manager has the ack.
+  auto answer = [&, &far = far] {
+    ProbeNonce nonce = nextRequest(*far);
+    clock.Advance(kDelay);
+    ASSERT_TRUE(far->Write(frame(kProbeKindAck, nonce)));
+    answered++;
+    ASSERT_TRUE(waitStats([&](const Stats& s) { return s.ProbeAckReceived == answered; }));
+  };
+  ASSERT_NO_FATAL_FAILURE(answer());  // the first goes at once
+  for (int i = 1; i < 13; i++) {
+    clock.Advance(kProbeInterval - kDelay);  // the next tick
+    ASSERT_NO_FATAL_FAILURE(answer());
+  }
   ASSERT_TRUE(waitCalls([](Calls& c) { return !c.ready.empty(); }, 10s)) << log.Text();
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, t.confirmWindow);
+  {
+    std::lock_guard lk(calls->mu);
+    EXPECT_EQ(readyAt, start + 12 * kProbeInterval + kDelay);
+  }
   EXPECT_EQ(log.Count("ice probe validated peer=" + kPeer.substr(0, 12)), 1u) << log.Text();
-  auto s = mgr->Stats();
-  EXPECT_GE(s.ProbeAckReceived, 8u);
-  EXPECT_GE(mgr->PeerRTTMs(kPeer), 5) << "the acks' delay";
-  // Probing goes on as the liveness check; the callback came once.
-  std::this_thread::sleep_for(5 * t.interval);
-  EXPECT_GT(mgr->Stats().ProbeSent, s.ProbeSent);
+  EXPECT_EQ(mgr->Stats().ProbeSent, 13u);
+  EXPECT_DOUBLE_EQ(mgr->PeerRTTMs(kPeer), 5) << "the acks' delay";
+
+  for (Duration passed{0}; passed <= kProbeLivenessTimeout; passed += kProbeInterval) {
+    clock.Advance(kProbeInterval - kDelay);
+    ASSERT_NO_FATAL_FAILURE(answer());
+  }
   EXPECT_EQ(readyCount(), 1u);
-  EXPECT_TRUE(degraded().empty());
+  EXPECT_TRUE(degraded().empty()) << log.Text();
   EXPECT_EQ(mgr->Stats().ProbeTimeouts, 0u);
   // The validated path carries WireGuard datagrams.
-  ASSERT_TRUE(mgr->Send(kPeer, std::vector<uint8_t>{4, 0, 0, 0, 9}));
-  for (int i = 0; i < 200 && peer.Others().empty(); i++) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(peer.Others().size(), 1u);
+  const std::vector<uint8_t> datagram{4, 0, 0, 0, 9};
+  ASSERT_TRUE(mgr->Send(kPeer, datagram));
+  std::vector<uint8_t> buf(64);
+  auto n = far->Read(buf);
+  ASSERT_TRUE(n);
+  buf.resize(*n);
+  EXPECT_EQ(buf, datagram);
 }
 
 TEST_F(ProbeTest, HalfAnsweredClosesAtTheDeadlineWithoutACallback) {
@@ -414,29 +467,17 @@ TEST_F(ProbeTest, RoundTripSmoothingAndStaleOrRepeatedAcks) {
   o.clock = &clock;
   make(o, {near});
   attach();
-  std::vector<uint8_t> buf(64);
-  auto nextRequest = [&, &far = far]() -> ProbeNonce {
-    // A request the loop fails to send ends the test instead of holding it.
-    auto [ctx, cancel] = WithTimeout(Context::Background(), 30s);
-    for (;;) {
-      auto n = far->Read(buf, ctx);
-      EXPECT_TRUE(n);
-      if (!n) return {};
-      auto f = parseProbeFrame(std::span<const uint8_t>(buf.data(), *n));
-      if (f.type == ProbeFrame::Type::kRequest) return f.nonce;
-    }
-  };
   auto ackAndWait = [&, &far = far](const ProbeNonce& nonce, double wantRtt) {
     ASSERT_TRUE(far->Write(frame(kProbeKindAck, nonce)));
     for (int i = 0; i < 500 && mgr->PeerRTTMs(kPeer) != wantRtt; i++) std::this_thread::sleep_for(10ms);
     EXPECT_DOUBLE_EQ(mgr->PeerRTTMs(kPeer), wantRtt);
   };
 
-  ProbeNonce first = nextRequest();  // sent at once
+  ProbeNonce first = nextRequest(*far);  // sent at once
   clock.Advance(10ms);
   ackAndWait(first, 10);
   clock.Advance(kProbeInterval - 10ms);  // the next tick
-  ProbeNonce second = nextRequest();
+  ProbeNonce second = nextRequest(*far);
   clock.Advance(20ms);
   ackAndWait(second, 12);
 
@@ -444,9 +485,9 @@ TEST_F(ProbeTest, RoundTripSmoothingAndStaleOrRepeatedAcks) {
   const auto invalid = mgr->Stats().ProbeInvalid;
   ASSERT_TRUE(far->Write(frame(kProbeKindAck, second)));
   clock.Advance(kProbeInterval - 20ms);
-  ProbeNonce third = nextRequest();
+  ProbeNonce third = nextRequest(*far);
   clock.Advance(kProbePendingAge + 10ms);  // one tick: a request that prunes the third
-  (void)nextRequest();
+  (void)nextRequest(*far);
   ASSERT_TRUE(far->Write(frame(kProbeKindAck, third)));
   EXPECT_TRUE(waitStats([&](const Stats& s) { return s.ProbeInvalid == invalid + 2; }))
       << mgr->Stats().ProbeInvalid - invalid;
@@ -459,12 +500,13 @@ TEST_F(ProbeTest, RoundTripSmoothingAndStaleOrRepeatedAcks) {
 // connection then replaces it: the second validates, the first loop times
 // out alone and leaves the session to the second. The first loop runs on
 // after the second has been validated and takes none of its acks: the
-// second is not taken for silent.
+// second is not taken for silent. On the fake clock with the daemon's
+// times, moved a tick at a time once the second's ack of it is in.
 TEST_F(ProbeTest, OnlyTheCurrentConnectionValidates) {
   auto [dialNear, dialFar] = MemoryConn::Pair();
   auto [acceptNear, acceptFar] = MemoryConn::Pair();
   ManagerOptions o;
-  o.probe = fastTiming();
+  o.clock = &clock;
   make(o, {dialNear, acceptNear}, /*holdAccept=*/true);
   Responder silent(dialFar), answering(acceptFar);
   dialFar->SetLoss(100);
@@ -474,11 +516,21 @@ TEST_F(ProbeTest, OnlyTheCurrentConnectionValidates) {
   ASSERT_TRUE(log.WaitFor("probing before endpoint switch", 10s, 1)) << log.Text();
   // The second connection comes early enough to be validated well before
   // the first loop's deadline.
-  std::this_thread::sleep_for(o.probe.confirmDeadline * 3 / 10);
+  clock.Advance(kProbeConfirmDeadline * 3 / 10);
   agent->Release();
   ASSERT_TRUE(log.WaitFor("probing before endpoint switch", 10s, 2)) << log.Text();
+  // Each request of the second loop answered before time moves on.
+  auto acked = [&, &acceptNear = acceptNear](size_t requests) {
+    return waitStats(
+        [&](const Stats& s) { return acceptNear->Written() == requests && s.ProbeAckReceived == requests; });
+  };
+  ASSERT_TRUE(acked(1));  // its first goes at once
+  for (size_t requests = 2; log.Count("ice probe confirm timeout") == 0; requests++) {
+    ASSERT_LT(requests, 60u) << log.Text();
+    clock.Advance(kProbeInterval);
+    ASSERT_TRUE(acked(requests)) << log.Text();
+  }
   ASSERT_TRUE(waitCalls([](Calls& c) { return !c.ready.empty(); }, 10s)) << log.Text();
-  ASSERT_TRUE(log.WaitFor("ice probe confirm timeout", 10s)) << log.Text();
   EXPECT_EQ(readyCount(), 1u);
   EXPECT_EQ(mgr->Stats().ProbeTimeouts, 1u) << "the first loop's";
   EXPECT_EQ(mgr->Stats().ProbeInvalid, 0u) << "no loop took another's ack";

@@ -568,11 +568,16 @@ TEST_F(TwoDevices, UnderLoadAsksForCookiesAndAcceptsTheirMac2) {
   std::vector<uint8_t> junk(kMessageInitiationSize, 0x5a);
   StoreLe32(junk.data(), kMessageInitiationType);
   gen.AddMacs(junk);
+  // The flood keeps b's handshake queue full, not its socket: a flood
+  // faster than b can read (a loaded machine reads slowly) would overflow
+  // the socket, and a datagram of a's lost there is never sent again. So it
+  // tops up what waits at b's socket to a fixed backlog, whatever b's speed.
+  constexpr size_t kBacklog = 600;
   std::atomic<bool> stop{false};
   std::thread flood([&] {
     UdpEndpoint to(b.underlay, b.port);
     while (!stop) {
-      for (int i = 0; i < 300; ++i) net->Deliver({flooder, to, junk});
+      for (size_t i = net->Waiting(to); i < kBacklog; ++i) net->Deliver({flooder, to, junk});
       std::this_thread::sleep_for(5ms);
     }
   });

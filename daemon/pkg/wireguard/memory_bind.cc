@@ -26,13 +26,18 @@ void MemoryNetwork::Deliver(Datagram d) {
     std::lock_guard fl(filterMu_);
     if (filter_ && !filter_(d)) return;
   }
-  std::shared_ptr<Queue> q;
-  {
-    std::lock_guard lk(mu_);
-    auto it = ports_.find(d.to.Dst());
-    if (it != ports_.end()) q = it->second.lock();
-  }
-  if (q) q->TryPush(std::move(d));
+  if (auto q = queueAt(d.to.Dst())) q->TryPush(std::move(d));
+}
+
+std::shared_ptr<MemoryNetwork::Queue> MemoryNetwork::queueAt(const AddrPort& dst) {
+  std::lock_guard lk(mu_);
+  auto it = ports_.find(dst);
+  return it == ports_.end() ? nullptr : it->second.lock();
+}
+
+size_t MemoryNetwork::Waiting(const UdpEndpoint& to) {
+  auto q = queueAt(to.Dst());
+  return q ? q->Size() : 0;
 }
 
 MemoryBind::MemoryBind(std::shared_ptr<MemoryNetwork> net, IpAddr addr) : net_(std::move(net)), addr_(addr) {}

@@ -36,11 +36,16 @@ class MemoryNetwork : public std::enable_shared_from_this<MemoryNetwork> {
   void SetFilter(Filter f);
   // Delivers a datagram as if sent from `from` (for tests that inject traffic).
   void Deliver(Datagram d);
+  // Datagrams waiting to be received at `to` (0 when nothing is bound
+  // there): a test that floods a device paces itself by it.
+  size_t Waiting(const UdpEndpoint& to);
 
  private:
   friend class MemoryBind;
   MemoryNetwork() = default;
   using Queue = BoundedQueue<Datagram>;
+  // The receive queue of the socket bound at `dst`, if any.
+  std::shared_ptr<Queue> queueAt(const AddrPort& dst);
   std::mutex mu_;
   std::map<AddrPort, std::weak_ptr<Queue>> ports_;
   uint16_t nextPort_ = 40000;
