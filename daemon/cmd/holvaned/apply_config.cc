@@ -4,6 +4,8 @@
 
 #include "base/encoding.h"
 #include "base/text_forms.h"
+#include "derp/nodekey.h"
+#include "derp/relay_url.h"
 
 namespace holvane::daemon {
 
@@ -11,6 +13,21 @@ namespace {
 
 // An address text, or the invalid address for any text that is not one.
 IpAddr parseAddr(std::string_view text) { return IpAddr::Parse(text).value_or(IpAddr()); }
+
+// A relay pair the relay manager can use: a node key of 32 bytes and a
+// relay URL it can dial. A pair that is not is logged; the peer then has
+// no relay, rather than one that fails at every packet.
+bool relayUsable(const routing::PeerRoute& r, const std::string& id, const logging::LogFunc& log) {
+  if (auto key = derp::ParseNodeKeyText(r.DERPNodeKey); !key) {
+    log(fmt::format("peer {}: invalid derp_node_key {}: {}", id, Quote(r.DERPNodeKey), key.error().Text()));
+    return false;
+  }
+  if (auto url = derp::ParseRelayURL(r.DERPURL); !url) {
+    log(fmt::format("peer {}: invalid derp_url: {}", id, url.error().Text()));
+    return false;
+  }
+  return true;
+}
 
 // The route of one configured peer, or nothing when it is skipped.
 std::optional<routing::PeerRoute> routeOf(const control::RemotePeer& p, const std::string& defaultRelay,
@@ -30,6 +47,10 @@ std::optional<routing::PeerRoute> routeOf(const control::RemotePeer& p, const st
   r.VPN6 = parseAddr(p.IP6);
   r.DERPURL = p.DERPURL.empty() && !p.DERPNodeKey.empty() ? defaultRelay : p.DERPURL;
   r.DERPNodeKey = p.DERPNodeKey;
+  if (r.HasRelayPair() && !relayUsable(r, p.ID, log)) {
+    r.DERPURL.clear();
+    r.DERPNodeKey.clear();
+  }
   r.LastSeen = p.LastSeen;
   if (!p.NextHopPublicKey.empty()) {
     r.NextHop = wg::ParseKey(p.NextHopPublicKey);
@@ -70,17 +91,20 @@ Result<void> applyPeerText(tun::Interface& iface, const routing::Table& table, c
 }
 
 Result<void> applyConfig(tun::Interface& iface, routing::Table& table, const wg::Key& privateKey,
-                         const control::PeerConfig& config, const logging::LogFunc& log) {
+                         const routing::SelfAddresses& self, const control::PeerConfig& config,
+                         const logging::LogFunc& log) {
   std::string defaultRelay = firstRelayURL(config.Relays);
   std::vector<routing::PeerRoute> routes;
-  std::vector<IpAddr> v4;
   for (const auto& p : config.Peers) {
-    auto r = routeOf(p, defaultRelay, log);
-    if (!r) continue;
-    if (r->VPN4.Is4()) v4.push_back(r->VPN4);
-    routes.push_back(std::move(*r));
+    if (auto r = routeOf(p, defaultRelay, log)) routes.push_back(std::move(*r));
   }
-  table.Replace(std::move(routes));
+  routing::CheckedRoutes checked = routing::CheckPeerRoutes(std::move(routes), self);
+  for (const auto& refused : checked.refused) log(fmt::format("skip peer {}: {}", refused.peerID, refused.reason));
+  std::vector<IpAddr> v4;
+  for (const auto& r : checked.kept) {
+    if (r.VPN4.Is4()) v4.push_back(r.VPN4);
+  }
+  table.Replace(std::move(checked.kept));
 
   if (auto applied = applyTableText(iface, table, privateKey); !applied) return applied;
 

@@ -7,6 +7,7 @@
 #include "base/result.h"
 #include "control/records.h"
 #include "logging/process_log.h"
+#include "routing/address_rules.h"
 #include "routing/table.h"
 #include "tun/interface.h"
 #include "wg/keypair.h"
@@ -28,13 +29,17 @@ Result<void> applyTableText(tun::Interface& iface, routing::Table& table, const 
 Result<void> applyPeerText(tun::Interface& iface, const routing::Table& table, const wg::Key& peer);
 
 // Turns every peer of `config` into a route (a peer whose key is not 32
-// bytes of standard base64 is skipped; a bad next hop or endpoint is left
-// out of a route that is kept; each logged), replaces the table with them,
+// bytes of standard base64 is skipped; a bad next hop, endpoint or relay
+// is left out of a route that is kept; each logged), keeps those that the
+// address rules allow for this device `self` (routing/address_rules.h;
+// each refused one logged as "skip peer <id>: <reason>"), replaces the
+// table with them,
 // applies the table's configuration text with ConfigureIPC and brings the
 // IPv4 host routes in line with the routes' IPv4 addresses. A failing
 // ConfigureIPC is returned unchanged, the table already replaced; a
 // failing route sync is only logged. Called under the daemon's connMu.
 Result<void> applyConfig(tun::Interface& iface, routing::Table& table, const wg::Key& privateKey,
-                         const control::PeerConfig& config, const logging::LogFunc& log);
+                         const routing::SelfAddresses& self, const control::PeerConfig& config,
+                         const logging::LogFunc& log);
 
 }  // namespace holvane::daemon

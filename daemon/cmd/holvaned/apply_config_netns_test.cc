@@ -53,7 +53,7 @@ class ApplyOnTunnel : public ::testing::Test {
   }
   void apply(const control::PeerConfig& c) {
     ASSERT_TRUE(testsupport::RunInNetns(ns, [&] {
-      auto r = applyConfig(*iface, table, keys.Private, c, log);
+      auto r = applyConfig(*iface, table, keys.Private, selfAddrs, c, log);
       ASSERT_TRUE(r) << r.error().Text();
     }));
   }
@@ -80,6 +80,7 @@ class ApplyOnTunnel : public ::testing::Test {
   control::Client self{control.URL(), ControlPlane::kUserToken, keys.PublicKeyBase64()};
   std::map<std::string, std::string> peerKeys;  // user -> peer key text
   routing::Table table;
+  routing::SelfAddresses selfAddrs{keys.Public, IpAddr(), IpAddr()};
   std::unique_ptr<tun::Interface> iface;
   std::vector<std::string> lines;
   logging::LogFunc log = [this](std::string_view m) { lines.emplace_back(m); };
@@ -89,6 +90,8 @@ TEST_F(ApplyOnTunnel, ThreeRelayedPeersThenTwo) {
   control.SetRelays({{"relay.test", 443, "lab"}});
   auto reg = self.Register(Context::Background(), {keys.PublicKeyBase64(), "self", "linux"});
   ASSERT_TRUE(reg) << reg.error().Text();
+  selfAddrs.v4 = IpAddr::Parse(reg->Peer.IP4).value();
+  selfAddrs.v6 = IpAddr::Parse(reg->Peer.IP6).value();
   for (const char* u : {"u2", "u3", "u4"}) ASSERT_NO_FATAL_FAILURE(addPeer(u));
   control.AddNetwork("lab", {ControlPlane::kUserID, "u2", "u3", "u4"});
   control.SetPeerRoute(peerKeys["u3"], {std::nullopt, "not-an-endpoint", std::nullopt});

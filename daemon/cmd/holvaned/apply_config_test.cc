@@ -20,6 +20,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 const wg::Key kPrivate = TestKey(0xee);
+// This device: its key and the addresses registration gave it.
+const routing::SelfAddresses kSelf{TestKey(0xef), Ip("198.18.0.250"), Ip("fd7a::250")};
 
 std::string keyText(uint8_t n) { return Base64Encode(TestKey(n)); }
 
@@ -42,7 +44,7 @@ class ApplyConfig : public ::testing::Test {
   std::vector<std::string> lines;
   logging::LogFunc log = [this](std::string_view m) { lines.emplace_back(m); };
 
-  Result<void> apply(const control::PeerConfig& c) { return applyConfig(iface, table, kPrivate, c, log); }
+  Result<void> apply(const control::PeerConfig& c) { return applyConfig(iface, table, kPrivate, kSelf, c, log); }
   std::set<IpAddr> routes(std::vector<std::string> texts) {
     std::set<IpAddr> out;
     for (const auto& t : texts) out.insert(Ip(t));
@@ -125,6 +127,39 @@ TEST_F(ApplyConfig, EveryPeerRecordBecomesARouteOrIsSkipped) {
       << "an IPv6 address in ip4 gets no IPv4 route";
   ASSERT_EQ(iface.Texts().size(), 1u);
   EXPECT_EQ(iface.Texts()[0], table.BuildIPCConfig(kPrivate));
+}
+
+// Records the address rules refuse are skipped whole, each with its line;
+// a relay the relay manager could not use leaves its peer without one.
+TEST_F(ApplyConfig, HostileRecordsAreSkippedAndMalformedRelaysDropped) {
+  control::PeerConfig c;
+  control::RemotePeer lan = peer(2), own = peer(3), ourKey = peer(4), taken = peer(5), badNode = peer(6),
+                      badURL = peer(7);
+  lan.IP4 = "192.168.1.1";
+  own.IP4 = "198.18.0.250";
+  ourKey.PublicKey = Base64Encode(TestKey(0xef));
+  taken.IP4 = "198.18.0.1";
+  badNode.DERPNodeKey = "nodekey:zz";
+  badURL.DERPURL = "::::";
+  c.Peers = {peer(1), lan, own, ourKey, taken, badNode, badURL};
+  ASSERT_TRUE(apply(c));
+  EXPECT_THAT(
+      lines,
+      ElementsAre(R"(peer p6: invalid derp_node_key "nodekey:zz": key hex has the wrong size, got 2 want 64)",
+                  R"(peer p7: invalid derp_url: parse derp relay URL "::::": missing scheme)",
+                  "skip peer p2: 192.168.1.1 outside the VPN pool 198.18.0.0/15",
+                  "skip peer p3: 198.18.0.250 is this device's own address", "skip peer p4: this device's own key",
+                  "skip peer p5: 198.18.0.1 already belongs to peer p1", "applied wg config: 7 peers, 3 v4 routes"));
+  auto all = table.All();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0].ID, "p1");
+  EXPECT_TRUE(all[0].HasRelayPair());
+  for (const auto& r : {all[1], all[2]}) {
+    EXPECT_EQ(r.DERPURL, "") << r.ID;
+    EXPECT_EQ(r.DERPNodeKey, "") << r.ID;
+  }
+  EXPECT_EQ(iface.V4Routes(), routes({"198.18.0.1", "198.18.0.6", "198.18.0.7"}));
+  EXPECT_THAT(iface.Texts().back(), ::testing::Not(HasSubstr("192.168.1.1")));
 }
 
 TEST_F(ApplyConfig, ADefaultRelayComesOnlyFromAFirstEntryWithAHost) {

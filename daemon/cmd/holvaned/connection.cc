@@ -49,22 +49,34 @@ std::string prefixList(const std::vector<IpPrefix>& prefixes) {
   return fmt::format("[{}]", fmt::join(texts, " "));
 }
 
+// One registered address, parsed and held to the rules for our own.
+Result<IpAddr> assignedAddress(const std::string& text, Result<void> (*allowed)(const IpAddr&)) {
+  auto a = IpAddr::Parse(text);
+  if (!a) return Fail(a.error());
+  if (auto ok = allowed(*a); !ok) return Fail(ok.error());
+  return *a;
+}
+
 }  // namespace
 
 Result<std::vector<IpPrefix>> parseAssignedPrefixes(const std::string& ip4, const std::string& ip6) {
   std::vector<IpPrefix> out;
   if (!ip4.empty()) {
-    auto a = IpAddr::Parse(ip4);
+    auto a = assignedAddress(ip4, routing::CheckOwnIP4);
     if (!a) return Fail(Error::Wrap(fmt::format("ip4 {}", Quote(ip4)), a.error()));
     out.emplace_back(*a, 32);
   }
   if (!ip6.empty()) {
-    auto a = IpAddr::Parse(ip6);
+    auto a = assignedAddress(ip6, routing::CheckOwnIP6);
     if (!a) return Fail(Error::Wrap(fmt::format("ip6 {}", Quote(ip6)), a.error()));
     out.emplace_back(*a, 128);
   }
   if (out.empty()) return Fail(kErrNoVPNAddresses);
   return out;
+}
+
+routing::SelfAddresses selfAddresses(const wg::Key& key, const std::string& ip4, const std::string& ip6) {
+  return {key, IpAddr::Parse(ip4).value_or(IpAddr()), IpAddr::Parse(ip6).value_or(IpAddr())};
 }
 
 tun::Factory Daemon::tunFactory() {
@@ -204,7 +216,9 @@ Result<void> Daemon::connectSteps(const Context& ctx, std::unique_lock<std::mute
     }
     return Fail("fetch initial config", config.error());
   }
-  if (auto applied = applyPeerConfig(*iface, *routes, ice.get(), *config); !applied) {
+  if (auto applied =
+          applyPeerConfig(*iface, *routes, ice.get(), selfAddresses(keyPair->Public, self.IP4, self.IP6), *config);
+      !applied) {
     (void)iface->Close();
     clearManagers();
     closeManagers();

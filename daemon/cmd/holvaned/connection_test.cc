@@ -630,6 +630,9 @@ TEST(AssignedPrefixes, Parsing) {
       {"", "", "control plane returned no VPN addresses"},
       {"198.18.0.256", "", "ip4 \"198.18.0.256\": "},
       {"198.18.0.2", "fd7a::zz", "ip6 \"fd7a::zz\": "},
+      {"192.168.1.20", "fd7a::2", "ip4 \"192.168.1.20\": 192.168.1.20 outside the VPN pool 198.18.0.0/15"},
+      {"fd7a::2", "", "ip4 \"fd7a::2\": fd7a::2 is not an IPv4 address"},
+      {"198.18.0.2", "2001:db8::2", "ip6 \"2001:db8::2\": 2001:db8::2 is not a unique local IPv6 address (fc00::/7)"},
   };
   for (const auto& c : cases) {
     auto r = parseAssignedPrefixes(c.ip4, c.ip6);

@@ -59,6 +59,7 @@
 #include "logging/process_log.h"
 #include "media/engine.h"
 #include "media/vad.h"
+#include "routing/address_rules.h"
 #include "routing/table.h"
 #include "tun/interface.h"
 #include "wg/keypair.h"
@@ -256,13 +257,14 @@ struct Daemon {
   // An ICE attempt for every route without a direct path, a pending one or
   // an error; none when ICE is disabled.
   void startICEForRoutes(const Context& ctx, const std::vector<routing::PeerRoute>& routes);
-  // applyConfig on `iface` and `routes`, then the ICE manager (when given)
+  // applyConfig on `iface` and `routes` for `self`, then the ICE manager (when given)
   // gets the new peer set and closes the sessions of peers that left, also
   // when applying failed (the table is replaced either way). Returns
   // applyConfig's result.
   Result<void> applyPeerConfig(tun::Interface& iface, routing::Table& routes, ice::Manager* ice,
-                               const control::PeerConfig& config);
-  // The same on the connection's own tunnel and table.
+                               const routing::SelfAddresses& self, const control::PeerConfig& config);
+  // The same on the connection's own tunnel and table, for this device
+  // at its assigned addresses.
   Result<void> applyConfigLocked(const control::PeerConfig& config);
   // The configuration of `networkID` fetched on `ctx` with connMu released:
   // `lk` holds it on entry and again on return. The end of the connection

@@ -43,9 +43,9 @@ Result<control::PeerConfig> fetchPeerConfig(control::ControlClient& client, cons
 }
 
 Result<void> Daemon::applyPeerConfig(tun::Interface& iface, routing::Table& routes, ice::Manager* ice,
-                                     const control::PeerConfig& config) {
+                                     const routing::SelfAddresses& self, const control::PeerConfig& config) {
   std::set<std::string> before = peerKeySet(routes);
-  Result<void> applied = applyConfig(iface, routes, keyPair->Private, config, log);
+  Result<void> applied = applyConfig(iface, routes, keyPair->Private, self, config, log);
   if (ice != nullptr) {
     std::set<std::string> after = peerKeySet(routes);
     ice->SetAllowedPeers({after.begin(), after.end()});
@@ -60,7 +60,8 @@ Result<void> Daemon::applyPeerConfig(tun::Interface& iface, routing::Table& rout
 }
 
 Result<void> Daemon::applyConfigLocked(const control::PeerConfig& config) {
-  return applyPeerConfig(*tunIf, *table, iceMgr.get(), config);
+  return applyPeerConfig(*tunIf, *table, iceMgr.get(), selfAddresses(keyPair->Public, assignedIP4, assignedIP6),
+                         config);
 }
 
 std::optional<Result<control::PeerConfig>> Daemon::fetchConfigUnlocked(std::unique_lock<std::mutex>& lk,

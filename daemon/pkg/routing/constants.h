@@ -1,7 +1,15 @@
-// The numbers of the configuration text, each with the reason for its value.
+// The numbers of the configuration text and the address rules, each with
+// the reason for its value.
 #pragma once
 
+#include <string_view>
+
 namespace holvane::routing {
+
+// Our own IPv6 tunnel address is a unique local one: the /48 route the
+// tunnel takes for it then covers only private space, never a network of
+// the internet, and the peers' IPv6 addresses lie in that /48.
+inline constexpr std::string_view kUniqueLocalIPv6Text = "fc00::/7";
 
 // Persistent keep-alive of a peer, in seconds: often enough that the NAT
 // bindings and relay connections on its path stay open between packets.

@@ -38,7 +38,8 @@ class Interface {
   virtual Result<std::string> GetIPC() = 0;
   virtual std::string Name() const = 0;
   // Makes the interface's IPv4 host routes equal to the IPv4 addresses of
-  // `want` (others are ignored); all additions come before any deletion.
+  // `want` (others, and the interface's own, are ignored); all additions
+  // come before any deletion.
   virtual Result<void> SyncPeerV4Routes(std::span<const IpAddr> want) = 0;
 };
 

@@ -24,28 +24,24 @@ std::set<IpAddr> selfV4(const std::vector<IpPrefix>& addrs) {
   return out;
 }
 
-// The /32 host routes of the interface other than to its own addresses.
-Result<std::set<IpAddr>> listV4HostRoutes(Netlink& nl, int ifindex) {
-  auto addrs = nl.Addresses(ifindex);
-  if (!addrs) return Fail("read adapter addresses", addrs.error());
-  auto self = selfV4(*addrs);
-  auto routes = nl.V4HostRoutes(ifindex);
-  if (!routes) return Fail("read route table", routes.error());
-  std::set<IpAddr> have;
-  for (const auto& a : *routes) {
-    if (!self.contains(a)) have.insert(a);
-  }
-  return have;
-}
-
 }  // namespace
 
 Result<void> SyncV4HostRoutes(Netlink& nl, const std::string& ifname, std::span<const IpAddr> want, LookupRetry retry) {
   auto index = nl.LinkIndex(ifname, retry);
   if (!index) return Fail(index.error());
-  auto have = listV4HostRoutes(nl, *index);
-  if (!have) return Fail(have.error());
-  auto diff = DiffV4Routes(*have, want);
+  auto addrs = nl.Addresses(*index);
+  if (!addrs) return Fail("read adapter addresses", addrs.error());
+  auto routes = nl.V4HostRoutes(*index);
+  if (!routes) return Fail("read route table", routes.error());
+  // The kernel keeps the route to an address of the link in its local
+  // table; one in the main table was put there for a peer, which may
+  // never take our own address.
+  auto self = selfV4(*addrs);
+  std::vector<IpAddr> peers;
+  for (const auto& a : want) {
+    if (!self.contains(a)) peers.push_back(a);
+  }
+  auto diff = DiffV4Routes({routes->begin(), routes->end()}, peers);
   for (const auto& a : diff.toAdd) {
     IpPrefix p(a, 32);
     if (auto r = nl.AddRoute(*index, p); !r) return Fail("add route " + p.String() + " on " + ifname, r.error());
