@@ -10,6 +10,7 @@
 
 #include "base/text_forms.h"
 #include "derp/nodekey.h"
+#include "holvaned/constants.h"
 #include "holvaned/daemon.h"
 #include "holvaned/options.h"
 #include "holvaned/route_scan.h"
@@ -20,6 +21,7 @@
 #include "ipc/listener.h"
 #include "ipc/paths.h"
 #include "logging/process_log.h"
+#include "tun/firewall.h"
 #include "wg/keypair.h"
 
 namespace holvane::daemon {
@@ -119,6 +121,15 @@ int run(int argc, char** argv) {
   if (!listener) {
     Printf("IPC listen: {}", listener.error());
     return 1;
+  }
+
+  // A daemon that died while connected took its tunnel with it but left
+  // its firewall table; connect would replace it, but nothing should
+  // stay of a connection that is gone.
+  if (auto removed = tun::TunnelOnlyRule::RemoveLeftover(kTunName); !removed) {
+    Printf("remove firewall table left by a stopped daemon: {}", removed.error());
+  } else if (*removed) {
+    Printf("removed the firewall table a stopped daemon left behind");
   }
 
   grpc::ServerBuilder builder;

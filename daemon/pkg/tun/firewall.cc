@@ -1,5 +1,6 @@
 #include "tun/firewall.h"
 
+#include <net/if.h>
 #include <nftables/libnftables.h>
 
 #include <algorithm>
@@ -38,15 +39,37 @@ Result<void> run(nft_ctx* ctx, const std::string& commands) {
   return Fail(Error(LowerFirstWord(text)));
 }
 
-}  // namespace
-
-Result<std::unique_ptr<TunnelOnlyRule>> TunnelOnlyRule::Install(const std::string& ifname) {
-  if (!plainName(ifname)) return Failf("interface name {} cannot be named in a rule", Quote(ifname));
+// A context whose messages are kept for our errors instead of printed.
+nft_ctx* newContext() {
   nft_ctx* ctx = nft_ctx_new(NFT_CTX_DEFAULT);
-  if (ctx == nullptr) return Fail(Error("nftables: cannot make a context"));
-  // Keep nft's messages for our errors instead of letting it print them.
+  if (ctx == nullptr) return nullptr;
   nft_ctx_buffer_output(ctx);
   nft_ctx_buffer_error(ctx);
+  return ctx;
+}
+
+// The input rules: what the tunnel brings for one of `own` is taken, the
+// rest dropped. Addresses are written from their bytes, never with a zone.
+std::string inputRules(const std::string& quotedName, std::span<const IpPrefix> own) {
+  std::string out;
+  for (const auto& p : own) {
+    const IpAddr& a = p.Addr();
+    if (a.Is4()) {
+      out += "    iifname " + quotedName + " ip daddr " + IpAddr::FromBytes(a.Bytes()).String() + " accept\n";
+    } else if (a.Is6()) {
+      out += "    iifname " + quotedName + " ip6 daddr " + IpAddr::FromBytes(a.Bytes()).String() + " accept\n";
+    }
+  }
+  return out + "    iifname " + quotedName + " drop\n";
+}
+
+}  // namespace
+
+Result<std::unique_ptr<TunnelOnlyRule>> TunnelOnlyRule::Install(const std::string& ifname,
+                                                                std::span<const IpPrefix> own) {
+  if (!plainName(ifname)) return Failf("interface name {} cannot be named in a rule", Quote(ifname));
+  nft_ctx* ctx = newContext();
+  if (ctx == nullptr) return Fail(Error("nftables: cannot make a context"));
   std::unique_ptr<TunnelOnlyRule> rule(new TunnelOnlyRule(ctx));
   std::string q = "\"" + ifname + "\"";
   std::string table = dropTableCommands() + "table inet " + std::string(kFirewallTable) +
@@ -57,12 +80,27 @@ Result<std::unique_ptr<TunnelOnlyRule>> TunnelOnlyRule::Install(const std::strin
                       q + " oifname != " + q +
                       " drop\n"
                       "  }\n"
+                      "  chain input {\n"
+                      "    type filter hook input priority filter; policy accept;\n" +
+                      inputRules(q, own) +
+                      "  }\n"
                       "}\n";
   if (auto r = run(ctx, table); !r) {
     rule->removed_ = true;  // nothing of ours to remove: the transaction did not happen
     return Fail(r.error());
   }
   return rule;
+}
+
+Result<bool> TunnelOnlyRule::RemoveLeftover(const std::string& ifname) {
+  // The link goes with the process that held it; while it exists, the
+  // table is that holder's.
+  if (::if_nametoindex(ifname.c_str()) != 0) return false;
+  std::unique_ptr<nft_ctx, void (*)(nft_ctx*)> ctx(newContext(), nft_ctx_free);
+  if (!ctx) return Fail(Error("nftables: cannot make a context"));
+  if (!run(ctx.get(), "list table inet " + std::string(kFirewallTable) + "\n")) return false;
+  if (auto r = run(ctx.get(), dropTableCommands()); !r) return Fail(r.error());
+  return true;
 }
 
 TunnelOnlyRule::~TunnelOnlyRule() {

@@ -8,11 +8,11 @@
 
 namespace holvane::tun {
 
-Result<std::unique_ptr<Forwarding>> Forwarding::Enable(const std::string& ifname, const std::string& sysctlRoot,
-                                                       const Logf& log) {
+Result<std::unique_ptr<Forwarding>> Forwarding::Enable(const std::string& ifname, std::span<const IpPrefix> own,
+                                                       const std::string& sysctlRoot, const Logf& log) {
   std::unique_ptr<Forwarding> f(new Forwarding(ifname, log));
   // The rule comes first, so forwarding is never on without it.
-  auto rule = TunnelOnlyRule::Install(ifname);
+  auto rule = TunnelOnlyRule::Install(ifname, own);
   if (!rule) return Fail("forwarding rule on " + ifname, rule.error());
   f->rule_ = std::move(*rule);
   if (auto r = f->enable(AF_INET, sysctlRoot, "net/ipv4/conf/" + ifname + "/forwarding", false); !r) {

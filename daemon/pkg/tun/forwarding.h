@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,13 +30,14 @@ inline constexpr std::string_view kIPv6RelayUnavailable =
 
 class Forwarding {
  public:
-  // Installs the rule, then turns forwarding on for `ifname` (each switch
-  // read first and written only when off). Fails with "forwarding rule on
-  // <name>: <cause>", "read ip interface (family <n>) on <name>: <cause>"
-  // or "enable forwarding (family <n>) on <name>: <cause>" (n is AF_INET
-  // or AF_INET6), having undone whatever it changed.
-  static Result<std::unique_ptr<Forwarding>> Enable(const std::string& ifname, const std::string& sysctlRoot,
-                                                    const Logf& log);
+  // Installs the rules (input only for the interface's addresses `own`),
+  // then turns forwarding on for `ifname` (each switch read first and
+  // written only when off). Fails with "forwarding rule on <name>:
+  // <cause>", "read ip interface (family <n>) on <name>: <cause>" or
+  // "enable forwarding (family <n>) on <name>: <cause>" (n is AF_INET or
+  // AF_INET6), having undone whatever it changed.
+  static Result<std::unique_ptr<Forwarding>> Enable(const std::string& ifname, std::span<const IpPrefix> own,
+                                                    const std::string& sysctlRoot, const Logf& log);
   ~Forwarding();  // Disable
 
   // Turns off the switches that Enable turned on (a switch gone with its

@@ -25,7 +25,7 @@ Result<std::unique_ptr<Interface>> NewWithBind(const std::string& name, const st
     if (auto r = AssignAddrs(*nl, actual, addrs, options.lookup); !r) return failed("assign addrs to", r.error());
   }
   if (auto index = nl->LinkIndex(actual, options.lookup); !index) return failed("enable forwarding for", index.error());
-  auto forwarding = Forwarding::Enable(actual, options.sysctlRoot, options.log);
+  auto forwarding = Forwarding::Enable(actual, addrs, options.sysctlRoot, options.log);
   if (!forwarding) return failed("enable forwarding for", forwarding.error());
 
   std::unique_ptr<LinuxInterface> iface(new LinuxInterface(tun, actual, std::move(*nl), options.lookup));

@@ -28,10 +28,11 @@ struct LinuxOptions {
 
 // Creates the TUN device `name` (MTU kDefaultMTU, link up), makes its
 // addresses exactly `addrs` with a /48 route per IPv6 one (nothing when
-// `addrs` is empty), turns on tunnel-only forwarding, and puts a WireGuard
-// device on it and `bind`, down until Up, whose error lines go to standard
-// output prefixed "[wg/<name>] ". Everything happens in the calling
-// thread's network namespace, and stays there.
+// `addrs` is empty), turns on tunnel-only forwarding with input from the
+// tunnel only for `addrs` (firewall.h), and puts a WireGuard device on it
+// and `bind`, down until Up, whose error lines go to standard output
+// prefixed "[wg/<name>] ". Everything happens in the calling thread's
+// network namespace, and stays there.
 //
 // Fails with "create tun "<name>": <cause>", "assign addrs to <name>:
 // <cause>" or "enable forwarding for <name>: <cause>"; a failure leaves no

@@ -14,6 +14,7 @@
 #include "base/encoding.h"
 #include "testsupport/temp_dir.h"
 #include "tun/addresses.h"
+#include "tun/firewall.h"
 #include "tun/routes.h"
 #include "tun/testing.h"
 #include "wg/keypair.h"
@@ -121,6 +122,12 @@ TEST_F(InterfaceNetns, UtunCarriesExactlyItsAddressesRoutesAndRuleUntilClosed) {
   ASSERT_TRUE(table) << table.error().Text();
   EXPECT_NE(table->out.find("iifname \"utun\" oifname != \"utun\" drop"), std::string::npos) << table->out;
   EXPECT_NE(table->out.find("hook forward"), std::string::npos) << table->out;
+  // Input from the tunnel only for its own addresses.
+  EXPECT_NE(table->out.find("hook input"), std::string::npos) << table->out;
+  for (const char* rule : {"iifname \"utun\" ip daddr 198.18.0.5 accept",
+                           "iifname \"utun\" ip6 daddr fd7a:1:2:3::5 accept", "iifname \"utun\" drop"}) {
+    EXPECT_NE(table->out.find(rule), std::string::npos) << rule << "\n" << table->out;
+  }
   EXPECT_EQ(ReadInNetns(ns, "/proc/sys/net/ipv4/conf/utun/forwarding"), "1");
   if (auto ff = ReadInNetns(ns, "/proc/sys/net/ipv6/conf/utun/force_forwarding")) {
     EXPECT_EQ(*ff, "1");
@@ -196,7 +203,7 @@ TEST_F(InterfaceNetns, HostRoutesFollowTheWantedList) {
        {"198.18.0.3", "198.18.0.9", "198.18.0.10"},
        {}},
       {"an empty list removes every peer route", {"198.18.0.3", "198.18.0.4"}, {}, {}, {}, {}},
-      {"the interface's own address stays", {"198.18.0.1"}, {}, {}, {"198.18.0.1"}, {}},
+      {"a route to the interface's own address goes, and never comes", {"198.18.0.1"}, {}, {"198.18.0.1"}, {}, {}},
       {"another link's route is never touched",
        {},
        {"198.18.0.5", "198.18.0.6"},
@@ -390,9 +397,36 @@ TEST_F(InterfaceNetns, AKilledHoldersTableIsReplacedNotDuplicated) {
   EXPECT_EQ(table->out.find("stale"), std::string::npos) << table->out;
   size_t rules = 0;
   for (const auto& line : Lines(table->out)) rules += line.find(" drop") != std::string::npos;
-  EXPECT_EQ(rules, 1u) << table->out;
+  EXPECT_EQ(rules, 2u) << "one in each chain\n" << table->out;
   closeIn(*iface);
   EXPECT_EQ(holvaneTables(), 0);
+}
+
+// At start the daemon takes away a table that a killed one left, unless a
+// tunnel of that name is there, which is another daemon's.
+TEST_F(InterfaceNetns, ALeftoverTableGoesOnlyWhileNoTunnelHoldsIt) {
+  auto left = nft({"-f", "-"},
+                  "table inet holvane {\n"
+                  "  chain forward {\n"
+                  "    type filter hook forward priority filter; policy accept;\n"
+                  "  }\n"
+                  "}\n");
+  ASSERT_TRUE(left) << left.error().Text();
+  auto removeLeftover = [&] {
+    Result<bool> removed = false;
+    in([&] { removed = TunnelOnlyRule::RemoveLeftover("utun"); });
+    EXPECT_TRUE(removed) << removed.error().Text();
+    return removed && *removed;
+  };
+  EXPECT_TRUE(removeLeftover());
+  EXPECT_EQ(holvaneTables(), 0);
+  EXPECT_FALSE(removeLeftover()) << "none left";
+
+  auto iface = make("utun", {prefix("198.18.0.5/32")});
+  ASSERT_TRUE(iface);
+  EXPECT_FALSE(removeLeftover());
+  EXPECT_EQ(holvaneTables(), 1) << "the tunnel's own table stays";
+  closeIn(*iface);
 }
 
 TEST_F(InterfaceNetns, GetIPCWhileAnotherThreadClosesFailsCleanly) {

@@ -3,7 +3,8 @@
 // wireguard-go with H as their only peer, each joined to H by a veth pair;
 // L is a host on H's LAN side. B and C reach each other through H (IPv4,
 // and IPv6 where the kernel forwards it per interface), while nothing from
-// the tunnel reaches L, until the tunnel-only rule is taken away.
+// the tunnel reaches L, nor a service of H's on its LAN address, until the
+// tunnel-only rules are taken away.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -34,6 +35,11 @@ using testsupport::kWgProgram;
 using testsupport::kWireguardGoProgram;
 constexpr const char* kLanHost = "172.30.9.2";
 constexpr uint16_t kLanPort = 9000;
+// H: its tunnel address, its own address on the LAN, and a service of its
+// on every address.
+constexpr const char* kTunnelH = "198.18.0.1";
+constexpr const char* kLanH = "172.30.9.1";
+constexpr uint16_t kServicePort = 9001;
 
 // A wireguard-go peer in a namespace of its own, with H as its one peer.
 struct Peer {
@@ -164,15 +170,19 @@ class NextHopRelay : public ::testing::Test {
     return fd;
   }
 
-  // Sends datagrams from `from` to L for up to `limit`; true once one arrives.
-  bool reachesLan(int from, int lan, std::chrono::milliseconds limit) {
-    sockaddr_storage to{};
-    socklen_t len = AddrPort{IpAddr::Parse(kLanHost).value(), kLanPort}.ToSockaddr(to);
+  // Sends datagrams from `from` to `to` for up to `limit`; true once `at`
+  // receives one. Each carries its destination, so that one sent earlier to
+  // another address of the same socket never counts.
+  bool arrives(int from, const char* to, uint16_t port, int at, std::chrono::milliseconds limit) {
+    sockaddr_storage dst{};
+    socklen_t len = AddrPort{IpAddr::Parse(to).value(), port}.ToSockaddr(dst);
+    std::string_view payload = to;
     auto end = std::chrono::steady_clock::now() + limit;
-    char buf[16];
+    char buf[64];
     while (std::chrono::steady_clock::now() < end) {
-      (void)::sendto(from, "probe", 5, 0, reinterpret_cast<sockaddr*>(&to), len);
-      if (::recv(lan, buf, sizeof buf, 0) == 5) return true;  // waits up to 200 ms
+      (void)::sendto(from, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&dst), len);
+      ssize_t n = ::recv(at, buf, sizeof buf, 0);  // waits up to 200 ms
+      if (n > 0 && std::string_view(buf, n) == payload) return true;
     }
     return false;
   }
@@ -189,14 +199,20 @@ TEST_F(NextHopRelay, PeersReachEachOtherThroughUsButNeverOurLan) {
   EXPECT_EQ(testing::ReadInNetns(nsH, "/proc/sys/net/ipv6/conf/all/forwarding"), "0");
 
   int lan = udpSocket(nsL, kLanHost, kLanPort);
+  int service = udpSocket(nsH, "0.0.0.0", kServicePort);
   int fromB = udpSocket(b.ns);
-  // The tunnel works (B reached C just now), yet nothing gets to the LAN.
-  EXPECT_FALSE(reachesLan(fromB, lan, 1500ms));
-  // Without the rule the same datagrams do arrive: the rule is what stops them.
+  // The tunnel works (B reached C just now, and H's service on H's tunnel
+  // address), yet nothing gets to the LAN, nor to H on its LAN address.
+  EXPECT_TRUE(arrives(fromB, kTunnelH, kServicePort, service, 20s));
+  EXPECT_FALSE(arrives(fromB, kLanHost, kLanPort, lan, 1500ms));
+  EXPECT_FALSE(arrives(fromB, kLanH, kServicePort, service, 1500ms));
+  // Without the rules the same datagrams do arrive: the rules are what stop them.
   auto dropped = lab.Exec(nsH, testsupport::kNftProgram, {"delete", "table", "inet", "holvane"});
   ASSERT_TRUE(dropped) << dropped.error().Text();
-  EXPECT_TRUE(reachesLan(fromB, lan, 20s));
+  EXPECT_TRUE(arrives(fromB, kLanHost, kLanPort, lan, 20s));
+  EXPECT_TRUE(arrives(fromB, kLanH, kServicePort, service, 20s));
   ::close(lan);
+  ::close(service);
   ::close(fromB);
 }
 
