@@ -121,6 +121,11 @@ void ControlPlane::SetRelays(std::vector<Relay> relays) {
   relays_ = std::move(relays);
 }
 
+void ControlPlane::SetExtraPeerRecords(std::vector<ordered_json> records) {
+  std::lock_guard lk(mu_);
+  extraPeerRecords_ = std::move(records);
+}
+
 void ControlPlane::SetSTUNServers(std::vector<STUNServer> servers) {
   std::lock_guard lk(mu_);
   stunServers_ = std::move(servers);
@@ -361,6 +366,7 @@ Reply ControlPlane::peerConfig(const Request& req) {
     if (std::find(users.begin(), users.end(), p.userId) == users.end()) continue;
     peers.push_back(peerEntry(p));
   }
+  for (const auto& r : extraPeerRecords_) peers.push_back(r);
   ordered_json relays = ordered_json::array();
   for (const auto& r : relays_) relays.push_back({{"hostname", r.hostname}, {"port", r.port}, {"region", r.region}});
   return JsonReply(ordered_json{{"peers", peers}, {"relays", relays}});

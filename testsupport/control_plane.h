@@ -193,6 +193,10 @@ class ControlPlane {
   // its own ("" for none, the default).
   void SetDefaultDERPURL(std::string url);
   void SetRelays(std::vector<Relay> relays);
+  // Records that every configuration lists after the registered peers, to
+  // every requester and as they stand: what a control plane that lies
+  // says about peers (addresses, keys, relays of its choosing).
+  void SetExtraPeerRecords(std::vector<nlohmann::ordered_json> records);
   void SetSTUNServers(std::vector<STUNServer> servers);
   // Lifetime of the access tokens the device exchange issues (1 h).
   void SetAccessTokenTTL(std::chrono::seconds ttl);
@@ -296,6 +300,7 @@ class ControlPlane {
   std::map<std::string, PeerRoute> routes_;
   std::string defaultDERPURL_;
   std::vector<Relay> relays_;
+  std::vector<nlohmann::ordered_json> extraPeerRecords_;
   std::vector<STUNServer> stunServers_;
   std::chrono::seconds accessTokenTTL_{3600};
   std::vector<AccessToken> accessTokens_;

@@ -2,8 +2,9 @@
 // mesh lab): connect, enter, ping across the tunnel over the relay, the
 // peer set following the network, disconnect's clean-up, a relay that goes
 // away and comes back, daemons stopped and started again on their state,
-// the direct-path attempts with ICE on, and the connectivity reports of a
-// peer that goes away and comes back. Each test builds its own lab,
+// the direct-path attempts with ICE on, the connectivity reports of a
+// peer that goes away and comes back, and a control plane that lies about
+// the peers' addresses and our own. Each test builds its own lab,
 // so that ctest runs them side by side; needs root.
 #include "testsupport/mesh_lab.h"
 
@@ -17,6 +18,7 @@
 #include <map>
 #include <set>
 #include <span>
+#include <sstream>
 #include <thread>
 
 #include "base/command.h"
@@ -258,6 +260,11 @@ TEST_F(MeshLabTest, DaemonRestartLosesNothing) {
 
     auto started = lab_->StartDaemon(kOther);
     ASSERT_TRUE(started) << started.error().Text();
+    if (sig == SIGKILL) {
+      // The next start takes the table away before anything connects.
+      EXPECT_FALSE(hasFirewallTable(kOther));
+      EXPECT_THAT(lab_->Output(kOther), HasSubstr("removed the firewall table a stopped daemon left behind"));
+    }
     auto c = lab_->ConnectAndEnter(kOther);
     ASSERT_TRUE(c) << c.error().Text() << "\n" << lab_->Output(kOther);
     EXPECT_EQ(lab_->TunnelIP4(kOther), ipB);
@@ -320,6 +327,131 @@ TEST_F(MeshLabTest, ControlHostInsideTheVPNPool) {
   EXPECT_THAT(c.error().Text(), HasSubstr("(" + hint + ")"));
   EXPECT_THAT(lab_->Output(kSide), HasSubstr("WARN: " + hint));
   EXPECT_FALSE(hasLink(kSide, "utun"));
+}
+
+// A control plane that lies about the peers, and about our own address.
+// Each hostile record is refused with a line naming it and why, and the
+// daemon stays up with the host's routes and B's traffic untouched; a
+// relay that cannot be used leaves its peer without one, waiting, steady;
+// an assigned address outside the pool fails the connect.
+TEST_F(MeshLabTest, HostilePeerRecordsAreRefused) {
+  build();
+  std::string ipA = lab_->TunnelIP4(kSide), ipB = lab_->TunnelIP4(kOther);
+  std::string ip6A = status(kSide)["ipv6"];
+  ASSERT_TRUE(meshed(kSide, ipB));
+  std::string idB;
+  for (const auto& p : lab_->Control().Peers()) {
+    if (p.publicKey == peerKey(kOther)) idB = p.id;
+  }
+  // Every route of A's host but the tunnel's own, of both families.
+  auto hostRoutes = [&] {
+    std::string out;
+    for (const char* family : {"-4", "-6"}) {
+      auto r = lab_->Nat().Netns().Ip(lab_->Ns(kSide), {family, "route", "show", "table", "all"});
+      EXPECT_TRUE(r) << r.error().Text();
+      std::istringstream in(r ? r->out : "");
+      for (std::string line; std::getline(in, line);) {
+        if (line.find("dev utun") == std::string::npos) out += line + "\n";
+      }
+    }
+    return out;
+  };
+  const std::string routesBefore = hostRoutes();
+
+  const std::string lanA = lab_->Nat().peer(kSide).address;
+  const std::string pool = " outside the VPN pool 198.18.0.0/15";
+  struct Case {
+    std::string id, key, ip4, ip6, reason;
+  };
+  const Case refused[] = {
+      {"lan-host", "", lanA, "", lanA + pool},
+      {"control-plane", "", MeshLab::kHubAddress, "", std::string(MeshLab::kHubAddress) + pool},
+      {"twin-of-b", "", ipB, "", ipB + " already belongs to peer " + idB},
+      {"broadcast", "", "255.255.255.255", "", "255.255.255.255" + pool},
+      {"multicast", "", "224.0.0.251", "", "224.0.0.251" + pool},
+      {"unspecified", "", "0.0.0.0", "", "0.0.0.0" + pool},
+      {"resolver", "", "127.0.0.53", "", "127.0.0.53" + pool},
+      {"own-address", "", ipA, "", ipA + " is this device's own address"},
+      {"own-key", peerKey(kSide), ipA, ip6A, "this device's own key"},
+      {"ipv6-outside", "", "198.18.250.1", "2001:db8::1",
+       "2001:db8::1 outside this device's IPv6 /48 fd7a:686c:766e::/48"},
+  };
+  auto record = [](const std::string& id, const std::string& key, const std::string& ip4, const std::string& ip6) {
+    return Json{{"id", id},
+                {"public_key", key.empty() ? wg::GenerateKeyPair()->PublicKeyBase64() : key},
+                {"ip4", ip4},
+                {"ip6", ip6},
+                {"name", id}};
+  };
+  std::vector<Json> records;
+  for (const auto& c : refused) records.push_back(record(c.id, c.key, c.ip4, c.ip6));
+  // Kept, without their relays.
+  Json badNodeKey = record("bad-node-key", "", "198.18.250.2", "");
+  badNodeKey["derp_node_key"] = "nodekey:zz";
+  badNodeKey["derp_url"] = lab_->Relay().URL();
+  Json badURL = record("bad-relay-url", "", "198.18.250.3", "");
+  badURL["derp_node_key"] = "nodekey:" + std::string(64, 'a');
+  badURL["derp_url"] = "::::";
+  records.push_back(badNodeKey);
+  records.push_back(badURL);
+  lab_->Control().SetExtraPeerRecords(records);
+
+  auto entered = lab_->Command(kSide, "EnterNetwork", {std::string("network_id=") + MeshLab::kNetwork});
+  ASSERT_TRUE(entered) << entered.error().Text() << "\n" << lab_->Output(kSide);
+  for (const auto& c : refused) {
+    EXPECT_TRUE(eventually(
+        [&] { return lab_->Output(kSide).find("skip peer " + c.id + ": " + c.reason) != std::string::npos; }, 5s))
+        << c.id << ": " << c.reason;
+  }
+  EXPECT_THAT(lab_->Output(kSide), HasSubstr(R"(peer bad-node-key: invalid derp_node_key "nodekey:zz": )"));
+  EXPECT_THAT(lab_->Output(kSide), HasSubstr(R"(peer bad-relay-url: invalid derp_url: parse derp relay URL "::::": )"));
+
+  EXPECT_EQ(status(kSide)["vpn_active"], true);
+  std::vector<std::string> kept = peerKeys(kSide),
+                           want = {peerKey(kOther), badNodeKey["public_key"], badURL["public_key"]};
+  std::sort(kept.begin(), kept.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(kept, want);
+  std::vector<std::string> tunnelRoutes;
+  std::istringstream in(routes(kSide));
+  for (std::string line; std::getline(in, line);) tunnelRoutes.push_back(line.substr(0, line.find(' ')));
+  std::sort(tunnelRoutes.begin(), tunnelRoutes.end());
+  std::vector<std::string> wantRoutes = {"198.18.250.2", "198.18.250.3", ipB};
+  std::sort(wantRoutes.begin(), wantRoutes.end());
+  EXPECT_EQ(tunnelRoutes, wantRoutes);
+  EXPECT_EQ(hostRoutes(), routesBefore);
+  EXPECT_TRUE(lab_->Ping(kSide, ipB));
+  EXPECT_TRUE(lab_->Ping(kOther, ipA));
+  for (const auto& p : peers(kSide)) {
+    if (p["public_key"] == peerKey(kOther)) continue;
+    EXPECT_EQ(p["path"], "waiting") << p.dump();
+    EXPECT_EQ(p["relay_url"], "") << p.dump();
+    EXPECT_EQ(p["last_error"], "no-derp-route") << p.dump();
+    EXPECT_EQ(p["path_transitions"], 0) << p.dump();
+  }
+
+  // Our own address outside the pool: no tunnel, nothing of the host's changed.
+  ASSERT_TRUE(lab_->Command(kSide, "Disconnect"));
+  struct Registered {
+    std::string ip4, ip6, error;
+  } registered[] = {
+      {lanA, ip6A, "Connect: parse assigned IPs: ip4 \"" + lanA + "\": " + lanA + pool},
+      {ipA, "2001:db8::1",
+       "Connect: parse assigned IPs: ip6 \"2001:db8::1\": 2001:db8::1 is not a unique local IPv6 address (fc00::/7)"},
+  };
+  for (const auto& r : registered) {
+    lab_->Control().Server().ScriptOnce(
+        "POST", "/api/peers/register",
+        testsupport::Reply::Json(200, Json{{"peer", {{"id", "x"}, {"ip4", r.ip4}, {"ip6", r.ip6}}}}.dump()));
+    auto c = lab_->Command(kSide, "Connect");
+    ASSERT_FALSE(c) << r.ip4 << " " << r.ip6;
+    EXPECT_EQ(c.error().Text(), r.error);
+    EXPECT_FALSE(hasLink(kSide, "utun"));
+    EXPECT_EQ(hostRoutes(), routesBefore);
+  }
+  // The honest registration again: up, the hostile records still refused.
+  ASSERT_TRUE(lab_->ConnectAndEnter(kSide));
+  EXPECT_TRUE(meshed(kSide, ipB));
 }
 
 // A device that joins the network at the control plane appears at the
