@@ -40,6 +40,10 @@ inline constexpr int kWindowWidth = 1280;
 inline constexpr int kWindowHeight = 800;
 inline constexpr int kWindowMinWidth = 920;
 inline constexpr int kWindowMinHeight = 620;
+// What the window and its web view paint until the page paints itself: the
+// page's own background (its theme's base-300, the colour of its splash),
+// so that a web process that starts slowly shows no light frame first.
+inline constexpr std::string_view kPageBackground = "#04060b";
 // Width of the native resize edges along the undecorated window's border:
 // wide enough to hit, narrow enough to take nothing from the page.
 inline constexpr int kResizeEdge = 6;

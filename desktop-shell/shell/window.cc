@@ -2,6 +2,8 @@
 
 #include <gdk/gdkx.h>
 
+#include <string>
+
 #include "shell/constants.h"
 #include "shell/icon.h"
 
@@ -104,6 +106,21 @@ gboolean onWindowState(GtkWidget*, GdkEventWindowState* event, gpointer strips) 
   return FALSE;
 }
 
+// The window and the view in the page's background before the page has
+// drawn anything: the window under the view (GTK's theme would paint it
+// light grey) and the view itself (white until its first frame).
+void paintPageBackground(GtkWindow* window, WebKitWebView* view) {
+  GdkRGBA colour{};
+  gdk_rgba_parse(&colour, std::string(kPageBackground).c_str());
+  webkit_web_view_set_background_color(view, &colour);
+  GtkCssProvider* css = gtk_css_provider_new();
+  std::string rule = "window { background-color: " + std::string(kPageBackground) + "; }";
+  gtk_css_provider_load_from_data(css, rule.c_str(), static_cast<gssize>(rule.size()), nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window)), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+}
+
 }  // namespace
 
 GtkWindow* CreateMainWindow(const AppContext& context, WebKitWebView* view) {
@@ -118,6 +135,7 @@ GtkWindow* CreateMainWindow(const AppContext& context, WebKitWebView* view) {
   geometry.min_height = config.minHeight;
   gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
   gtk_window_set_focus_on_map(window, config.focus);
+  paintPageBackground(window, view);
 
   // The icon's pixels stay where they are, in the program's constant data.
   GdkPixbuf* icon = gdk_pixbuf_new_from_data(context.icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, kIconSize, kIconSize,

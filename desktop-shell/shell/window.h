@@ -1,7 +1,8 @@
 // The window "main": undecorated (the page draws its own title bar),
 // 1280 x 800 at first, never smaller than 920 x 620, with resize edges of
 // its own along the border (an undecorated window gets none from the
-// window manager), the application's icon, and the web view filling it.
+// window manager), the application's icon, and the web view filling it;
+// both painted in the page's background until the page paints.
 #pragma once
 
 #include <gtk/gtk.h>

@@ -257,7 +257,7 @@ const SIGNED_OUT: BridgeOptions = { methods: { "auth.status": { result: { authen
  * resolved, so the program is copied and the bridge linked), and points the
  * stand-in at its scenario and log through the environment.
  */
-function placeWithBridge(dirs: AppDirs, bridge: BridgeOptions): string {
+export function placeWithBridge(dirs: AppDirs, bridge: BridgeOptions = SIGNED_OUT): string {
   const bin = join(dirs.root, "bin");
   mkdirSync(bin, { recursive: true });
   const program = join(bin, "holvane-desktop");

@@ -2,12 +2,24 @@
 // limits, no system decorations, resize edges of its own, and the page's
 // dark splash drawn in it.
 
-import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import { spawnSync } from "node:child_process";
+import { copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, expect, it } from "vitest";
-import { makeDirs, removeDirs, SCREENSHOT_DIR, type DesktopApp } from "./app";
+import {
+  alive,
+  groupMembers,
+  killIfRunning,
+  makeDirs,
+  placeWithBridge,
+  removeDirs,
+  SCREENSHOT_DIR,
+  X11_PROBE,
+  type DesktopApp,
+} from "./app";
 import { drag } from "./display";
 import { decodePng, luma } from "./png";
+import { spawnGuarded } from "./reaper";
 import { desktopSuite } from "./suite";
 import { pause, waitUntil } from "../wait";
 
@@ -114,6 +126,71 @@ describe("window main", () => {
       }
     }
     expect(light).toBeGreaterThan(50);
+  });
+
+  it("is painted in the page's dark background from its first frame, before the page draws", async () => {
+    // The program without the driver, its web process stopped as soon as it
+    // runs: the window then shows only what the program paints itself, as
+    // a busy machine shows it while the page's process starts.
+    const dirs = makeDirs(suite.display);
+    const program = spawnGuarded(placeWithBridge(dirs), [], { env: dirs.env, stdio: "ignore" });
+    suite.defer(async () => {
+      const group = program.pid!;
+      await waitUntil(() => {
+        const left = groupMembers(group);
+        for (const p of left) killIfRunning(p.pid);
+        return left.length === 0;
+      }, 30_000);
+      removeDirs(dirs);
+    });
+    const webProcess = () =>
+      groupMembers(program.pid!).find((p) => {
+        try {
+          return readFileSync(`/proc/${p.pid}/comm`, "utf8").startsWith("WebKitWebProces");
+        } catch {
+          return false;
+        }
+      });
+    await waitUntil(() => {
+      const web = webProcess();
+      if (web) process.kill(web.pid, "SIGSTOP");
+      return web !== undefined;
+    }, 60_000);
+    let window = "";
+    await waitUntil(() => {
+      try {
+        window = suite.display.x("xdotool", ["search", "--onlyvisible", "--pid", String(program.pid)]).split("\n")[0];
+      } catch {
+        window = "";
+      }
+      return window !== "";
+    }, 60_000);
+    const text = suite.display.x("xdotool", ["getwindowgeometry", "--shell", window]);
+    const at = (key: string) => Number(new RegExp(`^${key}=(\\d+)$`, "m").exec(text)?.[1]);
+    const [left, top, width, height] = [at("X"), at("Y"), at("WIDTH"), at("HEIGHT")];
+    const points = [
+      [0.02, 0.02],
+      [0.98, 0.02],
+      [0.5, 0.5],
+      [0.02, 0.98],
+      [0.98, 0.98],
+    ].map(([fx, fy]) => [Math.round(left + fx * width), Math.round(top + fy * height)]);
+    // Until the program has drawn the window, the server shows nothing
+    // there (black); then what it drew.
+    const shot = join(dirs.root, "first-frame.png");
+    let seen: Array<[number, number, number]> = [];
+    await waitUntil(() => {
+      const run = spawnSync(X11_PROBE, ["shot", shot], { env: dirs.env, encoding: "utf8" });
+      if (run.status !== 0) throw new Error(`shot: ${run.stderr}`);
+      const picture = decodePng(readFileSync(shot));
+      seen = points.map(([x, y]) => picture.rgb(x, y));
+      return seen.every((rgb) => rgb.some((c) => c > 0));
+    }, 30_000).catch(() => {});
+    expect(alive(webProcess()!.pid), "the page's process is held").toBe(true);
+    mkdirSync(SCREENSHOT_DIR, { recursive: true });
+    copyFileSync(shot, join(SCREENSHOT_DIR, "first-frame.png"));
+    // The page's background, #04060b, everywhere.
+    expect(seen.map((rgb) => rgb.join(","))).toEqual(points.map(() => "4,6,11"));
   });
 
   it("keeps the page's local storage across restarts, in the user's data folder", async () => {
