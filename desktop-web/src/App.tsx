@@ -137,6 +137,24 @@ export function App() {
 
   const notice = (message: ReactNode) => showToast(message, "success");
   const errorToast = (message: string) => showToast(message, "error");
+  // The voice bar: in voice, while connecting, and wherever no text room is
+  // open. Over a text room it stands above the composer (`inline`), elsewhere
+  // it floats over the bottom of the centre.
+  const overText = room?.type === "text";
+  const voiceDock = (inline: boolean) =>
+    (joined || connecting || !overText) && (
+      <ViewBoundary onError={errorToast} fallback={null}>
+        <VoiceDock
+          snapshot={snapshot}
+          busy={busy}
+          shortcut={PTT_SHORTCUT}
+          onLeave={() => void voice.leaveVoiceRoom()}
+          refresh={refreshSnapshot}
+          onError={errorToast}
+          inline={inline}
+        />
+      </ViewBoundary>
+    );
   return (
     <Screen background="bg-base-300" titleBar={titleBar}>
       <MainGrid
@@ -183,7 +201,7 @@ export function App() {
             badge={<PathBadge word={pathWord(snapshot, connecting)} connecting={connecting} />}
           >
             <ViewBoundary onError={errorToast} resetKey={room?.id}>
-              {room?.type === "text" ? (
+              {overText ? (
                 <TextRoom
                   key={room.id}
                   room={room}
@@ -194,6 +212,7 @@ export function App() {
                   onError={errorToast}
                   onNotice={notice}
                   onCopy={copyText}
+                  aboveComposer={voiceDock(true)}
                 />
               ) : connecting ? (
                 <EmptyState icon={<span className="loading loading-ring loading-lg" />} title="正在连接语音" />
@@ -201,18 +220,7 @@ export function App() {
                 <VoiceStage snapshot={snapshot} selfName={accountName(auth)} />
               )}
             </ViewBoundary>
-            {(joined || connecting || room?.type !== "text") && (
-              <ViewBoundary onError={errorToast} fallback={null}>
-                <VoiceDock
-                  snapshot={snapshot}
-                  busy={busy}
-                  shortcut={PTT_SHORTCUT}
-                  onLeave={() => void voice.leaveVoiceRoom()}
-                  refresh={refreshSnapshot}
-                  onError={errorToast}
-                />
-              </ViewBoundary>
-            )}
+            {!overText && voiceDock(false)}
           </CentreColumn>
         }
         members={

@@ -1,5 +1,6 @@
-// The one transient notice, top right above everything else. It dismisses
-// itself after a while; every new record starts its own full time.
+// The one transient notice, top right above everything else, below the
+// title bar and the headers. It dismisses itself after a while; every new
+// record starts its own full time.
 
 import { useEffect, type ReactNode } from "react";
 import { useLatest } from "../lib/useLatest";
@@ -38,7 +39,9 @@ export function Toast({ toast, onDismiss }: { toast: ToastRecord | null; onDismi
 
   if (!toast) return null;
   return (
-    <div className="toast toast-top toast-end z-[100]">
+    // Top right, below the title bar (2.5rem, its window controls at the
+    // right) and the member column's header (4rem) beneath it.
+    <div className="toast toast-top toast-end top-28 z-[100]">
       <div role={toast.tone === "error" ? "alert" : "status"} className={`alert ${TONE_CLASS[toast.tone]} shadow-lg`}>
         <span className="max-w-sm whitespace-normal break-words">{toast.message}</span>
         <button type="button" className="btn btn-circle btn-ghost btn-xs" aria-label="关闭提示" onClick={onDismiss}>

@@ -33,6 +33,8 @@ export interface TextRoomProps {
   onError: (message: string) => void;
   onNotice: (message: ReactNode) => void;
   onCopy: (text: string, label: string) => void;
+  /** Drawn between the messages and the composer (the voice bar while in voice), never over either. */
+  aboveComposer?: ReactNode;
 }
 
 export function TextRoom(props: TextRoomProps) {
@@ -261,6 +263,7 @@ export function TextRoom(props: TextRoomProps) {
     return (
       <div className="flex min-h-0 flex-1 flex-col" aria-busy="true">
         <MessageListSkeleton />
+        {props.aboveComposer}
         <div className="h-20 shrink-0 border-t border-base-300 bg-base-100" />
       </div>
     );
@@ -269,15 +272,18 @@ export function TextRoom(props: TextRoomProps) {
   const attachmentCard = (fileID: string, index: number) => {
     const file = fileInfo[fileID];
     const downloading = downloadingID === fileID;
+    // At least 16rem wide where the list has room for that beside the
+    // avatar (21rem: the avatar, the gap and the bubble's padding);
+    // narrower, the card shrinks with its bubble and cuts the file name.
     return (
       <Tooltip key={`${fileID}-${index}`} label={file?.mime_type || "下载附件"} className="mt-2 block">
         <button
           type="button"
-          className="flex w-full min-w-64 items-center gap-3 rounded-box border border-base-300 bg-base-200 p-3 text-left text-base-content hover:bg-base-300"
+          className="flex w-full items-center gap-3 rounded-box border border-base-300 bg-base-200 p-3 text-left text-base-content hover:bg-base-300 @min-[21rem]:min-w-64"
           disabled={downloading}
           onClick={() => void download(fileID)}
         >
-          <span className="text-lg">📎</span>
+          <span className="shrink-0 text-lg">📎</span>
           <span className="flex min-w-0 flex-1 flex-col">
             <span className="truncate text-sm font-bold">
               {file ? <bdi>{withoutBidiControls(file.filename ?? "")}</bdi> : "附件"}
@@ -297,7 +303,10 @@ export function TextRoom(props: TextRoomProps) {
     return (
       <div
         key={entry.id}
-        className={joinClasses("chat", own ? "chat-end" : "chat-start")}
+        className={joinClasses(
+          "chat",
+          own ? "chat-end grid-cols-[minmax(0,1fr)_auto]" : "chat-start grid-cols-[auto_minmax(0,1fr)]",
+        )}
         data-message={entry.id}
         onContextMenu={(event) => {
           event.preventDefault();
@@ -313,13 +322,13 @@ export function TextRoom(props: TextRoomProps) {
         <div className="chat-image">
           <Avatar name={author} size="sm" />
         </div>
-        <div className="chat-header flex items-center gap-2 text-xs text-base-content/55">
-          <span className="text-sm font-bold text-base-content">
+        <div className="chat-header flex max-w-full items-center gap-2 text-xs text-base-content/55">
+          <span className="min-w-0 truncate text-sm font-bold text-base-content">
             <bdi>{author}</bdi>
           </span>
-          <time>{messageTime(Number(entry.created_at) || 0)}</time>
+          <time className="shrink-0">{messageTime(Number(entry.created_at) || 0)}</time>
           {canDelete(entry) && (
-            <Tooltip label="删除消息">
+            <Tooltip label="删除消息" className="shrink-0">
               <button
                 type="button"
                 aria-label="删除消息"
@@ -333,7 +342,7 @@ export function TextRoom(props: TextRoomProps) {
         </div>
         <div
           className={joinClasses(
-            "chat-bubble max-w-xl whitespace-pre-wrap break-words",
+            "chat-bubble max-w-xl whitespace-pre-wrap wrap-anywhere",
             own ? "chat-bubble-primary" : "bg-base-100 text-base-content",
           )}
         >
@@ -346,7 +355,12 @@ export function TextRoom(props: TextRoomProps) {
 
   return (
     <div className="flex min-h-0 flex-1 flex-col bg-base-200">
-      <div ref={area} className="min-h-0 flex-1 overflow-y-auto px-6 py-5" onScroll={onScroll} data-testid="messages">
+      <div
+        ref={area}
+        className="@container min-h-0 flex-1 overflow-y-auto px-6 py-5"
+        onScroll={onScroll}
+        data-testid="messages"
+      >
         {!reachedStart && messageList.length >= MESSAGE_PAGE_SIZE && (
           <div className="mb-5 flex justify-center">
             <button
@@ -362,6 +376,7 @@ export function TextRoom(props: TextRoomProps) {
         )}
         {messageList.length === 0 ? <EmptyState icon="#" title="暂无消息" /> : messageList.map(message)}
       </div>
+      {props.aboveComposer}
       <form
         className="flex shrink-0 items-center gap-2 border-t border-base-300 bg-base-100 p-4"
         onSubmit={(event) => void sendText(event)}

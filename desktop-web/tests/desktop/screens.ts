@@ -273,3 +273,64 @@ export function rgbOf(text: string): [number, number, number] {
   if (!m) throw new Error(`not an opaque rgb() colour: ${text}`);
   return [Number(m[1]), Number(m[2]), Number(m[3])];
 }
+
+/** What `LAYOUT_FAULTS` finds wrong on the screen shown now. */
+export interface LayoutFaults {
+  /** Enabled controls whose box's centre shows another element: "<control> at x,y is under <element>". */
+  covered: string[];
+  /** Regions that scroll sideways, or can: "<region>: <scroll width> > <width>" or "scrolled by <n>". */
+  sideways: string[];
+  /** How many controls were looked at. */
+  controls: number;
+}
+
+/**
+ * Every enabled control of the screen (of the innermost open dialog while
+ * one is open: the page behind it is meant to be covered; not those that
+ * take no pointer events, the page's way to disable a row) is brought into
+ * view in the regions that scroll up and down, and the element at the
+ * centre of its box must then be the control or lie inside it. No region
+ * may be wider inside than its box where it scrolls, nor be scrolled
+ * sideways at all (a region that clips can still be scrolled sideways by
+ * the focus). Inputs scroll their own text and are left out of that.
+ */
+export const LAYOUT_FAULTS = `
+  const name = (el) => {
+    if (!el) return "nothing";
+    const label = el.getAttribute("aria-label") || el.getAttribute("placeholder") || el.textContent.trim();
+    return el.tagName.toLowerCase() + (label ? ' "' + label.slice(0, 30) + '"' : "");
+  };
+  const layers = [...document.querySelectorAll(".modal-open")];
+  const scope = layers[layers.length - 1] ?? document;
+  const controls = [...scope.querySelectorAll('button, input, select, textarea, a[href], [role="button"]')].filter(
+    (el) => {
+      const style = getComputedStyle(el);
+      // Pointer events off is how the page disables a row (the rooms while busy).
+      return !el.matches(":disabled") && el.getClientRects().length > 0 && style.visibility !== "hidden" && style.pointerEvents !== "none";
+    },
+  );
+  const covered = [];
+  for (const el of controls) {
+    for (let region = el.parentElement; region; region = region.parentElement) {
+      const overflow = getComputedStyle(region).overflowY;
+      if ((overflow !== "auto" && overflow !== "scroll") || region.scrollHeight <= region.clientHeight) continue;
+      const r = el.getBoundingClientRect();
+      const view = region.getBoundingClientRect();
+      if (r.top < view.top) region.scrollTop -= view.top - r.top;
+      else if (r.bottom > view.bottom) region.scrollTop += Math.min(r.bottom - view.bottom, r.top - view.top);
+    }
+    const r = el.getBoundingClientRect();
+    const [x, y] = [r.left + r.width / 2, r.top + r.height / 2];
+    const hit = document.elementFromPoint(x, y);
+    if (hit !== el && !el.contains(hit)) covered.push(name(el) + " at " + Math.round(x) + "," + Math.round(y) + " is under " + name(hit));
+  }
+  const sideways = [];
+  for (const el of [document.documentElement, ...document.body.querySelectorAll("*")]) {
+    if (el.matches("input, textarea, select")) continue;
+    const overflow = getComputedStyle(el).overflowX;
+    const scrolls = el === document.documentElement || overflow === "auto" || overflow === "scroll";
+    if (scrolls && el.scrollWidth > el.clientWidth + 1) sideways.push(name(el) + ": " + el.scrollWidth + " > " + el.clientWidth);
+    else if (el.scrollLeft !== 0) sideways.push(name(el) + ": scrolled by " + el.scrollLeft);
+  }
+  return { covered, sideways, controls: controls.length };
+`;

@@ -56,7 +56,7 @@ describe("toast", () => {
     await page.locator(".toast").waitFor({ state: "detached" });
   });
 
-  it("sits top right above everything, wraps within 384 px, and shows markup as text", async () => {
+  it("sits top right below the title bar and the headers, above everything, wraps within 384 px, and shows markup as text", async () => {
     const { page } = await chromium.open({ viewport: { width: 1280, height: 800 } });
     const message = "<b>粗体</b> " + "很长的提示文字".repeat(20);
     await toast(page, message, "info");
@@ -68,7 +68,10 @@ describe("toast", () => {
     expect(text!.width).toBeLessThanOrEqual(384);
     expect(text!.height).toBeGreaterThan(40); // wrapped onto several lines
     expect(1280 - (box!.x + box!.width)).toBeLessThan(40);
-    expect(box!.y).toBeLessThan(40);
+    // Below the title bar (40 px, the window controls at its right) and the
+    // member column's header (64 px) under it.
+    expect(box!.y).toBeGreaterThanOrEqual(40 + 64);
+    expect(box!.y).toBeLessThan(40 + 64 + 16);
     expect(await page.locator(".toast").evaluate((el) => getComputedStyle(el).zIndex)).toBe("100");
   });
 });

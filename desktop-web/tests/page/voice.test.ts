@@ -471,3 +471,69 @@ describe("mute and deafen", () => {
     expect(await dock(page).getByRole("button", { name: "静音", exact: true }).count()).toBe(1);
   });
 });
+
+describe("the dock at the window's smallest size", () => {
+  /** The dock's group and its four items, and the centre column, as boxes. */
+  const layout = (page: Page) =>
+    page.evaluate(() => {
+      const box = (el: Element | null) => {
+        const r = el!.getBoundingClientRect();
+        return { left: r.left, top: r.top, right: r.right, bottom: r.bottom };
+      };
+      const group = document.querySelector('[role="group"][aria-label="语音控制"]')!;
+      return {
+        column: box(document.querySelector("main")),
+        group: box(group),
+        items: [...group.querySelectorAll("button, [data-transmit]")].map(box),
+      };
+    });
+
+  it("stays on one line inside the centre column, its buttons in place whatever mute and sending say", async () => {
+    const { shell, current } = liveSnapshot("daemon/joined-alone.json", JOINED_ALONE);
+    const { page } = await chromium.open({ shell, viewport: { width: 920, height: 620 }, ...pausedClockWithPrefs() });
+    await waitForMain(page);
+    await card(page).getByText("语音已连接").waitFor();
+    const states = [
+      { muted: false, transmitting: true },
+      { muted: true, transmitting: true },
+      { muted: true, transmitting: false },
+      { muted: false, transmitting: false },
+    ];
+    for (const where of ["the stage", "a text room"]) {
+      if (where === "a text room") {
+        await roomRow(page, "r-text-lobby").click();
+        await page.getByText("今晚八点开黑？").waitFor();
+      }
+      let first: Awaited<ReturnType<typeof layout>> | undefined;
+      for (const state of states) {
+        current.value = { ...JOINED_ALONE, voice: { ...JOINED_ALONE.voice, ...state } };
+        await nextPoll(page, shell);
+        await dock(page)
+          .getByRole("button", { name: state.muted ? "取消静音" : "静音", exact: true })
+          .waitFor();
+        const now = await layout(page);
+        const what = `${where}, ${JSON.stringify(state)}`;
+        expect(now.group.left, what).toBeGreaterThanOrEqual(now.column.left);
+        expect(now.group.right, what).toBeLessThanOrEqual(now.column.right);
+        // One line: every item spans the group's height.
+        for (const item of now.items) {
+          expect([item.top, item.bottom], what).toEqual([now.group.top, now.group.bottom]);
+        }
+        first ??= now;
+        expect(now.items, what).toEqual(first.items);
+      }
+      if (where === "a text room") {
+        // Above the composer, below the messages: over neither.
+        const [messages, composer] = await page.evaluate(() =>
+          [document.querySelector('[data-testid="messages"]')!, document.querySelector("main form")!].map((el) => {
+            const r = el.getBoundingClientRect();
+            return { top: r.top, bottom: r.bottom };
+          }),
+        );
+        const { group } = await layout(page);
+        expect(group.top).toBeGreaterThanOrEqual(messages.bottom);
+        expect(group.bottom).toBeLessThanOrEqual(composer.top);
+      }
+    }
+  });
+});
