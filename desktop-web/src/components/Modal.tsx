@@ -2,11 +2,16 @@
 // settings and diagnostics dialogs built on it (a header with a close button
 // over a body that scrolls by itself).
 
-import type { ReactNode } from "react";
+import { useRef, type ReactNode } from "react";
 import { joinClasses } from "../lib/classes";
+import { useModalFocus } from "./modalLayers";
 import { ModalHeader } from "./widgets";
 
-/** The style library's open modal; a mouse press on the backdrop itself (not inside the box) calls `onBackdrop`. */
+/**
+ * The style library's open modal; a mouse press on the backdrop itself (not
+ * inside the box) calls `onBackdrop`. It has the keyboard while it is the
+ * innermost one open (modalLayers.ts).
+ */
 export function ModalLayer({
   className,
   label,
@@ -20,9 +25,13 @@ export function ModalLayer({
   onBackdrop: () => void;
   children: ReactNode;
 }) {
+  const layer = useRef<HTMLDivElement>(null);
+  useModalFocus(layer);
   return (
     <div
-      className={joinClasses("modal modal-open", className)}
+      ref={layer}
+      tabIndex={-1}
+      className={joinClasses("modal modal-open outline-none", className)}
       role="dialog"
       aria-modal="true"
       aria-label={label}

@@ -4,6 +4,7 @@
 import { useCallback, useEffect, useRef, useState, type ButtonHTMLAttributes, type ReactNode } from "react";
 import { createPortal } from "react-dom";
 import { joinClasses } from "../lib/classes";
+import { aboveModals, topModal, useTopModal } from "./modalLayers";
 
 export type AvatarSize = "sm" | "md" | "lg";
 
@@ -72,6 +73,9 @@ const TOOLTIP_SIDE: Record<TooltipSide, string> = {
  * focus is in it. The bubble is the style library's tooltip, drawn in a
  * layer over the whole page at the child's box, so that no region that
  * scrolls or clips (the sidebar's rooms, the rail's lobbies) cuts it off.
+ * A bubble belongs to the modal that was innermost when it showed (none for
+ * the page): it is not drawn while another is, so a modal that opens under
+ * the pointer (the settings from ⚙) has no bubble of the page over it.
  */
 export function Tooltip({
   label,
@@ -85,16 +89,20 @@ export function Tooltip({
   className?: string;
 }) {
   const anchor = useRef<HTMLDivElement>(null);
-  const [box, setBox] = useState<DOMRect | null>(null);
+  const [shownAt, setShownAt] = useState<{ box: DOMRect; modal: HTMLElement | null } | null>(null);
+  const modal = useTopModal();
   // A child with no box (hidden while shown, as the joined mark under the
   // pointer of a room's row) has nowhere to show it: the bubble goes
-  // rather than standing at the page's corner.
+  // rather than standing at the page's corner. Behind an open modal it has
+  // none either.
   const show = useCallback(() => {
     const r = anchor.current?.getBoundingClientRect();
-    setBox(r && (r.width > 0 || r.height > 0) ? r : null);
+    const visible = r && (r.width > 0 || r.height > 0) && aboveModals(anchor.current);
+    setShownAt(visible ? { box: r, modal: topModal() } : null);
   }, []);
-  const hide = useCallback(() => setBox(null), []);
-  const shown = box !== null;
+  const hide = useCallback(() => setShownAt(null), []);
+  const box = shownAt !== null && shownAt.modal === modal ? shownAt.box : null;
+  const shown = shownAt !== null;
   useEffect(() => {
     if (!shown) return;
     // It follows its child while shown: a list scrolled, the window resized.

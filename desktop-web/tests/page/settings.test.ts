@@ -321,6 +321,77 @@ describe("network card", () => {
   });
 });
 
+describe("focus and tooltips while a modal is open", () => {
+  /** Where the keyboard's focus is: its accessible name, and whether it lies in the open dialog. */
+  const focus = (page: Page) =>
+    page.evaluate(() => {
+      const at = document.activeElement as HTMLElement | null;
+      return {
+        name: at?.getAttribute("aria-label") ?? at?.textContent?.trim() ?? "",
+        inDialog: !!at?.closest('[role="dialog"]'),
+      };
+    });
+  /** The tooltip bubbles drawn now. */
+  const bubbles = (page: Page) =>
+    page.locator("body > .tooltip-open .tooltip-content").evaluateAll((list) => list.map((b) => b.textContent));
+
+  it("takes the focus, keeps Tab inside, shows no tooltip of the page, and gives the focus back", async () => {
+    const { page } = await chromium.open({ shell: signedInShell(), ...pausedClockWithPrefs() });
+    await waitForMain(page);
+    const gear = page.getByRole("button", { name: "设置" });
+    await gear.hover();
+    await waitUntil(async () => (await bubbles(page)).includes("设置"));
+    await gear.click();
+    await settings(page).waitFor();
+    // The pointer still rests where ⚙ was: its bubble is not drawn over the dialog.
+    expect(await bubbles(page)).toEqual([]);
+    expect((await focus(page)).inDialog).toBe(true);
+    // Round the dialog's controls and beyond, both ways: the focus never leaves it.
+    const stops = await settings(page).evaluate(
+      (box) => box.querySelectorAll("button:not(:disabled), input:not(:disabled), select:not(:disabled)").length,
+    );
+    const seen = new Set<string>();
+    for (let i = 0; i < stops + 2; i++) {
+      await page.keyboard.press("Tab");
+      const at = await focus(page);
+      expect(at.inDialog, `after ${i + 1} Tab: ${at.name}`).toBe(true);
+      seen.add(at.name);
+    }
+    expect(seen.has("关闭")).toBe(true);
+    for (let i = 0; i < stops + 2; i++) {
+      await page.keyboard.press("Shift+Tab");
+      expect((await focus(page)).inDialog).toBe(true);
+    }
+    await settings(page).getByRole("button", { name: "关闭" }).click();
+    await waitUntil(async () => (await settings(page).count()) === 0);
+    expect(await focus(page)).toEqual({ name: "设置", inDialog: false });
+  });
+
+  it("does the same for a confirmation opened from a message's ×", async () => {
+    const { page } = await chromium.open({ shell: signedInShell(), ...pausedClockWithPrefs() });
+    await waitForMain(page);
+    await page.locator('[data-room="r-text-lobby"]').click();
+    const remove = page.locator('[data-message="m-0002"]').getByRole("button", { name: "删除消息" });
+    await remove.hover();
+    await waitUntil(async () => (await bubbles(page)).includes("删除消息"));
+    await remove.click();
+    const confirm = page.getByRole("dialog", { name: "删除这条消息？" });
+    await confirm.waitFor();
+    expect(await bubbles(page)).toEqual([]);
+    expect((await focus(page)).inDialog).toBe(true);
+    const names = [];
+    for (let i = 0; i < 3; i++) {
+      await page.keyboard.press("Tab");
+      names.push((await focus(page)).name);
+    }
+    // 取消, 删除, and round again.
+    expect(names).toEqual(["取消", "删除", "取消"]);
+    await page.keyboard.press("Escape");
+    await waitUntil(async () => (await confirm.count()) === 0);
+    expect(await focus(page)).toEqual({ name: "删除消息", inDialog: false });
+  });
+});
+
 describe("closing and signing out", () => {
   it("closes by its close button and by a press on the backdrop, not by one inside", async () => {
     const { page } = await openSettings(signedInShell());
