@@ -2,8 +2,9 @@
 // screen (splash, sign-in, loading lobbies, main) from what they hold. Each
 // piece of state has one holder among them:
 //   useUpdater    the update check and the close handling (first, with the page)
-//   useToasts     the one toast; useNames the user names; useBusy the busy mark
+//   useToasts     the one toast; useBusy the busy mark
 //   useSignIn     the account, the first auth.status and its retry, sign-out
+//   useNames      the user names (the user's own is the account's)
 //   useLobbies    the lobby list and its poll, the selected lobby and room
 //   useDaemon     the daemon snapshot and its poll
 //   useMembers    the shown lobby's members and the member pass
@@ -56,10 +57,10 @@ export function App() {
   const update = useUpdater();
   const dialog = useDialog();
   const toasts = useToasts();
-  const names = useNames();
   const busyMark = useBusy();
   const signIn = useSignIn(toasts, busyMark);
   const signedIn = signIn.auth.authenticated;
+  const names = useNames({ id: myUserID(signIn.auth), name: accountName(signIn.auth) ?? "" });
   const lobbies = useLobbies(signedIn);
   const daemon = useDaemon(signedIn);
   const members = useMembers(signedIn, lobbies, daemon, names);

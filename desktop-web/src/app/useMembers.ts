@@ -4,7 +4,8 @@
 // loading mark, whenever the lobby or the voice room changes. Answers for a
 // lobby no longer shown are dropped. Reads useLobbies (the lobby shown and
 // the rooms), useDaemon (whether and where voice runs) and useNames (the
-// members' names). Its pass starts after useDaemon's poll.
+// members' names, asked for again with every load, so that a member's new
+// name shows by the next pass). Its pass starts after useDaemon's poll.
 
 import { useCallback, useEffect, useState } from "react";
 import { MEMBER_POLL_MS } from "../constants";
@@ -28,7 +29,7 @@ export function useMembers(
   signedIn: boolean,
   { lobbies, lobbyID }: Lobbies,
   { snapshot }: Daemon,
-  { ensureNames }: Names,
+  { refreshNames }: Names,
 ): Members {
   const [members, setMembers] = useState<MemberEntry[]>([]);
   const [membersLoading, setMembersLoading] = useState(false);
@@ -47,14 +48,14 @@ export function useMembers(
         const list = membersOf(await callBridge("lobbies.members", { lobby_id: lobbyIDToLoad }));
         if (latestLobbyID.current !== lobbyIDToLoad) return;
         setMembers(list);
-        void ensureNames(list.map((member) => member.user_id));
+        void refreshNames(list.map((member) => member.user_id));
       } catch {
         if (latestLobbyID.current === lobbyIDToLoad) setMembers([]);
       } finally {
         setMembersLoading(false);
       }
     },
-    [ensureNames, latestLobbyID],
+    [refreshNames, latestLobbyID],
   );
 
   useEffect(() => {

@@ -60,6 +60,38 @@ describe("NameCache.ensure", () => {
   });
 });
 
+describe("NameCache.refresh", () => {
+  it("asks again for known ids and tells whether a shown name changed", async () => {
+    let names: Record<string, string> = { u1: "阿明", u2: "小红" };
+    const lookup = vi.fn(async (ids: string[]) =>
+      ids.filter((id) => id in names).map((id) => ({ id, display_name: names[id] })),
+    );
+    const cache = new NameCache(lookup);
+    await cache.ensure(["u1", "u2"]);
+    // The same names again: asked, nothing to redraw.
+    expect(await cache.refresh(["u1", "u2", "u1", ""])).toBe(false);
+    expect(lookup).toHaveBeenLastCalledWith(["u1", "u2"]);
+    // u1 renamed; u2 left out of the answer keeps its name; u3 is new but unknown.
+    names = { u1: "阿明明" };
+    expect(await cache.refresh(["u1", "u2", "u3"])).toBe(true);
+    expect([nameFor(cache, "u1"), cache.get("u2"), cache.get("u3")]).toEqual(["阿明明", "小红", ""]);
+    expect(lookup).toHaveBeenCalledTimes(3);
+  });
+
+  it("changes nothing when the lookup fails, and skips ids whose lookup is under way", async () => {
+    const first = deferred<Profile[]>();
+    const lookup = vi.fn().mockReturnValueOnce(first.promise).mockRejectedValueOnce("daemon unavailable");
+    const cache = new NameCache(lookup);
+    const running = cache.ensure(["a"]);
+    expect(await cache.refresh(["a"])).toBe(false);
+    expect(lookup).toHaveBeenCalledTimes(1);
+    first.resolve([{ id: "a", display_name: "A" }]);
+    await running;
+    expect(await cache.refresh(["a"])).toBe(false);
+    expect(cache.get("a")).toBe("A");
+  });
+});
+
 describe("nameFor", () => {
   it.each([
     ["a known name", "abcdef123", "Alice"],

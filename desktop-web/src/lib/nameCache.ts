@@ -1,6 +1,7 @@
-// Display names of users by id, looked up in batches and kept for the life of
-// the page. An empty name records that the lookup found nothing, so the id is
-// not asked for again.
+// Display names of users by id, looked up in batches. An empty name records
+// that the lookup found nothing, so `ensure` does not ask for the id again;
+// `refresh` asks again for ids already known (the members of a lobby, each
+// time their list is loaded), so that a name changed elsewhere shows then.
 
 import { SHORT_ID_LENGTH, UNKNOWN_USER } from "../constants";
 import type { Profile } from "./records";
@@ -29,24 +30,46 @@ export class NameCache {
    * or the lookup failed. A failed lookup caches nothing, so a later call asks again.
    */
   async ensure(userIDs: readonly string[]): Promise<boolean> {
-    const wanted = [...new Set(userIDs)].filter((id) => id !== "" && !this.#names.has(id) && !this.#pending.has(id));
-    if (wanted.length === 0) return false;
-    for (const id of wanted) this.#pending.add(id);
+    const answer = await this.#lookUp(userIDs, (id) => !this.#names.has(id));
+    return answer !== null && answer.profiles > 0;
+  }
+
+  /**
+   * Looks up the ids again, known ones too (not those being looked up).
+   * Resolves true when a name that shows changed; a known id that the
+   * lookup leaves out keeps its name, and a failed lookup changes nothing.
+   */
+  async refresh(userIDs: readonly string[]): Promise<boolean> {
+    const answer = await this.#lookUp(userIDs, () => true);
+    return answer !== null && answer.changed;
+  }
+
+  /** One lookup of the distinct non-empty ids that `wanted` keeps; null when it failed or asked nothing. */
+  async #lookUp(
+    userIDs: readonly string[],
+    wanted: (id: string) => boolean,
+  ): Promise<{ profiles: number; changed: boolean } | null> {
+    const ids = [...new Set(userIDs)].filter((id) => id !== "" && !this.#pending.has(id) && wanted(id));
+    if (ids.length === 0) return null;
+    for (const id of ids) this.#pending.add(id);
     try {
-      const profiles = (await this.#lookup(wanted)) ?? [];
+      const profiles = (await this.#lookup(ids)) ?? [];
+      let changed = false;
       for (const profile of profiles) {
         if (profile && typeof profile.id === "string") {
-          this.#names.set(profile.id, typeof profile.display_name === "string" ? profile.display_name : "");
+          const name = typeof profile.display_name === "string" ? profile.display_name : "";
+          changed ||= (this.#names.get(profile.id) ?? "") !== name;
+          this.#names.set(profile.id, name);
         }
       }
-      for (const id of wanted) {
+      for (const id of ids) {
         if (!this.#names.has(id)) this.#names.set(id, "");
       }
-      return profiles.length > 0;
+      return { profiles: profiles.length, changed };
     } catch {
-      return false;
+      return null;
     } finally {
-      for (const id of wanted) this.#pending.delete(id);
+      for (const id of ids) this.#pending.delete(id);
     }
   }
 }

@@ -4,9 +4,11 @@
 
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
+import { MEMBER_POLL_MS } from "../../src/constants";
 import type { Snapshot } from "../../src/lib/daemon";
 import { DIST_DIR, type FakeShell, browserSuite, saveScreenshot, waitUntil } from "./harness";
 import {
+  MEI_ID,
   SIGNED_IN,
   fixtureResult,
   methods,
@@ -235,6 +237,75 @@ describe("account card", () => {
     // The name from the new sign-in state is the current one now.
     await waitUntil(() => saveButton(page).isDisabled());
     expect(await page.locator("aside footer .font-bold").textContent()).toBe("晓晓");
+  });
+
+  it("shows the user's new name everywhere at once, and another member's with the next member load", async () => {
+    const names: Record<string, string> = { [SIGNED_IN.profile.user.id]: "林晓", [MEI_ID]: "美玲" };
+    const shell = signedInShell()
+      .bridge("profile.update", (params) => {
+        names[SIGNED_IN.profile.user.id] = String(params.display_name);
+        return { id: SIGNED_IN.profile.user.id, display_name: params.display_name };
+      })
+      .bridge("auth.status", () => ({
+        ...SIGNED_IN,
+        profile: { user: { ...SIGNED_IN.profile.user, display_name: names[SIGNED_IN.profile.user.id] } },
+      }))
+      .bridge("profiles.lookup", (params) => ({
+        profiles: (params.user_ids as string[])
+          .filter((id) => id in names)
+          .map((id) => ({ id, display_name: names[id] })),
+      }))
+      .bridge("lobbies.members", () => ({
+        members: [
+          { user_id: SIGNED_IN.profile.user.id, online: true, role: "owner", voice_room_id: "r-voice-1" },
+          { user_id: MEI_ID, online: true, role: "admin", voice_room_id: "r-voice-1" },
+        ],
+      }));
+    const { page } = await chromium.open({
+      shell,
+      permissions: ["clipboard-read", "clipboard-write"],
+      ...pausedClockWithPrefs(),
+    });
+    await waitForMain(page);
+    await page.locator('[data-room="r-text-lobby"]').click();
+    const members = page.getByRole("complementary", { name: "成员" });
+    const shown = () =>
+      page.evaluate(() => ({
+        members: [...document.querySelectorAll('aside[aria-label="成员"] li .truncate')].map((e) => e.textContent),
+        occupants: [...document.querySelectorAll("[data-occupant] bdi")].map((e) => e.textContent),
+        authors: [...document.querySelectorAll("[data-message] .chat-header > span")].map((e) => e.textContent),
+      }));
+    await page.getByText("今晚八点开黑？").waitFor();
+    await members.getByText("美玲").waitFor();
+    expect(await shown()).toEqual({
+      members: ["林晓", "美玲"],
+      occupants: ["林晓", "美玲"],
+      authors: ["美玲", "林晓", "美玲"],
+    });
+
+    await page.getByRole("button", { name: "设置" }).click();
+    await nameInput(page).fill("晓晓");
+    await saveButton(page).click();
+    await waitForToast(page, "显示名已更新");
+    await settings(page).getByRole("button", { name: "关闭" }).click();
+    expect(await shown()).toEqual({
+      members: ["晓晓", "美玲"],
+      occupants: ["晓晓", "美玲"],
+      authors: ["美玲", "晓晓", "美玲"],
+    });
+    await members.getByText("晓晓").click({ button: "right" });
+    await page.getByRole("menuitem", { name: "复制显示名" }).click();
+    expect(await page.evaluate(() => navigator.clipboard.readText())).toBe("晓晓");
+
+    // Another member's rename shows once the members are loaded again.
+    names[MEI_ID] = "美美";
+    await page.clock.runFor(MEMBER_POLL_MS);
+    await members.getByText("美美").waitFor();
+    expect(await shown()).toEqual({
+      members: ["晓晓", "美美"],
+      occupants: ["晓晓", "美美"],
+      authors: ["美美", "晓晓", "美美"],
+    });
   });
 
   it("shows a refused name change", async () => {
