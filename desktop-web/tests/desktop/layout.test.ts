@@ -5,8 +5,9 @@
 // reached where it is drawn (the element at the centre of its box is the
 // control), no region scrolls sideways, and while voice is joined the real
 // pointer and keyboard write and send a message in the composer; a toast
-// stays clear of the window controls and the headers. Each screen's
-// screenshot is kept under build/desktop-screenshots/layout/.
+// stays clear of the window controls and the headers. The screenshots of
+// the text room in voice, and of any screen that fails, are kept under
+// build/desktop-screenshots/layout/.
 
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
@@ -41,8 +42,8 @@ async function resize(app: DesktopApp, [width, height]: readonly [number, number
   );
 }
 
-/** Checks the screen shown now and keeps its screenshot as `<width>x<height>-<name>.png`. */
-async function expectReachable(engine: Engine, size: readonly [number, number], name: string) {
+/** Checks the screen shown now; its screenshot is kept as `<width>x<height>-<name>.png` when asked or when it fails. */
+async function expectReachable(engine: Engine, size: readonly [number, number], name: string, keep = false) {
   // The layout holds still first: a dialog opens with a transition.
   await engine.run(`
     const boxes = () => JSON.stringify([...document.querySelectorAll("button, input, .modal-box")].map((el) => {
@@ -57,9 +58,11 @@ async function expectReachable(engine: Engine, size: readonly [number, number], 
       last = now;
     }`);
   const faults = await engine.run<LayoutFaults>(LAYOUT_FAULTS);
-  const dir = join(SCREENSHOT_DIR, "layout");
-  mkdirSync(dir, { recursive: true });
-  writeFileSync(join(dir, `${size[0]}x${size[1]}-${name}.png`), await engine.screenshot());
+  if (keep || faults.covered.length > 0 || faults.sideways.length > 0) {
+    const dir = join(SCREENSHOT_DIR, "layout");
+    mkdirSync(dir, { recursive: true });
+    writeFileSync(join(dir, `${size[0]}x${size[1]}-${name}.png`), await engine.screenshot());
+  }
   const where = `${name} at ${size[0]}x${size[1]}`;
   expect(faults.controls, `${where}: controls looked at`).toBeGreaterThan(0);
   expect(faults.covered, `${where}: controls under something else`).toEqual([]);
@@ -131,7 +134,7 @@ describe("every control within reach, nothing scrolling sideways", () => {
       await waitUntil(() =>
         app.session.execute<boolean>(`return document.querySelector("main form input").value === arguments[0]`, [text]),
       );
-      await expectReachable(engine, size, "voice-text-room-typed");
+      await expectReachable(engine, size, "voice-text-room-typed", true);
       const send = await app.screenPoint('main form button[type="submit"]');
       clickAt(app.display, send.x, send.y);
       await waitUntil(() =>

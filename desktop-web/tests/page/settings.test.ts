@@ -8,6 +8,7 @@ import { MEMBER_POLL_MS } from "../../src/constants";
 import type { Snapshot } from "../../src/lib/daemon";
 import { DIST_DIR, type FakeShell, browserSuite, saveScreenshot, waitUntil } from "./harness";
 import {
+  JUN_ID,
   MEI_ID,
   SIGNED_IN,
   fixtureResult,
@@ -240,7 +241,7 @@ describe("account card", () => {
   });
 
   it("shows the user's new name everywhere at once, and another member's with the next member load", async () => {
-    const names: Record<string, string> = { [SIGNED_IN.profile.user.id]: "林晓", [MEI_ID]: "美玲" };
+    const names: Record<string, string> = { [SIGNED_IN.profile.user.id]: "林晓", [MEI_ID]: "美玲", [JUN_ID]: "俊杰" };
     const shell = signedInShell()
       .bridge("profile.update", (params) => {
         names[SIGNED_IN.profile.user.id] = String(params.display_name);
@@ -276,35 +277,37 @@ describe("account card", () => {
         authors: [...document.querySelectorAll("[data-message] .chat-header > span")].map((e) => e.textContent),
       }));
     await page.getByText("今晚八点开黑？").waitFor();
-    await members.getByText("美玲").waitFor();
+    await members.getByText("美玲", { exact: true }).waitFor();
+    await page.locator('[data-message="m-0004"] .chat-header', { hasText: "俊杰" }).waitFor();
     expect(await shown()).toEqual({
       members: ["林晓", "美玲"],
       occupants: ["林晓", "美玲"],
-      authors: ["美玲", "林晓", "美玲"],
+      authors: ["美玲", "林晓", "美玲", "俊杰", "林晓"],
     });
 
     await page.getByRole("button", { name: "设置" }).click();
     await nameInput(page).fill("晓晓");
     await saveButton(page).click();
     await waitForToast(page, "显示名已更新");
+    await page.getByRole("button", { name: "关闭提示" }).click();
     await settings(page).getByRole("button", { name: "关闭" }).click();
     expect(await shown()).toEqual({
       members: ["晓晓", "美玲"],
       occupants: ["晓晓", "美玲"],
-      authors: ["美玲", "晓晓", "美玲"],
+      authors: ["美玲", "晓晓", "美玲", "俊杰", "晓晓"],
     });
-    await members.getByText("晓晓").click({ button: "right" });
+    await members.getByText("晓晓", { exact: true }).click({ button: "right" });
     await page.getByRole("menuitem", { name: "复制显示名" }).click();
     expect(await page.evaluate(() => navigator.clipboard.readText())).toBe("晓晓");
 
     // Another member's rename shows once the members are loaded again.
     names[MEI_ID] = "美美";
     await page.clock.runFor(MEMBER_POLL_MS);
-    await members.getByText("美美").waitFor();
+    await members.getByText("美美", { exact: true }).waitFor();
     expect(await shown()).toEqual({
       members: ["晓晓", "美美"],
       occupants: ["晓晓", "美美"],
-      authors: ["美美", "晓晓", "美美"],
+      authors: ["美美", "晓晓", "美美", "俊杰", "晓晓"],
     });
   });
 

@@ -104,12 +104,14 @@ describe("joining a voice room", () => {
     await settled(opened, "profiles.lookup");
     const before = methods(shell).length;
     await roomRow(page, VOICE_ROOM).click();
-    await waitUntil(() => methodsFrom(shell, before).length === 4);
+    // The members loaded again, their names asked for again.
+    await waitUntil(() => methodsFrom(shell, before).length === 5);
     expect(methodsFrom(shell, before)).toEqual([
       "voice.join_network",
       "daemon.snapshot",
       "presence.update",
       "lobbies.members",
+      "profiles.lookup",
     ]);
     expect(paramsOf(shell, "voice.join_network")).toEqual([{ network_id: NETWORK, ...sent }]);
     expect(paramsOf(shell, "presence.update").at(-1)).toEqual({ voice_room_id: VOICE_ROOM });
@@ -476,9 +478,15 @@ describe("the dock at the window's smallest size", () => {
   /** The dock's group and its four items, and the centre column, as boxes. */
   const layout = (page: Page) =>
     page.evaluate(() => {
+      // Whole pixels: text measures a few hundredths apart in either state.
       const box = (el: Element | null) => {
         const r = el!.getBoundingClientRect();
-        return { left: r.left, top: r.top, right: r.right, bottom: r.bottom };
+        return {
+          left: Math.round(r.left),
+          top: Math.round(r.top),
+          right: Math.round(r.right),
+          bottom: Math.round(r.bottom),
+        };
       };
       const group = document.querySelector('[role="group"][aria-label="语音控制"]')!;
       return {
