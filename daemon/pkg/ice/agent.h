@@ -129,8 +129,14 @@ class Agent {
 };
 
 // Makes an agent. Fails with "parse STUN URL <quoted entry>: <cause>" for
-// the first STUN entry that does not parse, or "create ICE agent: <cause>".
-// The agent uses the network namespace of the calling thread.
+// the first STUN entry that does not parse, or "create ICE agent: <cause>",
+// also when fewer than kAgentDescriptorHeadroom descriptors are free. The
+// agent uses the network namespace of the calling thread.
 Result<std::unique_ptr<Agent>> NewAgent(Config cfg);
+
+// The descriptors an agent made now would hold once it has gathered: its
+// own and one socket per local address it may use (`exclude` and tunnel
+// interfaces left out). At least kAgentDescriptors + 1.
+size_t AgentDescriptors(const std::vector<std::string>& exclude);
 
 }  // namespace holvane::ice

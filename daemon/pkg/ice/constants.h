@@ -37,6 +37,15 @@ inline constexpr size_t kConnQueueCapacity = 1024;
 // is dropped and counted.
 inline constexpr size_t kMaxRemoteCandidates = 25;
 
+// Descriptors an agent holds of its own: the ICE library's wake-up
+// descriptor of its component. Gathering adds one socket per local address.
+inline constexpr size_t kAgentDescriptors = 1;
+// An agent is made only while at least this many descriptors are free:
+// GLib ends the process when it cannot make the agent's wake-up
+// descriptor, and the agent's sockets and the rest of the process (a relay
+// connection, an RPC, a control-plane call) need some after it.
+inline constexpr size_t kAgentDescriptorHeadroom = 32;
+
 // Every agent carries one stream with one component: the datagram path.
 inline constexpr unsigned kComponentId = 1;
 

@@ -21,6 +21,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,7 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "base/process_limits.h"
 #include "base/queue.h"
 #include "base/strings.h"
 #include "base/sys_error.h"
@@ -526,9 +528,19 @@ class LibniceAgent final : public Agent {
 
 }  // namespace
 
+size_t AgentDescriptors(const std::vector<std::string>& exclude) {
+  size_t addresses = 0;
+  if (auto listed = listInterfaceAddresses())
+    addresses = usableAddresses(*listed, buildInterfaceFilter(exclude)).size();
+  return kAgentDescriptors + std::max<size_t>(addresses, 1);
+}
+
 Result<std::unique_ptr<Agent>> NewAgent(Config cfg) {
   auto servers = parseStunURLs(cfg.STUNServers);
   if (!servers) return Fail(servers.error());
+  if (auto free = FreeDescriptors(); free && *free < kAgentDescriptorHeadroom) {
+    return Failf("create ICE agent: only {} descriptors free", *free);
+  }
   std::optional<AddrPort> stun = resolveFirstStunServer(*servers, kStunResolveTimeout);
   auto ns = callerNamespace();
   if (!ns) return Fail("create ICE agent", ns.error());

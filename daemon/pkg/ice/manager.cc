@@ -16,6 +16,8 @@ const Error kErrManagerClosed = Error::Named("ice manager closed");
 
 }  // namespace
 
+const Error kErrSessionLimit = Error::Named("ice: session limit reached");
+
 std::string shortKey(std::string_view key) { return std::string(key.substr(0, 12)); }
 
 std::vector<std::string> ParseSTUNURLs(const std::vector<std::string>& entries) {
@@ -111,6 +113,23 @@ void Manager::SetExcludedInterfaces(std::vector<std::string> names) {
 void Manager::SetAllowedPeers(std::vector<std::string> keys) {
   std::lock_guard lk(mu_);
   allowedPeers_ = std::set<std::string>(keys.begin(), keys.end());
+  std::erase_if(pastLimit_, [&](const std::string& k) { return !allowedPeers_.contains(k); });
+}
+
+void Manager::SetSessionLimit(size_t limit) {
+  std::lock_guard lk(mu_);
+  sessionLimit_ = limit;
+}
+
+size_t Manager::PeersPastLimit() const {
+  std::lock_guard lk(mu_);
+  return pastLimit_.size();
+}
+
+bool Manager::atLimit(const std::string& peerKey) {
+  if (!sessionLimit_ || sessions_.size() < *sessionLimit_) return false;
+  if (allowed(peerKey)) pastLimit_.insert(peerKey);
+  return true;
 }
 
 bool Manager::allowed(const std::string& peerKey) const { return allowedPeers_.count(peerKey) != 0; }
@@ -132,7 +151,7 @@ void Manager::StartPeer(const Context& ctx, const std::string& peerKey) {
   const bool controlling = localKey_ > peerKey;
   auto s = ensureSession(peerKey, controlling);
   if (!s) {
-    logf(fmt::format("ice session {}: {}", shortKey(peerKey), s.error().Text()));
+    if (!s.error().Is(kErrSessionLimit)) logf(fmt::format("ice session {}: {}", shortKey(peerKey), s.error().Text()));
     return;
   }
   {
@@ -149,6 +168,7 @@ Result<Manager::SessionPtr> Manager::ensureSession(const std::string& peerKey, b
     std::lock_guard lk(mu_);
     if (closed_) return Fail(kErrManagerClosed);
     if (auto it = sessions_.find(peerKey); it != sessions_.end()) return it->second;
+    if (atLimit(peerKey)) return Fail(kErrSessionLimit);
     exclude = excludeIfaces_;
   }
   auto s = std::make_shared<Session>(peerKey, controlling);
@@ -175,15 +195,23 @@ Result<Manager::SessionPtr> Manager::ensureSession(const std::string& peerKey, b
   s->agent = std::shared_ptr<Agent>(std::move(*agent));
 
   SessionPtr existing;
+  bool refused = false;
   {
     std::lock_guard lk(mu_);
     if (!closed_) {
-      auto [it, inserted] = sessions_.try_emplace(peerKey, s);
-      if (inserted) return s;
-      existing = it->second;
+      if (auto it = sessions_.find(peerKey); it != sessions_.end()) {
+        existing = it->second;
+      } else if (atLimit(peerKey)) {  // others were made meanwhile
+        refused = true;
+      } else {
+        sessions_.emplace(peerKey, s);
+        pastLimit_.erase(peerKey);
+        return s;
+      }
     }
   }
   (void)s->agent->Close();
+  if (refused) return Fail(kErrSessionLimit);
   if (!existing) return Fail(kErrManagerClosed);
   return existing;
 }

@@ -44,6 +44,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -110,6 +111,14 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // The peer key texts this device may signal with; replaces the set. The
   // set starts empty: until it is given, every signal is dropped.
   void SetAllowedPeers(std::vector<std::string> keys);
+  // The most sessions at once (each an agent with its descriptors, and its
+  // tasks while an attempt runs); until it is given there is no limit. A
+  // peer that would need one more gets none, by StartPeer or by its offer,
+  // and stays on its relay; no line is logged for it.
+  void SetSessionLimit(size_t limit);
+  // The allowed peers that were refused a session by the limit and have
+  // none since.
+  size_t PeersPastLimit() const;
 
   // Makes the peer's session when it has none; the controlling side (the
   // greater key text) then sends an offer on a task of its own, unless the
@@ -192,6 +201,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // with an attempt under way (false then).
   bool dropSession(const std::string& peerKey, bool keepAttempt);
   bool allowed(const std::string& peerKey) const;  // mu_ held
+  // True when the session limit leaves no room for the peer's session, which
+  // it then notes as past the limit (mu_ held).
+  bool atLimit(const std::string& peerKey);
   void onCandidates(const std::weak_ptr<Session>& weak, std::vector<std::string> candidates);
   std::vector<std::string> gatherLocal(const Context& ctx, const SessionPtr& s);
 
@@ -253,6 +265,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::atomic<bool> closedForRecv_{false};
   std::vector<std::string> excludeIfaces_;
   std::set<std::string> allowedPeers_;
+  std::optional<size_t> sessionLimit_;
+  std::set<std::string> pastLimit_;  // allowed peers refused by the limit
 
   BoundedQueue<Packet> recvCh_{kRecvQueueCapacity};
   Context done_;

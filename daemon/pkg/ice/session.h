@@ -19,6 +19,9 @@
 
 namespace holvane::ice {
 
+// A session refused because the manager holds as many as its limit allows.
+extern const Error kErrSessionLimit;  // "ice: session limit reached"
+
 // Wakes the probe thread: an ack for a loop that is still validating,
 // or a new loop.
 class ProbeWake {

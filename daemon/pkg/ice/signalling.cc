@@ -87,7 +87,10 @@ void Manager::sendOffer(const Context& ctx, const SessionPtr& s) {
 void Manager::handleOffer(const std::string& peerKey, control::ICEOffer offer) {
   auto made = ensureSession(peerKey, false);
   if (!made) {
-    logf(fmt::format("ice accept session {}: {}", shortKey(peerKey), made.error().Text()));
+    // A peer past the session limit stays on its relay, unsaid per offer.
+    if (!made.error().Is(kErrSessionLimit)) {
+      logf(fmt::format("ice accept session {}: {}", shortKey(peerKey), made.error().Text()));
+    }
     return;
   }
   const SessionPtr s = *made;
