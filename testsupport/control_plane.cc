@@ -285,6 +285,32 @@ void ControlPlane::assignAddresses(Peer& p) {
                      : fmt::format("fd7a:686c:766e::{:x}", n);
 }
 
+ControlPlane::Peer ControlPlane::storePeer(Peer p) {
+  assignAddresses(p);
+  auto it = std::find_if(peers_.begin(), peers_.end(), [&](const Peer& q) { return q.publicKey == p.publicKey; });
+  if (it != peers_.end()) {
+    p.id = it->id;
+    *it = p;
+  } else {
+    p.id = "peer-" + std::to_string(peers_.size() + 1);
+    peers_.push_back(p);
+  }
+  return p;
+}
+
+ControlPlane::Peer ControlPlane::AddPeer(const std::string& userId, const std::string& publicKey,
+                                         const std::string& derpNodeKey) {
+  Peer p;
+  p.userId = userId;
+  p.publicKey = publicKey;
+  p.platform = "linux";
+  p.derpNodeKey = derpNodeKey;
+  p.lastSeen = UnixNow();
+  p.body = json{{"public_key", publicKey}, {"platform", p.platform}, {"derp_node_key", derpNodeKey}};
+  std::lock_guard lk(mu_);
+  return storePeer(std::move(p));
+}
+
 Reply ControlPlane::registerPeer(const Request& req) {
   auto body = json::parse(req.body, nullptr, false);
   std::lock_guard lk(mu_);
@@ -302,15 +328,7 @@ Reply ControlPlane::registerPeer(const Request& req) {
   p.wgEndpoint = TextMember(body, "wg_endpoint");
   p.lastSeen = UnixNow();
   p.body = body;
-  assignAddresses(p);
-  auto it = std::find_if(peers_.begin(), peers_.end(), [&](const Peer& q) { return q.publicKey == p.publicKey; });
-  if (it != peers_.end()) {
-    p.id = it->id;
-    *it = p;
-  } else {
-    p.id = "peer-" + std::to_string(peers_.size() + 1);
-    peers_.push_back(p);
-  }
+  p = storePeer(std::move(p));
   return JsonReply(ordered_json{{"peer",
                                  {{"id", p.id},
                                   {"user_id", p.userId},

@@ -185,6 +185,10 @@ class ControlPlane {
   // device token (a fresh one when empty).
   Device AddDevice(const std::string& userId, const std::string& publicKey, const std::string& name,
                    std::string deviceToken = "");
+  // A peer of `userId` as its registration would store it (tunnel
+  // addresses assigned; the default relay URL when it has a node key), with
+  // no device behind it: what a member who registers many devices makes.
+  Peer AddPeer(const std::string& userId, const std::string& publicKey, const std::string& derpNodeKey = "");
   // A network and its member users; adding it again replaces its members.
   void AddNetwork(const std::string& id, const std::vector<std::string>& memberUserIds);
   // How configurations describe the peer `publicKey` from now on.
@@ -260,6 +264,9 @@ class ControlPlane {
   Device storeDevice(Device dev);
   Reply exchangeDeviceToken(const Request& req);
   Reply registerPeer(const Request& req);
+  // Stores `p` with its addresses (a known key keeps its id) and returns it
+  // (mu_ held).
+  Peer storePeer(Peer p);
   Reply peerConfig(const Request& req);
   Reply connectivity(const Request& req);
   Reply stunServers(const Request& req);

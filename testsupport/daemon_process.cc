@@ -17,10 +17,16 @@ DaemonProcess::DaemonProcess(Options options) {
   std::map<std::string, std::string> env = {
       {"HOLVANE_DEVICE_TOKEN", ""}, {"HOLVANE_DAEMON_JWT", ""}, {"XDG_STATE_HOME", folder_ + "/state"}};
   for (const auto& [k, v] : options.env) env[k] = v;
+  std::string program = options.binary;
+  if (options.descriptorLimit) {
+    const std::string n = std::to_string(*options.descriptorLimit);
+    args.insert(args.begin(), {"--nofile=" + n + ":" + n, "--", program});
+    program = kPrlimitProgram;
+  }
   if (options.netns.empty()) {
-    process_ = std::make_unique<ChildProcess>(options.binary, args, env);
+    process_ = std::make_unique<ChildProcess>(program, args, env);
   } else {
-    args.insert(args.begin(), {"netns", "exec", options.netns, options.binary});
+    args.insert(args.begin(), {"netns", "exec", options.netns, program});
     process_ = std::make_unique<ChildProcess>(kIpProgram, args, env);
   }
 }

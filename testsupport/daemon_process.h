@@ -35,6 +35,9 @@ class DaemonProcess {
     // The private folder to use, kept afterwards (a daemon started again
     // on the same state); empty: a new one, removed with this object.
     std::string folder{};
+    // Its limit on open descriptors, soft and hard alike (through prlimit,
+    // which leaves the pid the daemon's own); none: the test's.
+    std::optional<uint64_t> descriptorLimit{};
   };
 
   // Starts the daemon; Ready() tells whether it came up.

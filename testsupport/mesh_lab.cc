@@ -5,13 +5,16 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/encoding.h"
 #include "base/private_file.h"
+#include "derp/nodekey.h"
 #include "ipc/grpc_conn.h"
 #include "ipc/key.h"
 #include "testsupport/ipc_client/rpc_call.h"
 #include "testsupport/netns.h"
 #include "testsupport/programs.h"
 #include "testsupport/test_ca.h"
+#include "wg/keypair.h"
 
 namespace holvane::testsupport {
 
@@ -80,6 +83,19 @@ Result<void> onEach(const std::vector<MeshLab::Side>& sides, const std::function
 }
 
 }  // namespace
+
+std::vector<std::string> MeshLab::AddIdleDevices(Side owner, size_t n) {
+  std::vector<std::string> keys;
+  for (size_t i = 0; i < n; i++) {
+    wg::Key key = wg::GenerateKeyPair().value().Public;
+    // "zz" in base64: the first twelve bits are 110011 110011.
+    key[0] = 0xcf;
+    key[1] = (key[1] & 0x0f) | 0x30;
+    keys.push_back(Base64Encode(key));
+    Control().AddPeer(UserOf(owner), keys.back(), derp::NodeKeyText(derp::PublicOf(derp::GenerateNodeKey().value())));
+  }
+  return keys;
+}
 
 std::string MeshLab::TokenOf(Side side) {
   return side == kA ? ControlPlane::kUserToken : "mesh-lab-" + UserOf(side) + "-token";
@@ -213,6 +229,7 @@ Result<void> MeshLab::StartDaemon(Side side, const std::vector<std::string>& arg
   o.args.insert(o.args.end(), args.begin(), args.end());
   o.netns = Ns(side);
   o.folder = s.folder->Path();
+  o.descriptorLimit = s.descriptorLimit;
   s.daemon = std::make_unique<DaemonProcess>(o);
   if (!s.daemon->Ready()) return Failf("daemon {} did not start: {}", Name(side), s.daemon->Output());
   return Ok();

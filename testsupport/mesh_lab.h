@@ -110,6 +110,9 @@ class MeshLab {
   // lab's. `controlURL` replaces the hub's. Fails when it does not serve
   // within 30 s (its output in the error).
   Result<void> StartDaemon(Side side, const std::vector<std::string>& args = {}, const std::string& controlURL = "");
+  // The side's daemons started from now on may open at most `limit`
+  // descriptors (soft and hard limit alike); none: the lab's own limit.
+  void SetDescriptorLimit(Side side, std::optional<uint64_t> limit) { sides_.at(side).descriptorLimit = limit; }
   // Sends `sig` and waits for the exit status.
   std::optional<int> StopDaemon(Side side, int sig = SIGTERM);
   // The running (or last) daemon of the side; null before the first start.
@@ -185,6 +188,12 @@ class MeshLab {
   // script runs one (Script::Updates), else empty.
   std::string UpdateURL() const { return standin_->Ready().value("update_url", ""); }
   const std::string& CAFile() const { return caFile_; }
+  // `n` devices of the side's user that no daemon stands behind, each
+  // registered with a relay node key, as a member who registers many
+  // devices makes them: the networks of that user list them as peers. Their
+  // key texts, which sort after those of every daemon of the lab (they
+  // begin "zz"), so that a daemon's table lists the lab's daemons first.
+  std::vector<std::string> AddIdleDevices(Side owner, size_t n);
   // The user and access token of a side's daemon.
   static std::string UserOf(Side side) { return "user-" + std::to_string(side + 1); }
   static std::string TokenOf(Side side);
@@ -197,6 +206,7 @@ class MeshLab {
     std::unique_ptr<DaemonProcess> daemon;
     std::unique_ptr<PulseServer> audio;
     std::unique_ptr<SecretServiceSession> keyring;
+    std::optional<uint64_t> descriptorLimit;
   };
 
   Options options_;

@@ -21,5 +21,6 @@ inline constexpr const char* kSecretToolProgram = "/usr/bin/secret-tool";
 inline constexpr const char* kEnvProgram = "/usr/bin/env";
 inline constexpr const char* kXvfbProgram = "/usr/bin/Xvfb";
 inline constexpr const char* kCurlProgram = "/usr/bin/curl";
+inline constexpr const char* kPrlimitProgram = "/usr/bin/prlimit";
 
 }  // namespace holvane::testsupport

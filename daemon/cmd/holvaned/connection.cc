@@ -14,8 +14,10 @@
 #include <climits>
 #include <filesystem>
 
+#include "base/process_limits.h"
 #include "base/text_forms.h"
 #include "derp/nodekey.h"
+#include "holvaned/budget.h"
 #include "holvaned/constants.h"
 #include "holvaned/daemon.h"
 #include "holvaned/fake_ip_hint.h"
@@ -96,6 +98,8 @@ Result<void> Daemon::connect(const Context& ctx) {
   std::lock_guard serial(connectMu);
   std::unique_lock lk(connMu);
   if (vpnActive) return Fail(kErrVPNAlreadyActive);
+  peersPastNetworkLimit = 0;
+  peersPastDirectBudget = 0;
   auto [attempt, cancel] = WithCancel(ctx);
   connectCxl = cancel;
   Result<void> made = connectSteps(attempt, lk);
@@ -199,6 +203,13 @@ Result<void> Daemon::connectSteps(const Context& ctx, std::unique_lock<std::mute
   }
   log(fmt::format("TUN {} up; addrs={}", iface->Name(), prefixList(*prefixes)));
   ice->SetExcludedInterfaces({iface->Name()});
+  if (!disableICE) {
+    const size_t perSession = ice::AgentDescriptors({iface->Name()});
+    const size_t budget = directPathBudget(DescriptorLimit(), ThreadLimit(), perSession);
+    ice->SetSessionLimit(budget);
+    log(fmt::format("direct paths: at most {} at once ({} descriptors, {} a session)", budget, DescriptorLimit(),
+                    perSession));
+  }
 
   auto routes = std::make_shared<routing::Table>();
   routes->SetListenPort(wgListenPort);
@@ -243,6 +254,7 @@ Result<void> Daemon::connectSteps(const Context& ctx, std::unique_lock<std::mute
   resetConnectivitySeqLocked();
   pathState = std::make_shared<PathStateMap>();
   connTasks = std::make_shared<TaskGroup>();
+  connReports = WorkQueue::Make(connTasks, kReportSenders, kReportQueueCapacity);
   vpnActive = true;
 
   Context loopCtx = connCtx;
@@ -312,6 +324,7 @@ Daemon::EndedConnection Daemon::takeDownLocked() {
   pathState.reset();
   sigCxl.reset();
   ended.tasks = std::move(connTasks);
+  connReports.reset();
   vpnActive = false;
   return ended;
 }

@@ -6,6 +6,7 @@
 #include <array>
 
 #include "base/encoding.h"
+#include "holvaned/budget.h"
 #include "holvaned/constants.h"
 #include "holvaned/daemon.h"
 #include "ice/manager.h"
@@ -33,7 +34,7 @@ FallbackReport relayFallbackReport(bool hasRelayPair, std::string_view reason) {
 
 std::optional<PendingReport> Daemon::nextConnectivityReportLocked(const std::string& peer, bool direct, bool reachable,
                                                                   std::string_view reason, std::string_view source) {
-  if (!cli || activeRoom.empty() || !connTasks) return std::nullopt;
+  if (!cli || activeRoom.empty() || !connReports) return std::nullopt;
   if (connectivityEpoch.empty()) connectivityEpoch = newConnectivityEpoch(*clock);
   uint64_t seq = ++connectivitySeq[activeRoom + "\n" + peer];
 
@@ -54,7 +55,7 @@ std::optional<PendingReport> Daemon::nextConnectivityReportLocked(const std::str
       r.Flapping = it->second.flapping;
     }
   }
-  return PendingReport{cli, connCtx, std::move(r), connTasks};
+  return PendingReport{cli, connCtx, std::move(r), connReports};
 }
 
 namespace {
@@ -67,18 +68,24 @@ void logReportFailure(const logging::LogFunc& log, const control::ConnectivityRe
 }  // namespace
 
 void Daemon::reportConnectivityWith(PendingReport p) {
-  if (!p.client || !p.tasks || p.ctx.Done()) return;
-  // Kept for the log line should no thread be made: the task holds the rest.
-  control::ConnectivityReport report = p.report;
-  auto started = p.tasks->Go([client = std::move(p.client), ctx = p.ctx, report = std::move(p.report), log = log] {
+  if (!p.client || !p.sender || p.ctx.Done()) return;
+  // A few senders take the reports in turn (budget.h); what does not fit in
+  // their queue is dropped, as one the control plane did not take: the
+  // next poll sends a fresh one.
+  std::shared_ptr<WorkQueue> sender = p.sender;
+  bool queued = sender->Submit([client = std::move(p.client), ctx = p.ctx, report = std::move(p.report), log = log] {
+    if (ctx.Done()) return;
     auto [c, cancel] = WithTimeout(ctx, kReportTimeout);
     CancelOnExit done(cancel);
     auto sent = client->ReportConnectivity(c, report);
     // A report that disconnect cut short did not fail: its connection ended.
     if (!sent && !ctx.Done()) logReportFailure(log, report, sent.error());
   });
-  // Dropped like a report that failed: the next poll sends a fresh one.
-  if (!started) logReportFailure(log, report, started.error());
+  if (!queued) return;
+  if (uint64_t dropped = sender->TakeRefused(); dropped > 0) {
+    log(fmt::format("connectivity reports: {} dropped unsent (at most {} wait for {} senders)", dropped,
+                    kReportQueueCapacity, kReportSenders));
+  }
 }
 
 void Daemon::reportConnectivityAsync(const std::string& peer, bool direct, bool reachable, std::string_view reason,

@@ -13,7 +13,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
-#include "base/task_group.h"
+#include "base/work_queue.h"
 #include "control/interfaces.h"
 #include "control/records.h"
 
@@ -55,13 +55,13 @@ struct FallbackReport {
 FallbackReport relayFallbackReport(bool hasRelayPair, std::string_view reason);
 
 // A report made under connMu, to be sent once it is released: the
-// connection's client, context and task group with it, so that the send
+// connection's client, context and report sender with it, so that the send
 // belongs to the connection that numbered it.
 struct PendingReport {
   std::shared_ptr<control::ControlClient> client;
   Context ctx = Context::Background();
   control::ConnectivityReport report;
-  std::shared_ptr<TaskGroup> tasks;
+  std::shared_ptr<WorkQueue> sender;
 };
 
 }  // namespace holvane::daemon

@@ -44,6 +44,7 @@
 #include "base/netaddr.h"
 #include "base/result.h"
 #include "base/task_group.h"
+#include "base/work_queue.h"
 #include "control/interfaces.h"
 #include "derp/manager.h"
 #include "derp/nodekey.h"
@@ -151,12 +152,19 @@ struct Daemon {
   // Counts the changes of the entered network (entering, leaving): a mesh
   // poll whose fetch saw one applies nothing.
   uint64_t networkChanges = 0;
+  // What was last said about the peers past the limits (budget.h): the
+  // peers a configuration listed beyond kMaxNetworkPeers, and those that
+  // stay on the relay past the direct-path budget. New at connect.
+  size_t peersPastNetworkLimit = 0;
+  size_t peersPastDirectBudget = 0;
   // The running voice engine, or none.
   std::shared_ptr<media::Engine> voice;
   // The connection's tasks (loops, signalling, reports); disconnect waits
   // for them after releasing connMu, since they take it. Shared with the
   // reports being sent, which start their tasks after releasing connMu.
   std::shared_ptr<TaskGroup> connTasks;
+  // Sends the connection's connectivity reports on a few of its tasks.
+  std::shared_ptr<WorkQueue> connReports;
 
   // The reachability watch's records of relay-only peers. They outlast a
   // connection: a peer reported unreachable stays so across a reconnect.

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "holvaned/apply_config.h"
+#include "holvaned/budget.h"
 #include "holvaned/connection.h"
 #include "holvaned/constants.h"
 #include "holvaned/daemon.h"
@@ -44,8 +45,21 @@ Result<control::PeerConfig> fetchPeerConfig(control::ControlClient& client, cons
 
 Result<void> Daemon::applyPeerConfig(tun::Interface& iface, routing::Table& routes, ice::Manager* ice,
                                      const routing::SelfAddresses& self, const control::PeerConfig& config) {
+  // The peers past the largest network taken are dropped, and said once
+  // for each number of them.
+  const size_t past = config.Peers.size() > kMaxNetworkPeers ? config.Peers.size() - kMaxNetworkPeers : 0;
+  if (past != peersPastNetworkLimit && past > 0) {
+    log(fmt::format("peer configuration lists {} peers, more than the {} taken; the last {} are dropped",
+                    config.Peers.size(), kMaxNetworkPeers, past));
+  }
+  peersPastNetworkLimit = past;
+  control::PeerConfig capped;
+  if (past > 0) {
+    capped.Relays = config.Relays;
+    capped.Peers.assign(config.Peers.begin(), config.Peers.begin() + kMaxNetworkPeers);
+  }
   std::set<std::string> before = peerKeySet(routes);
-  Result<void> applied = applyConfig(iface, routes, keyPair->Private, self, config, log);
+  Result<void> applied = applyConfig(iface, routes, keyPair->Private, self, past > 0 ? capped : config, log);
   if (ice != nullptr) {
     std::set<std::string> after = peerKeySet(routes);
     ice->SetAllowedPeers({after.begin(), after.end()});
@@ -145,6 +159,13 @@ void Daemon::startICEForRoutes(const Context& ctx, const std::vector<routing::Pe
     if (r.ICEReady || r.ICEPending || !r.LastError.empty()) continue;
     iceMgr->StartPeer(ctx, r.KeyText());
   }
+  // The manager refuses the sessions past its limit without a word; the
+  // number of peers it leaves on the relay is said here, once for each.
+  const size_t past = iceMgr->PeersPastLimit();
+  if (past != peersPastDirectBudget && past > 0) {
+    log(fmt::format("direct paths: the budget is in use; {} more peers stay on the relay", past));
+  }
+  peersPastDirectBudget = past;
 }
 
 void Daemon::meshLoop(const Context& ctx) {

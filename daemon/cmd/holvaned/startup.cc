@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/text_forms.h"
+#include "base/process_limits.h"
 #include "derp/nodekey.h"
 #include "holvaned/constants.h"
 #include "holvaned/daemon.h"
@@ -84,6 +85,11 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "configure logging: %s\n", logged.error().Text().c_str());
     return 2;
   }
+
+  // Every peer's direct path holds descriptors, and a library that cannot
+  // make one ends the process: the whole hard limit is taken, and the
+  // direct paths are sized by it at connect (budget.h).
+  if (auto limit = RaiseDescriptorLimit()) Printf("descriptor limit: {}", *limit);
 
   std::string wgKeyPath = (std::filesystem::path(opts.stateDir) / "wg.key").string();
   auto keyPair = wg::LoadOrCreateKeyPair(wgKeyPath);

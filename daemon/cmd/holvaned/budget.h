@@ -1,0 +1,62 @@
+// How large a network the daemon takes and how many of its peers get a
+// direct path at once: the numbers, each with why it has its value, and the
+// budget they give with the process's limits. Past them a peer is dropped
+// from the configuration or stays on its relay, and the daemon says so;
+// nothing a control plane or a member can list makes it run out of
+// descriptors or threads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+namespace holvane::daemon {
+
+// The most peers a configuration may list: those after the first 1,024 are
+// dropped, with a log line. The groups the system serves are far smaller;
+// at this size a mesh poll's apply and the status calls stay within a few
+// milliseconds (the scale benchmark's limit phase measures it), while each
+// peer costs a route, a WireGuard peer and, on the relay, a handshake every
+// few seconds until it answers.
+inline constexpr size_t kMaxNetworkPeers = 1024;
+
+// The most direct paths (ICE sessions) at once, whatever the limits allow:
+// one event thread carries every session's checks, keep-alives and probes
+// (four a second each), and an attempt runs up to three threads of its own
+// for a few seconds (kThreadsPerAttempt), so 256 attempts at once are about
+// 768 threads. The peers past it stay on their relay.
+inline constexpr size_t kMaxDirectPaths = 256;
+
+// Descriptors kept for everything but the sessions: the IPC socket and its
+// connections, the tunnel, the WireGuard sockets, netlink, relay and
+// control-plane connections, the signalling channel, log files. A daemon
+// with a few peers holds about 40; the rest is headroom for callers and
+// reconnections.
+inline constexpr uint64_t kDescriptorReserve = 128;
+
+// Threads of one session while an attempt runs: its offer or answer task,
+// the agent's candidate report, and the dial or accept. A settled direct
+// path has none of its own.
+inline constexpr uint64_t kThreadsPerAttempt = 3;
+// Threads kept for the rest of the daemon where the user's thread limit
+// binds: the RPCs, the connection's loops, relay clients, the WireGuard
+// device's workers, connectivity reports, and the user's other processes.
+inline constexpr uint64_t kThreadReserve = 1024;
+
+// Connectivity reports sent at once, and waiting for that: a mesh poll
+// reports every peer of the network, and one thread and one control-plane
+// connection for each would at this size be a thousand of each every 30 s.
+// Eight senders take a poll's reports in a few seconds; the queue holds two
+// polls' worth, and what does not fit is dropped (the next poll reports
+// afresh).
+inline constexpr size_t kReportSenders = 8;
+inline constexpr size_t kReportQueueCapacity = 2 * kMaxNetworkPeers;
+
+// The direct paths the limits hold: `descriptors` less the reserve, at
+// `perSession` descriptors a session (ice::AgentDescriptors); `threads` (the
+// user's limit, none where it does not bind) less its reserve, at
+// kThreadsPerAttempt a session; and at most kMaxDirectPaths. 0 when the
+// limits leave no room.
+size_t directPathBudget(uint64_t descriptors, std::optional<uint64_t> threads, size_t perSession);
+
+}  // namespace holvane::daemon

@@ -1,0 +1,242 @@
+// What a member of the network, or the control plane, can make a real daemon
+// hold, tried in the mesh lab (real daemons in network namespaces, the
+// stand-ins): many peers at a low descriptor limit, a flood of candidates,
+// a relay URL aimed at a service of the daemon's own host. The daemon stays
+// up, what it holds stays bounded, the other peers' traffic goes on, and the
+// log says what was refused. Needs root.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "control/client.h"
+#include "testsupport/derp_relay.h"
+#include "testsupport/mesh_lab.h"
+#include "testsupport/netns.h"
+#include "testsupport/scoped_env.h"
+#include "testsupport/test_ca.h"
+
+namespace holvane::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::MeshLab;
+using Json = nlohmann::ordered_json;
+
+constexpr auto kA = MeshLab::kA;
+constexpr auto kB = MeshLab::kB;
+
+bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 60s) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(200ms);
+  }
+  return cond();
+}
+
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) n++;
+  return n;
+}
+
+// The VmRSS of a process, in KiB.
+int64_t residentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6));
+  }
+  return -1;
+}
+
+class MeshLimits : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { testsupport::TestCA::Shared().TrustForProcess(); }
+
+  // The lab with both daemons started (with `args`) and connected, in no
+  // network yet.
+  void build(std::vector<std::string> args) {
+    if (!testsupport::HaveRoot()) GTEST_SKIP() << "the mesh lab needs root";
+    MeshLab::Options o;
+    o.holvaned = HOLVANED_PATH;
+    o.daemonArgs = std::move(args);
+    o.tag = "mx";
+    auto lab = MeshLab::Build(std::move(o));
+    ASSERT_TRUE(lab) << lab.error().Text();
+    lab_ = std::move(*lab);
+    for (auto side : {kA, kB}) {
+      auto started = lab_->StartDaemon(side);
+      ASSERT_TRUE(started) << started.error().Text();
+      auto c = lab_->Command(side, "Connect");
+      ASSERT_TRUE(c) << c.error().Text() << "\n" << lab_->Output(side);
+    }
+  }
+
+  Result<void> enter(MeshLab::Side side) {
+    return lab_->Command(side, "EnterNetwork", {std::string("network_id=") + MeshLab::kNetwork});
+  }
+  Json peers(MeshLab::Side side) {
+    auto p = lab_->RPC(side, "ListPeers");
+    return p ? (*p)["peers"] : Json::array();
+  }
+  std::string pathOf(MeshLab::Side side, const std::string& key) {
+    for (const auto& p : peers(side)) {
+      if (p["public_key"] == key) return p["path"];
+    }
+    return "";
+  }
+  std::string keyOf(MeshLab::Side side) {
+    auto p = lab_->RPC(side, "GetLocalProfile");
+    return p ? (*p)["profile"].value("public_key", "") : "";
+  }
+
+  std::unique_ptr<MeshLab> lab_;
+};
+
+// More peers than the descriptor limit leaves direct paths for: the daemon
+// stays up and answers, the direct paths fill the budget and the peers past
+// it stay on the relay, said once with their number, and the real peer is
+// still reached directly.
+TEST_F(MeshLimits, ManyPeersAtALowDescriptorLimit) {
+  build({});
+  lab_->AddIdleDevices(kB, 150);
+  ASSERT_TRUE(enter(kB));
+  const std::string keyB = keyOf(kB);
+  struct Case {
+    uint64_t descriptors;
+    size_t budget;  // with one address an agent gathers on: (limit - 128) / 2
+  };
+  for (const Case& c : {Case{256, 64}, Case{160, 16}}) {
+    SCOPED_TRACE(c.descriptors);
+    (void)lab_->StopDaemon(kA);
+    lab_->SetDescriptorLimit(kA, c.descriptors);
+    ASSERT_TRUE(lab_->StartDaemon(kA));
+    ASSERT_TRUE(lab_->Command(kA, "Connect")) << lab_->Output(kA);
+    ASSERT_TRUE(enter(kA)) << lab_->Output(kA);
+    ASSERT_TRUE(waitUntil([&] { return pathOf(kA, keyB) == "direct"; }, 90s)) << lab_->Output(kA);
+
+    const std::string out = lab_->Output(kA);
+    EXPECT_EQ(occurrences(out, fmt::format("descriptor limit: {}", c.descriptors)), 1u) << out;
+    EXPECT_EQ(occurrences(out, fmt::format("direct paths: at most {} at once", c.budget)), 1u) << out;
+    const std::string past = fmt::format("; {} more peers stay on the relay", 151 - c.budget);
+    EXPECT_EQ(occurrences(out, "direct paths: the budget is in use"), 1u) << out;
+    EXPECT_EQ(occurrences(out, past), 1u) << out;
+    EXPECT_EQ(occurrences(out, "ice session"), 0u) << "no line per refused peer:\n" << out;
+
+    Json list = peers(kA);
+    EXPECT_EQ(list.size(), 151u);
+    size_t relayed = 0;
+    for (const auto& p : list) relayed += p["path"] == "derp";
+    EXPECT_GE(relayed, 151 - c.budget);
+    auto status = lab_->RPC(kA, "GetStatus");
+    ASSERT_TRUE(status) << status.error().Text();
+    EXPECT_EQ((*status)["status"]["peer_count"], 151);
+  }
+}
+
+// A member floods the daemon with candidates for its session: the daemon
+// takes a bounded number, says so once, keeps its memory, and another
+// peer's signalling still gets through at once.
+TEST_F(MeshLimits, ACandidateFlood) {
+  // The daemons' sanitizer keeps no freed memory back, so that what they
+  // hold is what their resident memory shows.
+  testsupport::ScopedEnv env;
+  const char* asan = ::getenv("ASAN_OPTIONS");
+  env.Set("ASAN_OPTIONS",
+          std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0");
+  build({});
+  const std::string flooder = lab_->AddIdleDevices(kB, 1).front();
+  ASSERT_TRUE(enter(kA));
+  const std::string keyA = keyOf(kA), keyB = keyOf(kB);
+  const pid_t pidA = lab_->Daemon(kA)->Process().Pid();
+
+  // The flooder's own signalling channel, opened from B's namespace (from
+  // where the hub is reached) with B's user's token.
+  control::Client::Options co;
+  co.print = [](std::string_view) {};
+  auto client = std::make_shared<control::Client>(lab_->ControlURL(), MeshLab::TokenOf(kB), flooder, co);
+  Result<void> opened = Ok();
+  ASSERT_TRUE(testsupport::RunInNetns(
+      lab_->Ns(kB), [&] { opened = client->Connect(Context::Background(), MeshLab::kNetwork, nullptr); }));
+  ASSERT_TRUE(opened) << opened.error().Text();
+  const int64_t before = residentKiB(pidA);
+
+  struct Case {
+    size_t messages, perMessage;
+  };
+  size_t sent = 0;
+  for (const Case& c : {Case{200, 400}, Case{600, 50}}) {
+    for (size_t i = 0; i < c.messages; i++, sent++) {
+      std::vector<std::string> flood;
+      for (size_t j = 0; j < c.perMessage; j++) {
+        flood.push_back(fmt::format("1 1 udp 2015363327 203.0.{}.{} {} typ host", sent % 250, j % 250, 1024 + j));
+      }
+      ASSERT_TRUE(client->SendICECandidate(Context::Background(), keyA, flood));
+    }
+  }
+  // B enters while A still works through the flood: their direct path comes
+  // as it would without one.
+  ASSERT_TRUE(enter(kB));
+  EXPECT_TRUE(waitUntil([&] { return pathOf(kA, keyB) == "direct" && pathOf(kB, keyA) == "direct"; }, 60s))
+      << lab_->Output(kA);
+  ASSERT_TRUE(lab_->Control().WaitForSignalEvent(
+      [&](const auto& e) { return e.event == "message" && e.pk == flooder && e.type == "candidate"; }));
+
+  const std::string out = lab_->Output(kA);
+  EXPECT_EQ(occurrences(out, "ice candidate " + flooder.substr(0, 12) + ": more than 25 remote candidates"), 1u) << out;
+  EXPECT_EQ(occurrences(out, "ice candidate "), 1u) << "no line per dropped candidate";
+  // Taken, the 110,000 candidates held about 60 MB; dropped, the messages
+  // leave a few behind.
+  EXPECT_LT(residentKiB(pidA) - before, 24 * 1024) << "before " << before << " KiB";
+  (void)client->Close();
+}
+
+// A relay URL that names the daemon's own host is refused unless the daemon
+// was told that its relays may be local.
+TEST_F(MeshLimits, ARelayOnTheDaemonsOwnHost) {
+  build({"-disable-ice"});
+  // A service on loopback in A's namespace (a relay, though not at the path
+  // the URL names).
+  std::unique_ptr<testsupport::DerpRelay> local;
+  ASSERT_TRUE(testsupport::RunInNetns(lab_->Ns(kA), [&] {
+    testsupport::DerpRelay::Options o;
+    o.server.tls = false;
+    local = std::make_unique<testsupport::DerpRelay>(o);
+  }));
+  const std::string url = fmt::format("http://127.0.0.1:{}/admin/wipe", local->Port());
+  lab_->Control().SetPeerRoute(keyOf(kB), {.derpURL = url});
+  ASSERT_TRUE(enter(kB));
+
+  struct Case {
+    std::vector<std::string> args;
+    bool used;
+  };
+  for (const Case& c : {Case{{}, false}, Case{{"-allow-local-relays"}, true}}) {
+    SCOPED_TRACE(c.used);
+    (void)lab_->StopDaemon(kA);
+    ASSERT_TRUE(lab_->StartDaemon(kA, c.args));
+    ASSERT_TRUE(lab_->Command(kA, "Connect")) << lab_->Output(kA);
+    ASSERT_TRUE(enter(kA)) << lab_->Output(kA);
+    const std::string refused = "derp relay " + url + " refused: connect to derp relay " + url +
+                                ": dial 127.0.0.1:" + std::to_string(local->Port()) +
+                                ": derp: rejecting unsafe relay address 127.0.0.1";
+    if (c.used) {
+      // The request reaches what listens there (not a relay at that path).
+      EXPECT_TRUE(waitUntil([&] { return !local->Server()->RequestsTo("GET", "/admin/wipe").empty(); }))
+          << lab_->Output(kA);
+      EXPECT_EQ(occurrences(lab_->Output(kA), "refused"), 0u) << lab_->Output(kA);
+    } else {
+      ASSERT_TRUE(lab_->Daemon(kA)->Process().WaitForOutput(refused)) << lab_->Output(kA);
+      // WireGuard keeps knocking; the refusal is said once, and nothing
+      // reaches the local service.
+      std::this_thread::sleep_for(6s);
+      EXPECT_EQ(occurrences(lab_->Output(kA), refused), 1u) << lab_->Output(kA);
+      EXPECT_TRUE(local->Server()->Requests().empty());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace holvane::daemon
