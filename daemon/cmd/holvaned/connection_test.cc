@@ -4,13 +4,17 @@
 // lab test runs the real one).
 #include "holvaned/connection.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <mutex>
 
+#include "holvaned/budget.h"
 #include "holvaned/connection_testing.h"
 #include "holvaned/constants.h"
 #include "holvaned/fake_ip_hint.h"
@@ -294,6 +298,43 @@ TEST_F(Lifecycle, MeshPollFollowsTheNetwork) {
   // Disconnect ends the loop: the clock has no sleeper of it left.
   EXPECT_TRUE(run("disconnect").OK);
   expectDown();
+}
+
+// A configuration past the largest network taken: its first peers are
+// applied and the rest dropped, said once while their number stays the same
+// (not at every poll), and again when it changes.
+TEST_F(Lifecycle, PeersPastTheLargestNetworkAreDropped) {
+  control_.AddUser("user-2", "Bo", {"token-of-user-2"});
+  control_.AddNetwork("n1", {ControlPlane::kUserID, "user-2"});
+  std::vector<std::string> listed;
+  for (size_t i = 0; i < kMaxNetworkPeers + 6; i++) {
+    listed.push_back(wg::GenerateKeyPair()->PublicKeyBase64());
+    control_.AddPeer("user-2", listed.back());
+  }
+  ASSERT_TRUE(run("connect").OK);
+  ASSERT_TRUE(run("enter_network", {{"network_id", "n1"}}).OK);
+  std::vector<std::string> taken(listed.begin(), listed.begin() + kMaxNetworkPeers);
+  std::sort(taken.begin(), taken.end());
+  EXPECT_EQ(tableKeys(), taken);
+  auto said = [&](const std::string& line) {
+    const auto lines = log_.All();
+    return std::count(lines.begin(), lines.end(), line);
+  };
+  // Connect's user configuration lists the same peers as the network's: one
+  // line for both.
+  const std::string line = "peer configuration lists 1030 peers, more than the 1024 taken; the last 6 are dropped";
+  EXPECT_EQ(said(line), 1) << fmt::format("{}", fmt::join(log_.All(), "\n"));
+
+  ASSERT_TRUE(connectionLoopsIdle());
+  clock_.Advance(kMeshPollInterval);
+  ASSERT_TRUE(connectionLoopsIdle());
+  EXPECT_EQ(said(line), 1) << "said again at a poll with as many peers";
+
+  control_.AddPeer("user-2", wg::GenerateKeyPair()->PublicKeyBase64());
+  clock_.Advance(kMeshPollInterval);
+  ASSERT_TRUE(connectionLoopsIdle());
+  EXPECT_EQ(said("peer configuration lists 1031 peers, more than the 1024 taken; the last 7 are dropped"), 1);
+  EXPECT_EQ(tableKeys(), taken);
 }
 
 // With the configuration route held back past the fetch limit, a fetch
