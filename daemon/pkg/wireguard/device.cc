@@ -1,6 +1,7 @@
 #include "wireguard/device.h"
 
 #include <algorithm>
+#include <system_error>
 
 #include "base/sys_error.h"
 
@@ -166,8 +167,13 @@ std::shared_ptr<Peer> Device::lookupPeer(const Key& pub) const {
   return it == peers_.end() ? nullptr : it->second;
 }
 
-std::shared_ptr<Peer> Device::newPeerLocked(const Key& pub) {
-  auto peer = std::make_shared<Peer>(*this, pub);
+Result<std::shared_ptr<Peer>> Device::newPeerLocked(const Key& pub) {
+  std::shared_ptr<Peer> peer;
+  try {
+    peer = std::make_shared<Peer>(*this, pub);
+  } catch (const std::system_error& e) {
+    return Fail(SysError(fmt::format("start sender of peer {}", ShortKey(pub)), "", e.code().value()));
+  }
   {
     std::shared_lock sl(staticMu_);
     if (identity_.HasKey()) {

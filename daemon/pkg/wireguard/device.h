@@ -156,7 +156,9 @@ class Device {
 
   // Peers and identity; ipcMu_ held for changes.
   std::shared_ptr<Peer> lookupPeer(const Key& pub) const;
-  std::shared_ptr<Peer> newPeerLocked(const Key& pub);
+  // A peer has a sender thread of its own: where the system refuses the
+  // thread, the peer is not added and the error says so.
+  Result<std::shared_ptr<Peer>> newPeerLocked(const Key& pub);
   void removePeerLocked(const std::shared_ptr<Peer>& peer);
   void removeAllPeersLocked();
   void setPrivateKeyLocked(const Key& priv);

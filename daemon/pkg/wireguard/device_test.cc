@@ -4,6 +4,7 @@
 #include "wireguard/device.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 
@@ -741,6 +742,38 @@ TEST_F(TwoDevices, ConfigurationText) {
   d.Close();
   EXPECT_FALSE(d.IpcGet());
   EXPECT_FALSE(d.IpcSet("listen_port=1\n"));
+}
+
+// A peer's sender thread the system refuses (as at the thread limit; here
+// every new thread asks for a stack that cannot be mapped): the peer is not
+// added, the error says why, and the device goes on; once threads can be
+// made again the same text adds it.
+TEST_F(TwoDevices, APeerWithoutASenderThreadIsRefused) {
+  start(a);
+  start(b);
+  Device& d = *a.dev;
+  ASSERT_TRUE(d.IpcSet(config(a, b)));
+  ASSERT_TRUE(d.Up());
+  wg::KeyPair c = *wg::GenerateKeyPair();
+  const std::string add = "public_key=" + HexEncode(c.Public) + "\nallowed_ip=10.9.0.3/32\n";
+
+  pthread_attr_t saved, huge;
+  ASSERT_EQ(pthread_getattr_default_np(&saved), 0);
+  ASSERT_EQ(pthread_attr_init(&huge), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&huge, size_t{1} << 46), 0);
+  ASSERT_EQ(pthread_setattr_default_np(&huge), 0);
+  auto refused = d.IpcSet(add);
+  ASSERT_EQ(pthread_setattr_default_np(&saved), 0);
+  pthread_attr_destroy(&huge);
+  pthread_attr_destroy(&saved);
+
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Text().starts_with("failed to add peer: start sender of peer "))
+      << refused.error().Text();
+  ASSERT_NE(refused.error().As<IpcErrno>(), nullptr);
+  EXPECT_EQ(peerStats(d)["public_key"], HexEncode(b.keys.Public));
+  ASSERT_TRUE(d.IpcSet(add));
+  EXPECT_EQ(allowedOf(d, c.Public), "10.9.0.3/32");
 }
 
 }  // namespace

@@ -62,14 +62,23 @@ struct Device::IpcPeerSection {
 
   // The section's peer, created when the section first needs it, so that
   // "update_only" can still veto it.
-  const std::shared_ptr<Peer>& Need(Device& dev) {
-    if (!peer) peer = dev.newPeerLocked(key);
+  Result<std::shared_ptr<Peer>> Need(Device& dev) {
+    if (peer) return peer;
+    auto made = dev.newPeerLocked(key);
+    if (!made) {
+      int e = ErrnoOf(made.error());
+      return Fail(ipcError(e != 0 ? e : ENOMEM, "failed to add peer", made.error()));
+    }
+    peer = std::move(*made);
     return peer;
   }
   // The section ends (at the next public_key or at the end of the text): a
   // section of public_key alone still adds its peer, as every other does.
-  void Close(Device& dev) {
-    if (open && !ignoring) Need(dev);
+  Result<void> Close(Device& dev) {
+    if (!open || ignoring) return Ok();
+    auto made = Need(dev);
+    if (!made) return Fail(made.error());
+    return Ok();
   }
 };
 
@@ -89,12 +98,11 @@ Result<void> Device::ipcSetLocked(std::string_view config) {
         section.open || key == "public_key" ? ipcPeerLineLocked(section, key, value) : ipcDeviceLineLocked(key, value);
     if (!applied) {
       // No rollback: the lines before the bad one stay applied, the section's public_key included.
-      section.Close(*this);
+      (void)section.Close(*this);
       return applied;
     }
   }
-  section.Close(*this);
-  return Ok();
+  return section.Close(*this);
 }
 
 Result<void> Device::ipcDeviceLineLocked(std::string_view key, std::string_view value) {
@@ -144,7 +152,7 @@ Result<void> Device::ipcPeerLineLocked(IpcPeerSection& section, std::string_view
     auto k = parseHexKey(value);
     if (!k) return Fail(ipcError(EINVAL, "failed to set public_key: invalid key"));
     // The section it ends adds its peer even when it held nothing else.
-    section.Close(*this);
+    if (auto closed = section.Close(*this); !closed) return closed;
     section.open = true;
     section.key = *k;
     {
@@ -173,40 +181,47 @@ Result<void> Device::ipcPeerLineLocked(IpcPeerSection& section, std::string_view
     auto k = parseHexKey(value);
     if (!k) return Fail(ipcError(EINVAL, "failed to set preshared_key: invalid key"));
     if (section.ignoring) return Ok();
-    const auto& peer = section.Need(*this);
-    std::lock_guard hl(peer->handshakeMu);
-    peer->handshake.presharedKey = *k;
+    auto peer = section.Need(*this);
+    if (!peer) return Fail(peer.error());
+    std::lock_guard hl((*peer)->handshakeMu);
+    (*peer)->handshake.presharedKey = *k;
   } else if (key == "endpoint") {
     auto ep = bind_->ParseEndpoint(value);
     if (!ep) return Fail(ipcError(EINVAL, "failed to set endpoint", ep.error()));
     if (section.ignoring) return Ok();
-    const auto& peer = section.Need(*this);
+    auto peer = section.Need(*this);
+    if (!peer) return Fail(peer.error());
     // The same endpoint again keeps the one in use (and what the bind knows of it).
-    auto cur = peer->GetEndpoint();
-    if (!cur || cur->DstToString() != (*ep)->DstToString()) peer->SetEndpoint(*ep);
+    auto cur = (*peer)->GetEndpoint();
+    if (!cur || cur->DstToString() != (*ep)->DstToString()) (*peer)->SetEndpoint(*ep);
   } else if (key == "persistent_keepalive_interval") {
     auto s = parseUint<uint16_t>(value);
     if (!s) return Fail(ipcError(EINVAL, fmt::format("failed to set persistent_keepalive_interval {}", Quote(value))));
     if (section.ignoring) return Ok();
-    const auto& peer = section.Need(*this);
-    uint16_t old = peer->PersistentKeepalive();
-    peer->SetPersistentKeepalive(*s);
+    auto peer = section.Need(*this);
+    if (!peer) return Fail(peer.error());
+    uint16_t old = (*peer)->PersistentKeepalive();
+    (*peer)->SetPersistentKeepalive(*s);
     // Switching it on sends one keepalive at once.
-    if (old == 0 && *s != 0 && up_.load()) peer->SendKeepalive();
+    if (old == 0 && *s != 0 && up_.load()) (*peer)->SendKeepalive();
   } else if (key == "replace_allowed_ips") {
     if (value != "true")
       return Fail(ipcError(EINVAL, fmt::format("failed to replace allowed_ips, invalid value {}", Quote(value))));
     if (section.ignoring) return Ok();
-    allowedIps.RemoveByValue(section.Need(*this));
+    auto peer = section.Need(*this);
+    if (!peer) return Fail(peer.error());
+    allowedIps.RemoveByValue(*peer);
   } else if (key == "allowed_ip") {
     auto p = IpPrefix::Parse(value);
     if (!p) return Fail(ipcError(EINVAL, "failed to set allowed_ip", p.error()));
     if (section.ignoring) return Ok();
-    allowedIps.Insert(p->Masked(), section.Need(*this));
+    auto peer = section.Need(*this);
+    if (!peer) return Fail(peer.error());
+    allowedIps.Insert(p->Masked(), *peer);
   } else if (key == "protocol_version") {
     if (value != "1") return Fail(ipcError(EINVAL, fmt::format("invalid protocol_version {}", Quote(value))));
     if (section.ignoring) return Ok();
-    section.Need(*this);
+    if (auto peer = section.Need(*this); !peer) return Fail(peer.error());
   } else {
     return Fail(ipcError(EINVAL, fmt::format("invalid peer key {}", Quote(key))));
   }
