@@ -39,9 +39,12 @@ inline constexpr uint64_t kDescriptorReserve = 128;
 // path has none of its own.
 inline constexpr uint64_t kThreadsPerAttempt = 3;
 // Threads kept for the rest of the daemon where the user's thread limit
-// binds: the RPCs, the connection's loops, relay clients, the WireGuard
-// device's workers, connectivity reports, and the user's other processes.
-inline constexpr uint64_t kThreadReserve = 1024;
+// binds: a WireGuard peer has a sender thread of its own, so the largest
+// network takes kMaxNetworkPeers; 256 more are for the RPCs, the
+// connection's loops, relay clients, the WireGuard device's workers, the
+// report senders, and the user's other processes. (A peer whose thread the
+// system refuses all the same is not added, and the apply fails with why.)
+inline constexpr uint64_t kThreadReserve = kMaxNetworkPeers + 256;
 
 // Connectivity reports sent at once, and waiting for that: a mesh poll
 // reports every peer of the network, and one thread and one control-plane

@@ -212,6 +212,8 @@ struct Daemon {
   void observePathTransitionsLocked(TimePoint now);
   // Every observed peer's telemetry by key text, and the sum of changes.
   PathTelemetry pathTelemetrySnapshotLocked(TimePoint now);
+  // The sum alone, for status: no record per peer.
+  uint64_t pathFlapsTotalLocked() const;
   bool peerFlappingLocked(const wg::Key& peer);
 
   // Observes the paths every 2 s until `ctx` ends (taking connMu each time).

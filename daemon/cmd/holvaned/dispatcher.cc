@@ -65,7 +65,7 @@ IPCResponse status(Daemon& d, const Context&, const IPCRequest&) {
     s.NetworkID = d.activeRoom;
     s.Transport = d.transportStatsLocked();
     if (d.table) routes = d.table->All();
-    s.PathFlapsTotal = d.pathTelemetrySnapshotLocked(d.clock->Now()).total;
+    s.PathFlapsTotal = d.pathFlapsTotalLocked();
   }
   RouteSummary summary = summarizeRoutes(s.VPNActive, routes);
   s.Running = true;

@@ -56,8 +56,8 @@ class MeshLimits : public ::testing::Test {
   static void SetUpTestSuite() { testsupport::TestCA::Shared().TrustForProcess(); }
 
   // The lab with both daemons started (with `args`) and connected, in no
-  // network yet.
-  void build(std::vector<std::string> args) {
+  // network yet; `before` runs on the lab first (limits, more devices).
+  void build(std::vector<std::string> args, const std::function<void(MeshLab&)>& before = nullptr) {
     if (!testsupport::HaveRoot()) GTEST_SKIP() << "the mesh lab needs root";
     MeshLab::Options o;
     o.holvaned = HOLVANED_PATH;
@@ -66,6 +66,7 @@ class MeshLimits : public ::testing::Test {
     auto lab = MeshLab::Build(std::move(o));
     ASSERT_TRUE(lab) << lab.error().Text();
     lab_ = std::move(*lab);
+    if (before) before(*lab_);
     for (auto side : {kA, kB}) {
       auto started = lab_->StartDaemon(side);
       ASSERT_TRUE(started) << started.error().Text();
@@ -98,41 +99,42 @@ class MeshLimits : public ::testing::Test {
 // More peers than the descriptor limit leaves direct paths for: the daemon
 // stays up and answers, the direct paths fill the budget and the peers past
 // it stay on the relay, said once with their number, and the real peer is
-// still reached directly.
+// still reached directly. Each side of the lab is a row, at its own limit;
+// each has the other and the 100 idle devices as peers.
 TEST_F(MeshLimits, ManyPeersAtALowDescriptorLimit) {
-  build({});
-  lab_->AddIdleDevices(kB, 150);
-  ASSERT_TRUE(enter(kB));
-  const std::string keyB = keyOf(kB);
   struct Case {
+    MeshLab::Side side;
     uint64_t descriptors;
     size_t budget;  // with one address an agent gathers on: (limit - 128) / 2
   };
-  for (const Case& c : {Case{256, 64}, Case{160, 16}}) {
+  const Case cases[] = {{kA, 256, 64}, {kB, 160, 16}};
+  build({}, [&](MeshLab& lab) {
+    for (const Case& c : cases) lab.SetDescriptorLimit(c.side, c.descriptors);
+    lab.AddIdleDevices(kB, 100);
+  });
+  for (const Case& c : cases) ASSERT_TRUE(enter(c.side)) << lab_->Output(c.side);
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.descriptors);
-    (void)lab_->StopDaemon(kA);
-    lab_->SetDescriptorLimit(kA, c.descriptors);
-    ASSERT_TRUE(lab_->StartDaemon(kA));
-    ASSERT_TRUE(lab_->Command(kA, "Connect")) << lab_->Output(kA);
-    ASSERT_TRUE(enter(kA)) << lab_->Output(kA);
-    ASSERT_TRUE(waitUntil([&] { return pathOf(kA, keyB) == "direct"; }, 90s)) << lab_->Output(kA);
+    const MeshLab::Side other = c.side == kA ? kB : kA;
+    const std::string otherKey = keyOf(other);
+    ASSERT_TRUE(waitUntil([&] { return pathOf(c.side, otherKey) == "direct"; }, 90s)) << lab_->Output(c.side);
 
-    const std::string out = lab_->Output(kA);
+    const std::string out = lab_->Output(c.side);
     EXPECT_EQ(occurrences(out, fmt::format("descriptor limit: {}", c.descriptors)), 1u) << out;
     EXPECT_EQ(occurrences(out, fmt::format("direct paths: at most {} at once", c.budget)), 1u) << out;
-    const std::string past = fmt::format("; {} more peers stay on the relay", 151 - c.budget);
+    const std::string past = fmt::format("; {} more peers stay on the relay", 101 - c.budget);
     EXPECT_EQ(occurrences(out, "direct paths: the budget is in use"), 1u) << out;
     EXPECT_EQ(occurrences(out, past), 1u) << out;
     EXPECT_EQ(occurrences(out, "ice session"), 0u) << "no line per refused peer:\n" << out;
 
-    Json list = peers(kA);
-    EXPECT_EQ(list.size(), 151u);
+    Json list = peers(c.side);
+    EXPECT_EQ(list.size(), 101u);
     size_t relayed = 0;
     for (const auto& p : list) relayed += p["path"] == "derp";
-    EXPECT_GE(relayed, 151 - c.budget);
-    auto status = lab_->RPC(kA, "GetStatus");
+    EXPECT_GE(relayed, 101 - c.budget);
+    auto status = lab_->RPC(c.side, "GetStatus");
     ASSERT_TRUE(status) << status.error().Text();
-    EXPECT_EQ((*status)["status"]["peer_count"], 151);
+    EXPECT_EQ((*status)["status"]["peer_count"], 101);
   }
 }
 

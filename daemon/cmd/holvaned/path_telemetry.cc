@@ -67,6 +67,14 @@ PathTelemetry Daemon::pathTelemetrySnapshotLocked(TimePoint now) {
   return out;
 }
 
+uint64_t Daemon::pathFlapsTotalLocked() const {
+  uint64_t total = 0;
+  if (pathState) {
+    for (const auto& [key, s] : *pathState) total += s.transitions;
+  }
+  return total;
+}
+
 bool Daemon::peerFlappingLocked(const wg::Key& peer) {
   if (!pathState) return false;
   auto it = pathState->find(peer);

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "base/text_forms.h"
 #include "base/process_limits.h"
+#include "base/text_forms.h"
 #include "derp/nodekey.h"
 #include "holvaned/constants.h"
 #include "holvaned/daemon.h"

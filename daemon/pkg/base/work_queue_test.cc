@@ -1,6 +1,7 @@
 #include "base/work_queue.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -51,6 +52,32 @@ TEST(WorkQueueTest, ABurstRunsOnAFewWorkersAndWhatIsPastTheBoundIsRefused) {
   ASSERT_TRUE(queue->Submit([&] { ++done; }));
   tasks->Wait();
   EXPECT_EQ(done.load(), 104);
+}
+
+// With no worker running and none to be had (the system refuses the
+// thread, as at its thread limit), the work is refused and counted, not
+// left waiting; a later piece starts a worker again.
+TEST(WorkQueueTest, WorkNoThreadCanTakeIsRefused) {
+  auto tasks = std::make_shared<TaskGroup>();
+  auto queue = WorkQueue::Make(tasks, 2, 10);
+  pthread_attr_t saved, huge;
+  ASSERT_EQ(pthread_getattr_default_np(&saved), 0);
+  ASSERT_EQ(pthread_attr_init(&huge), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&huge, size_t{1} << 46), 0);
+  ASSERT_EQ(pthread_setattr_default_np(&huge), 0);
+  auto held = std::make_shared<int>(1);
+  const bool queued = queue->Submit([held] {});
+  ASSERT_EQ(pthread_setattr_default_np(&saved), 0);
+  pthread_attr_destroy(&huge);
+  pthread_attr_destroy(&saved);
+
+  EXPECT_FALSE(queued);
+  EXPECT_EQ(held.use_count(), 1) << "the refused work is released";
+  EXPECT_EQ(queue->TakeRefused(), 1u);
+  std::atomic<bool> ran{false};
+  EXPECT_TRUE(queue->Submit([&] { ran = true; }));
+  tasks->Wait();
+  EXPECT_TRUE(ran.load());
 }
 
 }  // namespace
