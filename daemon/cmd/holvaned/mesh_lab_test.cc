@@ -26,6 +26,7 @@
 #include "control/client.h"
 #include "media/level.h"
 #include "media/testing_engine.h"
+#include "testsupport/eventually.h"
 #include "testsupport/netns.h"
 #include "testsupport/programs.h"
 #include "testsupport/test_ca.h"
@@ -43,14 +44,8 @@ using Json = nlohmann::ordered_json;
 constexpr auto kSide = MeshLab::kA;
 constexpr auto kOther = MeshLab::kB;
 
-// Polls `cond` every 200 ms until it holds or `timeout` passes.
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 30s) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(200ms);
-  }
-  return cond();
+  return testsupport::Eventually(cond, timeout);
 }
 
 class MeshLabTest : public ::testing::Test {

@@ -12,6 +12,7 @@
 
 #include "control/client.h"
 #include "testsupport/derp_relay.h"
+#include "testsupport/eventually.h"
 #include "testsupport/mesh_lab.h"
 #include "testsupport/netns.h"
 #include "testsupport/scoped_env.h"
@@ -21,20 +22,12 @@ namespace holvane::daemon {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::Eventually;
 using testsupport::MeshLab;
 using Json = nlohmann::ordered_json;
 
 constexpr auto kA = MeshLab::kA;
 constexpr auto kB = MeshLab::kB;
-
-bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 60s) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(200ms);
-  }
-  return cond();
-}
 
 size_t occurrences(const std::string& text, const std::string& part) {
   size_t n = 0;
@@ -117,7 +110,7 @@ TEST_F(MeshLimits, ManyPeersAtALowDescriptorLimit) {
     SCOPED_TRACE(c.descriptors);
     const MeshLab::Side other = c.side == kA ? kB : kA;
     const std::string otherKey = keyOf(other);
-    ASSERT_TRUE(waitUntil([&] { return pathOf(c.side, otherKey) == "direct"; }, 90s)) << lab_->Output(c.side);
+    ASSERT_TRUE(Eventually([&] { return pathOf(c.side, otherKey) == "direct"; }, 90s)) << lab_->Output(c.side);
 
     const std::string out = lab_->Output(c.side);
     EXPECT_EQ(occurrences(out, fmt::format("descriptor limit: {}", c.descriptors)), 1u) << out;
@@ -181,7 +174,7 @@ TEST_F(MeshLimits, ACandidateFlood) {
   // B enters while A still works through the flood: their direct path comes
   // as it would without one.
   ASSERT_TRUE(enter(kB));
-  EXPECT_TRUE(waitUntil([&] { return pathOf(kA, keyB) == "direct" && pathOf(kB, keyA) == "direct"; }, 60s))
+  EXPECT_TRUE(Eventually([&] { return pathOf(kA, keyB) == "direct" && pathOf(kB, keyA) == "direct"; }, 60s))
       << lab_->Output(kA);
   ASSERT_TRUE(lab_->Control().WaitForSignalEvent(
       [&](const auto& e) { return e.event == "message" && e.pk == flooder && e.type == "candidate"; }));
@@ -226,7 +219,7 @@ TEST_F(MeshLimits, ARelayOnTheDaemonsOwnHost) {
                                 ": derp: rejecting unsafe relay address 127.0.0.1";
     if (c.used) {
       // The request reaches what listens there (not a relay at that path).
-      EXPECT_TRUE(waitUntil([&] { return !local->Server()->RequestsTo("GET", "/admin/wipe").empty(); }))
+      EXPECT_TRUE(Eventually([&] { return !local->Server()->RequestsTo("GET", "/admin/wipe").empty(); }, 60s))
           << lab_->Output(kA);
       EXPECT_EQ(occurrences(lab_->Output(kA), "refused"), 0u) << lab_->Output(kA);
     } else {
