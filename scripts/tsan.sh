@@ -1,32 +1,42 @@
 #!/usr/bin/env bash
-# The ThreadSanitizer run (`make tsan`, not part of `make test`): builds
-# the WireGuard device, relay, bind and ICE manager tests with
-# HOLVANE_TSAN and runs them, failing on any report. The namespace tests
-# among them need root and skip themselves otherwise.
+# The ThreadSanitizer run (`make tsan`, not part of `make test`): builds the
+# daemon, bridge, control, client, IPC, media, WireGuard device, relay and
+# ICE tests with HOLVANE_TSAN (clang, in unity units like the sanitizer
+# build) and runs them through CTest, failing on any report. The system's
+# gRPC, protobuf, absl, GLib and audio libraries are not instrumented;
+# cmake/tsan.supp names what of theirs is left out, with why. The namespace
+# tests among them need root and skip themselves otherwise.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=${TSAN_DIR:-build/tsan}
 jobs=${JOBS:-$(nproc)}
-tests=(daemon/pkg/wireguard/wireguard_test daemon/pkg/derp/derp_test daemon/pkg/derp/derp_devices_test
-  daemon/pkg/ice/ice_test daemon/pkg/ice/ice_lab_test)
+targets=(holvaned_test holvaned_core_test holvaned_netns_test holvaned_account_test holvaned_mesh_test
+  bridge_test bridge_service_test bridge_signin_test bridge_files_test bridge_files_slow_test bridge_contract_test
+  bridge_credentials_test control_test client_test ipc_test media_test
+  wireguard_test derp_test derp_devices_test ice_test ice_lab_test)
 
 cd "$root" || exit 1
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHOLVANE_TSAN=ON >/dev/null || exit 1
-ninja -C "$dir" -j "$jobs" $(for t in "${tests[@]}"; do basename "$t"; done) || exit 1
+start=$(date +%s)
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHOLVANE_TSAN=ON -DCMAKE_C_COMPILER=clang \
+  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_UNITY_BUILD=ON >/dev/null || exit 1
+ninja -C "$dir" -j "$jobs" "${targets[@]}" || exit 1
+built=$(date +%s)
 
-export TSAN_OPTIONS="suppressions=$root/cmake/tsan.supp halt_on_error=0 exitcode=66"
-status=0
-for t in "${tests[@]}"; do
-  log=$(mktemp)
-  "$dir/$t" >"$log" 2>&1
-  rc=$?
-  reports=$(grep -c 'WARNING: ThreadSanitizer' "$log")
-  echo "$(basename "$t"): exit $rc, $reports reports"
-  if [ "$rc" -ne 0 ] || [ "$reports" -ne 0 ]; then
-    grep -A40 'WARNING: ThreadSanitizer' "$log" | head -200
-    grep -B2 -A12 -E '(Failure|^\[  FAILED  \])' "$log" | head -200
-    status=1
-  fi
-  rm -f "$log"
-done
+# Each test's environment carries the suppressions (cmake/Holvane.cmake); a
+# report makes its program exit 66 when it ends, so the test fails. Only the
+# programs built here have tests to run: the others are left out.
+log=$(mktemp)
+(cd "$dir" && ctest -j "$jobs" --output-on-failure --timeout 1200 -E ':NOT_BUILT$') >"$log" 2>&1
+status=$?
+grep -E 'tests passed, [0-9]+ tests failed out of' "$log" | tail -n 1
+reports=$(grep -c 'WARNING: ThreadSanitizer' "$log")
+echo "tsan: $reports reports"
+if [ "$status" -ne 0 ] || [ "$reports" -ne 0 ]; then
+  grep -A60 'WARNING: ThreadSanitizer' "$log" | head -400
+  sed -n '/^The following tests FAILED:/,$p' "$log"
+  status=1
+fi
+rm -f "$log"
+end=$(date +%s)
+echo "tsan: built in $(((built - start) / 60)) min, ran in $(((end - built) / 60)) min"
 exit $status

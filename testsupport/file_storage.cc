@@ -15,6 +15,10 @@ std::string keyOf(const Request& req) { return PathParam(req, "key"); }
 
 }  // namespace
 
+FileStorage::~FileStorage() {
+  server_.RunOnIoThread([] {});
+}
+
 FileStorage::FileStorage(HttpServer& server) : server_(server), secret_(HexEncode(RandomBytes(16))) {
   server_.StreamBodies("PUT", kObjectPattern, kKeepBytes);
   server_.Handle("PUT", kObjectPattern, [this](const Request& req) {

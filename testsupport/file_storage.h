@@ -42,6 +42,8 @@ class FileStorage {
 
   // Installs the routes on `server`, which must outlive this object.
   explicit FileStorage(HttpServer& server);
+  // Waits for a request being answered, which reads the objects.
+  ~FileStorage();
   FileStorage(const FileStorage&) = delete;
   FileStorage& operator=(const FileStorage&) = delete;
 

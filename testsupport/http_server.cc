@@ -631,12 +631,21 @@ bool HttpServer::WaitForRequests(size_t n, std::chrono::milliseconds timeout) co
 void HttpServer::RunOnIoThread(const std::function<void()>& fn) {
   std::lock_guard lk(impl_->runMu);
   if (impl_->stopped) return fn();
-  std::promise<void> done;
+  // A mutex and a condition variable rather than a promise: ThreadSanitizer
+  // sees through them that all the I/O thread did before `fn` comes before
+  // what the caller does next (libstdc++'s future waits in code it cannot
+  // see).
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
   asio::post(impl_->io, [&] {
     fn();
-    done.set_value();
+    std::lock_guard ran(mu);
+    done = true;
+    cv.notify_one();
   });
-  done.get_future().wait();
+  std::unique_lock waiting(mu);
+  cv.wait(waiting, [&] { return done; });
 }
 
 void HttpServer::Stop() {

@@ -103,6 +103,10 @@ std::optional<int64_t> intMember(const json& body, const char* key, int64_t fall
 
 }  // namespace
 
+ServiceAPI::~ServiceAPI() {
+  server_.RunOnIoThread([] {});
+}
+
 ServiceAPI::ServiceAPI(HttpServer& server, ControlPlane& control) : server_(server), control_(control) {
   // Every route takes a caller that the control plane knows; those that
   // take a body take a JSON object.

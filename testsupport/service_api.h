@@ -141,6 +141,8 @@ class ServiceAPI {
   // Installs the routes on `server`; both `server` and `control` must
   // outlive this object.
   ServiceAPI(HttpServer& server, ControlPlane& control);
+  // Waits for a request being answered, which reads the state.
+  ~ServiceAPI();
   ServiceAPI(const ServiceAPI&) = delete;
   ServiceAPI& operator=(const ServiceAPI&) = delete;
 

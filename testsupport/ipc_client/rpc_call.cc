@@ -3,7 +3,6 @@
 #include <grpcpp/generic/generic_stub.h>
 
 #include <charconv>
-#include <future>
 
 #include "client/daemon_error.h"
 #include "holvane/v1/daemon.pb.h"
@@ -189,11 +188,21 @@ Result<std::unique_ptr<Message>> CallRPC(const std::shared_ptr<grpc::Channel>& c
   grpc::ClientContext ctx;
   if (timeout.count() > 0) ctx.set_deadline(std::chrono::system_clock::now() + timeout);
 
+  // Completed on a queue of this thread's own: the call's state is then
+  // only ever touched here, not also on one of gRPC's threads.
   grpc::GenericStub stub(channel);
-  std::promise<grpc::Status> done;
-  stub.UnaryCall(&ctx, "/" + rpc.service()->full_name() + "/" + rpc.name(), grpc::StubOptions(), &sent, &received,
-                 [&done](grpc::Status status) { done.set_value(std::move(status)); });
-  grpc::Status status = done.get_future().get();
+  grpc::CompletionQueue queue;
+  auto call = stub.PrepareUnaryCall(&ctx, "/" + rpc.service()->full_name() + "/" + rpc.name(), sent, &queue);
+  call->StartCall();
+  grpc::Status status;
+  int tag = 0;
+  call->Finish(&received, &status, &tag);
+  void* got = nullptr;
+  bool ok = false;
+  if (!queue.Next(&got, &ok) || got != &tag) return Fail(Error("rpc: the completion queue ended without the call"));
+  queue.Shutdown();
+  while (queue.Next(&got, &ok)) {
+  }
   if (!status.ok()) return Fail(client::RPCError(status));
 
   std::vector<grpc::Slice> slices;
