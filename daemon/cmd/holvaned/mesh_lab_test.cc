@@ -338,7 +338,10 @@ TEST_F(MeshLabTest, HostilePeerRecordsAreRefused) {
   for (const auto& p : lab_->Control().Peers()) {
     if (p.publicKey == peerKey(kOther)) idB = p.id;
   }
-  // Every route of A's host but the tunnel's own, of both families.
+  // Every route of A's host but the tunnel's own, of both families, and but
+  // the local route of the LAN link's IPv6 link-local address, which the
+  // kernel adds once that address's duplicate detection ends, whenever that
+  // is.
   auto hostRoutes = [&] {
     std::string out;
     for (const char* family : {"-4", "-6"}) {
@@ -346,7 +349,8 @@ TEST_F(MeshLabTest, HostilePeerRecordsAreRefused) {
       EXPECT_TRUE(r) << r.error().Text();
       std::istringstream in(r ? r->out : "");
       for (std::string line; std::getline(in, line);) {
-        if (line.find("dev utun") == std::string::npos) out += line + "\n";
+        const bool linkLocal = line.rfind("local fe80:", 0) == 0;
+        if (line.find("dev utun") == std::string::npos && !linkLocal) out += line + "\n";
       }
     }
     return out;
