@@ -88,6 +88,55 @@ std::string allowedOf(Device& d, const Key& peer) {
   return out;
 }
 
+// A bind that can hold the thread of one send of data, once the datagrams
+// have left, until the test lets it go: the peer's answer then arrives
+// before the send returns, as on a machine that takes the sending thread off
+// its core just then.
+class HoldingBind : public Bind {
+ public:
+  explicit HoldingBind(std::shared_ptr<Bind> inner) : inner_(std::move(inner)) {}
+  Result<OpenResult> Open(uint16_t port) override { return inner_->Open(port); }
+  Result<void> Close() override { return inner_->Close(); }
+  Result<void> SetMark(uint32_t mark) override { return inner_->SetMark(mark); }
+  Result<EndpointPtr> ParseEndpoint(std::string_view text) override { return inner_->ParseEndpoint(text); }
+  size_t BatchSize() const override { return inner_->BatchSize(); }
+  Result<void> Send(std::span<const std::span<const uint8_t>> bufs, const Endpoint& ep) override {
+    auto sent = inner_->Send(bufs, ep);
+    const bool data = std::any_of(bufs.begin(), bufs.end(), [](std::span<const uint8_t> d) {
+      return d.size() > kMessageKeepaliveSize && LoadLe32(d.data()) == kMessageTransportType;
+    });
+    std::unique_lock lk(mu_);
+    if (data && armed_) {
+      armed_ = false;
+      held_ = true;
+      cv_.notify_all();
+      cv_.wait_for(lk, 20s, [&] { return !held_; });
+    }
+    return sent;
+  }
+
+  // Holds the next send of data; true once its thread is held.
+  void HoldNextData() {
+    std::lock_guard lk(mu_);
+    armed_ = true;
+  }
+  bool WaitHeld() {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 20s, [&] { return held_; });
+  }
+  void Release() {
+    std::lock_guard lk(mu_);
+    armed_ = held_ = false;
+    cv_.notify_all();
+  }
+
+ private:
+  std::shared_ptr<Bind> inner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool armed_ = false, held_ = false;
+};
+
 struct Node {
   std::string name;
   IpAddr underlay;
@@ -97,6 +146,9 @@ struct Node {
   std::shared_ptr<tun::MemoryTun> tun;
   std::shared_ptr<MemoryBind> bind;
   std::unique_ptr<Device> dev;
+  // Set before the device starts: its sends go through `holding`.
+  bool holdsSends = false;
+  std::shared_ptr<HoldingBind> holding;
 };
 
 class TwoDevices : public ::testing::Test {
@@ -104,8 +156,8 @@ class TwoDevices : public ::testing::Test {
   std::shared_ptr<MemoryNetwork> net = MemoryNetwork::Create();
   FakeClock fake;
   Clock* clock = nullptr;  // set by tests that drive time
-  Node a{"a", ipOf("192.0.2.1"), ipOf("10.9.0.1"), 51001, {}, nullptr, nullptr, nullptr};
-  Node b{"b", ipOf("192.0.2.2"), ipOf("10.9.0.2"), 51002, {}, nullptr, nullptr, nullptr};
+  Node a{"a", ipOf("192.0.2.1"), ipOf("10.9.0.1"), 51001, {}, nullptr, nullptr, nullptr, false, nullptr};
+  Node b{"b", ipOf("192.0.2.2"), ipOf("10.9.0.2"), 51002, {}, nullptr, nullptr, nullptr, false, nullptr};
   // Counters for network filters; members, so they outlive the devices' last packets.
   std::atomic<int> counters[5] = {};
   // Where the devices' verbose lines go, when set before they start.
@@ -125,7 +177,9 @@ class TwoDevices : public ::testing::Test {
     } else if (getenv("WG_TEST_VERBOSE")) {
       log = Logger(LogLevel::kVerbose, "[" + n.name + "] ");
     }
-    n.dev = Device::Create(n.tun, n.bind, log, opts);
+    std::shared_ptr<Bind> bind = n.bind;
+    if (n.holdsSends) bind = n.holding = std::make_shared<HoldingBind>(n.bind);
+    n.dev = Device::Create(n.tun, bind, log, opts);
   }
 
   std::string config(const Node& self, const Node& other, bool withEndpoint = true) {
@@ -148,8 +202,59 @@ class TwoDevices : public ::testing::Test {
   void TearDown() override {
     net->SetFilter(nullptr);  // filters capture the test's locals
     for (Node* n : {&a, &b}) {
+      if (n->holding) n->holding->Release();
       if (n->dev) n->dev->Close();
     }
+  }
+
+  // Counts what goes onto the network: initiations (counters[0]),
+  // keepalives and bytes towards each side (keepalivesTo and bytesTo: [0]
+  // to a, [1] to b), for settle() and silence().
+  std::atomic<int>& initiations = counters[0];
+  std::atomic<int>* keepalivesTo = &counters[1];
+  std::atomic<int>* bytesTo = &counters[3];
+  void countTraffic() {
+    net->SetFilter([&, bIp = b.underlay](MemoryNetwork::Datagram& d) {
+      if (d.data.size() == kMessageInitiationSize) ++initiations;
+      int to = d.to.DstIP() == bIp ? 1 : 0;
+      // Bytes first: whoever saw the keepalive counted sees its bytes too.
+      bytesTo[to] += static_cast<int>(d.data.size());
+      if (d.data.size() == kMessageKeepaliveSize) ++keepalivesTo[to];
+      return true;
+    });
+  }
+  long long counted(Device& dev, const char* key) { return std::stoll(peerStats(dev)[key]); }
+  // Settled: each side has counted what went onto the network from it and
+  // towards it, and a device counts a packet only once its timers have
+  // taken it in.
+  bool settled() {
+    return counted(*a.dev, "tx_bytes") == bytesTo[1] && counted(*b.dev, "rx_bytes") == bytesTo[1] &&
+           counted(*b.dev, "tx_bytes") == bytesTo[0] && counted(*a.dev, "rx_bytes") == bytesTo[0];
+  }
+  void settle() {
+    for (int i = 0; i < 2000 && !settled(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(settled()) << "to a: " << bytesTo[0] << " sent, " << counted(*b.dev, "tx_bytes") << " counted by b, "
+                           << counted(*a.dev, "rx_bytes") << " by a; to b: " << bytesTo[1] << " sent, "
+                           << counted(*a.dev, "tx_bytes") << " counted by a, " << counted(*b.dev, "rx_bytes")
+                           << " by b";
+  }
+  // A silence of `total` on the fake clock after data went to `receiver`
+  // (with countTraffic): `receiver` sends its keepalive at
+  // kKeepaliveTimeout, and once the other side has taken it in (which
+  // stops its wait for an answer, due 5 s later), the rest of the silence
+  // holds no timer. The clock moves only across silences, never while a
+  // packet or a handshake is on its way: a clock that moved meanwhile would
+  // fire timers before the packets that stop them arrive, however slow the
+  // machine.
+  void silence(Duration total, Node& receiver) {
+    int to = &receiver == &a ? 1 : 0;
+    ASSERT_NO_FATAL_FAILURE(settle());
+    int keepalives = keepalivesTo[to].load();
+    fake.Advance(kKeepaliveTimeout);
+    for (int i = 0; i < 2000 && keepalivesTo[to].load() == keepalives; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GT(keepalivesTo[to].load(), keepalives) << receiver.name << " sent no keepalive";
+    ASSERT_NO_FATAL_FAILURE(settle());
+    fake.Advance(total - kKeepaliveTimeout);
   }
 
   // Sends `payload` from `from` into the tunnel and returns what `to` writes out.
@@ -408,54 +513,10 @@ TEST_F(TwoDevices, ReappliedConfigurationKeepsTheSession) {
   EXPECT_EQ(a.bind->Opens(), 1) << "the same port keeps its socket";
 }
 
-// The clock moves only across silences, never while a packet or a
-// handshake is on its way: nothing there waits for a timer, and a clock that
-// moved meanwhile would fire timers before the packets that stop them
-// arrive (a handshake retried before its answer came, a peer's check for an
-// answer before the keepalive that is one), however slow the machine.
+// Time moves on the fake clock across silences (see silence()).
 TEST_F(TwoDevices, RekeysAfterTwoMinutesAndRefusesStaleKeys) {
   clock = &fake;
-  std::atomic<int>& initiations = counters[0];
-  // What went onto the network towards each side: keepalives, and bytes.
-  std::atomic<int>* keepalivesTo = &counters[1];  // [0]: to a, [1]: to b
-  std::atomic<int>* bytesTo = &counters[3];
-  net->SetFilter([&, bIp = b.underlay](MemoryNetwork::Datagram& d) {
-    if (d.data.size() == kMessageInitiationSize) ++initiations;
-    int to = d.to.DstIP() == bIp ? 1 : 0;
-    // Bytes first: whoever saw the keepalive counted sees its bytes too.
-    bytesTo[to] += static_cast<int>(d.data.size());
-    if (d.data.size() == kMessageKeepaliveSize) ++keepalivesTo[to];
-    return true;
-  });
-  auto counted = [](Device& dev, const char* key) { return std::stoll(peerStats(dev)[key]); };
-  // Settled: each side has counted what went onto the network from it and
-  // towards it, and a device counts a packet only once its timers have
-  // taken it in.
-  auto settled = [&] {
-    return counted(*a.dev, "tx_bytes") == bytesTo[1] && counted(*b.dev, "rx_bytes") == bytesTo[1] &&
-           counted(*b.dev, "tx_bytes") == bytesTo[0] && counted(*a.dev, "rx_bytes") == bytesTo[0];
-  };
-  auto settle = [&] {
-    for (int i = 0; i < 2000 && !settled(); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(settled()) << "to a: " << bytesTo[0] << " sent, " << counted(*b.dev, "tx_bytes") << " counted by b, "
-                           << counted(*a.dev, "rx_bytes") << " by a; to b: " << bytesTo[1] << " sent, "
-                           << counted(*a.dev, "tx_bytes") << " counted by a, " << counted(*b.dev, "rx_bytes")
-                           << " by b";
-  };
-  // A silence of `total` after data went to `receiver`: `receiver` sends
-  // its keepalive at kKeepaliveTimeout, and once the other side has taken
-  // it in (which stops its check for an answer, due 5 s later), the rest
-  // of the silence holds no timer.
-  auto silence = [&](Duration total, Node& receiver) {
-    int to = &receiver == &a ? 1 : 0;
-    ASSERT_NO_FATAL_FAILURE(settle());
-    int keepalives = keepalivesTo[to].load();
-    fake.Advance(kKeepaliveTimeout);
-    for (int i = 0; i < 2000 && keepalivesTo[to].load() == keepalives; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_GT(keepalivesTo[to].load(), keepalives) << receiver.name << " sent no keepalive";
-    ASSERT_NO_FATAL_FAILURE(settle());
-    fake.Advance(total - kKeepaliveTimeout);
-  };
+  countTraffic();
   bringUp();
   ASSERT_TRUE(roundTrip(a, b, "one"));
   ASSERT_TRUE(roundTrip(b, a, "two"));
@@ -490,6 +551,41 @@ TEST_F(TwoDevices, RekeysAfterTwoMinutesAndRefusesStaleKeys) {
   EXPECT_EQ(initiations.load(), before + 1);
 }
 
+// The peer's answer can come back before the thread that sent the data
+// has returned from the send. The sender's timers took the data in before
+// it left, so the answer stops the wait for an answer and asks for a
+// keepalive as usual: the silence after it holds that keepalive and no new
+// handshake. Before, the send's own timer events came after the answer's,
+// cancelled the keepalive and started the wait anew, and a new handshake
+// followed 15 s later.
+TEST_F(TwoDevices, AnAnswerThatComesBeforeTheSendReturnsStillCounts) {
+  clock = &fake;
+  a.holdsSends = true;
+  countTraffic();
+  bringUp();
+  ASSERT_TRUE(roundTrip(a, b, "one"));
+  ASSERT_TRUE(roundTrip(b, a, "two"));
+  ASSERT_NO_FATAL_FAILURE(silence(kKeepaliveTimeout + kRekeyTimeout + kRekeyTimeoutJitterMax, a));
+  ASSERT_EQ(initiations.load(), 1);
+
+  a.holding->HoldNextData();
+  a.tun->Inject(udpPacket("10.9.0.1", "10.9.0.2", "ping"));
+  ASSERT_TRUE(a.holding->WaitHeld());
+  ASSERT_TRUE(next(b));
+  auto answer = roundTrip(b, a, "pong");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(payloadOf(*answer), "pong");
+  a.holding->Release();
+
+  ASSERT_NO_FATAL_FAILURE(silence(kKeepaliveTimeout + kRekeyTimeout + kRekeyTimeoutJitterMax, a));
+  // Once both timer threads sleep with nothing due, what the silence fired
+  // is on its way, and a packet each way goes out behind it.
+  ASSERT_TRUE(fake.WaitForIdle(2));
+  ASSERT_TRUE(roundTrip(a, b, "after"));
+  ASSERT_TRUE(roundTrip(b, a, "after"));
+  EXPECT_EQ(initiations.load(), 1) << "a handshake after an answered send";
+}
+
 TEST_F(TwoDevices, RetriesEveryFiveSecondsAndGivesUpAfterTwentyTries) {
   clock = &fake;
   std::atomic<int>& initiations = counters[0];
@@ -505,8 +601,9 @@ TEST_F(TwoDevices, RetriesEveryFiveSecondsAndGivesUpAfterTwentyTries) {
   };
   ASSERT_EQ(waitFor(1), 1);
   for (int sent = 2; sent <= 20; ++sent) {
-    // The retry timer is set just after the initiation leaves; advance only
-    // once it is, or the advance could land before it.
+    // The retry timer is set as the initiation leaves, and the timer thread
+    // sleeps for it a moment later; advance only once it does, or the
+    // advance could land before the thread reads the time.
     ASSERT_TRUE(fake.WaitForWakeupWithin(5400ms));
     fake.Advance(5400ms);
     ASSERT_EQ(waitFor(sent), sent);

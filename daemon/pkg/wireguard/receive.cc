@@ -280,10 +280,10 @@ void Device::handleHandshake(HandshakeItem& item) {
   peer->SetEndpointFromPacket(item.from);
   peer->TimersAnyAuthenticatedPacketTraversal();
   peer->TimersAnyAuthenticatedPacketReceived();
-  peer->rxBytes.fetch_add(item.size, std::memory_order_relaxed);
   peer->BeginSymmetricSession(Handshake::State::kResponseConsumed);
   peer->TimersSessionDerived();
   peer->TimersHandshakeComplete();
+  peer->rxBytes.fetch_add(item.size, std::memory_order_relaxed);
   peer->SendKeepalive();
 }
 

@@ -205,8 +205,10 @@ void Peer::SendHandshakeInitiation(bool isRetry) {
   cookieGenerator.AddMacs(bytes);
   TimersAnyAuthenticatedPacketTraversal();
   TimersAnyAuthenticatedPacketSent();
-  SendRaw(bytes);
+  // Armed before the initiation leaves: its answer can come back, and
+  // disarm the retry, before this thread would go on.
   TimersHandshakeInitiated();
+  SendRaw(bytes);
 }
 
 void Peer::SendHandshakeResponse() {
@@ -279,17 +281,20 @@ void Peer::senderLoop() {
       if (device_.log().VerboseEnabled())
         device_.log().Verbosef("peer {} has no endpoint; dropping {} packets", ShortKey(publicKey_), n);
     } else if (n > 0) {
+      // The timers take the batch in before it leaves: the peer's answer
+      // can arrive, and stop the wait for it or ask for a keepalive, before
+      // the send returns.
+      if (b->kind == Batch::Kind::kEncrypt) {
+        TimersAnyAuthenticatedPacketTraversal();
+        TimersAnyAuthenticatedPacketSent();
+        if (data) TimersDataSent();
+      }
       auto r = device_.bind().Send(std::span<const std::span<const uint8_t>>(bufs.data(), n), *ep);
       if (!r) {
         if (device_.log().VerboseEnabled())
           device_.log().Verbosef("failed to send to peer {}: {}", ShortKey(publicKey_), r.error().Text());
       } else {
-        if (b->kind == Batch::Kind::kEncrypt) {
-          TimersAnyAuthenticatedPacketTraversal();
-          TimersAnyAuthenticatedPacketSent();
-          if (data) TimersDataSent();
-          KeepKeyFreshSending();
-        }
+        if (b->kind == Batch::Kind::kEncrypt) KeepKeyFreshSending();
         // Counted with its effects, as received packets are.
         txBytes.fetch_add(bytes, std::memory_order_relaxed);
       }

@@ -114,10 +114,12 @@ void TimerService::run() {
     }
     auto [ctx, cancel] = WithCancel(Context::Background());
     wake_ = cancel;
-    Duration d = heap_.empty() ? Duration(std::chrono::hours(24)) : heap_.top().at - now;
-    sleepUntil_ = now + d;
+    // Until a point in time, not for a span: a clock that moves between
+    // reading `now` and the sleep's start must not push the wake-up later.
+    TimePoint until = heap_.empty() ? now + std::chrono::hours(24) : heap_.top().at;
+    sleepUntil_ = until;
     lk.unlock();
-    clock_.Sleep(ctx, d);
+    clock_.SleepUntil(ctx, until);
     lk.lock();
     sleepUntil_.reset();
     wake_ = CancelFunc();
