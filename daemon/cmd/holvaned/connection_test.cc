@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
 
 #include "holvaned/budget.h"
@@ -659,6 +660,48 @@ TEST_F(Lifecycle, FakeIPHint) {
   EXPECT_THAT(r.Error, ::testing::EndsWith(" (" + hint + ")"));
   EXPECT_EQ(log_.WaitFor("WARN: "), "WARN: " + hint);
   expectDown();
+}
+
+// The lookups behind the hint: the system resolver's answer (on a thread
+// of our own, which ThreadSanitizer follows, unlike the resolver's own
+// asynchronous form); a stalled lookup ends its callers' waits empty-handed
+// and is shared by the callers that come while it runs; a name does not
+// wait for another's stall.
+TEST(HostLookups, AnsweredStalledAndShared) {
+  auto localhost = HostLookups().Addresses("localhost", 30s);
+  EXPECT_THAT(localhost, ::testing::Contains(IpAddr::V4(127, 0, 0, 1)));
+  EXPECT_THAT(HostLookups().Addresses("no-such-host.invalid", 5s), ::testing::IsEmpty());
+
+  // A resolver that answers each name once its gate opens; it is left
+  // running by the test's callers, so it holds its state itself.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    std::map<std::string, int> asked;
+  };
+  auto gate = std::make_shared<Gate>();
+  HostLookups lookups([gate](const std::string& host) {
+    std::unique_lock lk(gate->mu);
+    gate->asked[host]++;
+    gate->cv.wait(lk, [&] { return gate->open || host == "quick.test"; });
+    return std::vector<IpAddr>{IpAddr::V4(198, 19, 0, 7)};
+  });
+  auto asked = [&](const std::string& host) {
+    std::lock_guard lk(gate->mu);
+    return gate->asked[host];
+  };
+  for (int i = 0; i < 3; i++) EXPECT_THAT(lookups.Addresses("stalled.test", 20ms), ::testing::IsEmpty()) << i;
+  EXPECT_EQ(asked("stalled.test"), 1);
+  EXPECT_THAT(lookups.Addresses("quick.test", 30s), ::testing::ElementsAre(IpAddr::V4(198, 19, 0, 7)));
+  {
+    std::lock_guard lk(gate->mu);
+    gate->open = true;
+    gate->cv.notify_all();
+  }
+  // The stalled lookup's answer, or a new lookup's once it has ended.
+  EXPECT_THAT(lookups.Addresses("stalled.test", 30s), ::testing::ElementsAre(IpAddr::V4(198, 19, 0, 7)));
+  EXPECT_LE(asked("stalled.test"), 2);
 }
 
 TEST(AssignedPrefixes, Parsing) {

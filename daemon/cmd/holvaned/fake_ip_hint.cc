@@ -4,9 +4,9 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <condition_variable>
 #include <cstring>
-#include <ctime>
-#include <memory>
+#include <system_error>
 #include <thread>
 
 #include "base/text_forms.h"
@@ -16,21 +16,52 @@
 
 namespace holvane::daemon {
 
-namespace {
-
-// One asynchronous lookup. The resolver owns it until it completes, so a
-// request that can no longer be cancelled is left to a thread that waits
-// for it and frees it then.
-struct Lookup {
-  std::string host;
-  addrinfo hints{};
-  gaicb cb{};
-  ~Lookup() {
-    if (cb.ar_result != nullptr) ::freeaddrinfo(cb.ar_result);
-  }
+struct HostLookups::Lookup {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::vector<IpAddr> addrs;
 };
 
-std::vector<IpAddr> addressesOf(const addrinfo* list) {
+std::vector<IpAddr> HostLookups::Addresses(const std::string& host, Duration wait) {
+  std::shared_ptr<Lookup> lookup;
+  {
+    std::lock_guard lk(mu_);
+    std::shared_ptr<Lookup>& last = lookups_[host];
+    bool running = false;
+    if (last) {
+      std::lock_guard llk(last->mu);
+      running = !last->done;
+    }
+    if (!running) {
+      auto next = std::make_shared<Lookup>();
+      try {
+        // The thread holds what it uses itself: never this object.
+        std::thread([next, host, resolve = resolve_] {
+          std::vector<IpAddr> addrs = resolve(host);
+          std::lock_guard llk(next->mu);
+          next->addrs = std::move(addrs);
+          next->done = true;
+          next->cv.notify_all();
+        }).detach();
+      } catch (const std::system_error&) {
+        return {};  // at the thread limit: the hint is only a help
+      }
+      last = std::move(next);
+    }
+    lookup = last;
+  }
+  std::unique_lock lk(lookup->mu);
+  if (!lookup->cv.wait_for(lk, wait, [&] { return lookup->done; })) return {};
+  return lookup->addrs;
+}
+
+std::vector<IpAddr> HostLookups::ResolveIPv4(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0) return {};
   std::vector<IpAddr> out;
   for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
     if (ai->ai_addr == nullptr || ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
@@ -38,43 +69,9 @@ std::vector<IpAddr> addressesOf(const addrinfo* list) {
     std::memcpy(&ss, ai->ai_addr, ai->ai_addrlen);
     out.push_back(AddrPort::FromSockaddr(ss).Addr);
   }
+  ::freeaddrinfo(list);
   return out;
 }
-
-// The host's IPv4 addresses through getaddrinfo_a, or none when the lookup
-// fails or takes longer than `timeout`.
-std::vector<IpAddr> lookupIPv4(const std::string& host, Duration timeout) {
-  auto req = std::make_unique<Lookup>();
-  req->host = host;
-  req->hints.ai_family = AF_INET;
-  req->hints.ai_socktype = SOCK_STREAM;
-  req->cb.ar_name = req->host.c_str();
-  req->cb.ar_request = &req->hints;
-  gaicb* list[] = {&req->cb};
-  if (::getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr) != 0) return {};
-
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(timeout);
-  timespec ts{static_cast<time_t>(secs.count()), static_cast<long>((timeout - secs).count())};
-  const gaicb* waiting[] = {&req->cb};
-  // Woken early by a signal, it is simply not done: the hint is only a help.
-  (void)::gai_suspend(waiting, 1, &ts);
-  int state = ::gai_error(&req->cb);
-  if (state == EAI_INPROGRESS) {
-    if (::gai_cancel(&req->cb) == EAI_NOTCANCELED) {
-      Lookup* left = req.release();
-      std::thread([left] {
-        const gaicb* w[] = {&left->cb};
-        while (::gai_error(&left->cb) == EAI_INPROGRESS) (void)::gai_suspend(w, 1, nullptr);
-        delete left;
-      }).detach();
-    }
-    return {};
-  }
-  if (state != 0) return {};
-  return addressesOf(req->cb.ar_result);
-}
-
-}  // namespace
 
 std::string vpnPoolFakeIPMessage(const std::string& host, const std::vector<IpAddr>& addrs) {
   IpPrefix pool = tun::VPNv4Pool();
@@ -93,7 +90,9 @@ std::string controlFakeIPHint(const std::string& controlURL) {
   auto u = ParseURL(controlURL);
   if (!u || u->host.empty()) return "";
   if (auto literal = IpAddr::Parse(u->host)) return vpnPoolFakeIPMessage(u->host, {*literal});
-  return vpnPoolFakeIPMessage(u->host, lookupIPv4(u->host, kFakeIPLookupTimeout));
+  // The daemon's one set: a lookup left running outlives any caller.
+  static HostLookups lookups;
+  return vpnPoolFakeIPMessage(u->host, lookups.Addresses(u->host, kFakeIPLookupTimeout));
 }
 
 }  // namespace holvane::daemon
