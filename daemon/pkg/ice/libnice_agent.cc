@@ -495,11 +495,11 @@ class LibniceAgent final : public Agent {
       return Ok();
     });
     if (!set) return Fail(set.error());
-    // The registration may fire after this call has returned: it keeps
-    // the core alive for that.
-    DoneRegistration reg = ctx.OnDone([core = core_] {
-      std::lock_guard lk(core->mu);
-      core->cv.notify_all();
+    // Destroying the registration when this call returns waits for a
+    // callback under way, so the core outlives every run of it.
+    DoneRegistration reg = ctx.OnDone([c] {
+      std::lock_guard lk(c->mu);
+      c->cv.notify_all();
     });
     std::unique_lock lk(c->mu);
     c->cv.wait(lk, [&, &ctx = ctx] {
