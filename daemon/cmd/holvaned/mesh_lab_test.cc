@@ -51,10 +51,14 @@ bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds tim
 class MeshLabTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { testsupport::TestCA::Shared().TrustForProcess(); }
-
-  // Builds the lab and starts both daemons, connected and in the network.
-  void build(MeshLab::Options o = {}, bool connect = true) {
+  // Here rather than in build(): a skip there would not end the test.
+  void SetUp() override {
     if (!testsupport::HaveRoot()) GTEST_SKIP() << "the mesh lab needs root";
+  }
+
+  // Builds the lab and starts both daemons, connected and in the network
+  // (ASSERT_NO_FATAL_FAILURE around it ends the test on a failed step).
+  void build(MeshLab::Options o = {}, bool connect = true) {
     o.holvaned = HOLVANED_PATH;
     if (o.daemonArgs.empty()) o.daemonArgs = {"-disable-ice"};
     auto lab = MeshLab::Build(std::move(o));
@@ -124,7 +128,7 @@ class MeshLabTest : public ::testing::Test {
 };
 
 TEST_F(MeshLabTest, RelayedMeshAndItsLifecycle) {
-  build();
+  ASSERT_NO_FATAL_FAILURE(build());
   std::string ipA = lab_->TunnelIP4(MeshLab::kA), ipB = lab_->TunnelIP4(MeshLab::kB);
   ASSERT_FALSE(ipA.empty());
   ASSERT_FALSE(ipB.empty());
@@ -188,7 +192,7 @@ TEST_F(MeshLabTest, RelayedMeshAndItsLifecycle) {
 // answered again within seconds without any command, and the daemons never
 // connect again.
 TEST_F(MeshLabTest, RelayRestart) {
-  build();
+  ASSERT_NO_FATAL_FAILURE(build());
   std::string ipB = lab_->TunnelIP4(kOther);
   ASSERT_TRUE(meshed(kSide, ipB));
   size_t registered = registrations();
@@ -214,7 +218,7 @@ TEST_F(MeshLabTest, RelayRestart) {
 // the same addresses, A untouched throughout; once with SIGTERM and once
 // with SIGKILL, which leaves its socket and firewall table behind.
 TEST_F(MeshLabTest, DaemonRestartLosesNothing) {
-  build({}, false);
+  ASSERT_NO_FATAL_FAILURE(build({}, false));
   // B signs in with a device token, as an enrolled device does.
   ASSERT_TRUE(lab_->Command(
       kOther, "EnrollDevice",
@@ -277,7 +281,7 @@ TEST_F(MeshLabTest, DaemonRestartLosesNothing) {
 // SIGTERM while connect waits for a stalled control plane ends the daemon
 // at once with status 0.
 TEST_F(MeshLabTest, SigtermDuringAStalledConnect) {
-  build({}, false);
+  ASSERT_NO_FATAL_FAILURE(build({}, false));
   auto& server = lab_->Control().Server();
   server.Delay("POST", "/api/peers/register", 60s);
   std::thread connecting([&] { (void)lab_->RPC(kSide, "Connect"); });
@@ -297,7 +301,7 @@ TEST_F(MeshLabTest, SigtermDuringAStalledConnect) {
 TEST_F(MeshLabTest, ControlHostInsideTheVPNPool) {
   MeshLab::Options o;
   o.editScript = [](testsupport::Script& s) { s.Hosts.push_back("control.test"); };
-  build(o, false);
+  ASSERT_NO_FATAL_FAILURE(build(o, false));
   const char* fakeIP = "198.19.254.1";
   ASSERT_TRUE(lab_->SetHosts(kSide, std::string("127.0.0.1 localhost\n") + fakeIP + " control.test\n"));
   auto& netns = lab_->Nat().Netns();
@@ -330,7 +334,7 @@ TEST_F(MeshLabTest, ControlHostInsideTheVPNPool) {
 // relay that cannot be used leaves its peer without one, waiting, steady;
 // an assigned address outside the pool fails the connect.
 TEST_F(MeshLabTest, HostilePeerRecordsAreRefused) {
-  build();
+  ASSERT_NO_FATAL_FAILURE(build());
   std::string ipA = lab_->TunnelIP4(kSide), ipB = lab_->TunnelIP4(kOther);
   std::string ip6A = status(kSide)["ipv6"];
   ASSERT_TRUE(meshed(kSide, ipB));
@@ -461,7 +465,7 @@ TEST_F(MeshLabTest, PeerAppearsAtTheNextPoll) {
     s.Users.push_back({"user-3", "Cy", {"cy-token"}});
     s.Networks[0].Members.push_back("user-3");
   };
-  build(o);
+  ASSERT_NO_FATAL_FAILURE(build(o));
   std::string keyC = wg::GenerateKeyPair()->PublicKeyBase64();
   // Registered from inside the hub, where the control plane listens.
   ASSERT_TRUE(testsupport::RunInNetns(lab_->Nat().PublicNs(), [&] {
@@ -485,7 +489,7 @@ TEST_F(MeshLabTest, PeerAppearsAtTheNextPoll) {
 TEST_F(MeshLabTest, ICEAttemptsAndDepartedPeers) {
   MeshLab::Options o;
   o.daemonArgs = {"-log-level", "debug"};
-  build(o);
+  ASSERT_NO_FATAL_FAILURE(build(o));
   std::string ipB = lab_->TunnelIP4(kOther);
   for (auto side : {MeshLab::kA, MeshLab::kB}) {
     EXPECT_TRUE(lab_->Daemon(side)->Process().WaitForOutput("ice connected peer=", 60s)) << lab_->Output(side);
@@ -509,7 +513,7 @@ TEST_F(MeshLabTest, VoiceOverTheMesh) {
   if (::access(testsupport::kPulseaudioProgram, X_OK) != 0) GTEST_SKIP() << "no pulseaudio";
   MeshLab::Options o;
   o.audio = true;
-  build(o);
+  ASSERT_NO_FATAL_FAILURE(build(o));
   ASSERT_TRUE(meshed(kSide, lab_->TunnelIP4(kOther)));
 
   // The server's devices by name, with the ids to choose them by.
@@ -956,7 +960,6 @@ TEST_F(DirectPathTest, ACutUDPPathOnAnOpenRow) {
 // answered. One daemon stopped and started again on its state rejoins
 // every pair, over the relay and then directly.
 TEST_F(MeshLabTest, FiveDaemonsMeshPairwiseAndOneRejoins) {
-  if (!testsupport::HaveRoot()) GTEST_SKIP() << "the mesh lab needs root";
   using testsupport::Nat;
   MeshLab::Options o;
   o.holvaned = HOLVANED_PATH;
