@@ -52,8 +52,8 @@ run: release
 bench: release
 	@RELEASE_DIR=$(RELEASE_DIR) ./scripts/bench.sh
 
-# ThreadSanitizer over the daemon, bridge, client, IPC, media, device, relay
-# and ICE tests (not part of test).
+# ThreadSanitizer over the daemon, bridge, control, client, IPC, media,
+# base, device, relay and ICE tests (not part of test).
 tsan: setup
 	@JOBS=$(JOBS) ./scripts/tsan.sh
 

@@ -54,7 +54,12 @@ function(holvane_test name)
   endif()
   set(env "HOLVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR};HOLVANE_BINARY_DIR=${CMAKE_BINARY_DIR};LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/lsan.supp")
   if(HOLVANE_TSAN)
-    list(APPEND env "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/tsan.supp halt_on_error=0")
+    # Every process of a test (the daemons and bridges it starts too, which
+    # inherit the environment) writes its reports to a file of its own in
+    # tsan-reports as it makes them, so that those of a program ended by a
+    # signal or whose exit status no test reads are found as well
+    # (scripts/tsan.sh).
+    list(APPEND env "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/tsan.supp halt_on_error=0 log_path=${CMAKE_BINARY_DIR}/tsan-reports/report")
   endif()
   # The namespace labs' cases each take long, mostly waiting: one CTest
   # test per case, so that they run side by side. Every other program runs
