@@ -111,10 +111,12 @@ INSTANTIATE_TEST_SUITE_P(Table, Roaming,
 
 class Flood : public ::testing::TestWithParam<const char*> {};
 
-// The fewest datagrams a flood of two seconds sends, whatever the machine
-// has to spare for it: the expensive kinds (a forgery with a real index
-// costs the device a decryption each) sent about 9,000 on two cores beside
-// the device and the transfer, the cheap ones hundreds of thousands.
+// The fewest datagrams a flood sends: it lasts two seconds, and longer
+// where the machine gave it too little time for these (-at-least). The
+// expensive kinds (a forgery with a real index costs the device a
+// decryption each) sent about 9,000 in two seconds on two cores beside the
+// device and the transfer, the cheap ones hundreds of thousands; on a
+// machine whose cores other work kept busy, an idle-class flood sent 576.
 constexpr unsigned long long kMinFloodDatagrams = 1000;
 // The most a flood sends a second. Unpaced, a replay (a copy per datagram,
 // the cheapest to make) went as fast as the machine's spare cores allowed:
@@ -177,14 +179,17 @@ TEST_P(Flood, TunnelCarriesOnAndMemoryComesBack) {
   const double before = testsupport::ResidentMiB(device);
 
   const size_t started = static_cast<size_t>((*stream)->Elapsed() / TunnelStream::kBucket);
-  // The flood runs as an idle-class process: an attacker elsewhere takes
-  // none of the device's CPU, and here it shares the machine with it.
-  std::vector<std::string> args = {"--idle", "0", testsupport::kIpProgram, "netns", "exec", *neighbour};
+  // The flood runs at the lowest priority: an attacker elsewhere takes
+  // none of the device's CPU, and here it shares the machine with it. Not
+  // idle-class: beside other work on every core that got next to no time
+  // (512 datagrams in 100 s), the lowest priority gets a small share.
+  std::vector<std::string> args = {"-n", "19", testsupport::kIpProgram, "netns", "exec", *neighbour};
   args.push_back(HOLVANE_WG_FLOOD);
-  args.insert(args.end(), {"-target", "172.31.0.2:" + std::to_string(lab.Side(WgLab::kB).port), "-kind", kind,
-                           "-seconds", "2", "-count", "2000000", "-rate", kFloodRate});
+  args.insert(args.end(),
+              {"-target", "172.31.0.2:" + std::to_string(lab.Side(WgLab::kB).port), "-kind", kind, "-seconds", "2",
+               "-at-least", std::to_string(kMinFloodDatagrams), "-count", "2000000", "-rate", kFloodRate});
   args.insert(args.end(), {"-peer-key", HexEncode(lab.Side(WgLab::kB).keys.Public), "-packet", packet});
-  testsupport::ChildProcess flood(testsupport::kChrtProgram, args);
+  testsupport::ChildProcess flood(testsupport::kNiceProgram, args);
   double peak = before;
   while (!flood.Wait(100ms)) peak = std::max(peak, testsupport::ResidentMiB(device));
   const size_t ended = static_cast<size_t>((*stream)->Elapsed() / TunnelStream::kBucket);
@@ -199,7 +204,7 @@ TEST_P(Flood, TunnelCarriesOnAndMemoryComesBack) {
   SCOPED_TRACE("resident MiB: before " + std::to_string(before) + ", peak " + std::to_string(peak) + ", after " +
                std::to_string(after) + ", bound " + std::to_string(before + boundMiB()));
 
-  // Idle-class, the flood still has to have been one on a busy machine.
+  // At the lowest priority, the flood still has to have been one on a busy machine.
   unsigned long long sent = 0;
   EXPECT_EQ(std::sscanf(flood.Output().c_str(), "sent %llu", &sent), 1);
   EXPECT_GE(sent, kMinFloodDatagrams);
