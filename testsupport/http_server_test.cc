@@ -133,6 +133,21 @@ TEST_F(HttpServerTest, BodiesAboveTheRouteSizeAreCountedAndHashedNotKept) {
   }
 }
 
+// Keeps a body, and cancels its transfer once `enough` bytes of it have come.
+class GivesUpAfter : public httpclient::MemorySink {
+ public:
+  GivesUpAfter(size_t enough, CancelFunc cancel) : MemorySink(1 << 20), enough_(enough), cancel_(std::move(cancel)) {}
+  Result<bool> Write(std::string_view piece) override {
+    auto kept = MemorySink::Write(piece);
+    if (Data().size() >= enough_) cancel_();
+    return kept;
+  }
+
+ private:
+  size_t enough_;
+  CancelFunc cancel_;
+};
+
 TEST_F(HttpServerTest, GeneratedBodiesComeInPiecesOrStall) {
   using namespace std::chrono_literals;
   uint64_t size = (3 << 20) + 7;
@@ -152,10 +167,12 @@ TEST_F(HttpServerTest, GeneratedBodiesComeInPiecesOrStall) {
   EXPECT_TRUE(slow.body == GeneratedBytes(0, 30));
   EXPECT_EQ(slow.headers.Get("Content-Type"), "text/plain");
 
-  // A stalled body keeps its connection until the client gives up.
+  // A stalled body keeps its connection until the client gives up: here
+  // once the bytes before the stall have come (the rest would have come
+  // with them, in one piece).
   server_.Script("GET", "/stall", Reply::Stream({.size = 1000, .stallAt = 100}));
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 300ms);
-  httpclient::MemorySink sink(1 << 20);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  GivesUpAfter sink(100, cancel);
   auto stalled = client_.Do(ctx, httpclient::Request{"GET", server_.URL() + "/stall", {}, nullptr}, sink);
   cancel();
   ASSERT_FALSE(stalled);
