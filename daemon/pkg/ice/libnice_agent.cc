@@ -423,15 +423,13 @@ class LibniceAgent final : public Agent {
   Result<void> addRemote(const std::string& candidate, const std::string& line) {
     auto fields = parseCandidateText(candidate);
     if (!fields) return Fail("unmarshal candidate", fields.error());
+    // Off the loop: a peer's refused texts cost its loop nothing.
+    if (auto safe = checkRemoteAddress(fields->Address); !safe) return safe;
     Core* c = core_.get();
     return c->whileOpen<void>([&]() -> Result<void> {
       NiceCandidate* parsed = nice_agent_parse_remote_candidate_sdp(c->agent, c->stream, line.c_str());
       if (parsed == nullptr) {
         return Fail(Error("unmarshal candidate: not a candidate the ICE agent can use: " + Quote(candidate)));
-      }
-      if (auto safe = checkRemoteAddress(fields->Address); !safe) {
-        nice_candidate_free(parsed);
-        return safe;
       }
       if (!c->remoteCredentialsSet) {
         c->held.push_back(parsed);

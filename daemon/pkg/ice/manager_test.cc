@@ -68,30 +68,50 @@ class ManagerTest : public ::testing::Test {
 };
 
 // A peer that floods its session with candidates gets a bounded number of
-// them taken; the rest are counted, said once, and cost the signalling
-// task so little that another peer's offer is answered right after.
+// them taken; the rest, and those the agent refuses, are counted, said once
+// for the session, and cost the signalling task so little that another
+// peer's offer is answered right after. A row for each kind of flood.
 TEST_F(ManagerTest, ACandidateFloodIsBoundedCountedAndStarvesNoOne) {
-  auto m = make(kLow);
-  m->SetAllowedPeers({kHigh, kOther});
-  m->StartPeer(Context::Background(), kHigh);  // the session the flood is for
-  constexpr size_t kMessages = 50, kPerMessage = 400;
-  for (size_t i = 0; i < kMessages; i++) {
-    control::ICECandidates flood;
-    for (size_t j = 0; j < kPerMessage; j++) {
-      flood.Candidates.push_back(fmt::format("1 1 udp 2015363327 203.0.{}.{} {} typ host", i, j % 250, 1024 + j));
+  struct Case {
+    const char* what;
+    std::function<std::string(size_t, size_t)> text;  // of message i, candidate j
+    size_t taken;
+    const char* said;  // the one line of the session
+  };
+  const Case cases[] = {
+      {"more than the limit",
+       [](size_t i, size_t j) { return fmt::format("1 1 udp 2015363327 203.0.{}.{} {} typ host", i, j % 250, 1024 + j); },
+       kMaxRemoteCandidates, "more than 25 remote candidates; the rest are dropped"},
+      {"unsafe addresses",
+       [](size_t i, size_t j) { return fmt::format("1 1 udp 2015363327 127.0.{}.{} {} typ host", i, j % 250, 1024 + j); },
+       0, "ice: rejecting unsafe remote candidate address 127.0.0.0; further refused candidates are dropped"},
+      {"texts that do not parse", [](size_t i, size_t j) { return fmt::format("not a candidate {} {}", i, j); }, 0,
+       "unmarshal candidate"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    log = testsupport::LogLines();
+    auto m = make(kLow);
+    m->SetAllowedPeers({kHigh, kOther});
+    m->StartPeer(Context::Background(), kHigh);  // the session the flood is for
+    constexpr size_t kMessages = 50, kPerMessage = 400;
+    for (size_t i = 0; i < kMessages; i++) {
+      control::ICECandidates flood;
+      for (size_t j = 0; j < kPerMessage; j++) flood.Candidates.push_back(c.text(i, j));
+      m->HandleSignal(SignalMessage{"candidate", kHigh, "", control::ToJsonValue(flood), {}});
     }
-    m->HandleSignal(SignalMessage{"candidate", kHigh, "", control::ToJsonValue(flood), {}});
-  }
-  // And some for a peer without a session: dropped as well.
-  m->HandleSignal(SignalMessage{
-      "candidate", kOther, "", control::ToJsonValue(control::ICECandidates{{"1 1 udp 1 192.0.2.1 5 typ host"}}), {}});
-  EXPECT_EQ(m->Stats().RemoteCandidateDrops, kMessages * kPerMessage - kMaxRemoteCandidates + 1);
-  EXPECT_EQ(log.Count("more than 25 remote candidates; the rest are dropped"), 1u) << log.Text();
-  EXPECT_EQ(log.Count("ice candidate " + kHigh.substr(0, 12) + ": more than"), 1u) << log.Text();
+    // And some for a peer without a session: dropped as well.
+    m->HandleSignal(SignalMessage{
+        "candidate", kOther, "", control::ToJsonValue(control::ICECandidates{{"1 1 udp 1 192.0.2.1 5 typ host"}}), {}});
+    EXPECT_EQ(m->Stats().RemoteCandidateDrops, kMessages * kPerMessage - c.taken + 1);
+    EXPECT_EQ(log.Count(c.said), 1u) << log.Text();
+    EXPECT_EQ(log.Count("ice candidate "), 1u) << log.Text();
+    EXPECT_EQ(log.Count("ice candidate " + kHigh.substr(0, 12) + ": "), 1u) << log.Text();
 
-  m->HandleSignal(offerFrom(kOther));
-  ASSERT_TRUE(hub->WaitForSent("answer", 1, 10s)) << log.Text();
-  EXPECT_EQ(hub->Sent("answer").at(0).To, kOther);
+    m->HandleSignal(offerFrom(kOther));
+    ASSERT_TRUE(hub->WaitForSent("answer", managers.size(), 10s)) << log.Text();
+    EXPECT_EQ(hub->Sent("answer").back().To, kOther);
+  }
 }
 
 TEST_F(ManagerTest, OnlyTheGreaterKeyOffersAndOneOfferAtATime) {

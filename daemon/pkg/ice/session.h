@@ -105,7 +105,8 @@ struct Session {
   bool gatherDone = false;                   // mu: it has ended or failed
   std::vector<std::string> localCandidates;  // mu: set when gathering ends
 
-  bool candidateLimitLogged = false;  // mu: the agent's candidate limit was met, and said
+  bool candidateLimitLogged = false;    // mu: the agent's candidate limit was met, and said
+  bool candidateRefusalLogged = false;  // mu: the agent refused a candidate, and that was said
 
   bool validated = false;  // mu: the current connection passed probe validation
   double rttMs = 0;        // mu: smoothed probe round-trip time, 0 before a sample

@@ -3,6 +3,8 @@
 // each of them then runs. Every slow step runs on a task of its own.
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "ice/manager.h"
 #include "ice/session.h"
 
@@ -158,26 +160,37 @@ void Manager::addRemoteCandidates(const std::string& peerKey, const std::vector<
     return;
   }
   // Past the agent's limit every further text is refused at the cost of a
-  // lookup: counted, and said once per session rather than once per text.
-  uint64_t dropped = 0;
+  // lookup, and a text the agent refuses (unparsable, an unsafe address)
+  // before any work of its loop: counted, and each kind said once per
+  // session rather than once per text, so that a peer cannot write the log
+  // through its candidates.
+  uint64_t overLimit = 0, refused = 0;
+  std::optional<Error> firstRefusal;
   for (const auto& c : candidates) {
     auto added = s->agent->AddRemoteCandidate(c);
     if (added) continue;
     if (added.error().Is(kErrCandidateLimit)) {
-      dropped++;
-    } else {
-      logf(fmt::format("ice candidate {}: {}", shortKey(peerKey), added.error().Text()));
+      overLimit++;
+    } else if (refused++ == 0) {
+      firstRefusal = added.error();
     }
   }
-  if (dropped == 0) return;
-  remoteCandidateDrops_.fetch_add(dropped);
+  if (overLimit + refused == 0) return;
+  remoteCandidateDrops_.fetch_add(overLimit + refused);
+  bool sayLimit, sayRefusal;
   {
     std::lock_guard lk(mu_);
-    if (s->candidateLimitLogged) return;
-    s->candidateLimitLogged = true;
+    sayLimit = overLimit > 0 && !std::exchange(s->candidateLimitLogged, true);
+    sayRefusal = refused > 0 && !std::exchange(s->candidateRefusalLogged, true);
   }
-  logf(fmt::format("ice candidate {}: more than {} remote candidates; the rest are dropped", shortKey(peerKey),
-                   kMaxRemoteCandidates));
+  if (sayRefusal) {
+    logf(fmt::format("ice candidate {}: {}; further refused candidates are dropped", shortKey(peerKey),
+                     firstRefusal->Text()));
+  }
+  if (sayLimit) {
+    logf(fmt::format("ice candidate {}: more than {} remote candidates; the rest are dropped", shortKey(peerKey),
+                     kMaxRemoteCandidates));
+  }
 }
 
 }  // namespace holvane::ice

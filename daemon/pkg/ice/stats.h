@@ -19,7 +19,8 @@ struct Stats {
   uint64_t ProbeInvalid = 0;      // malformed, unknown or unqueueable probe frames; unknown nonces
   uint64_t MaxPacketBytes = 0;    // the largest WireGuard datagram sent or received
   // Remote candidates a session's agent did not take: past its limit
-  // (kMaxRemoteCandidates), or for a peer without a session.
+  // (kMaxRemoteCandidates), refused (unparsable, an unsafe address), or for
+  // a peer without a session.
   uint64_t RemoteCandidateDrops = 0;
 };
 
