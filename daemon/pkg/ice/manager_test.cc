@@ -78,13 +78,17 @@ TEST_F(ManagerTest, ACandidateFloodIsBoundedCountedAndStarvesNoOne) {
     size_t taken;
     const char* said;  // the one line of the session
   };
+  // Host candidates of message i at `net`.0.i.*, each of another address and port.
+  auto hostsIn = [](int net) {
+    return [net](size_t i, size_t j) {
+      return fmt::format("1 1 udp 2015363327 {}.0.{}.{} {} typ host", net, i, j % 250, 1024 + j);
+    };
+  };
   const Case cases[] = {
-      {"more than the limit",
-       [](size_t i, size_t j) { return fmt::format("1 1 udp 2015363327 203.0.{}.{} {} typ host", i, j % 250, 1024 + j); },
-       kMaxRemoteCandidates, "more than 25 remote candidates; the rest are dropped"},
-      {"unsafe addresses",
-       [](size_t i, size_t j) { return fmt::format("1 1 udp 2015363327 127.0.{}.{} {} typ host", i, j % 250, 1024 + j); },
-       0, "ice: rejecting unsafe remote candidate address 127.0.0.0; further refused candidates are dropped"},
+      {"more than the limit", hostsIn(203), kMaxRemoteCandidates,
+       "more than 25 remote candidates; the rest are dropped"},
+      {"unsafe addresses", hostsIn(127), 0,
+       "ice: rejecting unsafe remote candidate address 127.0.0.0; further refused candidates are dropped"},
       {"texts that do not parse", [](size_t i, size_t j) { return fmt::format("not a candidate {} {}", i, j); }, 0,
        "unmarshal candidate"},
   };
