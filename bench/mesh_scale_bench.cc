@@ -27,8 +27,30 @@
 // The load average is printed with each line. Measures only; it never
 // judges the figures.
 //
+// With -limit, instead: the largest network the daemon takes
+// (kMaxNetworkPeers, 1,024 peers), which N real daemons cannot reach on
+// one machine. Two daemons, A (measured) and B, in a lab whose network
+// also lists idle devices (registered, no daemon behind them) up to the
+// row's size; A is started anew for each row, with the row's descriptor
+// limit:
+//   - 1 peer (B alone), at the lab's own limit: the peer's figure;
+//   - 1,024 peers at a limit of 1,024 that it cannot raise;
+//   - 1,024 peers at a soft limit of 1,024 under a higher hard one (this
+//     process's own), which A raises its own to at start;
+//   - 2,048 peers (past the largest) at that raised limit.
+// Per row: Connect and EnterNetwork (each timed; B then enters again, so
+// that it lists A at once), until B is direct, then
+// over 30 s A's CPU, resident memory, threads and descriptors (and their
+// growth per peer over the 1-peer row), what A logged of its limits (the
+// descriptor limit, the direct-path budget, the peers left on the relay
+// past it, the peers dropped past the largest network), the peers it
+// lists and how many are relayed, and GetStatus and ListPeers (p50, p99)
+// in turns with Ping.
+//
 //   holvane-mesh-scale-bench -holvaned path -bridge path [-sizes 2,5,10,20,40]
+//   holvane-mesh-scale-bench -holvaned path -limit
 #include <fmt/format.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -41,6 +63,7 @@
 #include "figures.h"
 #include "holvane/v1/daemon.grpc.pb.h"
 #include "holvane/v1/diagnostics.grpc.pb.h"
+#include "holvaned/budget.h"
 #include "ipc/grpc_conn.h"
 #include "ipc/key.h"
 #include "testsupport/child_process.h"
@@ -74,6 +97,8 @@ constexpr int kCalls = 1000;      // sequential GetStatus, ListPeers
 constexpr int kSnapshots = 300;   // sequential daemon.snapshot lines
 constexpr int kPipelined = 4000;  // ping lines with 64 in flight, and as many direct pings
 constexpr int kPingRounds = 20;
+// A command at the largest network may take long; the figure is its time.
+constexpr auto kCommandTimeout = 300s;
 
 double millisSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
@@ -110,6 +135,21 @@ class DaemonClient {
     ctx.set_deadline(std::chrono::system_clock::now() + 10s);
     v1::GetStatusResponse r;
     return svc_->GetStatus(&ctx, {}, &r).ok();
+  }
+  // A command RPC (`rpc` of the service with its request): its time in
+  // milliseconds, or the failure with the daemon's text.
+  template <typename Request, typename Response>
+  Result<double> Command(grpc::Status (v1::DaemonService::Stub::*rpc)(grpc::ClientContext*, const Request&, Response*),
+                         const Request& req) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + kCommandTimeout);
+    Response r;
+    const auto start = Clock::now();
+    grpc::Status st = ((*svc_).*rpc)(&ctx, req, &r);
+    const double took = millisSince(start);
+    if (!st.ok()) return Fail(Error(st.error_message()));
+    if (!r.result().ok()) return Fail(Error(r.result().error_message()));
+    return took;
   }
   bool Ping() {
     grpc::ClientContext ctx;
@@ -252,6 +292,36 @@ std::pair<double, std::vector<double>> directInFlight(DaemonClient& client, int 
   return {static_cast<double>(all.size()) / seconds, all};
 }
 
+// The daemon's figures after kCPUWindow, its CPU over that window (per
+// cent of one core), and the window in seconds.
+struct Settled {
+  ProcFigures figures;
+  double cpuPct = -1;
+  double seconds = 0;
+};
+Settled settleOver(pid_t pid) {
+  const ProcFigures before = ReadProcFigures(pid);
+  const auto start = Clock::now();
+  std::this_thread::sleep_for(kCPUWindow);
+  Settled s;
+  s.figures = ReadProcFigures(pid);
+  s.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  s.cpuPct = (s.figures.cpuSeconds - before.cpuSeconds) / s.seconds * 100;
+  return s;
+}
+
+struct StatusCalls {
+  Spread getStatus, listPeers, ping;
+};
+// kCalls of GetStatus and ListPeers in turns with Ping, which takes no lock
+// and reads no state: beside it, what the status calls cost on their own.
+Result<StatusCalls> statusCalls(DaemonClient& client) {
+  auto calls = timedInTurns(kCalls, {[&] { return client.GetStatus(); }, [&] { return client.ListPeers().has_value(); },
+                                     [&] { return client.Ping(); }});
+  if (calls.empty()) return Fail(Error("a status call failed"));
+  return StatusCalls{spread(calls[0]), spread(calls[1]), spread(calls[2])};
+}
+
 struct RelayPhase {
   double everyPairMs = -1;
   uint64_t forwarded = 0, dropped = 0;  // by the relay meanwhile
@@ -390,25 +460,19 @@ Result<Row> measure(const std::string& holvaned, const std::string& bridgePath, 
     return count;
   };
   const size_t requestsBefore = lab->Control().Server().Requests().size(), messagesBefore = messages();
-  const ProcFigures before = ReadProcFigures(pid);
-  const auto windowStart = Clock::now();
-  std::this_thread::sleep_for(kCPUWindow);
-  row.settled = ReadProcFigures(pid);
-  const double window = std::chrono::duration<double>(Clock::now() - windowStart).count();
-  row.cpuPct = (row.settled.cpuSeconds - before.cpuSeconds) / window * 100;
-  row.controlPerSec = static_cast<double>(lab->Control().Server().Requests().size() - requestsBefore) / window;
-  row.signalPerSec = static_cast<double>(messages() - messagesBefore) / window;
+  const Settled settled = settleOver(pid);
+  row.settled = settled.figures;
+  row.cpuPct = settled.cpuPct;
+  row.controlPerSec = static_cast<double>(lab->Control().Server().Requests().size() - requestsBefore) / settled.seconds;
+  row.signalPerSec = static_cast<double>(messages() - messagesBefore) / settled.seconds;
   row.load = bench::LoadAverage();
 
   DaemonClient& client = clients[m];
-  // Ping takes no lock and reads no state: beside it, what the status
-  // calls cost on their own.
-  auto calls = timedInTurns(kCalls, {[&] { return client.GetStatus(); }, [&] { return client.ListPeers().has_value(); },
-                                     [&] { return client.Ping(); }});
-  if (calls.empty()) return Fail(Error("a status call failed"));
-  row.getStatus = spread(calls[0]);
-  row.listPeers = spread(calls[1]);
-  row.ping = spread(calls[2]);
+  auto calls = statusCalls(client);
+  if (!calls) return Fail(calls.error());
+  row.getStatus = calls->getStatus;
+  row.listPeers = calls->listPeers;
+  row.ping = calls->ping;
 
   Bridge bridge(bridgePath, lab->Daemon(m)->ClientEnv());
   for (int i = 0; i < 50; i++) {
@@ -489,6 +553,173 @@ void printBridge(const Row& r) {
       r.directInFlight.p99 > 0 ? r.bridgeInFlight.p99 / r.directInFlight.p99 : 0);
 }
 
+// ---- The limit phase (-limit). ----
+
+struct LimitCase {
+  const char* what;
+  size_t peers;
+  std::optional<uint64_t> soft, hard;  // A's descriptor limits; none: the lab's own
+};
+
+struct LimitRow {
+  LimitCase c;
+  double connectMs = -1, enterMs = -1, directMs = -1;
+  ProcFigures settled;
+  double cpuPct = -1;
+  // What A logged: its descriptor limit, the direct-path budget, the peers
+  // left on the relay past it, the peers dropped past the largest network.
+  std::optional<uint64_t> descriptors, budget, pastBudget, dropped;
+  size_t listed = 0, relayed = 0;
+  StatusCalls calls;
+  std::string load;
+};
+
+// The number right after the last `marker` in `text`.
+std::optional<uint64_t> numberAfter(const std::string& text, const std::string& marker) {
+  const size_t at = text.rfind(marker);
+  if (at == std::string::npos) return std::nullopt;
+  const char* p = text.c_str() + at + marker.size();
+  if (*p < '0' || *p > '9') return std::nullopt;
+  return std::strtoull(p, nullptr, 10);
+}
+
+// A started anew at the row's limits, connected and in the network (its
+// peers: B and the idle devices the lab has so far).
+Result<LimitRow> limitRow(MeshLab& lab, const LimitCase& c, const std::string& keyB) {
+  constexpr MeshLab::Side kA = MeshLab::kA;
+  LimitRow row;
+  row.c = c;
+  lab.SetDescriptorLimit(kA, c.soft, c.hard);
+  if (auto s = lab.StartDaemon(kA); !s) return Fail("start A", s.error());
+  auto client = DaemonClient::Dial(lab, kA);
+  if (!client) return Fail("dial A", client.error());
+  auto connected = client->Command(&v1::DaemonService::Stub::Connect, v1::ConnectRequest());
+  if (!connected) return Fail("Connect", connected.error());
+  row.connectMs = *connected;
+  v1::EnterNetworkRequest enter;
+  enter.set_network_id(MeshLab::kNetwork);
+  const auto entering = Clock::now();
+  auto entered = client->Command(&v1::DaemonService::Stub::EnterNetwork, enter);
+  if (!entered) return Fail("EnterNetwork", entered.error());
+  row.enterMs = *entered;
+  // B lists A at once rather than at its next mesh poll (30 s).
+  if (auto again = lab.Command(MeshLab::kB, "EnterNetwork", {std::string("network_id=") + MeshLab::kNetwork}); !again) {
+    return Fail("B enters again", again.error());
+  }
+
+  auto pathOfB = [&] {
+    auto peers = client->ListPeers();
+    if (!peers) return v1::PATH_UNSPECIFIED;
+    for (const auto& p : peers->peers()) {
+      if (p.public_key() == keyB) return p.path();
+    }
+    return v1::PATH_UNSPECIFIED;
+  };
+  for (auto end = entering + kDirectTimeout; Clock::now() < end; std::this_thread::sleep_for(250ms)) {
+    if (pathOfB() == v1::PATH_DIRECT) {
+      row.directMs = millisSince(entering);
+      break;
+    }
+  }
+  std::this_thread::sleep_for(kSettleWait);
+  const Settled settled = settleOver(lab.Daemon(kA)->Process().Pid());
+  row.settled = settled.figures;
+  row.cpuPct = settled.cpuPct;
+  row.load = bench::LoadAverage();
+
+  const std::string out = lab.Output(kA);
+  row.descriptors = numberAfter(out, "descriptor limit: ");
+  row.budget = numberAfter(out, "direct paths: at most ");
+  row.pastBudget = numberAfter(out, "direct paths: the budget is in use; ");
+  row.dropped = numberAfter(out, " taken; the last ");
+  if (auto peers = client->ListPeers()) {
+    row.listed = static_cast<size_t>(peers->peers_size());
+    for (const auto& p : peers->peers()) row.relayed += p.path() == v1::PATH_DERP;
+  }
+  auto calls = statusCalls(*client);
+  if (!calls) return Fail(calls.error());
+  row.calls = *calls;
+  return row;
+}
+
+std::string limitText(const std::optional<uint64_t>& soft, const std::optional<uint64_t>& hard) {
+  if (!soft) return "the lab's";
+  return fmt::format("{}:{}", *soft, hard.value_or(*soft));
+}
+std::string count(const std::optional<uint64_t>& v) { return v ? std::to_string(*v) : "-"; }
+
+void printLimit(const LimitRow& r, const LimitRow& one) {
+  const double added = static_cast<double>(r.c.peers > 1 ? r.c.peers - 1 : 1);
+  std::printf(
+      "%-34s | nofile %s -> %s | Connect %s ms, EnterNetwork %s ms, B direct after %s ms | lists %zu peers, %zu "
+      "relayed | direct paths at most %s, %s more relayed, %s dropped\n",
+      r.c.what, limitText(r.c.soft, r.c.hard).c_str(), count(r.descriptors).c_str(), ms(r.connectMs).c_str(),
+      ms(r.enterMs).c_str(), ms(r.directMs).c_str(), r.listed, r.relayed, count(r.budget).c_str(),
+      count(r.pastBudget).c_str(), count(r.dropped).c_str());
+  std::printf(
+      "%-34s | cpu %.2f %% | rss %.1f MiB (%+.3f/peer) | threads %d (%+.2f/peer) | fds %d (%+.2f/peer) | "
+      "GetStatus p50 %.0f / p99 %.0f us | ListPeers p50 %.0f / p99 %.0f us | Ping p50 %.0f / p99 %.0f us | load %s\n",
+      "", r.cpuPct, r.settled.rssMiB, (r.settled.rssMiB - one.settled.rssMiB) / added, r.settled.threads,
+      (r.settled.threads - one.settled.threads) / added, r.settled.fds, (r.settled.fds - one.settled.fds) / added,
+      r.calls.getStatus.p50, r.calls.getStatus.p99, r.calls.listPeers.p50, r.calls.listPeers.p99, r.calls.ping.p50,
+      r.calls.ping.p99, r.load.c_str());
+}
+
+// The rows in order of their sizes, idle devices added to the lab as each
+// needs them.
+int runLimit(const std::string& holvaned) {
+  // The common soft limit, under this process's own hard limit (where that
+  // is higher), which a daemon may raise its soft limit to.
+  constexpr uint64_t kSoft = 1024;
+  rlimit own{};
+  ::getrlimit(RLIMIT_NOFILE, &own);
+  const uint64_t hard = std::max<uint64_t>(kSoft, own.rlim_max == RLIM_INFINITY ? kSoft : own.rlim_max);
+  const size_t largest = daemon::kMaxNetworkPeers;
+  const LimitCase cases[] = {
+      {"1 peer", 1, std::nullopt, std::nullopt},
+      {"largest network, limit not raisable", largest, kSoft, kSoft},
+      {"largest network, soft limit raised", largest, kSoft, hard},
+      {"twice the largest, soft limit raised", 2 * largest, kSoft, hard},
+  };
+  std::printf("mesh scale bench, limit: daemon A with B and idle devices as peers, load %s at the start\n",
+              bench::LoadAverage().c_str());
+  auto lab = MeshLab::Build(labOptions(holvaned, 2, true));
+  if (!lab) {
+    std::printf("mesh scale bench: build the lab: %s\n", lab.error().Text().c_str());
+    return 1;
+  }
+  if (auto s = (*lab)->StartDaemon(MeshLab::kB); !s) {
+    std::printf("mesh scale bench: start B: %s\n", s.error().Text().c_str());
+    return 1;
+  }
+  if (auto c = (*lab)->ConnectAndEnter(MeshLab::kB); !c) {
+    std::printf("mesh scale bench: B: %s\n", c.error().Text().c_str());
+    return 1;
+  }
+  auto profile = (*lab)->RPC(MeshLab::kB, "GetLocalProfile");
+  const std::string keyB = profile ? (*profile)["profile"].value("public_key", "") : "";
+  std::vector<LimitRow> rows;
+  size_t peers = 1;
+  for (const LimitCase& c : cases) {
+    if (c.peers > peers) {
+      (void)(*lab)->AddIdleDevices(MeshLab::kB, c.peers - peers);
+      peers = c.peers;
+    }
+    std::fflush(stdout);
+    auto r = limitRow(**lab, c, keyB);
+    if (!r) {
+      std::printf("mesh scale bench: stopped at \"%s\": %s\n", c.what, r.error().Text().c_str());
+      break;
+    }
+    rows.push_back(*r);
+    printLimit(rows.back(), rows.front());
+  }
+  if (rows.empty()) return 1;
+  std::puts("\n== limit: daemon A at each size (per peer: growth over the 1-peer row per peer added)");
+  for (const auto& r : rows) printLimit(r, rows.front());
+  return 0;
+}
+
 std::vector<size_t> sizesOf(const std::string& list) {
   std::vector<size_t> out;
   std::istringstream in(list);
@@ -503,13 +734,14 @@ std::vector<size_t> sizesOf(const std::string& list) {
 int main(int argc, char** argv) {
   FlagSet flags("holvane-mesh-scale-bench");
   std::string holvaned, bridgePath, sizes;
-  bool relayOnly = false;
+  bool relayOnly = false, limit = false;
   flags.String("holvaned", &holvaned, "", "the daemon program (required)");
   flags.String("bridge", &bridgePath, "", "the desktop bridge program (required)");
   flags.String("sizes", &sizes, "2,5,10,20,40", "the mesh sizes, with commas; 2 first (the per-peer figures' base)");
   flags.Bool("relay-only", &relayOnly, false, "only the time to every pair over the relay");
+  flags.Bool("limit", &limit, false, "instead: one daemon at the largest network it takes, and past it");
   flags.ParseOrExit(argc, argv);
-  if (holvaned.empty() || bridgePath.empty()) {
+  if (holvaned.empty() || (bridgePath.empty() && !limit)) {
     std::puts("mesh scale bench: -holvaned and -bridge are required");
     return 2;
   }
@@ -518,6 +750,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   testsupport::TestCA::Shared().TrustForProcess();
+  if (limit) return runLimit(holvaned);
   std::printf("mesh scale bench: the daemon in the middle of N open daemons, load %s at the start\n",
               bench::LoadAverage().c_str());
   std::fflush(stdout);

@@ -19,8 +19,9 @@ DaemonProcess::DaemonProcess(Options options) {
   for (const auto& [k, v] : options.env) env[k] = v;
   std::string program = options.binary;
   if (options.descriptorLimit) {
-    const std::string n = std::to_string(*options.descriptorLimit);
-    args.insert(args.begin(), {"--nofile=" + n + ":" + n, "--", program});
+    const std::string soft = std::to_string(*options.descriptorLimit);
+    const std::string hard = std::to_string(options.descriptorHardLimit.value_or(*options.descriptorLimit));
+    args.insert(args.begin(), {"--nofile=" + soft + ":" + hard, "--", program});
     program = kPrlimitProgram;
   }
   if (options.netns.empty()) {

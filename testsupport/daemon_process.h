@@ -38,6 +38,9 @@ class DaemonProcess {
     // Its limit on open descriptors, soft and hard alike (through prlimit,
     // which leaves the pid the daemon's own); none: the test's.
     std::optional<uint64_t> descriptorLimit{};
+    // A hard limit above that soft one, which the daemon may raise its
+    // own to; none: the same as the soft one.
+    std::optional<uint64_t> descriptorHardLimit{};
   };
 
   // Starts the daemon; Ready() tells whether it came up.

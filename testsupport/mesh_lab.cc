@@ -230,6 +230,7 @@ Result<void> MeshLab::StartDaemon(Side side, const std::vector<std::string>& arg
   o.netns = Ns(side);
   o.folder = s.folder->Path();
   o.descriptorLimit = s.descriptorLimit;
+  o.descriptorHardLimit = s.descriptorHardLimit;
   s.daemon = std::make_unique<DaemonProcess>(o);
   if (!s.daemon->Ready()) return Failf("daemon {} did not start: {}", Name(side), s.daemon->Output());
   return Ok();

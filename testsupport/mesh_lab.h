@@ -111,8 +111,12 @@ class MeshLab {
   // within 30 s (its output in the error).
   Result<void> StartDaemon(Side side, const std::vector<std::string>& args = {}, const std::string& controlURL = "");
   // The side's daemons started from now on may open at most `limit`
-  // descriptors (soft and hard limit alike); none: the lab's own limit.
-  void SetDescriptorLimit(Side side, std::optional<uint64_t> limit) { sides_.at(side).descriptorLimit = limit; }
+  // descriptors (soft and hard limit alike; with `hard`, a hard limit they
+  // may raise theirs to); none: the lab's own limit.
+  void SetDescriptorLimit(Side side, std::optional<uint64_t> limit, std::optional<uint64_t> hard = std::nullopt) {
+    sides_.at(side).descriptorLimit = limit;
+    sides_.at(side).descriptorHardLimit = hard;
+  }
   // Sends `sig` and waits for the exit status.
   std::optional<int> StopDaemon(Side side, int sig = SIGTERM);
   // The running (or last) daemon of the side; null before the first start.
@@ -206,7 +210,7 @@ class MeshLab {
     std::unique_ptr<DaemonProcess> daemon;
     std::unique_ptr<PulseServer> audio;
     std::unique_ptr<SecretServiceSession> keyring;
-    std::optional<uint64_t> descriptorLimit;
+    std::optional<uint64_t> descriptorLimit, descriptorHardLimit;
   };
 
   Options options_;

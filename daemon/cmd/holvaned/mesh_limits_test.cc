@@ -92,28 +92,29 @@ class MeshLimits : public ::testing::Test {
 // More peers than the descriptor limit leaves direct paths for: the daemon
 // stays up and answers, the direct paths fill the budget and the peers past
 // it stay on the relay, said once with their number, and the real peer is
-// still reached directly. Each side of the lab is a row, at its own limit;
-// each has the other and the 100 idle devices as peers.
+// still reached directly. Each side of the lab is a row, at its own limit
+// (B's soft limit under a higher hard one, which the daemon takes whole at
+// start); each has the other and the 100 idle devices as peers.
 TEST_F(MeshLimits, ManyPeersAtALowDescriptorLimit) {
   struct Case {
     MeshLab::Side side;
-    uint64_t descriptors;
-    size_t budget;  // with one address an agent gathers on: (limit - 128) / 2
+    uint64_t soft, hard;  // the daemon takes the hard limit
+    size_t budget;        // with one address an agent gathers on: (hard - 128) / 2
   };
-  const Case cases[] = {{kA, 256, 64}, {kB, 160, 16}};
+  const Case cases[] = {{kA, 256, 256, 64}, {kB, 64, 160, 16}};
   build({}, [&](MeshLab& lab) {
-    for (const Case& c : cases) lab.SetDescriptorLimit(c.side, c.descriptors);
+    for (const Case& c : cases) lab.SetDescriptorLimit(c.side, c.soft, c.hard);
     lab.AddIdleDevices(kB, 100);
   });
   for (const Case& c : cases) ASSERT_TRUE(enter(c.side)) << lab_->Output(c.side);
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.descriptors);
+    SCOPED_TRACE(c.hard);
     const MeshLab::Side other = c.side == kA ? kB : kA;
     const std::string otherKey = keyOf(other);
     ASSERT_TRUE(Eventually([&] { return pathOf(c.side, otherKey) == "direct"; }, 90s)) << lab_->Output(c.side);
 
     const std::string out = lab_->Output(c.side);
-    EXPECT_EQ(occurrences(out, fmt::format("descriptor limit: {}", c.descriptors)), 1u) << out;
+    EXPECT_EQ(occurrences(out, fmt::format("descriptor limit: {}", c.hard)), 1u) << out;
     EXPECT_EQ(occurrences(out, fmt::format("direct paths: at most {} at once", c.budget)), 1u) << out;
     const std::string past = fmt::format("; {} more peers stay on the relay", 101 - c.budget);
     EXPECT_EQ(occurrences(out, "direct paths: the budget is in use"), 1u) << out;
