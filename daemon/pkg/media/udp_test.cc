@@ -75,5 +75,16 @@ TEST(UDP, ClosedSocketRefusesEverything) {
   EXPECT_TRUE(BindVoiceUDP(pair.A).has_value());
 }
 
+// A pair's addresses stay its own while it lives, its sockets closed or
+// not: an engine can bind them again (tests of other processes claim
+// blocks the same way, and skip this one).
+TEST(UDP, ALoopbackPairKeepsItsAddressesWhenItsSocketsClose) {
+  auto first = testing::BindLoopbackPair();
+  for (auto* c : {&first.ConnA, &first.ConnB, &first.ConnC}) ASSERT_TRUE((*c)->Close().has_value());
+  auto second = testing::BindLoopbackPair();
+  EXPECT_NE(second.A.String(), first.A.String());
+  EXPECT_TRUE(BindVoiceUDP(first.A).has_value());
+}
+
 }  // namespace
 }  // namespace holvane::media
