@@ -14,10 +14,10 @@ namespace holvane::daemon {
 
 // The most peers a configuration may list: those after the first 1,024 are
 // dropped, with a log line. The groups the system serves are far smaller;
-// at this size a mesh poll's apply and the status calls stay within a few
-// milliseconds (the scale benchmark's limit phase measures it), while each
-// peer costs a route, a WireGuard peer and, on the relay, a handshake every
-// few seconds until it answers.
+// at this size entering the network takes about 0.3 s and a status call
+// tens of milliseconds at most (the scale benchmark's -limit measures it),
+// while each peer costs a route, a WireGuard peer with its thread and, on
+// the relay, a handshake every few seconds until it answers.
 inline constexpr size_t kMaxNetworkPeers = 1024;
 
 // The most direct paths (ICE sessions) at once, whatever the limits allow:
