@@ -3,12 +3,18 @@
 # and UndefinedBehaviorSanitizer, in unity units like the tests' build),
 # every target named *_fuzzer run over its committed corpus
 # (daemon/pkg/*/fuzz/corpus/<target>/) for a bounded number
-# of inputs. The targets build together and run JOBS at a time (each is one
-# process on one core). One result per fuzzer.
+# of inputs (FUZZ_RUNS) and no longer than FUZZ_SECONDS. The targets build
+# together and run JOBS at a time (each is one process on one core). One
+# result per fuzzer.
 set -uo pipefail
 root=${HOLVANE_ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}
 dir="$root/build/fuzz"
 runs=${FUZZ_RUNS:-20000}
+# The most a target runs: its inputs cost what the fuzzer makes of them.
+# The offload target's 20,000 took 6 s in one run and 1,034 s in another,
+# whose fuzzer had found super-packets cut into a segment a byte (a few
+# thousand segments each, 50 ms an input in this unoptimised build).
+seconds=${FUZZ_SECONDS:-60}
 jobs=${JOBS:-4}
 
 if ! command -v clang++ >/dev/null; then echo "fuzz: clang++ is missing"; echo "RESULT 0 1"; exit 0; fi
@@ -40,8 +46,8 @@ fuzz_one() {
   corpus=$(find "$root/daemon" "$root/testsupport" -type d -path "*/fuzz/corpus/$f" 2>/dev/null | head -n 1)
   scratch=$(mktemp -d)
   # New inputs go to the scratch folder first; the committed corpus is only read.
-  if "$bin" -runs="$runs" -max_len=4096 -timeout=30 -artifact_prefix="$dir/$f-" "$scratch" ${corpus:+"$corpus"} \
-      >"$dir/$f.log" 2>&1; then
+  if "$bin" -runs="$runs" -max_total_time="$seconds" -max_len=4096 -timeout=30 -artifact_prefix="$dir/$f-" \
+      "$scratch" ${corpus:+"$corpus"} >"$dir/$f.log" 2>&1; then
     echo "fuzz: $f ok ($(grep -Eo 'Done [0-9]+ runs in [0-9]+ second' "$dir/$f.log" | tail -n 1)s)" >"$out.ok"
   else
     { tail -40 "$dir/$f.log"; echo "fuzz: $f FAILED (artifacts in $dir)"; } >"$out.failed"
