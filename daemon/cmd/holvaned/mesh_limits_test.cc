@@ -47,11 +47,15 @@ int64_t residentKiB(pid_t pid) {
 class MeshLimits : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { testsupport::TestCA::Shared().TrustForProcess(); }
+  // Here rather than in build(): a skip there would not end the test.
+  void SetUp() override {
+    if (!testsupport::HaveRoot()) GTEST_SKIP() << "the mesh lab needs root";
+  }
 
   // The lab with both daemons started (with `args`) and connected, in no
   // network yet; `before` runs on the lab first (limits, more devices).
+  // ASSERT_NO_FATAL_FAILURE around it ends the test on a failed step.
   void build(std::vector<std::string> args, const std::function<void(MeshLab&)>& before = nullptr) {
-    if (!testsupport::HaveRoot()) GTEST_SKIP() << "the mesh lab needs root";
     MeshLab::Options o;
     o.holvaned = HOLVANED_PATH;
     o.daemonArgs = std::move(args);
@@ -102,10 +106,10 @@ TEST_F(MeshLimits, ManyPeersAtALowDescriptorLimit) {
     size_t budget;        // with one address an agent gathers on: (hard - 128) / 2
   };
   const Case cases[] = {{kA, 256, 256, 64}, {kB, 64, 160, 16}};
-  build({}, [&](MeshLab& lab) {
+  ASSERT_NO_FATAL_FAILURE(build({}, [&](MeshLab& lab) {
     for (const Case& c : cases) lab.SetDescriptorLimit(c.side, c.soft, c.hard);
     lab.AddIdleDevices(kB, 100);
-  });
+  }));
   for (const Case& c : cases) ASSERT_TRUE(enter(c.side)) << lab_->Output(c.side);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.hard);
@@ -142,7 +146,7 @@ TEST_F(MeshLimits, ACandidateFlood) {
   const char* asan = ::getenv("ASAN_OPTIONS");
   env.Set("ASAN_OPTIONS",
           std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0");
-  build({});
+  ASSERT_NO_FATAL_FAILURE(build({}));
   const std::string flooder = lab_->AddIdleDevices(kB, 1).front();
   ASSERT_TRUE(enter(kA));
   const std::string keyA = keyOf(kA), keyB = keyOf(kB);
@@ -192,7 +196,7 @@ TEST_F(MeshLimits, ACandidateFlood) {
 // A relay URL that names the daemon's own host is refused unless the daemon
 // was told that its relays may be local.
 TEST_F(MeshLimits, ARelayOnTheDaemonsOwnHost) {
-  build({"-disable-ice"});
+  ASSERT_NO_FATAL_FAILURE(build({"-disable-ice"}));
   // A service on loopback in A's namespace (a relay, though not at the path
   // the URL names).
   std::unique_ptr<testsupport::DerpRelay> local;

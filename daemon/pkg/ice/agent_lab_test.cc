@@ -49,7 +49,7 @@ class AgentLabTest : public ::testing::Test {
 };
 
 TEST_F(AgentLabTest, TwoAgentsConnectAndEcho) {
-  build();
+  ASSERT_NO_FATAL_FAILURE(build());
   LabAgent a, b;
   ASSERT_TRUE(a.Make(*lab, 0, config(true), kGatherTimeout));
   ASSERT_TRUE(b.Make(*lab, 1, config(false), kGatherTimeout));
@@ -99,7 +99,7 @@ TEST_F(AgentLabTest, TwoAgentsConnectAndEcho) {
 }
 
 TEST_F(AgentLabTest, CandidatesThatArriveDuringTheChecks) {
-  build(false);
+  ASSERT_NO_FATAL_FAILURE(build(false));
   LabAgent a, b;
   ASSERT_TRUE(a.Make(*lab, 0, config(true), kGatherTimeout));
   ASSERT_TRUE(b.Make(*lab, 1, config(false), kGatherTimeout));
@@ -175,7 +175,7 @@ TEST_F(SilentPeerTest, CloseWakesDial) {
 }
 
 TEST_F(AgentLabTest, CloseWakesReadAndEndsTheConnection) {
-  build(false);
+  ASSERT_NO_FATAL_FAILURE(build(false));
   LabAgent a, b;
   ASSERT_TRUE(a.Make(*lab, 0, config(true), kGatherTimeout));
   ASSERT_TRUE(b.Make(*lab, 1, config(false), kGatherTimeout));
@@ -233,7 +233,7 @@ std::ostream& operator<<(std::ostream& os, const Resources& r) {
 }
 
 TEST_F(AgentLabTest, ManyAgentsLeaveNothingBehind) {
-  build();
+  ASSERT_NO_FATAL_FAILURE(build());
   constexpr int kAgents = 300;
   auto cycle = [&](bool connect) {
     LabAgent a;

@@ -50,7 +50,7 @@ class ManagerLabTest : public ::testing::Test {
 };
 
 TEST_F(ManagerLabTest, OneOfferFromTheGreaterKeyAndDatagramsBothWays) {
-  build({Nat::kOpen, Nat::kEndpointIndependent});
+  ASSERT_NO_FATAL_FAILURE(build({Nat::kOpen, Nat::kEndpointIndependent}));
   ASSERT_TRUE(pair->Start());
   ASSERT_TRUE(pair->WaitConnected(20s)) << pair->side(0).log.Text() << pair->side(1).log.Text();
   for (size_t i = 0; i < 2; i++) {
@@ -102,7 +102,7 @@ TEST_F(ManagerLabTest, OneOfferFromTheGreaterKeyAndDatagramsBothWays) {
 TEST_F(ManagerLabTest, ARetryLeavesTheAttemptUnderWay) {
   ManagerPair::Options o;
   o.manager.clock = &clock;
-  build({Nat::kOpen, Nat::kOpen}, o);
+  ASSERT_NO_FATAL_FAILURE(build({Nat::kOpen, Nat::kOpen}, o));
   const auto restart = [&](size_t i) {
     bool begun = false;
     EXPECT_TRUE(pair->In(i, [&] { begun = pair->side(i).mgr->RestartPeer(Context::Background(), pair->key(1 - i)); }));
@@ -151,7 +151,7 @@ TEST_F(ManagerLabTest, ABlackHoledStunServerSendsTheOfferWithoutCandidates) {
   ManagerPair::Options o;
   o.stunServers = {"stun:198.51.100.250:3478"};  // nobody there
   o.manager.gatherWait = 300ms;
-  build({Nat::kOpen, Nat::kOpen}, o);
+  ASSERT_NO_FATAL_FAILURE(build({Nat::kOpen, Nat::kOpen}, o));
   ASSERT_TRUE(pair->In(0, [&] { pair->side(0).mgr->StartPeer(Context::Background(), pair->key(1)); }));
   ASSERT_TRUE(pair->hub().WaitForSent("offer", 1, 10s));
   auto offer = pair->hub().Sent("offer")[0];
