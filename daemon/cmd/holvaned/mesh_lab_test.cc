@@ -1093,6 +1093,20 @@ TEST_F(MeshLabTest, FiveDaemonsMeshPairwiseAndOneRejoins) {
     for (const auto& p : peers(side)) keeps = keeps || p.value("public_key", "") == keys[c];
     EXPECT_TRUE(keeps) << MeshLab::Name(side) << " lost C";
   }
+  // C comes back once every other has seen its direct path go silent and
+  // fallen back to the relay. A daemon ignores offers for a session that
+  // still holds a connection: an offer from the new C that came while a
+  // peer still held the old one would be dropped, and that pair would meet
+  // directly only at the next attempt of its controlling side (C's next
+  // mesh poll, 30 s on, where C is that side).
+  auto fellBack = [&](MeshLab::Side side) {
+    if (side == c) return true;
+    for (const auto& p : peers(side)) {
+      if (p.value("public_key", "") == keys[c]) return p.value("path", "") == "degraded";
+    }
+    return false;
+  };
+  for (auto side : all) EXPECT_TRUE(eventually([&] { return fellBack(side); })) << MeshLab::Name(side);
   auto restarted = lab_->StartDaemon(c);
   ASSERT_TRUE(restarted) << restarted.error().Text();
   auto back = lab_->ConnectAndEnter(c);
