@@ -192,6 +192,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void beginTask();
   static void endTask(TaskCount& count);
   void logf(std::string_view msg) const { logf_(msg); }
+  // Logs `line` when `lines` has a line due for this drop (DropLines).
+  void logDrop(DropLines& lines, std::string_view line) const {
+    if (uint64_t n = lines.Drop()) logf_(DropLines::Told(line, n));
+  }
 
   // Sessions (manager.cc).
   Result<SessionPtr> ensureSession(const std::string& peerKey, bool controlling);
@@ -267,6 +271,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::set<std::string> allowedPeers_;
   std::optional<size_t> sessionLimit_;
   std::set<std::string> pastLimit_;  // allowed peers refused by the limit
+  // The log lines of signals refused (from or naming a device that is no
+  // peer) and of payloads that do not decode (offer, answer, candidate):
+  // one per burst, so that a sender that repeats them cannot grow the log
+  // by a line each.
+  DropLines refusedSignalLines_;
+  DropLines undecodedOfferLines_, undecodedAnswerLines_, undecodedCandidateLines_;
 
   BoundedQueue<Packet> recvCh_{kRecvQueueCapacity};
   Context done_;

@@ -9,6 +9,7 @@
 
 #include <future>
 
+#include "base/counters.h"
 #include "base/encoding.h"
 #include "control/records.h"
 #include "testsupport/log_lines.h"
@@ -162,16 +163,18 @@ TEST_F(ManagerTest, SignalsOnlyWithAllowedPeers) {
   auto m = make(kHigh);
   const auto dropped = [&] { return log.Count("dropped: not a peer of this device"); };
 
-  // Before any allowed set, and for keys outside it: no agent, no answer.
+  // Before any allowed set, and for keys outside it: no agent, no answer;
+  // the refusals are told once for the burst (ASignalFloodLogsOneLinePerBurst).
   m->HandleSignal(offerFrom(kLow));
+  EXPECT_EQ(log.Count("ice offer from " + kLow.substr(0, 12) + " dropped: not a peer of this device"), 1u)
+      << log.Text();
   m->HandleSignal(offerFrom(kLow, "answer"));
   m->HandleSignal(SignalMessage{"candidate", kLow, "", {{"candidates", {"1 1 udp 1 192.0.2.10 5 typ host"}}}, {}});
   m->HandleSignal(SignalMessage{"join", "", "", nullptr, {kLow}});
   m->HandleSignal(SignalMessage{"paired", kOther, "", nullptr, {kLow}});
-  EXPECT_EQ(dropped(), 5u) << log.Text();
   m->SetAllowedPeers({kOther});
   m->HandleSignal(offerFrom(kLow));
-  EXPECT_EQ(dropped(), 6u) << log.Text();
+  EXPECT_EQ(dropped(), 1u) << log.Text();
   EXPECT_TRUE(m->WaitForTasks(10s));
   EXPECT_EQ(agents->load(), 0);
   EXPECT_TRUE(hub->Sent().empty());
@@ -209,6 +212,37 @@ TEST_F(ManagerTest, SignalsOnlyWithAllowedPeers) {
   ASSERT_TRUE(hub->WaitForSent("offer", 1, 10s)) << "kHigh > kOther: this side offers";
   EXPECT_EQ(hub->Sent("offer").at(0).To, kOther);
   EXPECT_EQ(agents->load(), 2);
+}
+
+// A sender that repeats signals that are refused (from, or naming, a
+// device that is no peer) or that do not decode grows the log by a line
+// per burst of each kind (kDropLineInterval), whatever the number of
+// messages, and makes no agent and no task.
+TEST_F(ManagerTest, ASignalFloodLogsOneLinePerBurst) {
+  auto m = make(kHigh);
+  m->SetAllowedPeers({kLow});
+  constexpr size_t kFlood = 2000;
+  const auto start = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < kFlood; i++) {
+    m->HandleSignal(offerFrom(kOther));
+    m->HandleSignal(SignalMessage{"join", "", "", nullptr, {kOther}});
+    m->HandleSignal(SignalMessage{"offer", kLow, "", 42, {}});
+    m->HandleSignal(SignalMessage{"answer", kLow, "", 42, {}});
+    m->HandleSignal(SignalMessage{"candidate", kLow, "", {{"candidates", "x"}}, {}});
+  }
+  const size_t bursts = 1 + static_cast<size_t>((std::chrono::steady_clock::now() - start) / kDropLineInterval);
+  const std::string low = kLow.substr(0, 12);
+  for (const std::string& line : {std::string("dropped: not a peer of this device"), "ice offer from " + low + ": ",
+                                  "ice answer from " + low + ": ", "ice candidate from " + low + ": "}) {
+    EXPECT_GE(log.Count(line), 1u) << line << "\n" << log.Text();
+    EXPECT_LE(log.Count(line), bursts) << line;
+  }
+  // The first of a burst is told in its own words.
+  EXPECT_EQ(log.Count("ice offer from " + kOther.substr(0, 12) + " dropped: not a peer of this device"), 1u);
+  EXPECT_LE(log.Lines().size(), 4 * bursts);
+  EXPECT_TRUE(m->WaitForTasks(10s));
+  EXPECT_EQ(agents->load(), 0);
+  EXPECT_TRUE(hub->Sent().empty());
 }
 
 TEST_F(ManagerTest, SendWithoutAConnectionCountsAnError) {

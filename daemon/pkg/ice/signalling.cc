@@ -20,7 +20,7 @@ void Manager::HandleSignal(const control::SignalMessage& msg) {
         ok = allowed(key) || key.empty() || key == localKey_;
       }
       if (!ok) {
-        logf(fmt::format("ice {} for {} dropped: not a peer of this device", type, shortKey(key)));
+        logDrop(refusedSignalLines_, fmt::format("ice {} for {} dropped: not a peer of this device", type, shortKey(key)));
         continue;
       }
       StartPeer(Context::Background(), key);
@@ -34,14 +34,14 @@ void Manager::HandleSignal(const control::SignalMessage& msg) {
     std::lock_guard lk(mu_);
     if (!allowed(from)) {
       // Answering would hand our addresses to a device we have no tunnel with.
-      logf(fmt::format("ice {} from {} dropped: not a peer of this device", type, shortKey(from)));
+      logDrop(refusedSignalLines_, fmt::format("ice {} from {} dropped: not a peer of this device", type, shortKey(from)));
       return;
     }
   }
   if (type == control::kSignalCandidate) {
     auto c = control::FromJsonValue<control::ICECandidates>(msg.Payload);
     if (!c) {
-      logf(fmt::format("ice candidate from {}: {}", shortKey(from), c.error().Text()));
+      logDrop(undecodedCandidateLines_, fmt::format("ice candidate from {}: {}", shortKey(from), c.error().Text()));
       return;
     }
     addRemoteCandidates(from, c->Candidates);
@@ -49,7 +49,8 @@ void Manager::HandleSignal(const control::SignalMessage& msg) {
   }
   auto offer = control::FromJsonValue<control::ICEOffer>(msg.Payload);
   if (!offer) {
-    logf(fmt::format("ice {} from {}: {}", type, shortKey(from), offer.error().Text()));
+    logDrop(type == control::kSignalOffer ? undecodedOfferLines_ : undecodedAnswerLines_,
+            fmt::format("ice {} from {}: {}", type, shortKey(from), offer.error().Text()));
     return;
   }
   // An offer or answer that its task would ignore at once starts none: a
