@@ -60,12 +60,9 @@
 #include <thread>
 
 #include "base/flags.h"
+#include "daemon_client.h"
 #include "figures.h"
-#include "holvane/v1/daemon.grpc.pb.h"
-#include "holvane/v1/diagnostics.grpc.pb.h"
 #include "holvaned/budget.h"
-#include "ipc/grpc_conn.h"
-#include "ipc/key.h"
 #include "testsupport/child_process.h"
 #include "testsupport/mesh_lab.h"
 #include "testsupport/netns.h"
@@ -74,6 +71,8 @@
 
 using namespace holvane;
 using namespace std::chrono_literals;
+using bench::DaemonClient;
+using bench::Spread;
 using testsupport::MeshLab;
 using testsupport::ProcFigures;
 using testsupport::ReadProcFigures;
@@ -102,81 +101,6 @@ constexpr auto kCommandTimeout = 300s;
 
 double millisSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
-
-struct Spread {
-  double p50 = -1, p99 = -1;
-};
-Spread spread(const std::vector<double>& v) { return {bench::Quantile(v, 0.5), bench::Quantile(v, 0.99)}; }
-
-// A channel to one daemon, kept for the whole measurement (the lab's RPC
-// dials anew for every call).
-class DaemonClient {
- public:
-  static Result<DaemonClient> Dial(const MeshLab& lab, MeshLab::Side side) {
-    auto key = ipc::LoadKey(lab.KeyFile(side));
-    if (!key) return Fail("ipc key", key.error());
-    auto channel = ipc::DialChannel(Context::Background(), lab.Socket(side), *key);
-    if (!channel) return Fail("dial", channel.error());
-    DaemonClient c;
-    c.svc_ = v1::DaemonService::NewStub(*channel);
-    c.diag_ = v1::DaemonDiagnosticsService::NewStub(*channel);
-    return c;
-  }
-
-  std::optional<v1::ListPeersResponse> ListPeers() {
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + 10s);
-    v1::ListPeersResponse r;
-    if (!svc_->ListPeers(&ctx, {}, &r).ok()) return std::nullopt;
-    return r;
-  }
-  bool GetStatus() {
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + 10s);
-    v1::GetStatusResponse r;
-    return svc_->GetStatus(&ctx, {}, &r).ok();
-  }
-  // A command RPC (`rpc` of the service with its request): its time in
-  // milliseconds, or the failure with the daemon's text.
-  template <typename Request, typename Response>
-  Result<double> Command(grpc::Status (v1::DaemonService::Stub::*rpc)(grpc::ClientContext*, const Request&, Response*),
-                         const Request& req) {
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + kCommandTimeout);
-    Response r;
-    const auto start = Clock::now();
-    grpc::Status st = ((*svc_).*rpc)(&ctx, req, &r);
-    const double took = millisSince(start);
-    if (!st.ok()) return Fail(Error(st.error_message()));
-    if (!r.result().ok()) return Fail(Error(r.result().error_message()));
-    return took;
-  }
-  bool Ping() {
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + 10s);
-    v1::PingResponse r;
-    return diag_->Ping(&ctx, {}, &r).ok();
-  }
-
- private:
-  std::unique_ptr<v1::DaemonService::Stub> svc_;
-  std::unique_ptr<v1::DaemonDiagnosticsService::Stub> diag_;
-};
-
-// Times `n` rounds of sequential calls, each round every call in turn, in
-// microseconds per call; empty when one failed. In turns, so that each call
-// meets the same moments of a loaded machine as the others.
-std::vector<std::vector<double>> timedInTurns(int n, const std::vector<std::function<bool()>>& calls) {
-  std::vector<std::vector<double>> us(calls.size());
-  for (int i = 0; i < n; i++) {
-    for (size_t k = 0; k < calls.size(); k++) {
-      auto start = Clock::now();
-      if (!calls[k]()) return {};
-      us[k].push_back(micros(Clock::now() - start));
-    }
-  }
-  return us;
-}
 
 // The release bridge as a child on the measured daemon: request lines with
 // ids of their own, answers matched by id as they come.
@@ -316,10 +240,10 @@ struct StatusCalls {
 // kCalls of GetStatus and ListPeers in turns with Ping, which takes no lock
 // and reads no state: beside it, what the status calls cost on their own.
 Result<StatusCalls> statusCalls(DaemonClient& client) {
-  auto calls = timedInTurns(kCalls, {[&] { return client.GetStatus(); }, [&] { return client.ListPeers().has_value(); },
+  auto calls = bench::TimedInTurns(kCalls, {[&] { return client.GetStatus(); }, [&] { return client.ListPeers().has_value(); },
                                      [&] { return client.Ping(); }});
   if (calls.empty()) return Fail(Error("a status call failed"));
-  return StatusCalls{spread(calls[0]), spread(calls[1]), spread(calls[2])};
+  return StatusCalls{bench::SpreadOf(calls[0]), bench::SpreadOf(calls[1]), bench::SpreadOf(calls[2])};
 }
 
 struct RelayPhase {
@@ -480,14 +404,14 @@ Result<Row> measure(const std::string& holvaned, const std::string& bridgePath, 
   }
   std::vector<double> snapshots;
   for (int i = 0; i < kSnapshots; i++) snapshots.push_back(bridge.RoundTrip("daemon.snapshot"));
-  row.snapshot = spread(snapshots);
+  row.snapshot = bench::SpreadOf(snapshots);
   auto [bridgeRate, bridgeUs] = bridge.Pipelined("diagnostics.ping", kPipelined, kInFlight);
   row.bridgeRate = bridgeRate;
-  row.bridgeInFlight = spread(bridgeUs);
+  row.bridgeInFlight = bench::SpreadOf(bridgeUs);
   bridge.Close();
   auto [directRate, directUs] = directInFlight(client, kPipelined);
   row.directRate = directRate;
-  row.directInFlight = spread(directUs);
+  row.directInFlight = bench::SpreadOf(directUs);
 
   std::vector<std::string> others;
   auto ips = tunnelIPs(*lab);
@@ -502,7 +426,7 @@ Result<Row> measure(const std::string& holvaned, const std::string& bridgePath, 
       row.pingAnswered += t.answered;
       rtts.insert(rtts.end(), t.rttMs.begin(), t.rttMs.end());
     }
-    row.pingRtt = spread(rtts);
+    row.pingRtt = bench::SpreadOf(rtts);
   }
   return row;
 }
@@ -593,13 +517,13 @@ Result<LimitRow> limitRow(MeshLab& lab, const LimitCase& c, const std::string& k
   if (auto s = lab.StartDaemon(kA); !s) return Fail("start A", s.error());
   auto client = DaemonClient::Dial(lab, kA);
   if (!client) return Fail("dial A", client.error());
-  auto connected = client->Command(&v1::DaemonService::Stub::Connect, v1::ConnectRequest());
+  auto connected = client->Command(&v1::DaemonService::Stub::Connect, v1::ConnectRequest(), kCommandTimeout);
   if (!connected) return Fail("Connect", connected.error());
   row.connectMs = *connected;
   v1::EnterNetworkRequest enter;
   enter.set_network_id(MeshLab::kNetwork);
   const auto entering = Clock::now();
-  auto entered = client->Command(&v1::DaemonService::Stub::EnterNetwork, enter);
+  auto entered = client->Command(&v1::DaemonService::Stub::EnterNetwork, enter, kCommandTimeout);
   if (!entered) return Fail("EnterNetwork", entered.error());
   row.enterMs = *entered;
   // B lists A at once rather than at its next mesh poll (30 s).

@@ -175,6 +175,18 @@ std::vector<json> ControlPlane::Reports() const {
   return reports_;
 }
 
+size_t ControlPlane::ReportsFrom(const std::string& userId) const {
+  std::lock_guard lk(mu_);
+  auto it = reportsFrom_.find(userId);
+  return it != reportsFrom_.end() ? it->second : 0;
+}
+
+size_t ControlPlane::ConfigFetches(const std::string& publicKey) const {
+  std::lock_guard lk(mu_);
+  auto it = configFetches_.find(publicKey);
+  return it != configFetches_.end() ? it->second : 0;
+}
+
 // ---- Who is asking. ----
 
 std::optional<ControlPlane::Caller> ControlPlane::callerOf(const std::string& token) const {
@@ -367,6 +379,7 @@ Reply ControlPlane::peerConfig(const Request& req) {
   std::lock_guard lk(mu_);
   auto caller = bearer(req);
   if (!caller) return JsonError(401, "unauthorized");
+  configFetches_[requester]++;
   std::vector<std::string> users;
   if (!roomID.empty()) {
     auto net = networks_.find(roomID);
@@ -393,9 +406,11 @@ Reply ControlPlane::peerConfig(const Request& req) {
 Reply ControlPlane::connectivity(const Request& req) {
   auto body = json::parse(req.body, nullptr, false);
   std::lock_guard lk(mu_);
-  if (!bearer(req)) return JsonError(401, "unauthorized");
+  auto caller = bearer(req);
+  if (!caller) return JsonError(401, "unauthorized");
   if (!body.is_object()) return JsonError(400, "invalid request body");
   reports_.push_back(std::move(body));
+  reportsFrom_[caller->userId]++;
   return Reply::Json(200, "{}");
 }
 

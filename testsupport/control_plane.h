@@ -232,6 +232,11 @@ class ControlPlane {
   std::vector<AccessToken> AccessTokens() const;
   // The bodies of the connectivity reports, in order of arrival.
   std::vector<nlohmann::json> Reports() const;
+  // How many of them the user `userId`'s devices sent, and how many
+  // configurations the peer `publicKey` has fetched: what a long run reads
+  // often, without copying records.
+  size_t ReportsFrom(const std::string& userId) const;
+  size_t ConfigFetches(const std::string& publicKey) const;
 
   // ---- Signalling. ----
 
@@ -312,6 +317,8 @@ class ControlPlane {
   std::chrono::seconds accessTokenTTL_{3600};
   std::vector<AccessToken> accessTokens_;
   std::vector<nlohmann::json> reports_;
+  std::map<std::string, size_t> reportsFrom_;    // by the reporter's user
+  std::map<std::string, size_t> configFetches_;  // by the requester's key
   struct LoginCode {
     std::string challenge;
     std::string userId;
