@@ -1,8 +1,12 @@
 #include "media/device_portaudio.h"
 
+#include <dlfcn.h>
+#include <link.h>
 #include <portaudio.h>
 
 #include <mutex>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "media/device_id.h"
@@ -16,6 +20,31 @@ namespace {
 std::mutex& libraryMu() {
   static std::mutex mu;
   return mu;
+}
+
+// ALSA loads its plugins, and what they need (the sound server's client
+// libraries among them), when PortAudio lists or opens devices, and
+// unloads them again when PortAudio ends. Loaded anew, they leave memory
+// of their own behind each time: some tens of kilobytes for every voice
+// call, for as long as the daemon runs. So whatever the process has loaded
+// by then stays loaded for its life (each object is marked once, under
+// libraryMu): the second voice call finds the first call's libraries.
+void keepLoadedLibrariesLocked() {
+  static std::set<std::string> kept;
+  std::vector<std::string> loaded;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* out) {
+        if (info->dlpi_name != nullptr && info->dlpi_name[0] != '\0') {
+          static_cast<std::vector<std::string>*>(out)->emplace_back(info->dlpi_name);
+        }
+        return 0;
+      },
+      &loaded);
+  for (const auto& name : loaded) {
+    // The handle is never closed: its reference and the mark keep the
+    // object. One that cannot be found by its name (the vDSO) is left.
+    if (kept.insert(name).second) (void)dlopen(name.c_str(), RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+  }
 }
 
 Error paError(PaError code) { return Error(Pa_GetErrorText(code)); }
@@ -86,6 +115,7 @@ class PortAudioDevice final : public SoundCard {
     std::lock_guard lib(libraryMu());
     if (PaError e = Pa_Initialize(); e != paNoError) return Fail(stepError("context", paError(e)));
     initialised_ = true;
+    keepLoadedLibrariesLocked();
     const auto captureIdx = resolveDeviceID(DeviceKind::kCapture, sel.CaptureID);
     const auto playbackIdx = resolveDeviceID(DeviceKind::kPlayback, sel.PlaybackID);
 
@@ -97,6 +127,7 @@ class PortAudioDevice final : public SoundCard {
       releaseLocked();
       return Fail(stepError("playback device", r.error()));
     }
+    keepLoadedLibrariesLocked();
     if (PaError e = Pa_StartStream(capture_); e != paNoError) {
       releaseLocked();
       return Fail(stepError("capture start", paError(e)));
@@ -181,6 +212,7 @@ Result<std::unique_ptr<SoundCard>> NewPortAudioDevice(const AudioSelection& sel)
 AudioDeviceList PortAudioListDevices() {
   std::lock_guard lib(libraryMu());
   if (Pa_Initialize() != paNoError) return {};
+  keepLoadedLibrariesLocked();
   AudioDeviceList list;
   list.Supported = true;
   for (auto& d : listKind(DeviceKind::kCapture)) list.Capture.push_back(std::move(d.Info));

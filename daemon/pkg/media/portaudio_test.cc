@@ -4,6 +4,7 @@
 // sine source gives a capture device with a 440 Hz tone. ALSA's pulse
 // plugin makes each of them a named PortAudio device (~/.asoundrc).
 #include <gtest/gtest.h>
+#include <link.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <cmath>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "media/device_id.h"
@@ -20,12 +22,6 @@
 #include "media/level.h"
 #include "media/testing_engine.h"
 #include "testsupport/pulse_server.h"
-
-// ALSA unloads the plugins it probed (and their libraries) when PortAudio
-// ends, which leaves the leak checker unable to name the libraries behind
-// their leaks at exit. Kept loaded, those leaks match the suppressions of
-// system libraries. Test binary only.
-extern "C" int dlclose(void*) { return 0; }
 
 namespace holvane::media {
 namespace {
@@ -174,6 +170,41 @@ TEST_F(PortAudio, OpensTheSelectedCaptureDevice) {
   auto fallback = NewPortAudioDevice({"00ff00", "00ff00"});
   ASSERT_TRUE(fallback.has_value()) << fallback.error().Text();
   EXPECT_TRUE(captureUntil(**fallback, [](const Frame& f) { return f.size() == kFrameSamples && PcmDBFS(f) <= -100; }));
+}
+
+// What the process has loaded, by name.
+std::set<std::string> loadedObjects() {
+  std::set<std::string> names;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* out) {
+        if (info->dlpi_name != nullptr) static_cast<std::set<std::string>*>(out)->insert(info->dlpi_name);
+        return 0;
+      },
+      &names);
+  return names;
+}
+
+// A voice call's sound libraries (ALSA's plugins, the sound server's
+// client) stay loaded once it ends, so that the next call and the next
+// listing load nothing anew: loaded again for every call, they left some
+// of their memory behind each time. (They are loaded at exit too, so the
+// leak checker names the libraries behind what they keep.)
+TEST_F(PortAudio, VoiceCallsLeaveTheSoundLibrariesLoaded) {
+  auto call = [] {
+    auto dev = NewPortAudioDevice({idOf("holvane_tone"), idOf("holvane_out_a")});
+    ASSERT_TRUE(dev.has_value()) << dev.error().Text();
+    ASSERT_TRUE((*dev)->Close().has_value());
+  };
+  ASSERT_NO_FATAL_FAILURE(call());
+  const std::set<std::string> first = loadedObjects();
+  EXPECT_TRUE(std::any_of(first.begin(), first.end(), [](const std::string& n) {
+    return n.find("libasound_module_pcm_pulse") != std::string::npos;
+  })) << "the pulse plugin went with the call";
+  for (int i = 0; i < 20; i++) {
+    ASSERT_NO_FATAL_FAILURE(call());
+    ASSERT_TRUE(AudioDevices().Supported);
+  }
+  EXPECT_EQ(loadedObjects(), first);
 }
 
 // A tone captured by engine A's sound card is played by engine B's: the
