@@ -2,16 +2,18 @@
 // five peers (B to F, all open on the lab's segment, ICE on), run through
 // weeks of a group's events in minutes with the daemon's lab speed-up: its
 // own mesh polls and their connectivity reports, path changes (a forced
-// relay on both sides of a pair, then the ICE retry back to direct), voice
-// joins and leaves, and disconnects with connects. Every 1,000 events the
-// drivers pause at a quiet point (voice left, every path direct, a second
-// to settle) and A's threads, descriptors, mapped and resident memory and
-// log bytes are sampled, beside B's (a peer that took part in the path
+// relay on both sides of a pair, then the ICE retry back to direct: two
+// changes), voice joins and leaves, and disconnects with connects. Every
+// 1,000 events the drivers pause at a quiet point (voice left, every path
+// direct) and A's threads, descriptors, mapped and resident memory are
+// sampled (each the floor over two seconds: the polls go on) with the
+// bytes of its log file, beside B's (a peer that took part in the path
 // changes only) in the same run. GetStatus and the diagnostics Ping
-// (which reads nothing: the floor of a call at the same moments) are timed
-// before the first event and after the last. Prints the table and each
-// column's spread over the first sample. Measures only; it never judges
-// the figures.
+// (which reads nothing: the floor of a call at the same moments) are
+// timed before the first event and after the last. Prints the table, each
+// column's largest departure from the first sample after events began,
+// the log's bytes per 1,000 events, and how long a forced relay took back
+// to direct. Measures only; it never judges the figures.
 //
 //   holvane-soak-bench -holvaned path [-polls 10000] [-path-changes 1000]
 //       [-voice 500] [-reconnects 100] [-speedup 1000] [-peer-speedup 100]
@@ -25,6 +27,8 @@
 #include <cstdio>
 #include <mutex>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "base/flags.h"
 #include "daemon_client.h"
@@ -51,6 +55,8 @@ constexpr auto kInCall = 100ms;
 // How long a pair may take back to direct after a forced relay, and the
 // whole mesh after a reconnect, before the run gives up on it.
 constexpr auto kDirectTimeout = 120s;
+// How often a path driver asks both daemons of its pair for their paths.
+constexpr auto kDirectPoll = 50ms;
 // At a sample, once the drivers paused and every path is direct, the
 // mesh polls still run (every 30 ms at the speed-up of 1000), each with a
 // report per peer sent on a short task: a single read catches whatever
@@ -229,7 +235,7 @@ class Soak {
   }
   bool pairDirect(MeshLab::Side p) { return directFrom(MeshLab::kA, p) && directFrom(p, MeshLab::kA); }
   bool allDirect() {
-    for (auto end = Clock::now() + kDirectTimeout; Clock::now() < end; std::this_thread::sleep_for(50ms)) {
+    for (auto end = Clock::now() + kDirectTimeout; Clock::now() < end; std::this_thread::sleep_for(kDirectPoll)) {
       bool all = true;
       for (size_t p = 1; p <= o_.peers && all; p++) all = pairDirect(p);
       if (all) return true;
@@ -237,16 +243,20 @@ class Soak {
     return false;
   }
 
-  // A forced relay on both sides of the pair A-p, then back to direct
-  // through the ICE retry: one path change.
+  // A forced relay on both sides of the pair A-p, then the ICE retry back
+  // to direct: two path changes.
   void pathDriver(MeshLab::Side p) {
     while (counts_.pathChanges < o_.pathChanges && gate_.Enter()) {
+      const auto start = Clock::now();
       bool ok = clients_[MeshLab::kA]->ForceDERP(keys_[p], "soak") && clients_[p]->ForceDERP(keys_[MeshLab::kA], "soak");
       if (ok) {
-        auto end = Clock::now() + kDirectTimeout;
-        while (!(ok = pairDirect(p)) && Clock::now() < end) std::this_thread::sleep_for(20ms);
+        counts_.pathChanges++;
+        auto end = start + kDirectTimeout;
+        while (!(ok = pairDirect(p)) && Clock::now() < end) std::this_thread::sleep_for(kDirectPoll);
         if (ok) {
           counts_.pathChanges++;
+          std::lock_guard lk(cyclesMu_);
+          cycleSeconds_.push_back(secondsSince(start));
         } else {
           fail(fmt::format("A-{} not direct again within {} s", MeshLab::Name(p), kDirectTimeout.count()));
         }
@@ -308,8 +318,9 @@ class Soak {
         if (auto c = lab_->ConnectAndEnter(MeshLab::kA); !c) {
           fail("Connect: " + c.error().Text());
         } else {
+          // The paths come back direct while the drivers go on: a path
+          // driver waits for its pair, a sample for every pair.
           counts_.reconnects++;
-          if (!allDirect()) fail("the mesh is not direct again after a reconnect");
         }
       }
       gate_.Resume();
@@ -319,8 +330,7 @@ class Soak {
   Result<void> sample() {
     if (!allDirect()) return Fail(Error("the mesh is not direct at a sample"));
     Sample s;
-    s.a = floorOf(lab_->Daemon(MeshLab::kA)->Process().Pid());
-    s.b = floorOf(lab_->Daemon(MeshLab::kB)->Process().Pid());
+    std::tie(s.a, s.b) = floorsOf(lab_->Daemon(MeshLab::kA)->Process().Pid(), lab_->Daemon(MeshLab::kB)->Process().Pid());
     s.polls = polls();
     s.reports = lab_->Control().ReportsFrom(MeshLab::UserOf(MeshLab::kA)) - reportsAtStart_;
     s.pathChanges = counts_.pathChanges;
@@ -334,17 +344,21 @@ class Soak {
     return Ok();
   }
 
-  static ProcFigures floorOf(pid_t pid) {
-    ProcFigures f = testsupport::ReadProcFigures(pid);
-    for (int i = 1; i < kFloorReads; i++) {
-      std::this_thread::sleep_for(kFloorStep);
-      ProcFigures now = testsupport::ReadProcFigures(pid);
+  // The floors of both daemons' figures over the same reads.
+  static std::pair<ProcFigures, ProcFigures> floorsOf(pid_t a, pid_t b) {
+    auto lower = [](ProcFigures& f, const ProcFigures& now) {
       f.threads = std::min(f.threads, now.threads);
       f.fds = std::min(f.fds, now.fds);
       f.vmSizeMiB = std::min(f.vmSizeMiB, now.vmSizeMiB);
       f.rssMiB = std::min(f.rssMiB, now.rssMiB);
+    };
+    ProcFigures fa = testsupport::ReadProcFigures(a), fb = testsupport::ReadProcFigures(b);
+    for (int i = 1; i < kFloorReads; i++) {
+      std::this_thread::sleep_for(kFloorStep);
+      lower(fa, testsupport::ReadProcFigures(a));
+      lower(fb, testsupport::ReadProcFigures(b));
     }
-    return f;
+    return {fa, fb};
   }
 
   Result<Calls> statusCalls() {
@@ -417,6 +431,12 @@ class Soak {
           spread([](const Sample& s) { return s.b.rssMiB; }));
       if (!rates.empty()) std::printf("A's log: %.0f to %.0f bytes per 1,000 events between samples\n", *lo, *hi);
     }
+    {
+      std::lock_guard lk(cyclesMu_);
+      std::printf("a forced relay back to direct: p50 %.2f s, p90 %.2f s, longest %.2f s over %zu\n",
+                  bench::Quantile(cycleSeconds_, 0.5), bench::Quantile(cycleSeconds_, 0.9),
+                  bench::Quantile(cycleSeconds_, 1.0), cycleSeconds_.size());
+    }
     std::printf("A GetStatus p50 %.0f / p99 %.0f us before the first event, p50 %.0f / p99 %.0f us after the last "
                 "(Ping, the floor: p99 %.0f us before, %.0f us after)\n",
                 before.first.p50, before.first.p99, after.first.p50, after.first.p99, before.second.p99,
@@ -429,6 +449,8 @@ class Soak {
   std::vector<std::string> keys_;  // by side
   uint64_t pollsAtStart_ = 0, reportsAtStart_ = 0;
   Counts counts_;
+  std::mutex cyclesMu_;
+  std::vector<double> cycleSeconds_;  // forced relay to direct again, per pair
   Gate gate_;
   std::mutex failMu_;
   std::optional<Error> failed_;
@@ -445,7 +467,8 @@ int main(int argc, char** argv) {
   flags.String("holvaned", &o.holvaned, "", "the daemon program (required)");
   flags.Int("peers", &peers, 5, "the peers of A's network", 1, 20);
   flags.Int("polls", &polls, 10000, "A's mesh polls (each with its reports) at least", 0, 1000000);
-  flags.Int("path-changes", &paths, 1000, "forced relays, each back to direct", 0, 100000);
+  flags.Int("path-changes", &paths, 1000, "path changes: a forced relay and the ICE retry back to direct are two", 0,
+            100000);
   flags.Int("voice", &voice, 500, "voice joins, each with its leave", 0, 100000);
   flags.Int("reconnects", &reconnects, 100, "disconnects, each with its connect", 0, 10000);
   flags.Int("sample-every", &every, 1000, "events between samples", 10, 1000000);

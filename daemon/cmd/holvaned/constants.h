@@ -11,6 +11,18 @@ namespace holvane::daemon {
 
 using namespace std::chrono_literals;
 
+// ---- The process. ----
+
+// The C library allocator's arenas that the daemon's threads share. Left to
+// itself it makes up to eight per core as threads come, and what the
+// threads of an ended connection freed stays in the pages of their arenas:
+// every reconnect left the daemon's resident memory higher (by half a
+// megabyte at first on a 15-core machine) until the arenas the cores allow
+// were all in use, and each arena maps 64 MiB. With two, the memory of an
+// ended connection serves the next; the direct path's throughput measured
+// the same (holvane-ice-bench).
+inline constexpr int kMallocArenas = 2;
+
 // ---- Path telemetry. ----
 
 // How often every peer's path word is looked at: often enough to see a

@@ -68,6 +68,8 @@ void warnAboutPoolRoutes() {
 }  // namespace
 
 int run(int argc, char** argv) {
+  // Before the first thread: each new thread could make an arena of its own.
+  (void)LimitMallocArenas(kMallocArenas);
   // The stop signals are blocked before any thread exists, so every thread
   // inherits the mask and only the shutdown task ever receives them.
   sigset_t stop = stopSignals();

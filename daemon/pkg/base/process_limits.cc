@@ -1,6 +1,7 @@
 #include "base/process_limits.h"
 
 #include <dirent.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -44,5 +45,7 @@ std::optional<uint64_t> ThreadLimit() {
   if (::getrlimit(RLIMIT_NPROC, &l) != 0 || l.rlim_cur == RLIM_INFINITY) return std::nullopt;
   return static_cast<uint64_t>(l.rlim_cur);
 }
+
+bool LimitMallocArenas(int arenas) { return ::mallopt(M_ARENA_MAX, arenas) == 1; }
 
 }  // namespace holvane

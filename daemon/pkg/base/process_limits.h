@@ -27,4 +27,9 @@ std::optional<uint64_t> FreeDescriptors();
 // when there is none (as for root, whom it does not bind).
 std::optional<uint64_t> ThreadLimit();
 
+// Lets the C library's allocator make at most `arenas` arenas, before the
+// process has more than one thread; false when the allocator refuses (one
+// of its own, as a sanitizer's, has no arenas).
+bool LimitMallocArenas(int arenas);
+
 }  // namespace holvane
