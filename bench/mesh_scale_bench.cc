@@ -240,8 +240,9 @@ struct StatusCalls {
 // kCalls of GetStatus and ListPeers in turns with Ping, which takes no lock
 // and reads no state: beside it, what the status calls cost on their own.
 Result<StatusCalls> statusCalls(DaemonClient& client) {
-  auto calls = bench::TimedInTurns(kCalls, {[&] { return client.GetStatus(); }, [&] { return client.ListPeers().has_value(); },
-                                     [&] { return client.Ping(); }});
+  auto calls =
+      bench::TimedInTurns(kCalls, {[&] { return client.GetStatus(); }, [&] { return client.ListPeers().has_value(); },
+                                   [&] { return client.Ping(); }});
   if (calls.empty()) return Fail(Error("a status call failed"));
   return StatusCalls{bench::SpreadOf(calls[0]), bench::SpreadOf(calls[1]), bench::SpreadOf(calls[2])};
 }

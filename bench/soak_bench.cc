@@ -35,9 +35,9 @@
 #include "figures.h"
 #include "testsupport/mesh_lab.h"
 #include "testsupport/netns.h"
-#include "testsupport/pulse_server.h"
 #include "testsupport/proc_figures.h"
 #include "testsupport/programs.h"
+#include "testsupport/pulse_server.h"
 #include "testsupport/test_ca.h"
 
 using namespace holvane;
@@ -206,9 +206,7 @@ class Soak {
   std::string logFile(MeshLab::Side side) const { return lab_->Folder(side) + "/holvaned.log"; }
 
   uint64_t polls() const { return lab_->Control().ConfigFetches(keys_[MeshLab::kA]) - pollsAtStart_; }
-  uint64_t events() const {
-    return polls() + counts_.pathChanges + counts_.voice + counts_.reconnects;
-  }
+  uint64_t events() const { return polls() + counts_.pathChanges + counts_.voice + counts_.reconnects; }
   bool finished() const {
     return polls() >= o_.polls && counts_.pathChanges >= o_.pathChanges && counts_.voice >= 2 * o_.voice &&
            counts_.reconnects >= 2 * o_.reconnects;
@@ -248,7 +246,8 @@ class Soak {
   void pathDriver(MeshLab::Side p) {
     while (counts_.pathChanges < o_.pathChanges && gate_.Enter()) {
       const auto start = Clock::now();
-      bool ok = clients_[MeshLab::kA]->ForceDERP(keys_[p], "soak") && clients_[p]->ForceDERP(keys_[MeshLab::kA], "soak");
+      bool ok =
+          clients_[MeshLab::kA]->ForceDERP(keys_[p], "soak") && clients_[p]->ForceDERP(keys_[MeshLab::kA], "soak");
       if (ok) {
         counts_.pathChanges++;
         auto end = start + kDirectTimeout;
@@ -330,7 +329,8 @@ class Soak {
   Result<void> sample() {
     if (!allDirect()) return Fail(Error("the mesh is not direct at a sample"));
     Sample s;
-    std::tie(s.a, s.b) = floorsOf(lab_->Daemon(MeshLab::kA)->Process().Pid(), lab_->Daemon(MeshLab::kB)->Process().Pid());
+    std::tie(s.a, s.b) =
+        floorsOf(lab_->Daemon(MeshLab::kA)->Process().Pid(), lab_->Daemon(MeshLab::kB)->Process().Pid());
     s.polls = polls();
     s.reports = lab_->Control().ReportsFrom(MeshLab::UserOf(MeshLab::kA)) - reportsAtStart_;
     s.pathChanges = counts_.pathChanges;
@@ -385,9 +385,9 @@ class Soak {
     }
     std::puts(fmt::format("{:>7} {:>6} {:>7} {:>5} {:>5} {:>4} {:>6.0f} | {:>7} {:>4} {:>10.1f} {:>9.1f} "
                           "{:>10} {:>8.0f} | {:>5} {:>4} {:>10.1f} {:>9.1f}",
-                          s.events, s.polls, s.reports, s.pathChanges, s.voice, s.reconnects, s.seconds,
-                          s.a.threads, s.a.fds, s.a.vmSizeMiB, s.a.rssMiB, s.logBytes, perThousand,
-                          s.b.threads, s.b.fds, s.b.vmSizeMiB, s.b.rssMiB)
+                          s.events, s.polls, s.reports, s.pathChanges, s.voice, s.reconnects, s.seconds, s.a.threads,
+                          s.a.fds, s.a.vmSizeMiB, s.a.rssMiB, s.logBytes, perThousand, s.b.threads, s.b.fds,
+                          s.b.vmSizeMiB, s.b.rssMiB)
                   .c_str());
     std::fflush(stdout);
   }
@@ -425,10 +425,11 @@ class Soak {
           "largest departure from the sample at %llu events: A threads %.1f %%, fds %.1f %%, VmSize %.1f %%, VmRSS "
           "%.1f %% | B threads %.1f %%, fds %.1f %%, VmSize %.1f %%, VmRSS %.1f %%\n",
           static_cast<unsigned long long>(first.events), spread([](const Sample& s) { return double(s.a.threads); }),
-          spread([](const Sample& s) { return double(s.a.fds); }), spread([](const Sample& s) { return s.a.vmSizeMiB; }),
-          spread([](const Sample& s) { return s.a.rssMiB; }), spread([](const Sample& s) { return double(s.b.threads); }),
-          spread([](const Sample& s) { return double(s.b.fds); }), spread([](const Sample& s) { return s.b.vmSizeMiB; }),
-          spread([](const Sample& s) { return s.b.rssMiB; }));
+          spread([](const Sample& s) { return double(s.a.fds); }),
+          spread([](const Sample& s) { return s.a.vmSizeMiB; }), spread([](const Sample& s) { return s.a.rssMiB; }),
+          spread([](const Sample& s) { return double(s.b.threads); }),
+          spread([](const Sample& s) { return double(s.b.fds); }),
+          spread([](const Sample& s) { return s.b.vmSizeMiB; }), spread([](const Sample& s) { return s.b.rssMiB; }));
       if (!rates.empty()) std::printf("A's log: %.0f to %.0f bytes per 1,000 events between samples\n", *lo, *hi);
     }
     {
@@ -437,10 +438,10 @@ class Soak {
                   bench::Quantile(cycleSeconds_, 0.5), bench::Quantile(cycleSeconds_, 0.9),
                   bench::Quantile(cycleSeconds_, 1.0), cycleSeconds_.size());
     }
-    std::printf("A GetStatus p50 %.0f / p99 %.0f us before the first event, p50 %.0f / p99 %.0f us after the last "
-                "(Ping, the floor: p99 %.0f us before, %.0f us after)\n",
-                before.first.p50, before.first.p99, after.first.p50, after.first.p99, before.second.p99,
-                after.second.p99);
+    std::printf(
+        "A GetStatus p50 %.0f / p99 %.0f us before the first event, p50 %.0f / p99 %.0f us after the last "
+        "(Ping, the floor: p99 %.0f us before, %.0f us after)\n",
+        before.first.p50, before.first.p99, after.first.p50, after.first.p99, before.second.p99, after.second.p99);
   }
 
   Options o_;

@@ -20,7 +20,8 @@ void Manager::HandleSignal(const control::SignalMessage& msg) {
         ok = allowed(key) || key.empty() || key == localKey_;
       }
       if (!ok) {
-        logDrop(refusedSignalLines_, fmt::format("ice {} for {} dropped: not a peer of this device", type, shortKey(key)));
+        logDrop(refusedSignalLines_,
+                fmt::format("ice {} for {} dropped: not a peer of this device", type, shortKey(key)));
         continue;
       }
       StartPeer(Context::Background(), key);
@@ -34,7 +35,8 @@ void Manager::HandleSignal(const control::SignalMessage& msg) {
     std::lock_guard lk(mu_);
     if (!allowed(from)) {
       // Answering would hand our addresses to a device we have no tunnel with.
-      logDrop(refusedSignalLines_, fmt::format("ice {} from {} dropped: not a peer of this device", type, shortKey(from)));
+      logDrop(refusedSignalLines_,
+              fmt::format("ice {} from {} dropped: not a peer of this device", type, shortKey(from)));
       return;
     }
   }
