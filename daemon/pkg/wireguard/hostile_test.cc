@@ -124,11 +124,15 @@ constexpr unsigned long long kMinFloodDatagrams = 1000;
 // thread, unoptimised, falls so far behind that the kernel drops most of
 // the transfer with the flood, and the transfer stalls (the release build
 // kept 60-70 % of its throughput at that rate). Paced, every machine sees
-// the same flood: 100,000 datagrams a second, twice the transfer's own
-// packets and about 1.1 Gbit/s of full-size replays, of which the
-// sanitizer build keeps more than half of its throughput. The kinds that
-// fill every datagram with random bytes send fewer than this anyway.
-constexpr const char* kFloodRate = "100000";
+// the same flood: 25,000 datagrams a second, about half the transfer's own
+// packets and 280 Mbit/s of full-size replays. At 100,000 a second the
+// sanitizer build on two cores, which it shares with the flood,
+// wireguard-go and the transfer, fell behind on initiations with a valid
+// mac1 (a cookie reply each, under load) until the kernel dropped the
+// transfer with them, and the transfer stood still for a second in one
+// run of three. The kinds that fill every datagram with random bytes send
+// fewer than this anyway.
+constexpr const char* kFloodRate = "25000";
 
 // What the attacked device may hold at most (constants.h): its two receive
 // threads and full receive-queue batches inbound, the TUN reader and one
