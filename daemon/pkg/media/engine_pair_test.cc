@@ -234,8 +234,11 @@ TEST_F(EnginePair, OnePercentLossKeepsTheDelayBounded) {
   EXPECT_EQ(lossy->Dropped(), 100u);
   const auto p = *Find(b->Status(), keysA_.Public);
   EXPECT_NEAR(p.LossPercent, 1.0, 0.1);
-  // Frames still held at the end: at most depth + 2.
-  EXPECT_GE(devB.PlayedCount() + 5, delivered);
+  // Frames still held at the end: at most depth + 2. (A datagram is
+  // counted before its frame is played, so the last one may still be on
+  // its way to the device.)
+  EXPECT_TRUE(WaitFor([&] { return devB.PlayedCount() + 5 >= delivered; }))
+      << devB.PlayedCount() << " of " << delivered << " played";
 }
 
 }  // namespace
