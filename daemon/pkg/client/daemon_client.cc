@@ -50,8 +50,12 @@ void Client::Close() {
 }
 
 grpc::Status Client::call(const Invoke& invoke) {
-  grpc::ClientContext ctx;
+  // The stubs outlive the call's context, which holds a reference of their
+  // channel: the channel's last reference then always goes with the stubs,
+  // in our code, never inside gRPC's (where ThreadSanitizer sees neither
+  // the count's change nor whom it orders after).
   std::shared_ptr<Stubs> stubs;
+  grpc::ClientContext ctx;
   {
     std::lock_guard lk(mu_);
     if (!stubs_) return kClosing;
