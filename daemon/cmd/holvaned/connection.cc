@@ -338,6 +338,12 @@ Daemon::EndedConnection::~EndedConnection() {
   if (ice && !ice->WaitForTasks(kICETasksEndTimeout)) {
     log(fmt::format("disconnect: ICE tasks still running after {}", FormatDuration(kICETasksEndTimeout)));
   }
+  // What the connection held goes back to the system, not only to the
+  // allocator: a daemon may stay disconnected for a long time.
+  if (!tasks && !ice) return;
+  ice.reset();
+  tasks.reset();
+  ReleaseFreeMemory();
 }
 
 Result<void> Daemon::goLocked(std::function<void()> fn) {

@@ -11,6 +11,7 @@
 
 #include <set>
 
+#include "base/process_limits.h"
 #include "holvaned/apply_config.h"
 #include "holvaned/budget.h"
 #include "holvaned/connection.h"
@@ -176,6 +177,11 @@ void Daemon::meshLoop(const Context& ctx) {
     // touch the next connection's parts.
     if (ctx.Done()) return;
     meshTickLocked(ctx, lk);
+    lk.unlock();
+    // A poll frees what its fetch, its configuration and its reports made,
+    // in between what lives on; without this, each arena keeps those pages
+    // and the daemon's resident memory creeps up over the weeks it runs.
+    ReleaseFreeMemory();
   }
 }
 

@@ -48,4 +48,6 @@ std::optional<uint64_t> ThreadLimit() {
 
 bool LimitMallocArenas(int arenas) { return ::mallopt(M_ARENA_MAX, arenas) == 1; }
 
+void ReleaseFreeMemory() { (void)::malloc_trim(0); }
+
 }  // namespace holvane

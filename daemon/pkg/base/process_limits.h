@@ -32,4 +32,9 @@ std::optional<uint64_t> ThreadLimit();
 // of its own, as a sanitizer's, has no arenas).
 bool LimitMallocArenas(int arenas);
 
+// Hands the pages of the allocator's free memory back to the system, in
+// every arena: what is freed between blocks still in use is otherwise kept
+// resident for the next allocation of the same arena.
+void ReleaseFreeMemory();
+
 }  // namespace holvane
