@@ -62,8 +62,12 @@ constexpr auto kDirectPoll = 50ms;
 // report per peer sent on a short task: a single read catches whatever
 // polls and reports are in flight. A's and B's figures are each the
 // floor of kFloorReads reads kFloorStep apart, what the daemon holds
-// between them.
-constexpr int kFloorReads = 20;
+// between them. Read every 100 ms, A's descriptors ranged from 45 to 81
+// and its threads from 71 to 88 (each request's socket, the multi
+// handle's descriptors, the senders at work); on a loaded machine the
+// control plane answered slowly enough that two seconds of reads found
+// no gap between requests in 3 samples of 120.
+constexpr int kFloorReads = 50;
 constexpr auto kFloorStep = 100ms;
 
 double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
