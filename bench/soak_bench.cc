@@ -6,7 +6,7 @@
 // changes), voice joins and leaves, and disconnects with connects. Every
 // 1,000 events the drivers pause at a quiet point (voice left, every path
 // direct) and A's threads, descriptors, mapped and resident memory are
-// sampled (each the floor over two seconds: the polls go on) with the
+// sampled (each the floor over five seconds: the polls go on) with the
 // bytes of its log file, beside B's (a peer that took part in the path
 // changes only) in the same run. GetStatus and the diagnostics Ping
 // (which reads nothing: the floor of a call at the same moments) are
