@@ -16,7 +16,9 @@ namespace holvane {
 Result<void> MakePrivateDirs(const std::filesystem::path& dir);
 
 // Writes `data` in place: created 0600 when missing, truncated otherwise,
-// mode forced to 0600.
+// mode forced to 0600. A write that fails (a full disk) leaves the file
+// empty or cut short; a file that must survive one (a token, a key) goes
+// through ReplacePrivateFile or CreatePrivateFileExclusive.
 Result<void> WritePrivateFile(const std::filesystem::path& path, std::string_view data);
 
 // Replaces the file through a temporary file in the same folder and a

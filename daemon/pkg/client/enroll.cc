@@ -94,7 +94,7 @@ Result<EnrollResult> DecodeEnrollResult(const json& doc) {
 
 Result<void> writePrivateFile(const std::string& path, std::string_view data) {
   if (auto made = MakePrivateDirs(fs::path(path).parent_path()); !made) return made;
-  return WritePrivateFile(path, data);
+  return ReplacePrivateFile(path, data);
 }
 
 Result<EnrollResult> EnrollDevice(const Context& ctx, const httpclient::Client* httpClient, std::string_view controlURL,

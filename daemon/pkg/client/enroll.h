@@ -43,8 +43,11 @@ Result<EnrollResult> DecodeEnrollResult(const nlohmann::json& doc);
 Result<EnrollResult> EnrollDevice(const Context& ctx, const httpclient::Client* httpClient, std::string_view controlURL,
                                   const std::string& stateDir, std::string_view userToken, std::string_view name);
 
-// Writes `data` to `path` in place, owner-only: missing folders made 0700,
-// the file created 0600 or truncated, and its mode forced back to 0600.
+// Writes `data` to `path` owner-only: missing folders made 0700, the file
+// replaced through a 0600 temporary file beside it, synced and renamed. A
+// write that fails (a full disk) leaves the file as it was, or no file,
+// never a part of `data`: the token of a device just registered is not
+// lost to an empty file that reads as "not enrolled".
 Result<void> writePrivateFile(const std::string& path, std::string_view data);
 
 }  // namespace holvane::client

@@ -4,14 +4,18 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "base/constants.h"
 #include "base/encoding.h"
 #include "base/private_file.h"
 #include "testsupport/control_plane.h"
+#include "testsupport/full_disk.h"
 #include "testsupport/temp_dir.h"
 #include "wg/keypair.h"
 
@@ -263,6 +267,53 @@ TEST_F(Enrolment, ATokenThatCouldSplitTheRequestIsNeverSent) {
   EXPECT_EQ(result.error().Text(),
             "Post \"" + control_.URL() + "/api/devices/enroll\": invalid header field value for \"Authorization\"");
   EXPECT_TRUE(server_.Requests().empty());
+}
+
+// On a full disk the control plane has registered the device, but its
+// token cannot be stored: the call says so, and the state folder holds
+// what it held before (an earlier token whole, or none), never an empty
+// or cut token, nor a temporary file.
+TEST_F(Enrolment, AFullDiskLeavesTheFormerTokenOrNone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
+  struct Case {
+    const char* what;
+    std::optional<std::string> before;  // device.token before the enrolment
+  };
+  const Case cases[] = {
+      {"first enrolment", std::nullopt},
+      {"enrolling again", std::string(kDeviceTokenPrefix) + "earlier-token-0123456789\n"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto disk = testsupport::FullDisk::Mount((root_ / ("disk" + std::to_string(n++))).string());
+    ASSERT_TRUE(disk) << disk.error().Text();
+    stateDir_ = (*disk)->Join("holvane");
+    ASSERT_TRUE(wg::LoadOrCreateKeyPair(keyFile().string()));
+    if (c.before) ASSERT_TRUE(writePrivateFile(tokenFile().string(), *c.before));
+    ASSERT_TRUE((*disk)->Fill());
+    const size_t registered = control_.Devices().size();
+
+    auto result = enroll(control_.URL());
+    ASSERT_FALSE(result);
+    EXPECT_THAT(result.error().Text(), StartsWith("store device credential: write " + tokenFile().string()));
+    EXPECT_THAT(result.error().Text(), HasSubstr(": no space left on device"));
+    EXPECT_EQ(control_.Devices().size(), registered + 1);
+
+    std::vector<std::string> files;
+    for (const auto& e : fs::directory_iterator(stateDir_)) files.push_back(e.path().filename().string());
+    std::sort(files.begin(), files.end());
+    const std::vector<std::string> want =
+        c.before ? std::vector<std::string>{"device.token", "wg.key"} : std::vector<std::string>{"wg.key"};
+    EXPECT_EQ(files, want);
+    if (c.before) EXPECT_EQ(ReadWholeFile(tokenFile()).value_or("<unread>"), *c.before);
+
+    // With room again, the next enrolment stores its token.
+    (*disk)->Drain();
+    auto again = enroll(control_.URL());
+    ASSERT_TRUE(again) << again.error().Text();
+    EXPECT_EQ(ReadWholeFile(tokenFile()).value_or("<unread>"), again->DeviceToken + "\n");
+  }
 }
 
 TEST(WritePrivateFile, MakesFoldersAndForcesTheMode) {
