@@ -27,7 +27,8 @@ Result<void> configureRuntimeLogging(const std::string& component, const std::st
   auto min = logging::ParseLevel(level);
   if (!min) return Fail(min.error());
 
-  std::vector<std::shared_ptr<logging::Destination>> outputs = {std::make_shared<logging::FdDestination>(2)};
+  std::vector<std::shared_ptr<logging::Destination>> outputs = {
+      std::make_shared<logging::FdDestination>(2, "standard error")};
   if (!logFile.empty()) {
     if (auto made = MakePrivateDirs(std::filesystem::path(logFile).parent_path()); !made) {
       return Fail("create log directory", made.error());
@@ -40,7 +41,7 @@ Result<void> configureRuntimeLogging(const std::string& component, const std::st
       ::close(fd);
       return Fail("chmod log file", SysError("chmod", logFile, e));
     }
-    outputs.push_back(std::make_shared<logging::FdDestination>(fd));
+    outputs.push_back(std::make_shared<logging::FdDestination>(fd, logFile));
   }
   std::shared_ptr<logging::Destination> dst =
       outputs.size() == 1 ? outputs[0] : std::make_shared<logging::TeeDestination>(outputs);

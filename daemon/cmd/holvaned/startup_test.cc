@@ -22,6 +22,7 @@
 #include "ipc/handshake.h"
 #include "ipc/key.h"
 #include "testsupport/child_process.h"
+#include "testsupport/full_disk.h"
 #include "testsupport/reaper.h"
 #include "testsupport/temp_dir.h"
 
@@ -138,6 +139,27 @@ TEST_F(Holvaned, LogFileIsPrivateAndAppendedTo) {
   size_t first = content.find("Daemon ready.");
   ASSERT_NE(first, std::string::npos);
   EXPECT_NE(content.find("Daemon ready.", first + 1), std::string::npos);  // both runs, appended
+}
+
+// A log file on a full disk: the daemon serves all the same, and standard
+// error says once that the file's writes fail, not once a line.
+TEST_F(Holvaned, ALogFileOnAFullDiskIsSaidOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
+  auto disk = testsupport::FullDisk::Mount((dir_ / "disk").string());
+  ASSERT_TRUE(disk) << disk.error().Text();
+  const std::string logFile = (*disk)->Join("daemon.log");
+  ASSERT_TRUE((*disk)->Fill());
+  auto p = startReady({"-log-file", logFile});
+  p->Signal(SIGTERM);
+  ASSERT_EQ(p->Wait(), 0);
+  const std::string said = "log write failed: write " + logFile +
+                           ": no space left on device (lines are lost until a write succeeds; said once)\n";
+  const std::string err = p->Stderr();
+  size_t first = err.find(said);
+  ASSERT_NE(first, std::string::npos) << err;
+  EXPECT_EQ(err.find(said, first + 1), std::string::npos) << err;
+  EXPECT_NE(err.find("Shutting down..."), std::string::npos) << err;
+  EXPECT_EQ(ReadWholeFile(logFile).value_or("<unread>"), "");
 }
 
 TEST_F(Holvaned, OptionErrorsAndHelp) {

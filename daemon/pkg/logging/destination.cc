@@ -13,7 +13,7 @@ Result<void> FdDestination::Write(std::string_view data) {
     ssize_t n = ::write(fd_, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(SysError("write", "", errno));
+      return Fail(SysError("write", name_, errno));
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -21,10 +21,11 @@ Result<void> FdDestination::Write(std::string_view data) {
 }
 
 Result<void> TeeDestination::Write(std::string_view data) {
+  Result<void> out = Ok();
   for (const auto& d : dsts_) {
-    if (auto r = d->Write(data); !r) return r;
+    if (auto r = d->Write(data); !r && out) out = r;
   }
-  return Ok();
+  return out;
 }
 
 }  // namespace holvane::logging

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -17,18 +18,22 @@ class Destination {
 };
 
 // Writes to a descriptor that stays the caller's (standard error, a log
-// file opened for appending).
+// file opened for appending); a failure names it by `name` ("write
+// /var/log/holvaned.log: no space left on device").
 class FdDestination : public Destination {
  public:
-  explicit FdDestination(int fd) : fd_(fd) {}
+  FdDestination(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
   Result<void> Write(std::string_view data) override;
 
  private:
   int fd_;
+  std::string name_;
 };
 
 // Writes every line to each destination in turn (standard error, then the
-// log file); the first failure ends the write with that error.
+// log file), also past one that fails, so that a full disk under the log
+// file costs none of standard error's lines, nor the other way round; the
+// first failure is returned.
 class TeeDestination : public Destination {
  public:
   explicit TeeDestination(std::vector<std::shared_ptr<Destination>> dsts) : dsts_(std::move(dsts)) {}

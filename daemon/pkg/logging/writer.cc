@@ -45,22 +45,47 @@ Result<std::unique_ptr<Writer>> Writer::New(std::shared_ptr<Destination> dst, st
 Result<size_t> Writer::Write(std::string_view p) {
   std::lock_guard lock(mu_);
   partial_.append(p);
+  // A line the destination refuses is lost, and the call's later lines
+  // are still written: left waiting, they would come late on the
+  // destination that works, and a destination that keeps failing (a full
+  // disk) would keep more of them at every message of several lines.
+  Result<size_t> out = p.size();
   for (;;) {
     size_t nl = partial_.find('\n');
-    if (nl == std::string::npos) return p.size();
+    if (nl == std::string::npos) return out;
     std::string line = partial_.substr(0, nl);
     partial_.erase(0, nl + 1);
-    if (auto r = writeLine(line); !r) return Fail(r.error());
+    if (auto r = writeLine(line); !r && out) out = Fail(r.error());
   }
 }
 
 Result<void> Writer::writeLine(std::string_view raw) {
+  auto line = format(raw);
+  if (!line) return Fail(line.error());
+  if (line->empty()) return Ok();
+  Result<void> written = dst_->Write(*line);
+  if (written) {
+    failing_ = false;
+    return written;
+  }
+  if (!failing_) {
+    failing_ = true;
+    // Rated an error by its words, so no minimum level drops it; the
+    // destination that refused the line may refuse this one too.
+    auto said = format(
+        fmt::format("log write failed: {} (lines are lost until a write succeeds; said once)", written.error().Text()));
+    if (said && !said->empty()) (void)dst_->Write(*said);
+  }
+  return written;
+}
+
+Result<std::string> Writer::format(std::string_view raw) {
   std::string_view trimmed = TrimSpace(raw);
-  if (trimmed.empty()) return Ok();
+  if (trimmed.empty()) return std::string();
   std::string msg = Redact(trimmed);
   Level level = Classify(msg);
-  if (level < min_) return Ok();
-  if (format_ == "text") return dst_->Write(msg + "\n");
+  if (level < min_) return std::string();
+  if (format_ == "text") return msg + "\n";
 
   // Members in byte order of their names, as the sorted object gives them.
   nlohmann::json obj = {
@@ -72,7 +97,7 @@ Result<void> Writer::writeLine(std::string_view raw) {
   };
   auto text = EncodeJson(obj);
   if (!text) return Fail(text.error());
-  return dst_->Write(*text + "\n");
+  return *text + "\n";
 }
 
 }  // namespace holvane::logging

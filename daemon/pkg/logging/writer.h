@@ -9,6 +9,12 @@
 //
 // One mutex covers a whole Write, formatting and destination included, so
 // lines of concurrent callers never interleave.
+//
+// A destination that refuses a line (a log file on a full disk) is said
+// once, in a line of its own through the same destination ("log write
+// failed: write /var/log/holvaned.log: no space left on device ..."),
+// which standard error beside the file takes; not again while writes keep
+// failing, and again once a line was written and one fails anew.
 #pragma once
 
 #include <memory>
@@ -33,8 +39,8 @@ class Writer {
 
   // Appends `p` to the bytes waiting for their line feed and writes every
   // line completed by it. Returns p.size(), or the error of the first line
-  // that could not be written (that line is lost; the lines after it wait
-  // for the next call). A last fragment without a line feed waits.
+  // that could not be written (the lines refused are lost; the others are
+  // written all the same). A last fragment without a line feed waits.
   Result<size_t> Write(std::string_view p);
 
   const std::string& Format() const { return format_; }
@@ -43,6 +49,8 @@ class Writer {
   Writer(std::shared_ptr<Destination> dst, std::string component, std::string format, Level min, Clock& clock)
       : dst_(std::move(dst)), component_(std::move(component)), format_(std::move(format)), min_(min), clock_(clock) {}
   Result<void> writeLine(std::string_view line);
+  // The line as written, its line feed included; "" when it is dropped.
+  Result<std::string> format(std::string_view line);
 
   std::mutex mu_;
   std::shared_ptr<Destination> dst_;
@@ -51,6 +59,8 @@ class Writer {
   Level min_;
   Clock& clock_;
   std::string partial_;
+  // The last line written failed (and that was said).
+  bool failing_ = false;
 };
 
 // The time as RFC 3339 in UTC with the fraction of the second, trailing

@@ -1,14 +1,19 @@
 // The runtime log writer: rating, naming, redaction, line assembly, the two
-// line forms, and failing destinations.
+// line forms, and failing destinations (a log file on a full disk).
 #include "logging/writer.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
 
+#include "base/private_file.h"
 #include "logging/redact.h"
+#include "testsupport/full_disk.h"
+#include "testsupport/temp_dir.h"
 
 namespace holvane::logging {
 namespace {
@@ -151,16 +156,91 @@ TEST_F(WriterTest, MinimumLevelDropsLowerLines) {
   }
 }
 
-TEST_F(WriterTest, FailedLineEndsTheWriteAndLaterLinesWaitForTheNext) {
+// A refused line is lost and said, and the lines after it in the same
+// write are written then, not at the next: a destination that keeps
+// failing leaves nothing waiting. A refusal after a line went through is
+// said again.
+TEST_F(WriterTest, AFailedLineIsLostAndTheRestOfTheWriteGoesOut) {
   auto w = Make("text");
   dst_->failOn = "bad";
-  auto r = w->Write("one\nbad\nthree\n");
+  auto r = w->Write("one\nbad\nthree\nbad again\nfive\n");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "disk full");
-  EXPECT_EQ(dst_->Text(), "one\n");
+  const std::string said = "log write failed: disk full (lines are lost until a write succeeds; said once)\n";
+  EXPECT_EQ(dst_->Text(), "one\n" + said + "three\n" + said + "five\n");
   dst_->failOn.clear();
-  ASSERT_TRUE(w->Write("four\n"));
-  EXPECT_EQ(dst_->Text(), "one\nthree\nfour\n");
+  ASSERT_TRUE(w->Write("six\n"));
+  EXPECT_EQ(dst_->Text(), "one\n" + said + "three\n" + said + "five\nsix\n");
+}
+
+// The daemon's two outputs, standard error and the log file, on real
+// descriptors: the one that fails is said once, on the other, which keeps
+// every line; said again only when writes failed anew after one went
+// through.
+class LogOutputs : public ::testing::Test {
+ protected:
+  static std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    for (size_t start = 0, nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+      lines.push_back(text.substr(start, nl - start));
+    }
+    return lines;
+  }
+  static std::string said(const std::string& cause) {
+    return "log write failed: " + cause + " (lines are lost until a write succeeds; said once)";
+  }
+  testsupport::TempDir tmp_{"hvlog"};
+  FakeClock clock_;
+};
+
+TEST_F(LogOutputs, ALogFileOnAFullDiskIsSaidOnceOnStandardError) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
+  auto disk = testsupport::FullDisk::Mount(tmp_.Join("disk"));
+  ASSERT_TRUE(disk) << disk.error().Text();
+  const std::string path = (*disk)->Join("daemon.log");
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+  ASSERT_GE(fd, 0);
+  auto stderrSide = std::make_shared<MemoryDestination>();
+  auto w = Writer::New(std::make_shared<TeeDestination>(std::vector<std::shared_ptr<Destination>>{
+                           stderrSide, std::make_shared<FdDestination>(fd, path)}),
+                       "daemon", "text", Level::Error, clock_);
+  ASSERT_TRUE(w);
+  const std::string full = said("write " + path + ": no space left on device");
+
+  ASSERT_TRUE((*disk)->Fill());
+  for (const char* line : {"one failed\n", "two failed\n", "three failed\n"}) EXPECT_FALSE((*w)->Write(line));
+  EXPECT_EQ(stderrSide->Lines(), (std::vector<std::string>{"one failed", full, "two failed", "three failed"}));
+
+  (*disk)->Drain();
+  ASSERT_TRUE((*w)->Write("four failed\n"));
+  ASSERT_TRUE((*disk)->Fill());
+  // Past the rest of the page that the file's last line began, which a
+  // full tmpfs still takes.
+  const std::string five = "five failed " + std::string(8192, '5'), six = "six failed " + std::string(8192, '6');
+  for (const auto& line : {five, six}) EXPECT_FALSE((*w)->Write(line + "\n"));
+  EXPECT_EQ(stderrSide->Lines(), (std::vector<std::string>{"one failed", full, "two failed", "three failed",
+                                                           "four failed", five, full, six}));
+  ::close(fd);
+  std::string content = ReadWholeFile(path).value_or("<unread>");
+  EXPECT_EQ(content.substr(0, 12), "four failed\n");
+  EXPECT_LT(content.size(), 12 + five.size()) << "the file took a line of the full disk whole";
+}
+
+TEST_F(LogOutputs, AStandardErrorThatFailsCostsTheLogFileNoLine) {
+  int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  auto file = std::make_shared<MemoryDestination>();
+  auto w = Writer::New(std::make_shared<TeeDestination>(std::vector<std::shared_ptr<Destination>>{
+                           std::make_shared<FdDestination>(full, "standard error"), file}),
+                       "daemon", "text", Level::Info, clock_);
+  ASSERT_TRUE(w);
+  auto r = (*w)->Write("one\ntwo\n");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "write standard error: no space left on device");
+  ASSERT_FALSE((*w)->Write("three\n"));
+  ::close(full);
+  EXPECT_EQ(file->Lines(),
+            (std::vector<std::string>{"one", said("write standard error: no space left on device"), "two", "three"}));
 }
 
 TEST_F(WriterTest, ConcurrentWritersNeverInterleave) {
