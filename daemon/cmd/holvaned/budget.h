@@ -12,13 +12,20 @@
 
 namespace holvane::daemon {
 
-// The most peers a configuration may list: those after the first 1,024 are
-// dropped, with a log line. The groups the system serves are far smaller;
+// The most peers a configuration may list: past it the places are shared
+// between the users listed (peer_share.h) and the rest dropped, with a log
+// line. The groups the system serves are far smaller;
 // at this size entering the network takes about 0.3 s and a status call
 // tens of milliseconds at most (the scale benchmark's -limit measures it),
 // while each peer costs a route, a WireGuard peer with its thread and, on
 // the relay, a handshake every few seconds until it answers.
 inline constexpr size_t kMaxNetworkPeers = 1024;
+// The line that says whose devices were dropped names the three users who
+// lost the most, the one who pushed the others out among them, and counts
+// the rest; each user id is cut to 64 bytes (ids are names or UUIDs of 36
+// characters), so the control plane's texts make no longer a line.
+inline constexpr size_t kDroppedUsersNamed = 3;
+inline constexpr size_t kDroppedUserIDShown = 64;
 
 // The most direct paths (ICE sessions) at once, whatever the limits allow:
 // one event thread carries every session's checks, keep-alives and probes

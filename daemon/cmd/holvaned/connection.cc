@@ -98,7 +98,7 @@ Result<void> Daemon::connect(const Context& ctx) {
   std::lock_guard serial(connectMu);
   std::unique_lock lk(connMu);
   if (vpnActive) return Fail(kErrVPNAlreadyActive);
-  peersPastNetworkLimit = 0;
+  peersPastNetworkLimit.clear();
   peersPastDirectBudget = 0;
   auto [attempt, cancel] = WithCancel(ctx);
   connectCxl = cancel;

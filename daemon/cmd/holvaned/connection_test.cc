@@ -301,20 +301,27 @@ TEST_F(Lifecycle, MeshPollFollowsTheNetwork) {
   expectDown();
 }
 
-// A configuration past the largest network taken: its first peers are
-// applied and the rest dropped, said once while their number stays the same
-// (not at every poll), and again when it changes.
-TEST_F(Lifecycle, PeersPastTheLargestNetworkAreDropped) {
+// A configuration past the largest network taken, through the stand-in:
+// one member registers more devices than it takes, then another member
+// one. The places are shared (the second member's device stays, the
+// first's first listed fill the rest), and whose devices were dropped is
+// said once while it stays the same (not at every poll), and again when it
+// changes.
+TEST_F(Lifecycle, PeersPastTheLargestNetworkAreSharedBetweenUsers) {
   control_.AddUser("user-2", "Bo", {"token-of-user-2"});
-  control_.AddNetwork("n1", {ControlPlane::kUserID, "user-2"});
-  std::vector<std::string> listed;
-  for (size_t i = 0; i < kMaxNetworkPeers + 6; i++) {
-    listed.push_back(wg::GenerateKeyPair()->PublicKeyBase64());
-    control_.AddPeer("user-2", listed.back());
+  control_.AddUser("user-3", "Carol", {"token-of-user-3"});
+  control_.AddNetwork("n1", {ControlPlane::kUserID, "user-2", "user-3"});
+  std::vector<std::string> bo;
+  for (size_t i = 0; i < kMaxNetworkPeers + 76; i++) {
+    bo.push_back(wg::GenerateKeyPair()->PublicKeyBase64());
+    control_.AddPeer("user-2", bo.back());
   }
+  const std::string carol = wg::GenerateKeyPair()->PublicKeyBase64();
+  control_.AddPeer("user-3", carol);
   ASSERT_TRUE(run("connect").OK);
   ASSERT_TRUE(run("enter_network", {{"network_id", "n1"}}).OK);
-  std::vector<std::string> taken(listed.begin(), listed.begin() + kMaxNetworkPeers);
+  std::vector<std::string> taken(bo.begin(), bo.begin() + kMaxNetworkPeers - 1);
+  taken.push_back(carol);
   std::sort(taken.begin(), taken.end());
   EXPECT_EQ(tableKeys(), taken);
   auto said = [&](const std::string& line) {
@@ -323,7 +330,8 @@ TEST_F(Lifecycle, PeersPastTheLargestNetworkAreDropped) {
   };
   // Connect's user configuration lists the same peers as the network's: one
   // line for both.
-  const std::string line = "peer configuration lists 1030 peers, more than the 1024 taken; the last 6 are dropped";
+  const std::string line =
+      "peer configuration lists 1101 peers, more than the 1024 taken; dropped 77 of user \"user-2\"";
   EXPECT_EQ(said(line), 1) << fmt::format("{}", fmt::join(log_.All(), "\n"));
 
   ASSERT_TRUE(connectionLoopsIdle());
@@ -334,7 +342,7 @@ TEST_F(Lifecycle, PeersPastTheLargestNetworkAreDropped) {
   control_.AddPeer("user-2", wg::GenerateKeyPair()->PublicKeyBase64());
   clock_.Advance(kMeshPollInterval);
   ASSERT_TRUE(connectionLoopsIdle());
-  EXPECT_EQ(said("peer configuration lists 1031 peers, more than the 1024 taken; the last 7 are dropped"), 1);
+  EXPECT_EQ(said("peer configuration lists 1102 peers, more than the 1024 taken; dropped 78 of user \"user-2\""), 1);
   EXPECT_EQ(tableKeys(), taken);
 }
 

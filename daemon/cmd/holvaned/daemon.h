@@ -153,9 +153,10 @@ struct Daemon {
   // poll whose fetch saw one applies nothing.
   uint64_t networkChanges = 0;
   // What was last said about the peers past the limits (budget.h): the
-  // peers a configuration listed beyond kMaxNetworkPeers, and those that
-  // stay on the relay past the direct-path budget. New at connect.
-  size_t peersPastNetworkLimit = 0;
+  // line on the devices a configuration listed beyond kMaxNetworkPeers
+  // (empty when none), and the number that stay on the relay past the
+  // direct-path budget. New at connect.
+  std::string peersPastNetworkLimit;
   size_t peersPastDirectBudget = 0;
   // The running voice engine, or none.
   std::shared_ptr<media::Engine> voice;

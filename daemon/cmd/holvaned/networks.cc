@@ -17,6 +17,7 @@
 #include "holvaned/connection.h"
 #include "holvaned/constants.h"
 #include "holvaned/daemon.h"
+#include "holvaned/peer_share.h"
 
 namespace holvane::daemon {
 
@@ -46,21 +47,21 @@ Result<control::PeerConfig> fetchPeerConfig(control::ControlClient& client, cons
 
 Result<void> Daemon::applyPeerConfig(tun::Interface& iface, routing::Table& routes, ice::Manager* ice,
                                      const routing::SelfAddresses& self, const control::PeerConfig& config) {
-  // The peers past the largest network taken are dropped, and said once
-  // for each number of them.
-  const size_t past = config.Peers.size() > kMaxNetworkPeers ? config.Peers.size() - kMaxNetworkPeers : 0;
-  if (past != peersPastNetworkLimit && past > 0) {
-    log(fmt::format("peer configuration lists {} peers, more than the {} taken; the last {} are dropped",
-                    config.Peers.size(), kMaxNetworkPeers, past));
-  }
-  peersPastNetworkLimit = past;
+  // Past the largest network taken, the places are shared between the
+  // users listed; whose devices were dropped is said once for each change.
+  const bool over = config.Peers.size() > kMaxNetworkPeers;
   control::PeerConfig capped;
-  if (past > 0) {
+  std::string dropped;
+  if (over) {
+    SharedPeers shared = sharePeerPlaces(config.Peers, kMaxNetworkPeers);
+    dropped = droppedPeersLine(config.Peers.size(), kMaxNetworkPeers, shared.dropped);
     capped.Relays = config.Relays;
-    capped.Peers.assign(config.Peers.begin(), config.Peers.begin() + kMaxNetworkPeers);
+    capped.Peers = std::move(shared.kept);
   }
+  if (dropped != peersPastNetworkLimit && !dropped.empty()) log(dropped);
+  peersPastNetworkLimit = dropped;
   std::set<std::string> before = peerKeySet(routes);
-  Result<void> applied = applyConfig(iface, routes, keyPair->Private, self, past > 0 ? capped : config, log);
+  Result<void> applied = applyConfig(iface, routes, keyPair->Private, self, over ? capped : config, log);
   if (ice != nullptr) {
     std::set<std::string> after = peerKeySet(routes);
     ice->SetAllowedPeers({after.begin(), after.end()});
