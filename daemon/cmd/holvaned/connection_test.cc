@@ -571,6 +571,40 @@ TEST_F(Lifecycle, DepartedPeersLoseTheirICESession) {
   EXPECT_TRUE(ice->WaitForTasks(0ms)) << "an ICE task outlived disconnect";
 }
 
+// The peers that leave at one poll are said in one line: named when one
+// left, counted otherwise, never a line each.
+TEST_F(Lifecycle, PeersLeavingAtAPollAreSaidInOneLine) {
+  const std::string bo = wg::GenerateKeyPair()->PublicKeyBase64();
+  control_.AddPeer("user-2", bo);
+  for (int i = 0; i < 40; i++) control_.AddPeer("user-3", wg::GenerateKeyPair()->PublicKeyBase64());
+  control_.AddNetwork("n1", {ControlPlane::kUserID, "user-2", "user-3"});
+  ASSERT_TRUE(run("connect").OK);
+  ASSERT_TRUE(run("enter_network", {{"network_id", "n1"}}).OK);
+  ASSERT_EQ(tableKeys().size(), 41u);
+  auto departures = [&] {
+    std::vector<std::string> lines;
+    for (const auto& line : log_.All()) {
+      if (line.find("left the configuration") != std::string::npos) lines.push_back(line);
+    }
+    return lines;
+  };
+  ASSERT_TRUE(departures().empty()) << fmt::format("{}", fmt::join(departures(), "\n"));
+
+  control_.AddNetwork("n1", {ControlPlane::kUserID, "user-2"});
+  ASSERT_TRUE(connectionLoopsIdle());
+  clock_.Advance(kMeshPollInterval);
+  ASSERT_TRUE(connectionLoopsIdle());
+  EXPECT_EQ(tableKeys(), std::vector<std::string>{bo});
+  EXPECT_EQ(departures(), std::vector<std::string>{"40 peers left the configuration; their ICE sessions are closed"});
+
+  control_.AddNetwork("n1", {ControlPlane::kUserID});
+  clock_.Advance(kMeshPollInterval);
+  ASSERT_TRUE(connectionLoopsIdle());
+  EXPECT_EQ(departures(), (std::vector<std::string>{
+                              "40 peers left the configuration; their ICE sessions are closed",
+                              "peer " + bo.substr(0, 12) + " left the configuration; its ICE session is closed"}));
+}
+
 // Leaving the network stops a running voice engine (and so does
 // disconnect); entering another network does not.
 TEST_F(Lifecycle, VoiceStopsWithLeavingAndDisconnect) {

@@ -65,11 +65,19 @@ Result<void> Daemon::applyPeerConfig(tun::Interface& iface, routing::Table& rout
   if (ice != nullptr) {
     std::set<std::string> after = peerKeySet(routes);
     ice->SetAllowedPeers({after.begin(), after.end()});
-    // A peer that left the configuration keeps no direct path open.
+    // A peer that left the configuration keeps no direct path open. One
+    // line says so for all of them: a control plane that replaces every
+    // peer at each poll would otherwise write a thousand lines a poll.
+    std::vector<std::string> left;
     for (const auto& key : before) {
       if (after.contains(key)) continue;
       ice->ClosePeer(key);
-      log(fmt::format("peer {} left the configuration; its ICE session is closed", ice::shortKey(key)));
+      left.push_back(key);
+    }
+    if (left.size() == 1) {
+      log(fmt::format("peer {} left the configuration; its ICE session is closed", ice::shortKey(left[0])));
+    } else if (left.size() > 1) {
+      log(fmt::format("{} peers left the configuration; their ICE sessions are closed", left.size()));
     }
   }
   return applied;
