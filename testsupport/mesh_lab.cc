@@ -211,10 +211,6 @@ MeshLab::~MeshLab() {
   for (auto& s : sides_) s.keyring.reset();
   standin_.reset();
   nat_.reset();
-  for (const auto& dir : hostsDirs_) {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
 }
 
 Result<void> MeshLab::StartDaemon(Side side, const std::vector<std::string>& args, const std::string& controlURL) {
@@ -329,14 +325,7 @@ Result<std::vector<PingTally>> MeshLab::PingEach(Side side, const std::vector<st
   return tallies;
 }
 
-Result<void> MeshLab::SetHosts(Side side, const std::string& text) {
-  std::string dir = "/etc/netns/" + Ns(side);
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return Failf("make {}: {}", dir, ec.message());
-  if (std::find(hostsDirs_.begin(), hostsDirs_.end(), dir) == hostsDirs_.end()) hostsDirs_.push_back(dir);
-  return WritePrivateFile(dir + "/hosts", text);
-}
+Result<void> MeshLab::SetHosts(Side side, const std::string& text) { return nat_->Netns().SetHosts(Ns(side), text); }
 
 void MeshLab::StopRelay() { Relay().Stop(); }
 

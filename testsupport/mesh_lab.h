@@ -168,8 +168,8 @@ class MeshLab {
   // second after the last.
   Result<std::vector<PingTally>> PingEach(Side side, const std::vector<std::string>& addresses, int rounds = 3,
                                           std::chrono::milliseconds interval = std::chrono::milliseconds(200));
-  // The namespace's /etc/hosts for programs started in it from now on
-  // (`ip netns exec` mounts it); removed with the lab.
+  // The namespace's /etc/hosts from now on (NetnsLab::SetHosts); removed
+  // with the lab.
   Result<void> SetHosts(Side side, const std::string& text);
   NatLab& Nat() { return *nat_; }
   // The side's PulseAudio server (Options::audio), else null.
@@ -222,7 +222,6 @@ class MeshLab {
   std::string controlURL_;
   std::string caFile_;
   std::vector<SideState> sides_;
-  std::vector<std::string> hostsDirs_;
 };
 
 }  // namespace holvane::testsupport

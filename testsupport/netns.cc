@@ -2,11 +2,15 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
+#include "base/private_file.h"
 #include "base/sys_error.h"
 #include "testsupport/programs.h"
 #include "testsupport/reaper.h"
@@ -15,7 +19,25 @@ namespace holvane::testsupport {
 
 namespace {
 constexpr const char* kIp = kIpProgram;
+
+// Where `ip netns exec` finds a namespace's own files for /etc.
+std::string etcDir(const std::string& ns) { return "/etc/netns/" + ns; }
+
+// The namespace's hosts file over /etc/hosts for the calling thread and
+// the threads it starts, in a mount namespace of their own; the rest of
+// the process keeps the host's. Nothing when the namespace has none.
+Result<void> useHostsOf(const std::string& ns) {
+  const std::string hosts = etcDir(ns) + "/hosts";
+  if (::access(hosts.c_str(), F_OK) != 0) return Ok();
+  if (::unshare(CLONE_NEWNS) != 0) return Fail(SysError("unshare mounts", "", errno));
+  // What is mounted here from now on stays here.
+  if (::mount("", "/", nullptr, MS_SLAVE | MS_REC, nullptr) != 0) return Fail(SysError("mount", "/", errno));
+  if (::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
+    return Fail(SysError("bind", hosts, errno));
+  }
+  return Ok();
 }
+}  // namespace
 
 bool HaveRoot() { return ::geteuid() == 0 && ::access(kIp, X_OK) == 0; }
 
@@ -28,6 +50,10 @@ NetnsLab::NetnsLab(std::string tag) : tag_(std::move(tag)) {
 NetnsLab::~NetnsLab() {
   for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
     if (RunCommand(kIp, {"netns", "del", *it})) ForgetNetns(*it);
+  }
+  for (const auto& dir : hostsDirs_) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
   }
 }
 
@@ -82,6 +108,15 @@ Result<CommandOutput> NetnsLab::Exec(const std::string& ns, const std::string& p
   return RunCommand(kIp, all, input);
 }
 
+Result<void> NetnsLab::SetHosts(const std::string& ns, const std::string& text) {
+  std::string dir = etcDir(ns);
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return Failf("make {}: {}", dir, ec.message());
+  if (std::find(hostsDirs_.begin(), hostsDirs_.end(), dir) == hostsDirs_.end()) hostsDirs_.push_back(dir);
+  return WritePrivateFile(dir + "/hosts", text);
+}
+
 Result<void> RunInNetns(const std::string& ns, const std::function<void()>& fn) {
   Result<void> entered = Ok();
   std::thread t([&] {
@@ -98,6 +133,7 @@ Result<void> RunInNetns(const std::string& ns, const std::function<void()>& fn) 
       entered = Fail(SysError("setns", path, err));
       return;
     }
+    if (entered = useHostsOf(ns); !entered) return;
     fn();
   });
   t.join();

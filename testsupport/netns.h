@@ -51,17 +51,24 @@ class NetnsLab {
                              const std::string& input = "");
   // A name unique to this lab and process, for an interface: "<tag><name><pid>".
   std::string Name(const std::string& name) const;
+  // The namespace's /etc/hosts (/etc/netns/<ns>/hosts), for programs that
+  // `ip netns exec` starts in it and for RunInNetns, from now on; removed
+  // with the lab.
+  Result<void> SetHosts(const std::string& ns, const std::string& text);
 
  private:
   std::string tag_;  // the given tag, and the lab's number when not the first
   std::vector<std::string> made_;
+  std::vector<std::string> hostsDirs_;
   int links_ = 0;
 };
 
 // Runs `fn` on a new thread that has entered the namespace `ns`, and waits
 // for it. Sockets, TUN devices and threads made there stay in `ns`, so
-// objects built by `fn` keep working in it afterwards. Fails when the
-// namespace cannot be entered.
+// objects built by `fn` keep working in it afterwards. When the namespace
+// has a hosts file of its own (SetHosts), the thread sees it as /etc/hosts,
+// as `ip netns exec` does, and so do the threads it starts (name lookups
+// included). Fails when the namespace cannot be entered.
 Result<void> RunInNetns(const std::string& ns, const std::function<void()>& fn);
 
 }  // namespace holvane::testsupport

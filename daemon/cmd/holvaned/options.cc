@@ -32,7 +32,8 @@ Options parseOptions(int argc, char** argv) {
   // Relay URLs come from the control plane; without this, one on an address
   // of this host or its link is refused (derp/client.h).
   flags.Bool("allow-local-relays", &o.allowLocalRelays, false,
-             "Allow DERP relays on loopback, link-local, unspecified or multicast addresses (local labs and tests)");
+             "Allow DERP relays on this host's own addresses (loopback, its interfaces', the tunnel's), link-local, "
+             "unspecified or multicast addresses (local labs and tests)");
   // Not in the option list: a lab's soak runs days of polls and path
   // changes in minutes with it; the program's users have no use for it.
   flags.Int("lab-speedup", &o.labSpeedup, 1, "Divide the mesh poll's and the ICE retry's periods (labs only)", 1,

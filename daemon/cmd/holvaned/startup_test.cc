@@ -177,8 +177,8 @@ TEST_F(Holvaned, OptionErrorsAndHelp) {
   EXPECT_EQ(help->Wait(), 0);
   std::string list = help->Stderr();
   for (const char* line : {
-           "  -allow-local-relays\n    \tAllow DERP relays on loopback, link-local, unspecified or multicast "
-           "addresses (local labs and tests)\n",
+           "  -allow-local-relays\n    \tAllow DERP relays on this host's own addresses (loopback, its interfaces', "
+           "the tunnel's), link-local, unspecified or multicast addresses (local labs and tests)\n",
            "  -control-url string\n    \tControl plane URL (default \"https://",
            "  -disable-ice\n    \tDisable SignalDO/ICE direct path attempts; DERP remains available (diagnostic / "
            "constrained-network smoke)\n",

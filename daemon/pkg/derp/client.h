@@ -39,11 +39,12 @@ namespace holvane::derp {
 using Logf = std::function<void(std::string_view message)>;
 
 // Whether a client may dial a relay at an address of this host or its link
-// (loopback, link-local, unspecified, multicast). Relay URLs come from the
-// control plane, and such an address would aim the client's requests at a
-// service on this machine or its link, so by default it is refused, as ICE
-// refuses such candidates. Local labs and tests, whose relays listen on
-// loopback, allow it.
+// (loopback, link-local, unspecified, multicast, and every address of this
+// host's interfaces, the tunnel's included, as they are at the dial).
+// Relay URLs come from the control plane, and such an address would aim
+// the client's requests at a service on this machine or its link, so by
+// default it is refused, as ICE refuses such candidates. Local labs and
+// tests, whose relays listen on loopback, allow it.
 enum class LocalRelays { kRefuse, kAllow };
 
 // What Send, Recv and Connect return once the client has been closed.
@@ -86,7 +87,8 @@ class Client {
   // Fails with "connect to derp relay <url>: <step>: <cause>". Once only.
   // Unless local relays are allowed, the relay's addresses of this host or
   // its link are not dialled; when it has no other, the cause is "derp:
-  // rejecting unsafe relay address <address>".
+  // rejecting unsafe relay address <address>" (or "getifaddrs: <cause>"
+  // when this host's addresses cannot be read).
   Result<void> Connect(const Context& ctx);
 
   // Queues one datagram (at most 64 KiB) for the node key `dst`. Waits

@@ -1,6 +1,7 @@
 // The connect half of the relay client: TLS set-up, resolving and dialling,
 // the TLS handshake, the upgrade request and the relay's own handshake,
 // each step named in the errors ("connect to derp relay <url>: <step>: <cause>").
+#include "base/interface_addresses.h"
 #include "base/netaddr.h"
 #include "derp/client_impl.h"
 #include "derp/constants.h"
@@ -67,12 +68,20 @@ void Client::Impl::startConnect(TimePoint deadline) {
 }
 
 Result<std::vector<tcp::endpoint>> Client::Impl::dialable(const tcp::resolver::results_type& results) const {
+  // This host's addresses as they are now, the tunnel's among them: a
+  // list read earlier could miss an address that came since.
+  std::vector<InterfaceAddress> own;
+  if (local == LocalRelays::kRefuse) {
+    auto listed = ListInterfaceAddresses();
+    if (!listed) return Fail(listed.error());
+    own = std::move(*listed);
+  }
   std::vector<tcp::endpoint> out;
   std::optional<IpAddr> refused;
   for (const auto& r : results) {
     const asio::ip::address a = r.endpoint().address();
     IpAddr ip = a.is_v4() ? IpAddr::FromBytes(a.to_v4().to_bytes()) : IpAddr::FromBytes(a.to_v6().to_bytes());
-    if (local == LocalRelays::kRefuse && ip.IsHostOrLinkScope()) {
+    if (local == LocalRelays::kRefuse && (ip.IsHostOrLinkScope() || IsInterfaceAddress(ip, own))) {
       if (!refused) refused = ip;
       continue;
     }

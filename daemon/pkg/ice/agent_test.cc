@@ -155,7 +155,7 @@ TEST(AgentTest, GathersOnceAndReportsOnce) {
   // ends within GatherCandidates, with no candidates. Without OnCandidates
   // that end calls nothing (a call of the missing function would end the
   // test here).
-  auto listed = listInterfaceAddresses();
+  auto listed = ListInterfaceAddresses();
   ASSERT_TRUE(listed) << listed.error().Text();
   Config none;
   for (const auto& addr : *listed) none.ExcludeInterfaces.push_back(addr.Name);

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/interface_addresses.h"
 #include "base/netaddr.h"
 #include "base/result.h"
 
@@ -24,17 +25,6 @@ bool isVPNInterface(std::string_view name);
 // A name is usable unless it equals, byte for byte, a non-empty entry of
 // `exclude`, or is a tunnel interface.
 InterfaceFilter buildInterfaceFilter(std::vector<std::string> exclude);
-
-// One address of a local interface, as the system lists it.
-struct InterfaceAddress {
-  std::string Name;
-  bool Up = false;
-  bool Loopback = false;  // the interface is a loopback one
-  IpAddr Addr;
-};
-
-// The addresses of the interfaces of the calling thread's network namespace.
-Result<std::vector<InterfaceAddress>> listInterfaceAddresses();
 
 // The addresses to gather on, in the order listed: those of up,
 // non-loopback interfaces that `filter` allows, without loopback,

@@ -57,7 +57,7 @@ TEST(InterfaceFilterTest, Addresses) {
   want = {ip("192.168.1.10"), ip("2001:db8::10"), ip("10.3.0.5")};
   EXPECT_EQ(usableAddresses(listed, buildInterfaceFilter({"eth3"})), want);
 
-  auto here = listInterfaceAddresses();
+  auto here = ListInterfaceAddresses();
   ASSERT_TRUE(here) << here.error().Text();
   bool sawLoopback = false;
   for (const auto& a : *here) sawLoopback = sawLoopback || (a.Loopback && a.Addr.IsLoopback());

@@ -445,7 +445,7 @@ class LibniceAgent final : public Agent {
 
   // On the loop thread.
   static Result<void> gather(Core* c) {
-    auto listed = listInterfaceAddresses();
+    auto listed = ListInterfaceAddresses();
     if (!listed) return Fail("gather candidates", listed.error());
     auto addrs = usableAddresses(*listed, c->filter);
     // Without addresses libnice would find its own, unfiltered: gathering
@@ -528,7 +528,7 @@ class LibniceAgent final : public Agent {
 
 size_t AgentDescriptors(const std::vector<std::string>& exclude) {
   size_t addresses = 0;
-  if (auto listed = listInterfaceAddresses())
+  if (auto listed = ListInterfaceAddresses())
     addresses = usableAddresses(*listed, buildInterfaceFilter(exclude)).size();
   return kAgentDescriptors + std::max<size_t>(addresses, 1);
 }
