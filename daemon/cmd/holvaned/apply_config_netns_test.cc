@@ -80,7 +80,7 @@ class ApplyOnTunnel : public ::testing::Test {
   control::Client self{control.URL(), ControlPlane::kUserToken, keys.PublicKeyBase64()};
   std::map<std::string, std::string> peerKeys;  // user -> peer key text
   routing::Table table;
-  routing::SelfAddresses selfAddrs{keys.Public, IpAddr(), IpAddr()};
+  routing::SelfAddresses selfAddrs{keys.Public, IpAddr(), IpAddr(), {}};
   std::unique_ptr<tun::Interface> iface;
   std::vector<std::string> lines;
   logging::LogFunc log = [this](std::string_view m) { lines.emplace_back(m); };

@@ -21,7 +21,7 @@ using ::testing::HasSubstr;
 
 const wg::Key kPrivate = TestKey(0xee);
 // This device: its key and the addresses registration gave it.
-const routing::SelfAddresses kSelf{TestKey(0xef), Ip("198.18.0.250"), Ip("fd7a::250")};
+const routing::SelfAddresses kSelf{TestKey(0xef), Ip("198.18.0.250"), Ip("fd7a::250"), {}};
 
 std::string keyText(uint8_t n) { return Base64Encode(TestKey(n)); }
 

@@ -52,24 +52,27 @@ std::string prefixList(const std::vector<IpPrefix>& prefixes) {
 }
 
 // One registered address, parsed and held to the rules for our own.
-Result<IpAddr> assignedAddress(const std::string& text, Result<void> (*allowed)(const IpAddr&)) {
+Result<IpAddr> assignedAddress(const std::string& text, Result<void> (*allowed)(const IpAddr&),
+                               const routing::HostRoutes& host) {
   auto a = IpAddr::Parse(text);
   if (!a) return Fail(a.error());
   if (auto ok = allowed(*a); !ok) return Fail(ok.error());
+  if (auto ok = routing::CheckNotRoutedElsewhere(*a, host); !ok) return Fail(ok.error());
   return *a;
 }
 
 }  // namespace
 
-Result<std::vector<IpPrefix>> parseAssignedPrefixes(const std::string& ip4, const std::string& ip6) {
+Result<std::vector<IpPrefix>> parseAssignedPrefixes(const std::string& ip4, const std::string& ip6,
+                                                    const routing::HostRoutes& host) {
   std::vector<IpPrefix> out;
   if (!ip4.empty()) {
-    auto a = assignedAddress(ip4, routing::CheckOwnIP4);
+    auto a = assignedAddress(ip4, routing::CheckOwnIP4, host);
     if (!a) return Fail(Error::Wrap(fmt::format("ip4 {}", Quote(ip4)), a.error()));
     out.emplace_back(*a, 32);
   }
   if (!ip6.empty()) {
-    auto a = assignedAddress(ip6, routing::CheckOwnIP6);
+    auto a = assignedAddress(ip6, routing::CheckOwnIP6, host);
     if (!a) return Fail(Error::Wrap(fmt::format("ip6 {}", Quote(ip6)), a.error()));
     out.emplace_back(*a, 128);
   }
@@ -77,8 +80,21 @@ Result<std::vector<IpPrefix>> parseAssignedPrefixes(const std::string& ip4, cons
   return out;
 }
 
-routing::SelfAddresses selfAddresses(const wg::Key& key, const std::string& ip4, const std::string& ip6) {
-  return {key, IpAddr::Parse(ip4).value_or(IpAddr()), IpAddr::Parse(ip6).value_or(IpAddr())};
+routing::SelfAddresses selfAddresses(const wg::Key& key, const std::string& ip4, const std::string& ip6,
+                                     routing::HostRoutes host) {
+  return {key, IpAddr::Parse(ip4).value_or(IpAddr()), IpAddr::Parse(ip6).value_or(IpAddr()), std::move(host)};
+}
+
+Result<routing::HostRoutes> Daemon::hostRoutesNow() const {
+  auto routes = newHostRoutes ? newHostRoutes() : tun::ReadHostRoutes();
+  if (!routes) return Fail(routes.error());
+  return routing::HostRoutes{std::move(*routes), kTunName};
+}
+
+Result<routing::SelfAddresses> Daemon::selfAddressesNow(const std::string& ip4, const std::string& ip6) const {
+  auto host = hostRoutesNow();
+  if (!host) return Fail(host.error());
+  return selfAddresses(keyPair->Public, ip4, ip6, std::move(*host));
 }
 
 tun::Factory Daemon::tunFactory() {
@@ -174,7 +190,13 @@ Result<void> Daemon::connectSteps(const Context& ctx, std::unique_lock<std::mute
   const control::PeerInfo& self = registered->Peer;
   log(fmt::format("registered peer id={} ip4={} ip6={}", self.ID, self.IP4, self.IP6));
 
-  auto prefixes = parseAssignedPrefixes(self.IP4, self.IP6);
+  // The host's routes before the tunnel adds its own.
+  auto host = hostRoutesNow();
+  if (!host) {
+    closeManagers();
+    return Fail(host.error());
+  }
+  auto prefixes = parseAssignedPrefixes(self.IP4, self.IP6, *host);
   if (!prefixes) {
     closeManagers();
     return Fail("parse assigned IPs", prefixes.error());
@@ -227,9 +249,10 @@ Result<void> Daemon::connectSteps(const Context& ctx, std::unique_lock<std::mute
     }
     return Fail("fetch initial config", config.error());
   }
-  if (auto applied =
-          applyPeerConfig(*iface, *routes, ice.get(), selfAddresses(keyPair->Public, self.IP4, self.IP6), *config);
-      !applied) {
+  auto selfNow = selfAddressesNow(self.IP4, self.IP6);
+  Result<void> applied =
+      selfNow ? applyPeerConfig(*iface, *routes, ice.get(), *selfNow, *config) : Fail(selfNow.error());
+  if (!applied) {
     (void)iface->Close();
     clearManagers();
     closeManagers();

@@ -117,6 +117,14 @@ TEST_F(Lifecycle, FailingConnectStepsLeaveNothing) {
          server_.Script("POST", "/api/peers/register", Reply{200, {}, R"({"peer":{"id":"p1","ip4":"198.18.x"}})"});
        },
        "parse assigned IPs: ip4 \"198.18.x\": "},
+      {"the host's routes unreadable", [&] { hostRoutesErr_ = Error("read host routes: permission denied"); },
+       "read host routes: permission denied"},
+      {"our address on a network the host reaches through its LAN",
+       [&] {
+         server_.Script("POST", "/api/peers/register", Reply{200, {}, R"({"peer":{"id":"p1","ip4":"198.18.7.5"}})"});
+         hostRoutes_ = {{IpPrefix::Parse("198.18.7.0/24").value(), "eth0"}};
+       },
+       "parse assigned IPs: ip4 \"198.18.7.5\": 198.18.7.5 is routed through eth0 by the host's route 198.18.7.0/24"},
       {"tunnel creation failing", [&] { tunErr_ = Error("operation not permitted"); },
        "create tun: operation not permitted"},
       {"tunnel up failing", [&] { upErr_ = Error("bind: address in use"); }, "tun up: bind: address in use"},
@@ -132,7 +140,8 @@ TEST_F(Lifecycle, FailingConnectStepsLeaveNothing) {
     env_.Set("HOLVANE_DAEMON_JWT", ControlPlane::kUserToken);
     server_.ClearScript("POST", "/api/peers/register");
     server_.ClearScript("GET", "/api/peers/config");
-    tunErr_ = upErr_ = configureErr_ = std::nullopt;
+    tunErr_ = upErr_ = configureErr_ = hostRoutesErr_ = std::nullopt;
+    hostRoutes_.clear();
     tun_.reset();
     c.arrange();
 
@@ -145,7 +154,8 @@ TEST_F(Lifecycle, FailingConnectStepsLeaveNothing) {
   env_.Set("HOLVANE_DAEMON_JWT", ControlPlane::kUserToken);
   server_.ClearScript("POST", "/api/peers/register");
   server_.ClearScript("GET", "/api/peers/config");
-  tunErr_ = upErr_ = configureErr_ = std::nullopt;
+  tunErr_ = upErr_ = configureErr_ = hostRoutesErr_ = std::nullopt;
+  hostRoutes_.clear();
   EXPECT_TRUE(run("connect").OK);
 }
 
@@ -747,6 +757,12 @@ TEST(HostLookups, AnsweredStalledAndShared) {
 }
 
 TEST(AssignedPrefixes, Parsing) {
+  // A host whose LAN holds a network of the pool and a ULA site; the
+  // tunnel's own route does not count.
+  const routing::HostRoutes host{{{IpPrefix::Parse("198.18.7.0/24").value(), "eth0"},
+                                  {IpPrefix::Parse("fd99:1::/48").value(), "eth0"},
+                                  {IpPrefix::Parse("fd7a::/48").value(), "utun"}},
+                                 "utun"};
   struct Case {
     std::string ip4, ip6, want;  // the prefixes, or the error
   } cases[] = {
@@ -759,9 +775,13 @@ TEST(AssignedPrefixes, Parsing) {
       {"192.168.1.20", "fd7a::2", "ip4 \"192.168.1.20\": 192.168.1.20 outside the VPN pool 198.18.0.0/15"},
       {"fd7a::2", "", "ip4 \"fd7a::2\": fd7a::2 is not an IPv4 address"},
       {"198.18.0.2", "2001:db8::2", "ip6 \"2001:db8::2\": 2001:db8::2 is not a unique local IPv6 address (fc00::/7)"},
+      {"198.18.7.5", "fd7a::2",
+       "ip4 \"198.18.7.5\": 198.18.7.5 is routed through eth0 by the host's route 198.18.7.0/24"},
+      {"198.18.0.2", "fd99:1:0:7::5",
+       "ip6 \"fd99:1:0:7::5\": fd99:1:0:7::5 is routed through eth0 by the host's route fd99:1::/48"},
   };
   for (const auto& c : cases) {
-    auto r = parseAssignedPrefixes(c.ip4, c.ip6);
+    auto r = parseAssignedPrefixes(c.ip4, c.ip6, host);
     std::string got;
     if (r) {
       for (const auto& p : *r) got += (got.empty() ? "" : " ") + p.String();

@@ -62,6 +62,7 @@
 #include "media/vad.h"
 #include "routing/address_rules.h"
 #include "routing/table.h"
+#include "tun/host_routes.h"
 #include "tun/interface.h"
 #include "wg/keypair.h"
 
@@ -192,6 +193,8 @@ struct Daemon {
   ClientFactory newClient;
   tun::Factory newTun;
   VoiceStarter newVoice;
+  // Gives the host's routes in place of the system's table (tests).
+  tun::HostRouteReader newHostRoutes;
   // Stands in for the ICE manager where ICE readiness and retry close and
   // start sessions (tests); used only while an ICE manager exists.
   std::shared_ptr<ICESessions> iceSessions;
@@ -260,6 +263,14 @@ struct Daemon {
   // `newTun`, or the tunnel factory that stacks the relay and ICE binds
   // over UDP with the managers in the record.
   tun::Factory tunFactory();
+  // The host's routes as they are now (`newHostRoutes`, or the system's),
+  // with the tunnel's link named, for the address rules: read by connect
+  // for our own addresses and by every configuration applied for the
+  // peers'. "read host routes: <cause>".
+  Result<routing::HostRoutes> hostRoutesNow() const;
+  // This device for the address rules (selfAddresses) at `ip4` and `ip6`,
+  // with the host's routes as they are now.
+  Result<routing::SelfAddresses> selfAddressesNow(const std::string& ip4, const std::string& ip6) const;
 
   // connMu held below.
   // The signalling task of `networkID`, replacing the previous one; none

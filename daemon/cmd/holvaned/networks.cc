@@ -84,8 +84,9 @@ Result<void> Daemon::applyPeerConfig(tun::Interface& iface, routing::Table& rout
 }
 
 Result<void> Daemon::applyConfigLocked(const control::PeerConfig& config) {
-  return applyPeerConfig(*tunIf, *table, iceMgr.get(), selfAddresses(keyPair->Public, assignedIP4, assignedIP6),
-                         config);
+  auto self = selfAddressesNow(assignedIP4, assignedIP6);
+  if (!self) return Fail(self.error());
+  return applyPeerConfig(*tunIf, *table, iceMgr.get(), *self, config);
 }
 
 std::optional<Result<control::PeerConfig>> Daemon::fetchConfigUnlocked(std::unique_lock<std::mutex>& lk,

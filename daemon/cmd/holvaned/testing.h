@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,11 @@ class DaemonTest : public ::testing::Test {
     d_.controlURL = control_.URL();
     d_.clock = &clock_;
     d_.log = log_.Func();
+    // The host's routes are the test's, not those of the machine it runs on.
+    d_.newHostRoutes = [this]() -> Result<std::vector<tun::HostRoute>> {
+      if (hostRoutesErr_) return Fail(*hostRoutesErr_);
+      return hostRoutes_;
+    };
   }
 
   // One command word through the dispatcher.
@@ -145,6 +151,9 @@ class DaemonTest : public ::testing::Test {
   testsupport::ControlPlane control_{server_};
   FakeClock clock_;
   LogLines log_;
+  // What the daemon reads as the host's routes: these, or this failure.
+  std::vector<tun::HostRoute> hostRoutes_;
+  std::optional<Error> hostRoutesErr_;
   Daemon d_;
 };
 

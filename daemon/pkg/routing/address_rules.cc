@@ -32,6 +32,19 @@ std::optional<std::string> outsidePool(const IpAddr& a, const IpAddr& ownV6) {
   return std::nullopt;
 }
 
+// Why the host's routes leave `a` to no tunnel, or nothing: the most
+// specific route that holds it, if any, other than default and tunnel ones.
+std::optional<std::string> routedElsewhere(const IpAddr& a, const HostRoutes& host) {
+  const tun::HostRoute* best = nullptr;
+  for (const auto& r : host.routes) {
+    if (r.dst.Bits() == 0 || r.dev == host.tunnel || !r.dst.Contains(a)) continue;
+    if (best == nullptr || r.dst.Bits() > best->dst.Bits()) best = &r;
+  }
+  if (best == nullptr) return std::nullopt;
+  return fmt::format("{} is routed through {} by the host's route {}", a.String(), best->dev,
+                     best->dst.Masked().String());
+}
+
 // The first rule the route breaks, or nothing; `claimed` holds the
 // addresses of the routes kept before it.
 std::optional<std::string> refusalOf(const PeerRoute& r, const SelfAddresses& self,
@@ -44,6 +57,7 @@ std::optional<std::string> refusalOf(const PeerRoute& r, const SelfAddresses& se
     if (auto owner = claimed.find(*a); owner != claimed.end()) {
       return fmt::format("{} already belongs to peer {}", a->String(), owner->second);
     }
+    if (auto why = routedElsewhere(*a, self.host)) return why;
   }
   return std::nullopt;
 }
@@ -62,6 +76,11 @@ Result<void> CheckOwnIP6(const IpAddr& a) {
   if (a.Scope() != 0 || !uniqueLocal().Contains(a)) {
     return Failf("{} is not a unique local IPv6 address ({})", a.String(), uniqueLocal().String());
   }
+  return Ok();
+}
+
+Result<void> CheckNotRoutedElsewhere(const IpAddr& a, const HostRoutes& host) {
+  if (auto why = routedElsewhere(a, host)) return Fail(Error(*why));
   return Ok();
 }
 

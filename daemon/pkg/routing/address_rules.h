@@ -9,6 +9,13 @@
 // (fc00::/7); it carries no zone. Both ranges are unicast, so multicast,
 // broadcast, loopback and unspecified addresses are outside. A peer's
 // addresses are also distinct from ours and from every other peer's.
+//
+// Nor may a tunnel address, ours or a peer's, be one that the host already
+// sends through another link by a route of its own more specific than a
+// default route: the tunnel's routes for it (a host route, our /48) would
+// win and take that traffic, a LAN server's, into the tunnel. The tunnel's
+// own routes do not count, nor does a default route: an address the host
+// reaches only through one is the tunnel's to take.
 #pragma once
 
 #include <string>
@@ -17,16 +24,26 @@
 #include "base/netaddr.h"
 #include "base/result.h"
 #include "routing/route.h"
+#include "tun/host_routes.h"
 #include "wg/keypair.h"
 
 namespace holvane::routing {
 
+// The host's routes as the rules weigh an address against them, and the
+// tunnel's link, whose routes are this device's own.
+struct HostRoutes {
+  std::vector<tun::HostRoute> routes;
+  std::string tunnel;
+};
+
 // This device, as the peer records are checked against it: its WireGuard
-// key and the tunnel addresses registration gave it (invalid when none).
+// key, the tunnel addresses registration gave it (invalid when none) and
+// its host's routes.
 struct SelfAddresses {
   wg::Key key{};
   IpAddr v4;
   IpAddr v6;
+  HostRoutes host;
 };
 
 // Our own registered addresses: the IPv4 one an address of the pool, the
@@ -35,6 +52,12 @@ struct SelfAddresses {
 // unique local IPv6 address (fc00::/7)", "fd7a::7 is not an IPv4 address".
 Result<void> CheckOwnIP4(const IpAddr& a);
 Result<void> CheckOwnIP6(const IpAddr& a);
+
+// An address that none of the host's routes (but the tunnel's and default
+// ones) sends elsewhere. The error names the address and the most specific
+// such route: "198.18.7.5 is routed through eth0 by the host's route
+// 198.18.7.0/24".
+Result<void> CheckNotRoutedElsewhere(const IpAddr& a, const HostRoutes& host);
 
 // A peer record that was refused, and why ("198.18.0.2 is this device's
 // own address").
@@ -49,8 +72,9 @@ struct CheckedRoutes {
 };
 
 // Keeps the routes whose key is not ours and whose addresses lie in the
-// pool (see above) and are neither ours nor another kept route's: of two
-// peers with one address the first keeps it. Of routes that share a key
+// pool (see above), are neither ours nor another kept route's (of two
+// peers with one address the first keeps it), and are not routed
+// elsewhere by the host (CheckNotRoutedElsewhere). Of routes that share a key
 // only the last counts, as in the table; the earlier ones are dropped
 // without a refusal.
 CheckedRoutes CheckPeerRoutes(std::vector<PeerRoute> routes, const SelfAddresses& self);

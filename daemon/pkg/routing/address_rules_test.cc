@@ -39,7 +39,7 @@ TEST(OwnAddresses, LieInThePool) {
 }
 
 TEST(PeerRoutes, AreKeptOnlyWithTheirOwnAddressesInThePool) {
-  const SelfAddresses self{TestKey(0xee), Ip("198.18.0.1"), Ip("fd7a:686c:766e::1")};
+  const SelfAddresses self{TestKey(0xee), Ip("198.18.0.1"), Ip("fd7a:686c:766e::1"), {}};
   auto at = [](uint8_t n, const char* v4, const char* v6 = "") {
     PeerRoute r = testing::Bare(n);
     if (*v4) r.VPN4 = Ip(v4);
@@ -92,7 +92,7 @@ TEST(PeerRoutes, AreKeptOnlyWithTheirOwnAddressesInThePool) {
 }
 
 TEST(PeerRoutes, WithoutAnIPv6AddressOfOurOwnNoPeerHasOne) {
-  const SelfAddresses self{TestKey(0xee), Ip("198.18.0.1"), IpAddr()};
+  const SelfAddresses self{TestKey(0xee), Ip("198.18.0.1"), IpAddr(), {}};
   PeerRoute v4only = testing::Bare(2), v6 = testing::Bare(3);
   v4only.VPN4 = Ip("198.18.0.2");
   v6.VPN4 = Ip("198.18.0.3");
@@ -105,7 +105,7 @@ TEST(PeerRoutes, WithoutAnIPv6AddressOfOurOwnNoPeerHasOne) {
 }
 
 TEST(PeerRoutes, ARepeatedKeyCountsOnceAtItsLastRecord) {
-  const SelfAddresses self{TestKey(0xee), Ip("198.18.0.1"), Ip("fd7a::1")};
+  const SelfAddresses self{TestKey(0xee), Ip("198.18.0.1"), Ip("fd7a::1"), {}};
   PeerRoute first = testing::Addressed(2), again = testing::Addressed(2), other = testing::Addressed(3);
   again.VPN4 = Ip("198.18.0.22");
   other.VPN4 = Ip("198.18.0.2");  // the address the repeated key left
@@ -114,6 +114,51 @@ TEST(PeerRoutes, ARepeatedKeyCountsOnceAtItsLastRecord) {
   ASSERT_EQ(got.kept.size(), 2u);
   EXPECT_EQ(got.kept[0].PublicKey, TestKey(3));
   EXPECT_EQ(got.kept[1].VPN4, Ip("198.18.0.22"));
+}
+
+// A host on a LAN that holds a network of the pool (one half of it on a
+// second link) and a /64 of our own IPv6 /48, with the tunnel up: its /48
+// and a peer's host route are ours and do not count, nor do the default
+// routes.
+TEST(HostRoutes, AddressesTheHostRoutesThroughAnotherLinkAreRefused) {
+  auto route = [](const char* dst, const char* dev) { return tun::HostRoute{IpPrefix::Parse(dst).value(), dev}; };
+  const HostRoutes host{
+      {route("0.0.0.0/0", "eth0"), route("::/0", "eth0"), route("198.18.7.0/24", "eth0"),
+       route("198.18.7.128/25", "eth1"), route("fd7a:686c:766e:5::/64", "eth0"), route("fd99:1::/48", "eth0"),
+       route("fd7a:686c:766e::/48", "utun"), route("198.18.0.9/32", "utun"), route("198.18.0.0/15", "utun")},
+      "utun"};
+  const SelfAddresses self{TestKey(0xee), Ip("198.18.0.1"), Ip("fd7a:686c:766e::1"), host};
+  enum Who { kOwn, kPeer };
+  struct Case {
+    Who who;
+    const char* ip;
+    const char* want;  // the reason, "" when kept
+  } cases[] = {
+      {kOwn, "198.18.7.5", "198.18.7.5 is routed through eth0 by the host's route 198.18.7.0/24"},
+      {kOwn, "198.18.7.200", "198.18.7.200 is routed through eth1 by the host's route 198.18.7.128/25"},
+      {kOwn, "198.19.0.1", ""},  // only the default route
+      {kOwn, "fd99:1:0:7::5", "fd99:1:0:7::5 is routed through eth0 by the host's route fd99:1::/48"},
+      {kOwn, "fd7a:686c:766e::1", ""},  // only the tunnel's /48
+      {kPeer, "198.18.7.53", "198.18.7.53 is routed through eth0 by the host's route 198.18.7.0/24"},
+      {kPeer, "198.18.0.9", ""},  // its host route on the tunnel
+      {kPeer, "198.19.3.3", ""},
+      {kPeer, "fd7a:686c:766e:5::53",
+       "fd7a:686c:766e:5::53 is routed through eth0 by the host's route fd7a:686c:766e:5::/64"},
+      {kPeer, "fd7a:686c:766e::9", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ip);
+    if (c.who == kOwn) {
+      auto r = CheckNotRoutedElsewhere(Ip(c.ip), host);
+      EXPECT_EQ(r ? "" : r.error().Text(), c.want);
+      continue;
+    }
+    PeerRoute p = testing::Bare(2);
+    (Ip(c.ip).Is4() ? p.VPN4 : p.VPN6) = Ip(c.ip);
+    auto got = CheckPeerRoutes({p}, self);
+    EXPECT_EQ(got.kept.size(), *c.want ? 0u : 1u);
+    EXPECT_EQ(got.refused.empty() ? "" : got.refused[0].reason, c.want);
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <netlink/socket.h>
 #include <sys/socket.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -163,6 +164,35 @@ Result<std::vector<IpAddr>> Netlink::V4HostRoutes(int ifindex) {
     if (rtnl_route_get_nnexthops(r) != 1 || rtnl_route_nh_get_ifindex(rtnl_route_nexthop_n(r, 0)) != ifindex) continue;
     IpAddr ip = fromNl(dst);
     if (ip.Is4()) out.push_back(ip);
+  }
+  return out;
+}
+
+Result<std::vector<HostRoute>> Netlink::Routes() {
+  nl_cache* raw = nullptr;
+  if (int err = rtnl_link_alloc_cache(sock_.get(), AF_UNSPEC, &raw); err < 0) return Fail(nlError(err));
+  CachePtr links(raw);
+  raw = nullptr;
+  if (int err = rtnl_route_alloc_cache(sock_.get(), AF_UNSPEC, 0, &raw); err < 0) return Fail(nlError(err));
+  CachePtr routes(raw);
+  std::vector<HostRoute> out;
+  for (nl_object* o = nl_cache_get_first(routes.get()); o != nullptr; o = nl_cache_get_next(o)) {
+    auto* r = reinterpret_cast<rtnl_route*>(o);
+    const nl_addr* dst = rtnl_route_get_dst(r);
+    // A default route (no destination of its own) names no network.
+    IpAddr at = fromNl(dst);
+    if (!at.Valid()) continue;
+    IpPrefix prefix(at, static_cast<int>(nl_addr_get_prefixlen(dst)));
+    for (int i = 0; i < rtnl_route_get_nnexthops(r); ++i) {
+      int ifindex = rtnl_route_nh_get_ifindex(rtnl_route_nexthop_n(r, i));
+      if (ifindex <= 0) continue;
+      char name[64] = {};  // a link name holds at most 15 characters
+      if (rtnl_link_i2name(links.get(), ifindex, name, sizeof name) == nullptr) {
+        // A link that came after the links were read.
+        std::snprintf(name, sizeof name, "if%d", ifindex);
+      }
+      out.push_back({prefix, name});
+    }
   }
   return out;
 }

@@ -13,6 +13,7 @@
 #include "base/netaddr.h"
 #include "base/result.h"
 #include "tun/constants.h"
+#include "tun/host_routes.h"
 
 struct nl_sock;
 
@@ -49,6 +50,10 @@ class Netlink {
   Result<void> AddRoute(int ifindex, const IpPrefix& dst);
   // Deletes that route; one that is already gone counts as deleted.
   Result<void> DeleteRoute(int ifindex, const IpPrefix& dst);
+
+  // Every route of both families and all tables, one record per link it
+  // leaves through (ReadHostRoutes).
+  Result<std::vector<HostRoute>> Routes();
 
  private:
   struct SockFree {
