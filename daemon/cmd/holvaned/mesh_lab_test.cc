@@ -332,7 +332,10 @@ TEST_F(MeshLabTest, ControlHostInsideTheVPNPool) {
 // Each hostile record is refused with a line naming it and why, and the
 // daemon stays up with the host's routes and B's traffic untouched; a
 // relay that cannot be used leaves its peer without one, waiting, steady;
-// an assigned address outside the pool fails the connect.
+// an assigned address outside the pool, or on a network that A's host
+// reaches through its LAN, fails the connect. A's host has default routes
+// and, through its LAN, a network of the pool, a /64 of the tunnel's /48
+// and a ULA site.
 TEST_F(MeshLabTest, HostilePeerRecordsAreRefused) {
   ASSERT_NO_FATAL_FAILURE(build());
   std::string ipA = lab_->TunnelIP4(kSide), ipB = lab_->TunnelIP4(kOther);
@@ -342,6 +345,20 @@ TEST_F(MeshLabTest, HostilePeerRecordsAreRefused) {
   for (const auto& p : lab_->Control().Peers()) {
     if (p.publicKey == peerKey(kOther)) idB = p.id;
   }
+  const std::string lanDev = lab_->Nat().peer(kSide).device;
+  for (std::vector<std::string> route : {
+           std::vector<std::string>{"-4", "route", "add", "default", "via", MeshLab::kHubAddress},
+           {"-6", "route", "add", "default", "dev", lanDev},
+           {"-4", "route", "add", "198.19.77.0/24", "dev", lanDev},
+           {"-6", "route", "add", "fd7a:686c:766e:77::/64", "dev", lanDev},
+           {"-6", "route", "add", "fd99:1::/48", "dev", lanDev},
+       }) {
+    auto added = lab_->Nat().Netns().Ip(lab_->Ns(kSide), route);
+    ASSERT_TRUE(added) << added.error().Text();
+  }
+  auto viaLAN = [&](const std::string& ip, const std::string& route) {
+    return ip + " is routed through " + lanDev + " by the host's route " + route;
+  };
   // Every route of A's host but the tunnel's own, of both families, and but
   // the local route of the LAN link's IPv6 link-local address, which the
   // kernel adds once that address's duplicate detection ends, whenever that
@@ -378,6 +395,9 @@ TEST_F(MeshLabTest, HostilePeerRecordsAreRefused) {
       {"own-key", peerKey(kSide), ipA, ip6A, "this device's own key"},
       {"ipv6-outside", "", "198.18.250.1", "2001:db8::1",
        "2001:db8::1 outside this device's IPv6 /48 fd7a:686c:766e::/48"},
+      {"lan-in-pool", "", "198.19.77.53", "", viaLAN("198.19.77.53", "198.19.77.0/24")},
+      {"lan-dns-in-our-48", "", "198.18.250.5", "fd7a:686c:766e:77::53",
+       viaLAN("fd7a:686c:766e:77::53", "fd7a:686c:766e:77::/64")},
   };
   auto record = [](const std::string& id, const std::string& key, const std::string& ip4, const std::string& ip6) {
     return Json{{"id", id},
@@ -397,6 +417,9 @@ TEST_F(MeshLabTest, HostilePeerRecordsAreRefused) {
   badURL["derp_url"] = "::::";
   records.push_back(badNodeKey);
   records.push_back(badURL);
+  // Kept: the host reaches it only by its default routes.
+  Json pastDefault = record("past-default", "", "198.19.200.5", "fd7a:686c:766e:c8::5");
+  records.push_back(pastDefault);
   lab_->Control().SetExtraPeerRecords(records);
 
   auto entered = lab_->Command(kSide, "EnterNetwork", {std::string("network_id=") + MeshLab::kNetwork});
@@ -410,8 +433,8 @@ TEST_F(MeshLabTest, HostilePeerRecordsAreRefused) {
   EXPECT_THAT(lab_->Output(kSide), HasSubstr(R"(peer bad-relay-url: invalid derp_url: parse derp relay URL "::::": )"));
 
   EXPECT_EQ(status(kSide)["vpn_active"], true);
-  std::vector<std::string> kept = peerKeys(kSide),
-                           want = {peerKey(kOther), badNodeKey["public_key"], badURL["public_key"]};
+  std::vector<std::string> kept = peerKeys(kSide), want = {peerKey(kOther), badNodeKey["public_key"],
+                                                           badURL["public_key"], pastDefault["public_key"]};
   std::sort(kept.begin(), kept.end());
   std::sort(want.begin(), want.end());
   EXPECT_EQ(kept, want);
@@ -419,7 +442,7 @@ TEST_F(MeshLabTest, HostilePeerRecordsAreRefused) {
   std::istringstream in(routes(kSide));
   for (std::string line; std::getline(in, line);) tunnelRoutes.push_back(line.substr(0, line.find(' ')));
   std::sort(tunnelRoutes.begin(), tunnelRoutes.end());
-  std::vector<std::string> wantRoutes = {"198.18.250.2", "198.18.250.3", ipB};
+  std::vector<std::string> wantRoutes = {"198.18.250.2", "198.18.250.3", "198.19.200.5", ipB};
   std::sort(wantRoutes.begin(), wantRoutes.end());
   EXPECT_EQ(tunnelRoutes, wantRoutes);
   EXPECT_EQ(hostRoutes(), routesBefore);
@@ -441,6 +464,10 @@ TEST_F(MeshLabTest, HostilePeerRecordsAreRefused) {
       {lanA, ip6A, "Connect: parse assigned IPs: ip4 \"" + lanA + "\": " + lanA + pool},
       {ipA, "2001:db8::1",
        "Connect: parse assigned IPs: ip6 \"2001:db8::1\": 2001:db8::1 is not a unique local IPv6 address (fc00::/7)"},
+      {"198.19.77.5", ip6A,
+       "Connect: parse assigned IPs: ip4 \"198.19.77.5\": " + viaLAN("198.19.77.5", "198.19.77.0/24")},
+      {ipA, "fd99:1:0:7::5",
+       "Connect: parse assigned IPs: ip6 \"fd99:1:0:7::5\": " + viaLAN("fd99:1:0:7::5", "fd99:1::/48")},
   };
   for (const auto& r : registered) {
     lab_->Control().Server().ScriptOnce(

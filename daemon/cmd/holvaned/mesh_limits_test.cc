@@ -194,20 +194,44 @@ TEST_F(MeshLimits, ACandidateFlood) {
 }
 
 // A relay URL that names the daemon's own host is refused unless the daemon
-// was told that its relays may be local.
+// was told that its relays may be local: by its loopback address, its LAN
+// address, a name for that, the tunnel's address and our own ULA (the
+// tunnel's too), each the relay of one of A's peers.
 TEST_F(MeshLimits, ARelayOnTheDaemonsOwnHost) {
   ASSERT_NO_FATAL_FAILURE(build({"-disable-ice"}));
-  // A service on loopback in A's namespace (a relay, though not at the path
-  // the URL names).
+  // A service on every address of A's host (a relay, though not at the
+  // paths the URLs name).
   std::unique_ptr<testsupport::DerpRelay> local;
   ASSERT_TRUE(testsupport::RunInNetns(lab_->Ns(kA), [&] {
     testsupport::DerpRelay::Options o;
     o.server.tls = false;
+    o.server.address = "::";
     local = std::make_unique<testsupport::DerpRelay>(o);
   }));
-  const std::string url = fmt::format("http://127.0.0.1:{}/admin/wipe", local->Port());
-  lab_->Control().SetPeerRoute(keyOf(kB), {.derpURL = url});
-  ASSERT_TRUE(enter(kB));
+  const std::string port = std::to_string(local->Port());
+  const std::string lanA = lab_->Nat().peer(kA).address, tunA = lab_->TunnelIP4(kA);
+  auto status = lab_->RPC(kA, "GetStatus");
+  ASSERT_TRUE(status);
+  const std::string ulaA = (*status)["status"].value("ipv6", "");
+  ASSERT_FALSE(tunA.empty() || ulaA.empty());
+  ASSERT_TRUE(lab_->SetHosts(kA, "127.0.0.1 localhost\n" + lanA + " relay.home.test\n"));
+
+  struct Relay {
+    std::string path, host, address;  // the address named in the refusal
+  };
+  const Relay relays[] = {
+      {"/admin/wipe", "127.0.0.1", "127.0.0.1"}, {"/admin/lan", lanA, lanA},
+      {"/admin/name", "relay.home.test", lanA},  {"/admin/tunnel", tunA, tunA},
+      {"/admin/ula", "[" + ulaA + "]", ulaA},
+  };
+  // B, and devices of B's user that A finds in the network beside it.
+  std::vector<std::string> owners = {keyOf(kB)};
+  for (const auto& key : lab_->AddIdleDevices(kB, std::size(relays) - 1)) owners.push_back(key);
+  auto url = [&](const Relay& r) { return "http://" + r.host + ":" + port + r.path; };
+  for (size_t i = 0; i < std::size(relays); ++i) lab_->Control().SetPeerRoute(owners[i], {.derpURL = url(relays[i])});
+  // B's daemon would take the idle devices' relays at A's addresses, which
+  // are not its own host's, and reach A's service itself.
+  ASSERT_TRUE(lab_->Command(kB, "Disconnect"));
 
   struct Case {
     std::vector<std::string> args;
@@ -219,21 +243,26 @@ TEST_F(MeshLimits, ARelayOnTheDaemonsOwnHost) {
     ASSERT_TRUE(lab_->StartDaemon(kA, c.args));
     ASSERT_TRUE(lab_->Command(kA, "Connect")) << lab_->Output(kA);
     ASSERT_TRUE(enter(kA)) << lab_->Output(kA);
-    const std::string refused = "derp relay " + url + " refused: connect to derp relay " + url +
-                                ": dial 127.0.0.1:" + std::to_string(local->Port()) +
-                                ": derp: rejecting unsafe relay address 127.0.0.1";
+    for (const Relay& r : relays) {
+      SCOPED_TRACE(r.path);
+      const std::string refused = "derp relay " + url(r) + " refused: connect to derp relay " + url(r) + ": dial " +
+                                  r.host + ":" + port + ": derp: rejecting unsafe relay address " + r.address;
+      if (c.used) {
+        // The request reaches what listens there (not a relay at that path).
+        EXPECT_TRUE(Eventually([&] { return !local->Server()->RequestsTo("GET", r.path).empty(); }, 60s))
+            << lab_->Output(kA);
+      } else {
+        EXPECT_TRUE(lab_->Daemon(kA)->Process().WaitForOutput(refused)) << lab_->Output(kA);
+      }
+    }
     if (c.used) {
-      // The request reaches what listens there (not a relay at that path).
-      EXPECT_TRUE(Eventually([&] { return !local->Server()->RequestsTo("GET", "/admin/wipe").empty(); }, 60s))
-          << lab_->Output(kA);
       EXPECT_EQ(occurrences(lab_->Output(kA), "refused"), 0u) << lab_->Output(kA);
     } else {
-      ASSERT_TRUE(lab_->Daemon(kA)->Process().WaitForOutput(refused)) << lab_->Output(kA);
-      // WireGuard keeps knocking; the refusal is said once, and nothing
+      // WireGuard keeps knocking; each refusal is said once, and nothing
       // reaches the local service.
       std::this_thread::sleep_for(6s);
-      EXPECT_EQ(occurrences(lab_->Output(kA), refused), 1u) << lab_->Output(kA);
-      EXPECT_TRUE(local->Server()->Requests().empty());
+      for (const Relay& r : relays) EXPECT_EQ(occurrences(lab_->Output(kA), "derp relay " + url(r) + " refused"), 1u);
+      EXPECT_TRUE(local->Server()->Requests().empty()) << local->Server()->Requests()[0].target;
     }
   }
 }
