@@ -33,11 +33,12 @@ std::optional<std::string> outsidePool(const IpAddr& a, const IpAddr& ownV6) {
 }
 
 // Why the host's routes leave `a` to no tunnel, or nothing: the most
-// specific route that holds it, if any, other than default and tunnel ones.
+// specific route that holds it, if any, other than default (or half-default)
+// and tunnel ones.
 std::optional<std::string> routedElsewhere(const IpAddr& a, const HostRoutes& host) {
   const tun::HostRoute* best = nullptr;
   for (const auto& r : host.routes) {
-    if (r.dst.Bits() == 0 || r.dev == host.tunnel || !r.dst.Contains(a)) continue;
+    if (r.dst.Bits() <= kDefaultRouteMaxBits || r.dev == host.tunnel || !r.dst.Contains(a)) continue;
     if (best == nullptr || r.dst.Bits() > best->dst.Bits()) best = &r;
   }
   if (best == nullptr) return std::nullopt;

@@ -14,8 +14,9 @@
 // sends through another link by a route of its own more specific than a
 // default route: the tunnel's routes for it (a host route, our /48) would
 // win and take that traffic, a LAN server's, into the tunnel. The tunnel's
-// own routes do not count, nor does a default route: an address the host
-// reaches only through one is the tunnel's to take.
+// own routes do not count, nor does a default route or one of the halves
+// of it that a VPN taking all traffic installs (kDefaultRouteMaxBits): an
+// address the host reaches only through one is the tunnel's to take.
 #pragma once
 
 #include <string>

@@ -119,11 +119,12 @@ TEST(PeerRoutes, ARepeatedKeyCountsOnceAtItsLastRecord) {
 // A host on a LAN that holds a network of the pool (one half of it on a
 // second link) and a /64 of our own IPv6 /48, with the tunnel up: its /48
 // and a peer's host route are ours and do not count, nor do the default
-// routes.
+// routes, nor the halves of the default that another VPN put on vpn0.
 TEST(HostRoutes, AddressesTheHostRoutesThroughAnotherLinkAreRefused) {
   auto route = [](const char* dst, const char* dev) { return tun::HostRoute{IpPrefix::Parse(dst).value(), dev}; };
   const HostRoutes host{
-      {route("0.0.0.0/0", "eth0"), route("::/0", "eth0"), route("198.18.7.0/24", "eth0"),
+      {route("0.0.0.0/0", "eth0"), route("::/0", "eth0"), route("0.0.0.0/1", "vpn0"), route("128.0.0.0/1", "vpn0"),
+       route("::/1", "vpn0"), route("8000::/1", "vpn0"), route("198.18.7.0/24", "eth0"),
        route("198.18.7.128/25", "eth1"), route("fd7a:686c:766e:5::/64", "eth0"), route("fd99:1::/48", "eth0"),
        route("fd7a:686c:766e::/48", "utun"), route("198.18.0.9/32", "utun"), route("198.18.0.0/15", "utun")},
       "utun"};

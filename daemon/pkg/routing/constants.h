@@ -11,6 +11,13 @@ namespace holvane::routing {
 // the internet, and the peers' IPv6 addresses lie in that /48.
 inline constexpr std::string_view kUniqueLocalIPv6Text = "fc00::/7";
 
+// Routes this short are the host's default, not a network it reaches: a
+// VPN that takes all traffic installs two halves (0.0.0.0/1 and
+// 128.0.0.0/1, ::/1 and 8000::/1) that beat the default route without
+// replacing it. Counted as networks, they would leave every tunnel address
+// "routed elsewhere" on such a host.
+inline constexpr int kDefaultRouteMaxBits = 1;
+
 // Persistent keep-alive of a peer, in seconds: often enough that the NAT
 // bindings and relay connections on its path stay open between packets.
 inline constexpr int kKeepaliveSecs = 25;
