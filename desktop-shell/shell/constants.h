@@ -27,6 +27,10 @@ inline constexpr std::string_view kDeepLinkScheme = "holvane";
 // event the shell's notifications arrive as (the page's transport.ts).
 inline constexpr std::string_view kMessageHandlerName = "holvane";
 inline constexpr std::string_view kNotificationEventName = "holvane:shell";
+// The script an answer runs in the page before it is made (transport.h):
+// its result only tells the JavaScript context WebKit replies with, so it
+// is the smallest script that has one, and it changes nothing.
+inline constexpr std::string_view kReplyContextProbe = "0";
 // The window property the launch token is injected as.
 inline constexpr std::string_view kTokenProperty = "__HOLVANE_SHELL_TOKEN__";
 // Random bytes in one launch token: guessing 128 bits is out of reach.

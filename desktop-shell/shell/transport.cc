@@ -3,6 +3,7 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <memory>
 #include <variant>
 
 #include "base/encoding.h"
@@ -32,12 +33,31 @@ bool sameText(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-// Hands the wire text to the page: a JavaScript value made in the message's
-// own context, returned through the handler's reply.
-void deliver(JSCContext* context, WebKitScriptMessageReply* reply, const std::string& wire) {
-  JSCValue* value = jsc_value_new_from_json(context, wire.c_str());
-  webkit_script_message_reply_return_value(reply, value);
-  g_object_unref(value);
+// One answer on its way to the page: the reply it is owed (a reference of
+// its own) and its wire text.
+struct Answer {
+  WebKitScriptMessageReply* reply;
+  std::string wire;
+};
+
+// The probe's result is a value in WebKit's reply context of this moment;
+// the answer's value is made in that context and handed over in the same
+// main-loop turn, before WebKit can drop the context. A probe fails when
+// the page it ran in is gone (reloaded, or its web process ended), and
+// with it the call: the reply is let go unanswered (WebKit then answers
+// undefined, should anything still wait).
+void answerInProbeContext(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Answer> answer(static_cast<Answer*>(data));
+  GError* error = nullptr;
+  JSCValue* probe = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (probe != nullptr) {
+    JSCValue* value = jsc_value_new_from_json(jsc_value_get_context(probe), answer->wire.c_str());
+    webkit_script_message_reply_return_value(answer->reply, value);
+    g_object_unref(value);
+    g_object_unref(probe);
+  }
+  g_clear_error(&error);
+  webkit_script_message_reply_unref(answer->reply);
 }
 
 }  // namespace
@@ -93,16 +113,10 @@ Transport::Transport(WebKitUserContentManager* manager, const PageOrigins& origi
 gboolean Transport::onMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                               gpointer data) {
   auto* self = static_cast<Transport*>(data);
-  JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
   webkit_script_message_reply_ref(reply);
   // Sent once, on the main thread, whichever thread answers.
-  auto send = [context, reply](std::string wire) {
-    auto run = [context, reply, wire = std::move(wire)] {
-      deliver(context, reply, wire);
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(context);
-    };
-    RunOnMain(std::move(run));
+  auto send = [self, reply](std::string wire) {
+    RunOnMain([self, reply, wire = std::move(wire)]() mutable { self->answer(reply, std::move(wire)); });
   };
 
   char* text = jsc_value_to_json(value, 0);
@@ -123,6 +137,16 @@ gboolean Transport::onMessage(WebKitUserContentManager*, JSCValue* value, WebKit
   }
   self->commands_.Dispatch(ok.command, ok.args, Reply(ok.command, send));
   return TRUE;
+}
+
+void Transport::answer(WebKitScriptMessageReply* reply, std::string wire) {
+  if (view_ == nullptr) {
+    webkit_script_message_reply_unref(reply);
+    return;
+  }
+  webkit_web_view_evaluate_javascript(view_, kReplyContextProbe.data(), static_cast<gssize>(kReplyContextProbe.size()),
+                                      nullptr, nullptr, nullptr, answerInProbeContext,
+                                      new Answer{reply, std::move(wire)});
 }
 
 void Transport::Notify(std::string_view event, const nlohmann::json& payload) {

@@ -10,6 +10,20 @@
 // arrives while the view shows anything but the application's page, is
 // refused with its command named. Admitted messages go to the command table
 // (the gate: commands.h).
+//
+// WebKit turns every reply value into the page's value in a JavaScript
+// context of its own, whatever context the value was made in: the one it
+// makes incoming messages' values in, which it drops ten seconds after its
+// last use and makes anew at the next. A value made in another context
+// must not reach it: each such context has a virtual machine of its own,
+// JavaScriptCore leaves exchanging values between them undefined, and once
+// the value's machine has gone the other's collector follows references
+// into it. Since an answer may come thirty seconds after its message,
+// nothing of the message's context is kept for it: each answer first runs
+// a script in the page, whose result is a value in WebKit's context of that
+// moment, and makes its own value in that result's context. Notifications
+// take the same way to the page, so those that belong to a command still
+// come before its answer.
 #pragma once
 
 #include <webkit2/webkit2.h>
@@ -52,6 +66,9 @@ class Transport {
  private:
   static gboolean onMessage(WebKitUserContentManager* manager, JSCValue* value, WebKitScriptMessageReply* reply,
                             gpointer self);
+  // Hands one answer's wire text to the page (main thread); takes over
+  // the caller's reference to `reply`.
+  void answer(WebKitScriptMessageReply* reply, std::string wire);
 
   const PageOrigins& origins_;
   const CommandTable& commands_;

@@ -15,7 +15,7 @@
 
 import { spawnSync, type ChildProcess } from "node:child_process";
 import { spawnGuarded } from "./reaper";
-import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { createInterface } from "node:readline";
@@ -141,6 +141,23 @@ export class VoiceLab extends StandInLog {
   /** Starts the side's daemon again on its folder (state, socket and key kept); returns once it serves. */
   async startDaemon(side: Side): Promise<void> {
     await this.command(`start ${side}`);
+  }
+
+  /** The process id of the side's daemon (the one that serves its socket), to hold it still. */
+  daemonPid(side: Side): number {
+    const socket = this.ready.sides[side].socket;
+    for (const entry of readdirSync("/proc")) {
+      if (!/^\d+$/.test(entry)) continue;
+      let args: string[];
+      try {
+        args = readFileSync(`/proc/${entry}/cmdline`, "utf8").split("\0");
+      } catch {
+        continue;
+      }
+      const at = args.indexOf("-socket");
+      if (args[0]?.endsWith("holvaned") && at >= 0 && args[at + 1] === socket) return Number(entry);
+    }
+    throw new Error(`no daemon serves ${socket}`);
   }
 
   /** One command line to the lab, and its answer; a failed command throws its error. */
