@@ -139,6 +139,11 @@ gboolean Transport::onMessage(WebKitUserContentManager*, JSCValue* value, WebKit
   return TRUE;
 }
 
+void Transport::SetView(WebKitWebView* view) {
+  view_ = view;
+  g_object_add_weak_pointer(G_OBJECT(view_), reinterpret_cast<gpointer*>(&view_));
+}
+
 void Transport::answer(WebKitScriptMessageReply* reply, std::string wire) {
   if (view_ == nullptr) {
     webkit_script_message_reply_unref(reply);

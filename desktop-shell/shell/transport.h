@@ -57,8 +57,10 @@ class Transport {
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
 
-  // The view the notifications go to; set once it exists.
-  void SetView(WebKitWebView* view) { view_ = view; }
+  // The view the notifications and answers go to; set once it exists. It
+  // is dropped here when the view goes (the window closing): what comes
+  // after that has no page to reach.
+  void SetView(WebKitWebView* view);
 
   // Sends one notification to the page (main thread).
   void Notify(std::string_view event, const nlohmann::json& payload);

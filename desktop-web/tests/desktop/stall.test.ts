@@ -13,10 +13,9 @@ import { describe, expect, it } from "vitest";
 import { alive, REPO_DIR, type DesktopApp } from "./app";
 import { FLOW } from "./flow";
 import { labUnavailable, VoiceLab } from "./flowLab";
-import { webkitEngine, type Engine } from "./screens";
+import { webkitEngine } from "./screens";
 import { desktopSuite } from "./suite";
 import { pause, waitUntil } from "../wait";
-import { FIXTURES_DIR } from "../page/harness";
 
 const suite = desktopSuite();
 
@@ -30,6 +29,9 @@ const STALLS = 2;
  */
 const HELD_CALLS = 100;
 
+/** The lobby `make run` starts the stand-ins with (scripts/run.sh). */
+const RUN_LOBBY = join(REPO_DIR, "scripts", "lib", "run-lobby.json");
+
 /** Holds `pid` still for a stall, then lets it go. */
 async function stall(pid: number): Promise<void> {
   process.kill(pid, "SIGSTOP");
@@ -40,78 +42,83 @@ async function stall(pid: number): Promise<void> {
   }
 }
 
+/** One echoed answer's params, of the shapes the page's answers have: nested objects and arrays, texts. */
+const PARAMS = `(n) => ({ n, peers: [{ key: "k" + n, rx: n, tx: [n, n + 1] }], voice: { joined: true, room: "r" + n }, note: "y".repeat(n % 200) })`;
+
 /** Posts `HELD_CALLS` echoed bridge calls whose answers the page keeps in window.__held. */
 const POST_HELD = `
   window.__held = [];
   const token = window.__HOLVANE_SHELL_TOKEN__;
-  for (let i = 0; i < ${HELD_CALLS}; i++) {
-    const params = Object.fromEntries(Array.from({ length: 20 }, (_, k) =>
-      ["k" + i + "_" + k, { v: [k, "s" + k, { deep: k }], t: "y".repeat(k * 10) }]));
+  const params = ${PARAMS};
+  for (let n = 0; n < ${HELD_CALLS}; n++) {
     window.webkit.messageHandlers.holvane.postMessage({
-      command: "bridge_call", args: { method: "network.enter", params }, token })
-      .then((reply) => window.__held.push(reply.result && Object.keys(reply.result).length === 20 ? "ok" : reply));
+      command: "bridge_call", args: { method: "network.enter", params: params(n) }, token })
+      .then((reply) => window.__held.push(reply.result?.n === n && reply.result.voice.room === "r" + n ? "ok" : reply));
   }`;
 
-/** The page's traffic after a stall, quickened: calls answered at once, in bursts. */
+/**
+ * The page's traffic, quickened: calls answered at once, in bursts, with
+ * answers of the same shapes as the held ones (so that the context they are
+ * made in has known those shapes for a while when the stall comes).
+ */
 const BURSTS = `
   const token = window.__HOLVANE_SHELL_TOKEN__;
+  const params = ${PARAMS};
   for (let burst = 0; burst < 5; burst++) {
     const replies = await Promise.all(Array.from({ length: 200 }, (_, n) =>
       window.webkit.messageHandlers.holvane.postMessage({
-        command: "bridge_call", args: { method: "network.enter", params: { n } }, token })));
+        command: "bridge_call", args: { method: "network.enter", params: params(n) }, token })));
     const wrong = replies.findIndex((reply, n) => reply.result?.n !== n);
     if (wrong >= 0) throw new Error("burst answer " + wrong + ": " + JSON.stringify(replies[wrong]));
   }`;
 
-/** Writes `message` in the open text room's composer and sends it. */
-const send = (message: string) => `
-  const input = await waitFor(() => document.querySelector("main form input"), "the composer");
-  (await waitFor(typed("main form input", ${JSON.stringify(message)},
-    () => document.querySelector('main form button[type="submit"]')), "the send button")).click();
-  await waitFor(() => input.value === "", "the composer emptied");`;
-
-function sentLines(app: DesktopApp, message: string): string[] {
-  return app.bridgeLines().filter((line) => line.includes('"messages.send"') && line.includes(JSON.stringify(message)));
+/** Runs one step against the window; when the window died under it, says so with the end of what the program printed. */
+async function inWindow<T>(app: DesktopApp, what: string, step: () => Promise<T>): Promise<T> {
+  try {
+    return await step();
+  } catch (error) {
+    if (alive(app.pid)) throw error;
+    throw new Error(`the window died ${what}:\n${app.driverOutput().slice(-4000)}`, { cause: error });
+  }
 }
 
 describe("answers that come late, all at once", () => {
-  it("the bridge held still 20 s while in voice: the window lives, every call is answered, a message is sent", async () => {
+  it("the bridge held still 20 s, twice, with a hundred calls waiting: the window lives, each call gets its own answer", async () => {
+    // Signed out, the page calls nothing on its own: the test's calls are
+    // the only ones waiting, and nothing reaches WebKit meanwhile.
     const app = await suite.launch({
       bridge: {
-        include: [join(FIXTURES_DIR, "daemon/joined-alone.json")],
-        methods: { "network.enter": { echo: true } },
+        methods: {
+          "auth.status": { result: { authenticated: false } },
+          "network.enter": { echo: true },
+          "messages.send": { echo: true },
+        },
       },
     });
     const engine = webkitEngine(app);
-    await engine.run(`
-      await waitFor(() => document.querySelector('[role="group"][aria-label="语音控制"]'), "the voice bar");
-      (await waitFor(() => document.querySelector('[data-room="r-text-lobby"]'), "the text room's row")).click();
-      await waitFor(() => document.querySelector('[data-message="m-0005"]'), "the room's messages");`);
     for (let n = 1; n <= STALLS; n++) {
+      await inWindow(app, `before stall ${n}`, () => engine.run(BURSTS));
       const [bridge] = app.bridgePids();
       expect(bridge, "the bridge child").toBeDefined();
-      const held = app.bridgeLines().length;
+      const read = app.bridgeLines().length;
       const stalled = stall(bridge);
-      await engine.run(POST_HELD);
+      await inWindow(app, `in stall ${n}`, () => engine.run(POST_HELD));
       await stalled;
-      await waitUntil(() => app.bridgeLines().length >= held + HELD_CALLS);
+      await waitUntil(() => app.bridgeLines().length >= read + HELD_CALLS);
       await waitUntil(
         async () =>
           !alive(app.pid) || (await app.session.execute<unknown[]>("return window.__held")).length === HELD_CALLS,
         60_000,
       ).catch(() => {});
-      expect(alive(app.pid), `the window after stall ${n}`).toBe(true);
-      expect(await app.session.execute("return window.__held")).toEqual(Array(HELD_CALLS).fill("ok"));
-      await engine.run(BURSTS);
-      const message = `after stall ${n}`;
-      await engine.run(send(message));
-      expect(sentLines(app, message)).toHaveLength(1);
-      expect(alive(app.pid), `the window after stall ${n}`).toBe(true);
+      const answers = await inWindow(app, `after stall ${n}`, () => app.session.execute("return window.__held"));
+      expect(answers).toEqual(Array(HELD_CALLS).fill("ok"));
     }
+    // The window died a few seconds after such answers, in the collector
+    // or the allocator, as the calls went on.
+    await inWindow(app, "after the stalls", () => engine.run(BURSTS));
+    const message = { room_id: "r-text-lobby", content: "after the stalls" };
+    expect(await inWindow(app, "sending", () => app.bridgeCall("messages.send", message))).toEqual({ result: message });
   }, 300_000);
-
-  /** The lobby `make run` starts the stand-ins with (scripts/run.sh). */
-  const RUN_LOBBY = join(REPO_DIR, "scripts", "lib", "run-lobby.json");
 
   it.skipIf(labUnavailable() !== null)(
     "the daemon held still 20 s while in voice, twice: the window lives, the page sees the daemon again, a message is sent",
@@ -126,7 +133,7 @@ describe("answers that come late, all at once", () => {
       suite.defer(() => lab.stop());
       lab.enrol("A");
       const app = await suite.launch({ bridge: { program: "real", command: lab.bridgeCommand("A") } });
-      const engine: Engine = webkitEngine(app);
+      const engine = webkitEngine(app);
       await engine.run(FLOW.mainScreen);
       await engine.run(FLOW.lobbyOpen(seeded.name, [text.name, voice.name]));
       await engine.run(FLOW.joinVoiceRoom(voice.name));
@@ -143,10 +150,10 @@ describe("answers that come late, all at once", () => {
         // the window died 3 to 4 s after such answers.
         expect((lab.rpc("A", "GetVoiceStatus").status as { joined?: boolean }).joined).toBe(true);
         await pause(5_000);
-        expect(alive(app.pid), `the window after stall ${n}`).toBe(true);
-        await engine.run(FLOW.openTextRoom(text.name, text.messages![0].content));
-        await engine.run(FLOW.sendMessage(`after stall ${n}`));
-        expect(alive(app.pid), `the window after stall ${n}`).toBe(true);
+        await inWindow(app, `after stall ${n}`, async () => {
+          await engine.run(FLOW.openTextRoom(text.name, text.messages![0].content));
+          await engine.run(FLOW.sendMessage(`after stall ${n}`));
+        });
       }
     },
     420_000,
