@@ -1,11 +1,11 @@
 // Answers that come late, all at once, in the real window: the bridge (or
-// the daemon behind it) held still for 20 s while the page's calls wait,
-// then let go, several times while in voice. WebKit replaces the JavaScript
-// context it answers script messages in once ten seconds pass without a
-// message or an answer, so answers held for 20 s reach a context other than
-// their messages' (see desktop-shell/shell/transport.h). After each stall
-// the window lives, every waiting call has its answer, and a message can
-// still be sent.
+// the daemon behind it) held still for 20 s while calls wait, then let go,
+// twice. WebKit replaces the JavaScript context it answers script messages
+// in once ten seconds pass without a message or an answer, so answers held
+// for 20 s come after their messages' context has gone from WebKit's use
+// (desktop-shell/shell/transport.h). After each stall the window lives and
+// every waiting call has its own answer; after the last, and after each
+// stall of the daemon while in voice, a message is still sent.
 
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
@@ -22,11 +22,7 @@ const suite = desktopSuite();
 /** Past WebKit's ten seconds, as long as the stalls people saw. */
 const STALL_MS = 20_000;
 const STALLS = 2;
-/**
- * Calls the test adds to the page's own while the bridge is held: objects
- * of many shapes, as the page's answers are, of a method the page itself
- * never calls.
- */
+/** Calls waiting on the held bridge, of a method the page itself never calls. */
 const HELD_CALLS = 100;
 
 /** The lobby `make run` starts the stand-ins with (scripts/run.sh). */
