@@ -16,9 +16,9 @@
 // makes incoming messages' values in, which it drops ten seconds after its
 // last use and makes anew at the next. A value made in another context
 // must not reach it: each such context has a virtual machine of its own,
-// JavaScriptCore leaves exchanging values between them undefined, and once
-// the value's machine has gone the other's collector follows references
-// into it. Since an answer may come thirty seconds after its message,
+// JavaScriptCore leaves exchanging values between them undefined, and the
+// window died in its collector once the value's own machine had gone (with
+// the last reference to it, inside the answer's delivery). Since an answer may come thirty seconds after its message,
 // nothing of the message's context is kept for it: each answer first runs
 // a script in the page, whose result is a value in WebKit's context of that
 // moment, and makes its own value in that result's context. Notifications
