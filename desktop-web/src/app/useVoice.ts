@@ -1,16 +1,18 @@
 // Voice join and leave: owns the room a voice join is connecting to, and
 // opening a room (a voice room joins its network, a text room is selected).
-// The daemon snapshot, not this hook, says what voice really runs. Reads
-// useLobbies (the selection it changes), useDaemon (whether voice is joined;
-// asked again after each step), useMembers (reloaded after each step),
-// useBusy (set while a step runs) and useToasts (what failed).
+// The daemon snapshot, not this hook, says what voice really runs: when the
+// daemon leaves voice on its own, the page follows it as after its own leave.
+// Reads useLobbies (the selection it changes), useDaemon (whether voice is
+// joined; asked again after each step), useMembers (reloaded after each
+// step), useBusy (set while a step runs) and useToasts (what failed).
 
-import { useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { callBridge } from "../lib/bridge";
 import { voiceJoined } from "../lib/daemon";
 import type { RoomEntry } from "../lib/records";
 import { useLatest } from "../lib/useLatest";
 import { loadVoicePrefs } from "../lib/voicePrefs";
+import { currentVoiceRoomID } from "./derive";
 import type { Busy } from "./useBusy";
 import type { Daemon } from "./useDaemon";
 import type { Lobbies } from "./useLobbies";
@@ -29,7 +31,7 @@ export interface Voice {
 }
 
 export function useVoice(
-  { room, setSelectedRoomID }: Lobbies,
+  { lobbies, room, setSelectedRoomID }: Lobbies,
   { snapshot, refreshSnapshot }: Daemon,
   { reloadMembers }: Members,
   { setBusy }: Busy,
@@ -39,6 +41,21 @@ export function useVoice(
   const joined = voiceJoined(snapshot);
   const connecting = connectingRoomID !== "" && !joined;
   const latestRoom = useLatest(room);
+
+  // The daemon left the voice room it was in without the page asking (it
+  // was restarted, or voice was left from elsewhere): that room stops being
+  // the selected one, as after a leave, so the sidebar does not show it as
+  // the room the user is in. While a join runs the snapshot may lag behind
+  // it, so its room is left alone; a room that voice never reached (a failed
+  // join) stays selected.
+  const voiceRoomID = currentVoiceRoomID(lobbies, snapshot);
+  const joinedRoom = useRef("");
+  useEffect(() => {
+    const before = joinedRoom.current;
+    joinedRoom.current = voiceRoomID;
+    if (before === "" || before === voiceRoomID || connectingRoomID !== "") return;
+    setSelectedRoomID((selected) => (selected === before ? "" : selected));
+  }, [voiceRoomID, connectingRoomID, setSelectedRoomID]);
 
   // Joins the room's network with the stored preferences; the bridge leaves
   // another voice room or network itself, and changes nothing when this one

@@ -263,6 +263,79 @@ describe("leaving a voice room", () => {
   });
 });
 
+describe("the daemon leaving voice on its own", () => {
+  const UNREACHABLE: Snapshot = { daemon_available: false };
+  const joinedDot = (page: Page) => roomRow(page, VOICE_ROOM).locator('.status[aria-label="已加入"]');
+  const current = (page: Page) => roomRow(page, VOICE_ROOM).getAttribute("aria-current");
+
+  /** The main screen in voice in 语音 1, joined by a click on its row. */
+  async function inVoice() {
+    const live = liveSnapshot("daemon/joined-alone.json", JOINED_ALONE);
+    const opened = await open(live.shell);
+    const { page } = opened;
+    await roomRow(page, VOICE_ROOM).click();
+    await waitForCalls(live.shell, "voice.join_network", 1);
+    await waitUntil(async () => !(await dock(page).getByRole("button", { name: "断开" }).isDisabled()));
+    expect(await title(page).textContent()).toBe("语音 1");
+    expect(await current(page)).toBe("true");
+    expect(await joinedDot(page).count()).toBe(1);
+    return { ...live, ...opened };
+  }
+
+  it.each<[string, Snapshot[]]>([
+    ["restarted after a spell out of reach", [UNREACHABLE, NOT_JOINED]],
+    ["restarted between two polls", [NOT_JOINED]],
+  ])("%s: the room is no longer the joined one, and the centre says so", async (_name, states) => {
+    const { page, shell, current: snapshot } = await inVoice();
+    for (const state of states) {
+      snapshot.value = state;
+      await nextPoll(page, shell);
+    }
+    await stage(page).getByText("选择语音房间").waitFor();
+    await waitUntil(async () => (await current(page)) === null);
+    expect(await title(page).textContent()).toBe("选择一个房间");
+    expect(await joinedDot(page).count()).toBe(0);
+    expect(await card(page).count()).toBe(0);
+    expect(await headerBadge(page).textContent()).toBe("inactive");
+    expect(await dock(page).getByRole("button", { name: "断开" }).isDisabled()).toBe(true);
+    // The presence follows too: the member pass tells the service at once.
+    await waitUntil(() => paramsOf(shell, "presence.update").at(-1)?.voice_room_id === "");
+  });
+
+  it("keeps a selected text room when the daemon leaves voice", async () => {
+    const { page, shell, current: snapshot } = await inVoice();
+    await roomRow(page, "r-text-lobby").click();
+    await dock(page).waitFor();
+    snapshot.value = NOT_JOINED;
+    await nextPoll(page, shell);
+    await waitUntil(async () => (await dock(page).count()) === 0);
+    expect(await title(page).textContent()).toBe("#大厅");
+  });
+
+  it("keeps the room of a join that runs while the snapshot still says voice is off", async () => {
+    const { page, shell, current: snapshot } = await inVoice();
+    // The daemon restarted; before a poll shows it, the user chooses the
+    // room again, and the bridge has to join anew.
+    const join = new Gate();
+    snapshot.value = NOT_JOINED;
+    shell.bridge("voice.join_network", async () => {
+      await join.wait();
+      snapshot.value = JOINED_ALONE;
+      return { ok: true };
+    });
+    await roomRow(page, VOICE_ROOM).click();
+    await nextPoll(page, shell);
+    await card(page).getByText("正在连接语音…").waitFor();
+    await nextPoll(page, shell);
+    expect(await current(page)).toBe("true");
+    expect(await title(page).textContent()).toBe("语音 1");
+    join.open();
+    await card(page).getByText("语音已连接").waitFor();
+    await waitUntil(async () => (await joinedDot(page).count()) === 1);
+    expect(await current(page)).toBe("true");
+  });
+});
+
 describe("the daemon's states", () => {
   interface Expected {
     card: string[] | null;
