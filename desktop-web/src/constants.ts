@@ -83,8 +83,16 @@ export const PRODUCT_NAME = "Holvane";
 export const MESSAGE_PAGE_SIZE = 50;
 /** Within this distance of the end the message list follows new messages. */
 export const STICK_TO_BOTTOM_PX = 60;
-/** The service's limit on one message's text. */
+/**
+ * The service's limit on one message's text, in characters (code points, as
+ * the service counts them; an emoji is one, not two).
+ */
 export const MESSAGE_MAX_LENGTH = 4000;
+/**
+ * From this many characters the composer shows its count beside the limit:
+ * a long paste is seen nearing the limit before a send is refused for it.
+ */
+export const MESSAGE_COUNT_SHOWN_FROM = 3600;
 /** How much of a message the deletion question quotes. */
 export const DELETE_PREVIEW_CHARS = 120;
 /** Lobby and room names, as the service takes them. */

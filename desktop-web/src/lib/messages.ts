@@ -41,6 +41,13 @@ export function parseAttachmentIds(text: string | null | undefined): string[] {
   return value.filter((id): id is string => typeof id === "string" && id.length > 0);
 }
 
+/** The characters of a text as the service counts them: code points, not UTF-16 units. */
+export function characterCount(text: string): number {
+  let count = 0;
+  for (const _ of text) count += 1;
+  return count;
+}
+
 function sameDay(a: Date, b: Date): boolean {
   return a.getFullYear() === b.getFullYear() && a.getMonth() === b.getMonth() && a.getDate() === b.getDate();
 }

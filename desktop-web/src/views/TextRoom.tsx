@@ -3,9 +3,10 @@
 // deletion and a menu per message. The frame makes a new view for every room,
 // so each view serves one room from an empty start.
 
-import { useEffect, useLayoutEffect, useRef, useState, type FormEvent, type ReactNode } from "react";
+import { useEffect, useId, useLayoutEffect, useRef, useState, type FormEvent, type ReactNode } from "react";
 import {
   DELETE_PREVIEW_CHARS,
+  MESSAGE_COUNT_SHOWN_FROM,
   MESSAGE_MAX_LENGTH,
   MESSAGE_PAGE_SIZE,
   MESSAGE_POLL_MS,
@@ -14,7 +15,7 @@ import {
 import { callBridge } from "../lib/bridge";
 import { joinClasses } from "../lib/classes";
 import { isolatedText, withoutBidiControls } from "../lib/isolate";
-import { authorIDs, formatSize, mergeMessages, messageTime, parseAttachmentIds } from "../lib/messages";
+import { authorIDs, characterCount, formatSize, mergeMessages, messageTime, parseAttachmentIds } from "../lib/messages";
 import { filesOf, messagesOf, textIn, type FileEntry, type MessageEntry, type RoomEntry } from "../lib/records";
 import { useLatest } from "../lib/useLatest";
 import { pickFile } from "../shell/shell";
@@ -36,6 +37,9 @@ export interface TextRoomProps {
   /** Drawn between the messages and the composer (the voice bar while in voice), never over either. */
   aboveComposer?: ReactNode;
 }
+
+/** Why a text over the service's limit is not sent. */
+const TOO_LONG_TEXT = `消息不能超过 ${MESSAGE_MAX_LENGTH} 字`;
 
 export function TextRoom(props: TextRoomProps) {
   const { room, myUserID, canModerate, getName } = props;
@@ -161,10 +165,21 @@ export function TextRoom(props: TextRoomProps) {
     }
   };
 
+  // What a send would carry, counted as the service counts it. The field
+  // takes any length, so nothing pasted is cut off unseen; a text over the
+  // limit stays in the field, its count shown, and is refused with a reason.
+  const composerLength = characterCount(composerText.trim());
+  const countID = useId();
+  const tooLong = composerLength > MESSAGE_MAX_LENGTH;
+
   const sendText = async (event: FormEvent) => {
     event.preventDefault();
     const content = composerText.trim();
     if (content === "" || busy.current.sending) return;
+    if (tooLong) {
+      fail(TOO_LONG_TEXT);
+      return;
+    }
     busy.current.sending = true;
     setSending(true);
     try {
@@ -183,6 +198,11 @@ export function TextRoom(props: TextRoomProps) {
 
   const sendAttachment = async () => {
     if (busy.current.uploading) return;
+    // The text goes with the file: refused before a file is chosen and uploaded.
+    if (tooLong) {
+      fail(TOO_LONG_TEXT);
+      return;
+    }
     let path: string | null;
     try {
       path = await pickFile();
@@ -385,14 +405,24 @@ export function TextRoom(props: TextRoomProps) {
           {uploading ? <Spinner /> : "＋"}
         </IconButton>
         <input
-          className="input flex-1"
+          className={joinClasses("input flex-1", tooLong && "input-error")}
           type="text"
           value={composerText}
-          maxLength={MESSAGE_MAX_LENGTH}
           placeholder={uploading ? "上传中…" : `发送到 #${isolatedText(room.name)}`}
           disabled={uploading}
+          aria-invalid={tooLong || undefined}
+          aria-describedby={composerLength >= MESSAGE_COUNT_SHOWN_FROM ? countID : undefined}
           onChange={(event) => setComposerText(event.target.value)}
         />
+        {composerLength >= MESSAGE_COUNT_SHOWN_FROM && (
+          <span
+            id={countID}
+            className={joinClasses("shrink-0 text-xs tabular-nums", tooLong ? "text-error" : "opacity-55")}
+            data-count
+          >
+            {composerLength}/{MESSAGE_MAX_LENGTH}
+          </span>
+        )}
         <button type="submit" className="btn btn-primary" disabled={sending || uploading || composerText.trim() === ""}>
           {sending && <Spinner />}
           发送

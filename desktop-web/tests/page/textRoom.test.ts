@@ -3,7 +3,7 @@
 
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
-import { DIST_DIR, type FakeShell, browserSuite, waitUntil } from "./harness";
+import { DIST_DIR, type FakeShell, browserSuite, saveScreenshot, waitUntil } from "./harness";
 import {
   Gate,
   MEI_ID,
@@ -52,9 +52,12 @@ function pageOf(all: Message[], params: Record<string, unknown>) {
   return { messages: all.slice(Math.max(0, end - 50), Math.max(0, end)) };
 }
 
-async function openRoom(shell: FakeShell, options: { role?: string; clock?: boolean } = {}) {
+async function openRoom(
+  shell: FakeShell,
+  options: { role?: string; clock?: boolean; viewport?: { width: number; height: number } } = {},
+) {
   shell.bridge("lobbies.list", () => ({ lobbies: [lobbyAs(options.role ?? "member")] }));
-  const opened = await chromium.open({ shell, ...(options.clock ? pausedClock : {}) });
+  const opened = await chromium.open({ shell, viewport: options.viewport, ...(options.clock ? pausedClock : {}) });
   await waitForMain(opened.page);
   await roomRow(opened.page, ROOM).click();
   await opened.page.getByPlaceholder("发送到 #\u2068大厅\u2069").waitFor();
@@ -258,6 +261,81 @@ describe("sending", () => {
     await waitForToast(page, "upload failed (413)");
     expect(await composer(page).inputValue()).toBe("说明");
     expect(methods(shell)).not.toContain("messages.send");
+  });
+});
+
+describe("a text over the limit", () => {
+  const count = (page: Page) => page.locator("form [data-count]");
+  /** Puts `text` into the composer as a paste does: inserted where the caret is, as one edit. */
+  const paste = async (page: Page, text: string) => {
+    await composer(page).focus();
+    await page.keyboard.insertText(text);
+  };
+
+  it.each<[string, string, string | null]>([
+    ["below the count's threshold", "字".repeat(3599), null],
+    ["near the limit", "字".repeat(3600), "3600/4000"],
+    ["at the limit, blanks around it not counted", `  ${"a".repeat(4000)}\t `, "4000/4000"],
+    ["at the limit in characters that take two UTF-16 units", "😀".repeat(4000), "4000/4000"],
+  ])("%s: all of it is kept and sent", async (_name, text, shown) => {
+    const shell = signedInShell();
+    const { page } = await openRoom(shell);
+    await paste(page, text);
+    expect(await composer(page).inputValue()).toBe(text);
+    expect(shown === null ? await count(page).count() : await count(page).textContent()).toBe(shown ?? 0);
+    if (shown) expect(await count(page).getAttribute("class")).not.toContain("text-error");
+    await sendButton(page).click();
+    await waitForCalls(shell, "messages.send", 1);
+    expect(paramsOf(shell, "messages.send")).toEqual([{ room_id: ROOM, content: text.trim() }]);
+  });
+
+  it("keeps a pasted text over the limit whole, shows its count and refuses to send it until it fits", async () => {
+    const shell = signedInShell().answer("dialog.open_file", () => "/home/lin/地图.png");
+    // The window at its smallest: the count still fits beside the field.
+    const { page } = await openRoom(shell, { viewport: { width: 920, height: 620 } });
+    const text = "长".repeat(4100);
+    await paste(page, text);
+    expect(await composer(page).inputValue()).toBe(text);
+    expect(await count(page).textContent()).toBe("4100/4000");
+    expect(await count(page).getAttribute("class")).toContain("text-error");
+    expect(await composer(page).getAttribute("aria-invalid")).toBe("true");
+    const [form, field, shown, send] = await Promise.all(
+      [page.locator("main form"), composer(page), count(page), sendButton(page)].map((l) => l.boundingBox()),
+    );
+    expect(shown!.x).toBeGreaterThanOrEqual(field!.x + field!.width);
+    expect(send!.x).toBeGreaterThanOrEqual(shown!.x + shown!.width);
+    expect(send!.x + send!.width).toBeLessThanOrEqual(form!.x + form!.width);
+    await saveScreenshot(page, "composer-over-limit");
+    // Enter, the send button and an attachment, which carries the text too:
+    // each refused with the reason, nothing sent, nothing uploaded.
+    for (const send of [
+      () => composer(page).press("Enter"),
+      () => sendButton(page).click(),
+      () => page.getByRole("button", { name: "上传附件" }).click(),
+    ]) {
+      const dismiss = page.getByRole("button", { name: "关闭提示" });
+      if ((await dismiss.count()) > 0) {
+        await dismiss.click();
+        await dismiss.waitFor({ state: "detached" });
+      }
+      await send();
+      await waitForToast(page, "消息不能超过 4000 字");
+    }
+    expect(shell.bridgeCalls("messages.send")).toEqual([]);
+    expect(shell.callsOf("dialog.open_file")).toEqual([]);
+    expect(await composer(page).inputValue()).toBe(text);
+
+    // Cut down to the limit: sent whole.
+    await composer(page).evaluate((input: HTMLInputElement) => {
+      input.focus();
+      input.setSelectionRange(4000, 4100);
+    });
+    await page.keyboard.press("Backspace");
+    expect(await count(page).textContent()).toBe("4000/4000");
+    expect(await composer(page).getAttribute("aria-invalid")).toBeNull();
+    await composer(page).press("Enter");
+    await waitForCalls(shell, "messages.send", 1);
+    expect(paramsOf(shell, "messages.send")).toEqual([{ room_id: ROOM, content: "长".repeat(4000) }]);
   });
 });
 
