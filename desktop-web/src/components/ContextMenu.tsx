@@ -6,6 +6,7 @@ import { MENU_EDGE_MARGIN } from "../constants";
 import { joinClasses } from "../lib/classes";
 import { clampMenuPosition } from "../lib/menuPosition";
 import { useLatest } from "../lib/useLatest";
+import { useEscape } from "./modalLayers";
 
 export interface ContextMenuItem {
   label: string;
@@ -42,17 +43,15 @@ export function ContextMenu({ x, y, items, onClose }: ContextMenuProps) {
     setPosition(clampMenuPosition(x, y, width, height, window.innerWidth, window.innerHeight, MENU_EDGE_MARGIN));
   }, [x, y]);
 
+  // Escape closes the menu alone, also when it was opened inside a dialog.
+  useEscape(onClose);
+
   useEffect(() => {
     const closeMenu = () => close.current();
-    const onKey = (event: KeyboardEvent) => {
-      if (event.key === "Escape") closeMenu();
-    };
-    window.addEventListener("keydown", onKey);
     window.addEventListener("resize", closeMenu);
     // Scrolls do not bubble; the capture phase sees those of every region.
     window.addEventListener("scroll", closeMenu, true);
     return () => {
-      window.removeEventListener("keydown", onKey);
       window.removeEventListener("resize", closeMenu);
       window.removeEventListener("scroll", closeMenu, true);
     };

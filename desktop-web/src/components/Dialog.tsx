@@ -147,17 +147,6 @@ export function DialogModal({ request }: { request: DialogRequest }) {
     }
   }, []);
 
-  useEffect(() => {
-    const onKey = (event: KeyboardEvent) => {
-      if (event.key === "Escape") {
-        event.preventDefault();
-        cancel();
-      }
-    };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, [cancel]);
-
   const missingRequired = fields.some((field) => field.required && (values[field.name] ?? "").trim() === "");
   const danger = request.kind === "confirm" && request.options.danger;
   const titleID = "dialog-title";
@@ -168,7 +157,7 @@ export function DialogModal({ request }: { request: DialogRequest }) {
   };
 
   return (
-    <ModalLayer labelledBy={titleID} onBackdrop={cancel}>
+    <ModalLayer labelledBy={titleID} onCancel={cancel}>
       <div className="modal-box">
         <h3 id={titleID} className="text-lg font-semibold">
           {request.options.title}

@@ -1,32 +1,33 @@
 // The page's modals: the open layer with its backdrop, and the frame of the
 // settings and diagnostics dialogs built on it (a header with a close button
-// over a body that scrolls by itself).
+// over a body that scrolls by itself). Every one closes on Escape.
 
 import { useRef, type ReactNode } from "react";
 import { joinClasses } from "../lib/classes";
-import { useModalFocus } from "./modalLayers";
+import { useEscape, useModalFocus } from "./modalLayers";
 import { ModalHeader } from "./widgets";
 
 /**
  * The style library's open modal; a mouse press on the backdrop itself (not
- * inside the box) calls `onBackdrop`. It has the keyboard while it is the
- * innermost one open (modalLayers.ts).
+ * inside the box) and Escape call `onCancel`. It has the keyboard while it is
+ * the innermost one open (modalLayers.ts).
  */
 export function ModalLayer({
   className,
   label,
   labelledBy,
-  onBackdrop,
+  onCancel,
   children,
 }: {
   className?: string;
   label?: string;
   labelledBy?: string;
-  onBackdrop: () => void;
+  onCancel: () => void;
   children: ReactNode;
 }) {
   const layer = useRef<HTMLDivElement>(null);
   useModalFocus(layer);
+  useEscape(onCancel);
   return (
     <div
       ref={layer}
@@ -37,7 +38,7 @@ export function ModalLayer({
       aria-label={label}
       aria-labelledby={labelledBy}
       onMouseDown={(event) => {
-        if (event.target === event.currentTarget) onBackdrop();
+        if (event.target === event.currentTarget) onCancel();
       }}
     >
       {children}
@@ -65,7 +66,7 @@ export function PanelModal({
   const { box, body } = SIZES[size];
   // Below the toast (level 100): a failure shown while the dialog is open is seen.
   return (
-    <ModalLayer className="z-[90]" label={title} onBackdrop={onClose}>
+    <ModalLayer className="z-[90]" label={title} onCancel={onClose}>
       <div className={joinClasses("modal-box overflow-hidden p-0", box)}>
         <ModalHeader title={title} onClose={onClose} />
         {/* The sections keep their height; the body scrolls instead. */}

@@ -2,9 +2,11 @@
 // keyboard: it takes the focus when it opens, keeps Tab and Shift+Tab among
 // its own controls, and gives the focus back to where it was when it
 // closes. Tooltips ask which modal is innermost, so that none of the page
-// behind it is drawn over it.
+// behind it is drawn over it. Escape closes the innermost open layer of all,
+// modal or menu, and only that one.
 
 import { useLayoutEffect, useSyncExternalStore, type RefObject } from "react";
+import { useLatest } from "../lib/useLatest";
 
 const layers: HTMLElement[] = [];
 const listeners = new Set<() => void>();
@@ -91,4 +93,34 @@ export function useModalFocus(layer: RefObject<HTMLElement | null>): void {
       if (lost && before?.isConnected) before.focus({ preventScroll: true });
     };
   }, [layer]);
+}
+
+// What Escape closes: one entry per open modal or menu, the newest last.
+const escapeLayers: RefObject<() => void>[] = [];
+
+function onEscapeKey(event: KeyboardEvent): void {
+  // A control that takes Escape for itself prevents the default first; an
+  // input method ends its composition with it.
+  if (event.key !== "Escape" || event.defaultPrevented || event.isComposing) return;
+  const innermost = escapeLayers.at(-1);
+  if (!innermost) return;
+  event.preventDefault();
+  innermost.current();
+}
+
+/**
+ * While mounted, Escape anywhere in the window calls `onEscape`, unless a
+ * layer opened later (a dialog over a dialog, a menu in one) is open too:
+ * then that one alone closes.
+ */
+export function useEscape(onEscape: () => void): void {
+  const latest = useLatest(onEscape);
+  useLayoutEffect(() => {
+    escapeLayers.push(latest);
+    if (escapeLayers.length === 1) window.addEventListener("keydown", onEscapeKey);
+    return () => {
+      escapeLayers.splice(escapeLayers.indexOf(latest), 1);
+      if (escapeLayers.length === 0) window.removeEventListener("keydown", onEscapeKey);
+    };
+  }, [latest]);
 }

@@ -75,6 +75,21 @@ describe("prompt", () => {
     await page.getByRole("dialog").waitFor({ state: "detached" });
   });
 
+  it("stays open for an Escape that ends an input method's composition", async () => {
+    const page = await open();
+    const answer = page.evaluate(() => window.fixture.promptText("新建大厅", { label: "名称" }));
+    await page.getByRole("dialog").waitFor();
+    await page.evaluate(() =>
+      document.activeElement!.dispatchEvent(
+        new KeyboardEvent("keydown", { key: "Escape", isComposing: true, bubbles: true, cancelable: true }),
+      ),
+    );
+    // Had that Escape cancelled, the answer would be null and the field gone.
+    await page.getByRole("textbox").fill("周末");
+    await page.keyboard.press("Enter");
+    expect(await answer).toBe("周末");
+  });
+
   it("stays open for a press inside its box", async () => {
     const page = await open();
     leaveOpen(page.evaluate(() => window.fixture.promptText("新建大厅", { label: "名称" })));

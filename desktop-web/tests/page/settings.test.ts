@@ -464,6 +464,68 @@ describe("focus and tooltips while a modal is open", () => {
     await waitUntil(async () => (await confirm.count()) === 0);
     expect(await focus(page)).toEqual({ name: "删除消息", inDialog: false });
   });
+
+  const removeButton = (page: Page) =>
+    page.locator('[data-message="m-0002"]').getByRole("button", { name: "删除消息" });
+  const diagnostics = (page: Page) => page.getByRole("dialog", { name: "连接诊断" });
+
+  it.each<[string, (page: Page) => Promise<void>, string, string]>([
+    ["the settings", (page) => page.getByRole("button", { name: "设置" }).click(), "设置", "设置"],
+    [
+      "the diagnostics, opened from the settings",
+      async (page) => {
+        await page.getByRole("button", { name: "设置" }).click();
+        await settings(page).getByRole("button", { name: "连接诊断" }).click();
+      },
+      "连接诊断",
+      "设置",
+    ],
+    ["a prompt", (page) => page.getByRole("button", { name: "新建文字房间" }).click(), "新建文字房间", "新建文字房间"],
+    [
+      "a confirmation",
+      async (page) => {
+        await page.locator('[data-room="r-text-lobby"]').click();
+        await removeButton(page).hover();
+        await removeButton(page).click();
+      },
+      "删除这条消息？",
+      "删除消息",
+    ],
+  ])("%s: closed by Escape, the focus back where it was", async (_name, openIt, dialogName, opener) => {
+    const shell = signedInShell("daemon/two-participants.json");
+    const { page } = await chromium.open({ shell, ...pausedClockWithPrefs() });
+    await waitForMain(page);
+    await openIt(page);
+    const dialog = page.getByRole("dialog", { name: dialogName });
+    await dialog.waitFor();
+    expect((await focus(page)).inDialog).toBe(true);
+    await page.keyboard.press("Escape");
+    await waitUntil(async () => (await page.getByRole("dialog").count()) === 0);
+    expect(await focus(page)).toEqual({ name: opener, inDialog: false });
+    // Cancelled: nothing was asked of the bridge for it.
+    expect(methods(shell)).not.toContain("rooms.create");
+    expect(methods(shell)).not.toContain("messages.delete");
+  });
+
+  it("closes only the innermost dialog: a confirmation over the diagnostics, then the diagnostics", async () => {
+    const shell = signedInShell("daemon/two-participants.json");
+    const { page } = await chromium.open({ shell, ...pausedClockWithPrefs() });
+    await waitForMain(page);
+    await page.getByRole("button", { name: "设置" }).click();
+    await settings(page).getByRole("button", { name: "连接诊断" }).click();
+    const revoke = diagnostics(page).locator('[data-device="d-8e21"]').getByRole("button", { name: "吊销" });
+    await revoke.click();
+    const confirm = page.getByRole("dialog", { name: "吊销设备「lin-laptop」" });
+    await confirm.waitFor();
+    await page.keyboard.press("Escape");
+    await confirm.waitFor({ state: "detached" });
+    expect(await diagnostics(page).count()).toBe(1);
+    expect(await revoke.evaluate((button) => button === document.activeElement)).toBe(true);
+    await page.keyboard.press("Escape");
+    await diagnostics(page).waitFor({ state: "detached" });
+    expect(await focus(page)).toEqual({ name: "设置", inDialog: false });
+    expect(methods(shell)).not.toContain("devices.revoke");
+  });
 });
 
 describe("closing and signing out", () => {
