@@ -3,7 +3,7 @@
 // --automation, the page driven through a session, and the program's X
 // window found by its process id.
 
-import { spawnSync, type ChildProcess } from "node:child_process";
+import { spawnSync, type ChildProcess, type SpawnSyncReturns } from "node:child_process";
 import {
   chmodSync,
   copyFileSync,
@@ -109,6 +109,20 @@ export interface RunResult {
 export function runProgram(args: string[], env: Record<string, string>, binary = DESKTOP_BIN): RunResult {
   const run = spawnSync(binary, args, { env, encoding: "utf8", timeout: 60_000 });
   return { code: run.status, stdout: run.stdout, stderr: run.stderr };
+}
+
+/**
+ * What a finished run says of itself, for an assertion's message: the
+ * spawn's own error when the program did not start at all (status null: not
+ * found, not executable, or behind a folder the user may not enter), the
+ * signal that ended it, and its standard error.
+ */
+export function runReport(run: SpawnSyncReturns<string>): string {
+  const parts = [];
+  if (run.error) parts.push(`did not start: ${run.error.message}`);
+  if (run.signal) parts.push(`ended by ${run.signal}`);
+  parts.push(run.stderr ?? "");
+  return parts.join("\n");
 }
 
 async function freePort(): Promise<number> {

@@ -22,7 +22,7 @@ import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync 
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { describe, expect, it } from "vitest";
-import { alive, DESKTOP_BIN, makeDirs, removeDirs, REPO_DIR, X11_PROBE, type AppDirs, type DesktopApp } from "./app";
+import { alive, makeDirs, removeDirs, REPO_DIR, runReport, X11_PROBE, type AppDirs, type DesktopApp } from "./app";
 import { chooseInDialog, dialogWindow, otherWindows } from "./fileDialog";
 import { FLOW } from "./flow";
 import { labUnavailable, VoiceLab } from "./flowLab";
@@ -739,17 +739,20 @@ describe("the whole application against the stand-ins", () => {
       await app.recordNotifications();
       const instance = join(dirs.runtime, "holvane-desktop");
       const socket = join(instance, "instance.sock");
+      // They run the launch's copy of the program in the app's folder, which
+      // they can reach wherever the build lies (a clone in root's home is
+      // closed to them).
       for (const dir of [dirs.root, dirs.runtime, instance]) chmodSync(dir, 0o711);
       chmodSync(socket, 0o666);
       const asOther = { uid: OTHER_UID, gid: OTHER_UID, encoding: "utf8" as const, timeout: 60_000 };
-      const second = spawnSync(DESKTOP_BIN, [link], { ...asOther, env: app.dirs.env });
-      expect(second.status, second.stderr).toBe(101);
+      const second = spawnSync(app.binary, [link], { ...asOther, env: app.dirs.env });
+      expect(second.status, runReport(second)).toBe(101);
       expect(second.stderr).toContain(`single instance: folder ${instance} belongs to uid 0`);
-      const raw = spawnSync(process.execPath, ["-e", INSTANCE_CLIENT, socket, DESKTOP_BIN, link], asOther);
-      expect(raw.stdout.trim(), raw.stderr).toBe("refused");
+      const raw = spawnSync(process.execPath, ["-e", INSTANCE_CLIENT, socket, app.binary, link], asOther);
+      expect(raw.stdout.trim(), runReport(raw)).toBe("refused");
       // The same message without the link, from the user: taken (the form is right).
-      const own = spawnSync(process.execPath, ["-e", INSTANCE_CLIENT, socket, DESKTOP_BIN], { encoding: "utf8" });
-      expect(own.stdout.trim(), own.stderr).toBe("answered");
+      const own = spawnSync(process.execPath, ["-e", INSTANCE_CLIENT, socket, app.binary], { encoding: "utf8" });
+      expect(own.stdout.trim(), runReport(own)).toBe("answered");
       await pause(1_000);
       expect(await app.notifications()).toEqual([]);
       expect(standin.requests("service")).not.toContain(`POST /api/lobbies/${lobbyID}/join`);

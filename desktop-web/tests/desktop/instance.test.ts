@@ -6,7 +6,7 @@ import { spawnSync } from "node:child_process";
 import { chmodSync, chownSync, mkdirSync, readdirSync, statSync } from "node:fs";
 import { join } from "node:path";
 import { describe, expect, it } from "vitest";
-import { alive, makeDirs, removeDirs, runProgram, type DesktopApp } from "./app";
+import { alive, makeDirs, removeDirs, runProgram, runReport, type DesktopApp } from "./app";
 import { desktopSuite } from "./suite";
 import { pause, waitUntil } from "../wait";
 
@@ -157,7 +157,7 @@ describe("the instance folder", () => {
       dirs.env.TMPDIR = shared;
       const theirs = join(shared, `holvane-desktop-${process.getuid?.()}`);
       const made = spawnSync("mkdir", ["-m", "700", theirs], { uid: 65534, gid: 65534, encoding: "utf8" });
-      expect(made.status, made.stderr).toBe(0);
+      expect(made.status, runReport(made)).toBe(0);
       expect(statSync(theirs).uid).toBe(65534);
 
       const app = await suite.launch({ dirs });
