@@ -118,11 +118,12 @@ export function runProgram(args: string[], env: Record<string, string>, binary =
  * signal that ended it, and its standard error.
  */
 export function runReport(run: SpawnSyncReturns<string>): string {
-  const parts = [];
-  if (run.error) parts.push(`did not start: ${run.error.message}`);
-  if (run.signal) parts.push(`ended by ${run.signal}`);
-  parts.push(run.stderr ?? "");
-  return parts.join("\n");
+  const parts = [
+    run.error && `did not start: ${run.error.message}`,
+    run.signal && `ended by ${run.signal}`,
+    run.stderr,
+  ];
+  return parts.filter((part) => part).join("\n");
 }
 
 async function freePort(): Promise<number> {
