@@ -9,14 +9,20 @@
 # As root: the mesh lab (holvane-meshlab: the stand-in control plane and
 # relay, coturn, and daemon B in its own network namespace, connected and
 # in the lab's network, in voice there with a tone as its microphone and
-# Bo present in the voice room), then daemon A in the foreground inside its
-# own namespace with its state, key and socket in ./run; once A serves, it
-# is connected and entered too, and a ping to B, its status and its peers
-# are printed. Ctrl-C stops A and removes the whole lab.
+# Bo present in the voice room), then daemon A inside its own namespace
+# with its state, key and socket in ./run; once A serves, it is connected
+# and entered too, and a ping to B, its status and its peers are printed.
 #
 # Without root (no namespaces): holvane-standin on loopback (control plane,
-# relay, service API), and the daemon in the foreground with its state, key
-# and socket in ./run, talking to it; no daemon B, so Bo is offline.
+# relay, service API), and the daemon with its state, key and socket in
+# ./run, talking to it; no daemon B, so Bo is offline.
+#
+# Either way the daemon is started by run/holvaned, a script written here
+# that starts it as this run does. When the daemon ends (killed, or it
+# failed) the run goes on: run/holvaned, in this terminal or another,
+# starts it again under the open window. Its pid is kept in
+# run/holvaned.pid, so that the end of the run stops it wherever it was
+# started.
 #
 # Either way holvane-desktop starts once the daemon serves, with the real
 # bridge beside it pointed at the same stand-ins and the daemon's socket
@@ -30,7 +36,8 @@
 # starts the program again in the same environment, and a second start
 # hands its link to the running window:
 #   run/holvane-desktop 'holvane://auth?code=...'
-# Ctrl-C stops everything by pid.
+# Ctrl-C stops everything by pid: the daemon, the window, the stand-ins and
+# the lab.
 #
 # Nothing started here uses the caller's session bus or may have one
 # launched for the display (libdbus does that through dbus-launch for a
@@ -54,6 +61,8 @@ run="$root/run"
 state_home="$run/state"
 state="$state_home/holvane"
 socket="$run/holvaned.sock"
+# The daemon's pid, written by run/holvaned before it becomes the daemon.
+daemon_pid_file="$run/holvaned.pid"
 # The IPC key lies where a client whose XDG_CONFIG_HOME is run/config looks
 # for it, so the desktop bridge reaches this daemon as the README shows.
 ipc_key="$run/config/holvane/ipc.key"
@@ -128,24 +137,88 @@ ready_field() {
 # The daemon on its own, as a user runs it, against the stand-ins. Their
 # relay listens on loopback, which a daemon refuses unless told otherwise.
 run_daemon_alone() {
-  SSL_CERT_FILE="$ca_file" "$daemon" -state-dir "$state" -socket "$socket" -ipc-key "$ipc_key" \
-    -control-url "$control_url" -allow-local-relays "$@" &
+  write_daemon_script "" SSL_CERT_FILE="$ca_file" -- -control-url "$control_url" -allow-local-relays "$@"
+  start_daemon
+}
+
+# Writes run/holvaned: namespace $1 (none when empty), then the daemon's
+# environment up to "--", then its options after the run's own. The script
+# refuses to start a second daemon while one runs, and keeps the pid of the
+# one it starts (the same process: `ip netns exec` and `env` exec in turn).
+write_daemon_script() {
+  local ns=$1 envs=() arg prefix="" line
+  shift
+  while [ "$#" -gt 0 ] && [ "$1" != "--" ]; do
+    envs+=("$1")
+    shift
+  done
+  shift
+  [ -n "$ns" ] && prefix="ip netns exec $(printf '%q' "$ns") "
+  line="exec ${prefix}env"
+  for arg in "${envs[@]}"; do line+=" $(printf '%q' "$arg")"; done
+  for arg in "$daemon" -state-dir "$state" -socket "$socket" -ipc-key "$ipc_key" "$@"; do
+    line+=" $(printf '%q' "$arg")"
+  done
+  cat >"$run/holvaned" <<SCRIPT
+#!/usr/bin/env bash
+# holvaned as make run started it: this run's state, key and socket, its
+# control plane. Run it again while the run goes on to restart the daemon
+# under the open window; the end of the run stops it.
+set -eu
+pid=\$(cat $(printf '%q' "$daemon_pid_file") 2>/dev/null || true)
+if [ -n "\$pid" ] && [ "\$(readlink /proc/\$pid/exe 2>/dev/null)" = $(printf '%q' "$(readlink -f "$daemon")") ]; then
+  echo "run/holvaned: the daemon runs already (pid \$pid)" >&2
+  exit 1
+fi
+echo \$\$ >$(printf '%q' "$daemon_pid_file")
+$line "\$@"
+SCRIPT
+  chmod 700 "$run/holvaned"
+}
+
+# The daemon's pid, when the one run/holvaned last started still runs.
+running_daemon() {
+  local pid
+  pid=$(cat "$daemon_pid_file" 2>/dev/null) || return 1
+  [ -n "$pid" ] && [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$(readlink -f "$daemon")" ] && echo "$pid"
+}
+
+# The first daemon runs in the background and the script waits for it, so
+# that a signal to the script alone (not only Ctrl-C to the terminal's
+# group) runs the trap at once; the trap stops the daemon by pid.
+start_daemon() {
+  "$run/holvaned" &
   daemon_pid=$!
 }
 
-# The daemon runs in the background and the script waits for it, so that a
-# signal to the script alone (not only Ctrl-C to the terminal's group) runs
-# the trap at once; the trap stops the daemon by pid.
+# Waits for the first daemon; when it ends on its own, says how to start
+# it again, and the run goes on until Ctrl-C or the end of `$1` (the lab,
+# or the stand-ins without it).
 wait_daemon() {
-  wait "$daemon_pid" || true
+  local status=0
+  wait "$daemon_pid" || status=$?
   daemon_pid=""
+  echo "run: the daemon ended (status $status); the window and the rest stay up:" \
+    "run/holvaned starts it again, Ctrl-C ends the run" >&2
+  wait "$1" || true
 }
 
+# The first daemon is a child of this script, stopped by its pid; one
+# started again by run/holvaned, from any terminal, is found by its pid file.
 stop_daemon() {
+  local pid
   if [ -n "$daemon_pid" ]; then
     kill -TERM "$daemon_pid" 2>/dev/null || true
     wait "$daemon_pid" 2>/dev/null || true
     daemon_pid=""
+  fi
+  if pid=$(running_daemon); then
+    kill -TERM "$pid" 2>/dev/null || true
+    # No child of this script: waited for by its /proc entry.
+    for _ in $(seq 1 100); do
+      [ -d "/proc/$pid" ] || break
+      sleep 0.1
+    done
   fi
 }
 
@@ -318,28 +391,28 @@ show_daemon_a() {
   else
     echo "run: no pulseaudio, so no voice: B is not in the voice room"
   fi
-  echo "run: daemon A runs in the foreground; Ctrl-C stops it and removes the lab"
+  echo "run: daemon A runs in the background (run/holvaned starts it again once it ended);" \
+    "Ctrl-C stops it and removes the lab"
 }
 
-# Daemon A in the foreground, in its namespace, signed in as the lab's
-# user, with the lab's sound server for A when there is one.
+# Daemon A in its namespace, signed in as the lab's user, with the lab's
+# sound server for A when there is one.
 run_daemon_a() {
   local audio=()
   if [ -n "${MESHLAB_A_AUDIO_PULSE_SERVER:-}" ]; then
     audio=(HOME="$MESHLAB_A_AUDIO_HOME" XDG_RUNTIME_DIR="$MESHLAB_A_AUDIO_RUNTIME_DIR"
       PULSE_SERVER="$MESHLAB_A_AUDIO_PULSE_SERVER")
   fi
-  ip netns exec "$MESHLAB_A_NS" env SSL_CERT_FILE="$MESHLAB_CA_FILE" HOLVANE_DAEMON_JWT="$MESHLAB_A_TOKEN" \
-    "${audio[@]}" "$daemon" -state-dir "$state" -socket "$socket" -ipc-key "$ipc_key" \
-    -control-url "$MESHLAB_CONTROL_URL" "$@" &
-  daemon_pid=$!
+  write_daemon_script "$MESHLAB_A_NS" SSL_CERT_FILE="$MESHLAB_CA_FILE" HOLVANE_DAEMON_JWT="$MESHLAB_A_TOKEN" \
+    "${audio[@]}" -- -control-url "$MESHLAB_CONTROL_URL" "$@"
+  start_daemon
 }
 
 main() {
   need "$daemon" "$desktop" "$bridge" "$standin" "$ipc"
   prepare_run_dir
-  # Ctrl-C reaches the foreground daemon and the rest alike; the trap then
-  # stops what is left, by pid.
+  # Ctrl-C reaches the daemon and the rest alike; the trap then stops what
+  # is left, by pid.
   trap 'exit 130' INT TERM
   if [ "$(id -u)" != 0 ]; then
     echo "run: not root, so no mesh lab (it needs network namespaces): the stand-ins and the daemon alone" >&2
@@ -349,7 +422,7 @@ main() {
     print_mails
     start_desktop ""
     run_daemon_alone "$@"
-    wait_daemon
+    wait_daemon "$standin_pid"
     return
   fi
   need "$meshlab"
@@ -362,7 +435,7 @@ main() {
   show_pid=$!
   start_desktop "$MESHLAB_A_NS"
   run_daemon_a "$@"
-  wait_daemon
+  wait_daemon "$lab_pid"
 }
 
 MESHLAB_ARGS=(${MESHLAB_ARGS:-})
