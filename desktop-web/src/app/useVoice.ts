@@ -47,15 +47,18 @@ export function useVoice(
   // the selected one, as after a leave, so the sidebar does not show it as
   // the room the user is in. While a join runs the snapshot may lag behind
   // it, so its room is left alone; a room that voice never reached (a failed
-  // join) stays selected.
+  // join) stays selected. Only a daemon that answers says voice has gone: one
+  // out of reach for a while (held still, busy) may come back still in it.
   const voiceRoomID = currentVoiceRoomID(lobbies, snapshot);
+  const answering = snapshot.daemon_available === true;
   const joinedRoom = useRef("");
   useEffect(() => {
+    if (!answering) return;
     const before = joinedRoom.current;
     joinedRoom.current = voiceRoomID;
     if (before === "" || before === voiceRoomID || connectingRoomID !== "") return;
     setSelectedRoomID((selected) => (selected === before ? "" : selected));
-  }, [voiceRoomID, connectingRoomID, setSelectedRoomID]);
+  }, [answering, voiceRoomID, connectingRoomID, setSelectedRoomID]);
 
   // Joins the room's network with the stored preferences; the bridge leaves
   // another voice room or network itself, and changes nothing when this one

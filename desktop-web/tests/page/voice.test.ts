@@ -302,6 +302,18 @@ describe("the daemon leaving voice on its own", () => {
     await waitUntil(() => paramsOf(shell, "presence.update").at(-1)?.voice_room_id === "");
   });
 
+  it("keeps the room through a spell out of reach that ends still in voice", async () => {
+    const { page, shell, current: snapshot } = await inVoice();
+    snapshot.value = UNREACHABLE;
+    await nextPoll(page, shell);
+    await nextPoll(page, shell);
+    snapshot.value = JOINED_ALONE;
+    await nextPoll(page, shell);
+    await waitUntil(async () => (await joinedDot(page).count()) === 1);
+    expect(await current(page)).toBe("true");
+    expect(await title(page).textContent()).toBe("语音 1");
+  });
+
   it("keeps a selected text room when the daemon leaves voice", async () => {
     const { page, shell, current: snapshot } = await inVoice();
     await roomRow(page, "r-text-lobby").click();
