@@ -350,9 +350,13 @@ void DerpRelay::listen() {
     if (std::find(hosts.begin(), hosts.end(), so.address) == hosts.end()) hosts.push_back(so.address);
     so.identity = TestCA::Shared().Issue(hosts);
   }
+  if (so.extraPorts.size() + 1 < options_.ports) so.extraPorts.resize(options_.ports - 1, 0);
   server_ = std::make_unique<HttpServer>(so);
   url_ = server_->URL() + "/derp";
-  options_.server.port = server_->Port();  // a restart listens there again
+  // A restart listens there again.
+  const std::vector<uint16_t>& ports = server_->Ports();
+  options_.server.port = ports.front();
+  options_.server.extraPorts.assign(ports.begin() + 1, ports.end());
   state_ = std::make_shared<State>();
   state_->priv = priv_;
   state_->pub = pub_;
@@ -366,6 +370,13 @@ void DerpRelay::listen() {
 std::string DerpRelay::URL() const { return url_; }
 
 uint16_t DerpRelay::Port() const { return options_.server.port; }
+
+std::vector<std::string> DerpRelay::URLs() const {
+  std::vector<std::string> urls = {url_};
+  const std::string base = url_.substr(0, url_.rfind(':') + 1);
+  for (uint16_t port : options_.server.extraPorts) urls.push_back(base + std::to_string(port) + "/derp");
+  return urls;
+}
 
 derp::NodePublic DerpRelay::PublicKey() const { return pub_; }
 

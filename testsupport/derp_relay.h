@@ -32,6 +32,11 @@ class DerpRelay {
     std::chrono::milliseconds keepAlive{60000};
     // Packets waiting for one client; the oldest is dropped beyond this.
     size_t queueDepth = 32;
+    // The ports it listens on (the first is server.port, the others free
+    // ones): one relay URL each, as many relays as a control plane may
+    // name, at the cost of one. They are one relay within: one key, one
+    // table of clients.
+    size_t ports = 1;
   };
 
   DerpRelay();
@@ -40,9 +45,11 @@ class DerpRelay {
   DerpRelay(const DerpRelay&) = delete;
   DerpRelay& operator=(const DerpRelay&) = delete;
 
-  // "https://127.0.0.1:<port>/derp" (or http://).
+  // "https://127.0.0.1:<port>/derp" (or http://), of the first port.
   std::string URL() const;
   uint16_t Port() const;
+  // The URL of each port, URL() first.
+  std::vector<std::string> URLs() const;
   // The relay's key.
   derp::NodePublic PublicKey() const;
   // The server, for its request log and for scripting "/derp" (nullptr

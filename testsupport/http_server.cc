@@ -131,8 +131,8 @@ struct HttpServer::Impl {
   };
 
   Options options;
-  uint16_t port = 0;
-  std::mutex runMu;  // guards stopped; held by Stop and RunOnIoThread
+  std::vector<uint16_t> ports;  // the first, then the extra ones
+  std::mutex runMu;             // guards stopped; held by Stop and RunOnIoThread
   bool stopped = false;
 
   mutable std::mutex mu;
@@ -149,7 +149,7 @@ struct HttpServer::Impl {
   // the sessions still waiting in it, and they unregister from `open`.
   asio::io_context io;
   ssl::context tls{ssl::context::tls_server};
-  tcp::acceptor acceptor{io};
+  std::deque<tcp::acceptor> acceptors;  // one per port
   std::thread thread;
 
   Route& routeFor(const std::string& method, const std::string& pattern) {
@@ -247,7 +247,8 @@ struct HttpServer::Impl {
     if (index < requests.size()) requests[index].answered = std::chrono::steady_clock::now();
   }
 
-  void accept();
+  // Accepts on `acceptor` until Stop closes it.
+  void accept(tcp::acceptor& acceptor);
 };
 
 namespace {
@@ -520,8 +521,8 @@ class Session : public UpgradedConnection, public std::enable_shared_from_this<S
 
 }  // namespace
 
-void HttpServer::Impl::accept() {
-  acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+void HttpServer::Impl::accept(tcp::acceptor& acceptor) {
+  acceptor.async_accept([this, &acceptor](beast::error_code ec, tcp::socket socket) {
     if (ec) return;  // closed by Stop
     // As servers commonly do: small answers and relayed frames go out at once.
     beast::error_code ignored;
@@ -533,7 +534,7 @@ void HttpServer::Impl::accept() {
     } else {
       std::make_shared<Session<beast::tcp_stream>>(this, beast::tcp_stream(std::move(socket)))->Start();
     }
-    accept();
+    accept(acceptor);
   });
 }
 
@@ -547,13 +548,18 @@ HttpServer::HttpServer(Options options) : impl_(std::make_shared<Impl>()) {
     impl_->tls.use_certificate_chain(asio::buffer(id.certChainPem));
     impl_->tls.use_private_key(asio::buffer(id.keyPem), ssl::context::pem);
   }
-  tcp::endpoint ep(asio::ip::make_address(impl_->options.address), impl_->options.port);
-  impl_->acceptor.open(ep.protocol());
-  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  impl_->acceptor.bind(ep);
-  impl_->acceptor.listen();
-  impl_->port = impl_->acceptor.local_endpoint().port();
-  impl_->accept();
+  std::vector<uint16_t> wanted = {impl_->options.port};
+  wanted.insert(wanted.end(), impl_->options.extraPorts.begin(), impl_->options.extraPorts.end());
+  for (uint16_t port : wanted) {
+    tcp::endpoint ep(asio::ip::make_address(impl_->options.address), port);
+    tcp::acceptor& acceptor = impl_->acceptors.emplace_back(impl_->io);
+    acceptor.open(ep.protocol());
+    acceptor.set_option(tcp::acceptor::reuse_address(true));
+    acceptor.bind(ep);
+    acceptor.listen();
+    impl_->ports.push_back(acceptor.local_endpoint().port());
+  }
+  for (auto& acceptor : impl_->acceptors) impl_->accept(acceptor);
   impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
 }
 
@@ -562,10 +568,12 @@ HttpServer::~HttpServer() { Stop(); }
 std::string HttpServer::URL() const {
   std::string host = impl_->options.address;
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
-  return (impl_->options.tls ? "https://" : "http://") + host + ":" + std::to_string(impl_->port);
+  return (impl_->options.tls ? "https://" : "http://") + host + ":" + std::to_string(impl_->ports.front());
 }
 
-uint16_t HttpServer::Port() const { return impl_->port; }
+uint16_t HttpServer::Port() const { return impl_->ports.front(); }
+
+const std::vector<uint16_t>& HttpServer::Ports() const { return impl_->ports; }
 
 void HttpServer::Handle(std::string method, std::string pattern, Handler handler) {
   std::lock_guard lk(impl_->mu);
@@ -656,7 +664,7 @@ void HttpServer::Stop() {
   std::promise<void> closed;
   asio::post(impl_->io, [impl = impl_.get(), &closed] {
     beast::error_code ec;
-    impl->acceptor.close(ec);
+    for (auto& acceptor : impl->acceptors) acceptor.close(ec);
     auto open = impl->open;  // closing may end sessions, which edit the map
     for (auto& [id, close] : open) close();
     closed.set_value();

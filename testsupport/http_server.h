@@ -127,6 +127,9 @@ class HttpServer {
     std::string address = "127.0.0.1";
     // 0: a free port. A test that restarts a server asks for its old port.
     uint16_t port = 0;
+    // More ports it listens on as well, alike in everything (0: a free
+    // one): many servers at the cost of one.
+    std::vector<uint16_t> extraPorts = {};
   };
 
   // Listens at once on a free port of `address`; throws when it cannot.
@@ -139,6 +142,8 @@ class HttpServer {
   // "https://127.0.0.1:<port>" (or "http://..."), without a trailing "/".
   std::string URL() const;
   uint16_t Port() const;
+  // Port() first, then the extra ports in the order asked for.
+  const std::vector<uint16_t>& Ports() const;
 
   // Installs (or replaces) the handler of a route. `pattern` is a path whose
   // segments are literal or "{name}", which matches one non-empty segment and
