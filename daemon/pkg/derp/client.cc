@@ -175,6 +175,17 @@ void Client::Impl::closeTransport() {
   }
 }
 
+void Client::Impl::runIo() {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (const std::exception& e) {
+      fail(Errorf("{}: {}", step, e.what()));
+    }
+  }
+}
+
 void Client::Impl::close() {
   std::call_once(closeOnce, [this] {
     bool started;
@@ -201,7 +212,14 @@ Result<std::unique_ptr<Client>> Client::New(const NodePrivate& priv, std::string
                                             LocalRelays local) {
   auto target = ParseRelayURL(relayURL);
   if (!target) return Fail(target.error());
-  auto impl = std::make_unique<Impl>(priv, std::move(relayURL), std::move(*target), std::move(logf));
+  std::unique_ptr<Impl> impl;
+  try {
+    // The I/O context opens its descriptors here (epoll, eventfd, timerfd)
+    // and throws when the process has none left.
+    impl = std::make_unique<Impl>(priv, relayURL, std::move(*target), std::move(logf));
+  } catch (const boost::system::system_error& e) {
+    return Fail(IoError("new derp client for " + relayURL, e.code()));
+  }
   impl->local = local;
   if (impl->target.tls) {
     if (auto configured = impl->configureTls(); !configured) return Fail(configured.error());

@@ -24,10 +24,17 @@ Result<void> Client::Connect(const Context& ctx) {
     std::lock_guard lk(c.mu);
     if (c.state == ClientState::kClosed) return failed(kErrClientClosed);
     if (c.state != ClientState::kNew) return failed(Error("already connected"));
-    c.state = ClientState::kConnecting;
     // Under mu, so that a concurrent Close sees the thread it must join.
     c.work.emplace(c.io.get_executor());
-    c.thread = std::thread([&c] { c.io.run(); });
+    try {
+      c.thread = std::thread([&c] { c.runIo(); });
+    } catch (const std::system_error& e) {
+      c.work.reset();
+      c.state = ClientState::kFailed;
+      c.err = Errorf("start I/O thread: {}", e.what());
+      return failed(*c.err);
+    }
+    c.state = ClientState::kConnecting;
   }
   TimePoint deadline = std::chrono::steady_clock::now() + kConnectTimeout;
   if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;

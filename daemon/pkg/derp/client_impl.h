@@ -133,6 +133,11 @@ struct Client::Impl {
   // Writes everything queued so far in one go (I/O thread).
   void flush();
 
+  // Runs the I/O context until Close. What a handler throws (a resolver
+  // thread that cannot be started, say) fails the connection rather than
+  // the process.
+  void runIo();
+
   // ---- Ending. ----
 
   // Marks the connection failed with `cause` and drops the transport (I/O thread).

@@ -88,4 +88,34 @@ inline constexpr size_t kRecvQueueCapacity = 1024;
 // relay client included.
 inline constexpr auto kSendBatchTimeout = 5s;
 
+// The most relays a manager keeps clients of (and a peer configuration
+// may have in use) at once. Relay URLs come from the control plane, one
+// per peer if it likes, and each client holds kDescriptorsPerRelayClient
+// descriptors and kThreadsPerRelayClient threads: unbounded, a list of
+// 1,024 relays ran the daemon out of descriptors. A mesh uses its home
+// relays, one per region its members live in, so a handful; 16 leaves
+// room for a group spread over every region a relay service has, at 64
+// descriptors and 48 threads.
+inline constexpr size_t kMaxRelayClients = 16;
+// What one connected client holds: its socket, and its I/O context's
+// epoll, eventfd and timerfd descriptors; and at most three threads: its
+// I/O thread, the manager's receive task for it and, for a relay named by
+// host name, the I/O context's resolver thread.
+inline constexpr size_t kDescriptorsPerRelayClient = 4;
+inline constexpr size_t kThreadsPerRelayClient = 3;
+
+// A relay that cannot be reached, refuses us or fails the handshake is
+// not dialled again for kRelayRetryFirst, then for twice as long after
+// each further failure, up to kRelayRetryMax: WireGuard sends to each peer
+// every few seconds, so without it a list of relays that refuse made the
+// daemon dial every one of them several times a second. A minute at most
+// brings a relay that comes back into use soon enough for the peers that
+// waited on it (their WireGuard handshakes retry every 5 s anyway).
+inline constexpr auto kRelayRetryFirst = 1s;
+inline constexpr auto kRelayRetryMax = 60s;
+// A connection counts as a success, which lets the next failure start the
+// back-off afresh, once it has held this long: a relay that completes the
+// handshake and drops us at once is failing as much as one that refuses.
+inline constexpr auto kRelayConnectionHeld = 60s;
+
 }  // namespace holvane::derp

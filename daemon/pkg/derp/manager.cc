@@ -1,5 +1,7 @@
 #include "derp/manager.h"
 
+#include <algorithm>
+#include <system_error>
 #include <variant>
 
 #include "base/counters.h"
@@ -17,10 +19,13 @@ std::string shortKey(const NodePublic& key) { return "[" + Base64Encode(key).sub
 
 }  // namespace
 
-Manager::Manager(const NodePrivate& priv, Logf logf, LocalRelays local)
+const Error kErrTooManyRelays = Error::Named("derp: too many relays");
+
+Manager::Manager(const NodePrivate& priv, Logf logf, LocalRelays local, Clock& clock)
     : priv_(priv),
       logf_(logf ? std::move(logf) : Logf([](std::string_view) {})),
       local_(local),
+      clock_(clock),
       recvCh_(kRecvQueueCapacity) {}
 
 Manager::~Manager() {
@@ -61,35 +66,89 @@ Result<void> Manager::Send(const Context& ctx, const std::string& relayURL, std:
   return Ok();
 }
 
+namespace {
+
+// The wait after the `failures`-th failure in a row: kRelayRetryFirst,
+// doubled each time, at most kRelayRetryMax.
+Duration retryDelay(unsigned failures) {
+  Duration d = kRelayRetryFirst;
+  for (unsigned i = 1; i < failures && d < kRelayRetryMax; i++) d *= 2;
+  return std::min<Duration>(d, kRelayRetryMax);
+}
+
+}  // namespace
+
 Result<Manager::ClientPtr> Manager::client(const Context& ctx, const std::string& relayURL) {
   ClientPtr c;
   {
     std::lock_guard lk(mu_);
-    if (auto it = clients_.find(relayURL); it != clients_.end()) return it->second;
+    auto it = relays_.find(relayURL);
+    if (it != relays_.end() && it->second.client) return it->second.client;
+    if (it == relays_.end() && relays_.size() >= kMaxRelayClients) {
+      return Fail(Error::WithCause(
+          fmt::format("{}: {} is past the {} in use", kErrTooManyRelays.Text(), relayURL, kMaxRelayClients),
+          kErrTooManyRelays));
+    }
+    const TimePoint now = clock_.Now();
+    if (it != relays_.end() && now < it->second.retryAt) {
+      const Error& last = *it->second.last;
+      return Fail(Error::WithCause(fmt::format("derp relay {}: next try in {}: {}", relayURL,
+                                               FormatDuration(it->second.retryAt - now), last.Text()),
+                                   last));
+    }
     auto made = Client::New(priv_, relayURL, logf_, local_);
     if (!made) return Fail(made.error());
     c = std::move(*made);
-    clients_[relayURL] = c;
+    relays_[relayURL].client = c;
   }
   // Other senders to this relay use the client meanwhile; it holds their
   // datagrams back until it is connected.
-  if (auto connected = c->Connect(ctx); !connected) {
-    bool first = false;
+  auto connected = c->Connect(ctx);
+  if (connected) connected = startRecvLoop(relayURL, c);
+  if (!connected) {
+    bool tell = false;
     {
       std::lock_guard lk(mu_);
-      if (auto it = clients_.find(relayURL); it != clients_.end() && it->second == c) clients_.erase(it);
+      failedLocked(relayURL, c, connected.error());
       // Said once per relay: every datagram for its peers is refused alike.
-      if (connected.error().Is(kErrUnsafeRelay)) first = refusedRelays_.insert(relayURL).second;
+      if (auto it = relays_.find(relayURL); it != relays_.end() && connected.error().Is(kErrUnsafeRelay)) {
+        tell = !it->second.refusalLogged;
+        it->second.refusalLogged = true;
+      }
     }
-    if (first) logf_(fmt::format("derp relay {} refused: {}", relayURL, connected.error().Text()));
+    if (tell) logf_(fmt::format("derp relay {} refused: {}", relayURL, connected.error().Text()));
     c->Close();
     return Fail(connected.error());
   }
-  startRecvLoop(relayURL, c);
   return c;
 }
 
-void Manager::startRecvLoop(const std::string& relayURL, ClientPtr c) {
+void Manager::failedLocked(const std::string& relayURL, const ClientPtr& c, const Error& cause) {
+  auto it = relays_.find(relayURL);
+  if (it == relays_.end() || it->second.client != c) return;
+  Relay& r = it->second;
+  const TimePoint now = clock_.Now();
+  r.client.reset();
+  // A connection that held was a success: its loss starts the back-off
+  // afresh, and the next send dials at once.
+  if (r.connectedAt && now - *r.connectedAt >= kRelayConnectionHeld) {
+    r.failures = 0;
+    r.retryAt = now;
+  } else {
+    r.failures++;
+    r.retryAt = now + retryDelay(r.failures);
+  }
+  r.connectedAt.reset();
+  r.last = cause;
+}
+
+Result<void> Manager::startRecvLoop(const std::string& relayURL, ClientPtr c) {
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = relays_.find(relayURL); it != relays_.end() && it->second.client == c) {
+      it->second.connectedAt = clock_.Now();
+    }
+  }
   std::lock_guard lk(tasksMu_);
   // Tasks of clients that failed earlier are over; their threads are joined here.
   for (auto it = tasks_.begin(); it != tasks_.end();) {
@@ -101,27 +160,35 @@ void Manager::startRecvLoop(const std::string& relayURL, ClientPtr c) {
     }
   }
   RecvTask& task = tasks_.emplace_back();
-  task.thread = std::thread([this, relayURL, c = std::move(c), &task] {
-    recvLoop(relayURL, c);
-    task.finished.store(true);
-  });
+  try {
+    task.thread = std::thread([this, relayURL, c = std::move(c), &task] {
+      recvLoop(relayURL, c);
+      task.finished.store(true);
+    });
+  } catch (const std::system_error& e) {
+    tasks_.pop_back();
+    return Failf("derp relay {}: start receive task: {}", relayURL, e.what());
+  }
+  return Ok();
 }
 
 void Manager::recvLoop(const std::string& relayURL, const ClientPtr& c) {
   for (;;) {
     auto msg = c->Recv();
     if (!msg) {
-      recvErrors_.fetch_add(1);
-      logf_(fmt::format("derp recv {}: {}", relayURL, msg.error().Text()));
       if (!msg.error().Is(kErrClientClosed)) {
         // The connection is gone: drop the client (unless it was replaced
-        // already), so that the next send to this relay connects afresh.
+        // already), so that the next send to this relay connects afresh
+        // once its back-off allows.
         {
           std::lock_guard lk(mu_);
-          if (auto it = clients_.find(relayURL); it != clients_.end() && it->second == c) clients_.erase(it);
+          failedLocked(relayURL, c, msg.error());
         }
         c->Close();
       }
+      // Counted once the back-off is set: who sees the count sees that.
+      recvErrors_.fetch_add(1);
+      logf_(fmt::format("derp recv {}: {}", relayURL, msg.error().Text()));
       return;
     }
     auto* pkt = std::get_if<ReceivedPacket>(&*msg);
@@ -174,15 +241,35 @@ derp::Stats Manager::Stats() const {
   return s;
 }
 
-Result<void> Manager::Close() {
-  std::map<std::string, ClientPtr> clients;
+void Manager::Retain(const std::set<std::string>& relayURLs, const std::set<std::string>& nodeKeys) {
+  std::vector<ClientPtr> dropped;
   {
     std::lock_guard lk(mu_);
-    clients.swap(clients_);
+    for (auto it = relays_.begin(); it != relays_.end();) {
+      if (relayURLs.contains(it->first)) {
+        ++it;
+        continue;
+      }
+      if (it->second.client) dropped.push_back(std::move(it->second.client));
+      it = relays_.erase(it);
+    }
+    std::erase_if(suppressed_, [&](const std::string& key) { return !nodeKeys.contains(key); });
+  }
+  // As in Close: outside mu_, since closing waits for the client's thread.
+  for (auto& c : dropped) c->Close();
+}
+
+Result<void> Manager::Close() {
+  std::map<std::string, Relay> relays;
+  {
+    std::lock_guard lk(mu_);
+    relays.swap(relays_);
   }
   // Closing waits for each client's I/O thread, so it is done outside mu_;
   // their receive tasks then end with kErrClientClosed.
-  for (auto& [url, c] : clients) c->Close();
+  for (auto& [url, r] : relays) {
+    if (r.client) r.client->Close();
+  }
   return Ok();
 }
 

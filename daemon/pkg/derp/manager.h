@@ -13,8 +13,18 @@
 // is refused unless local relays are allowed (client.h), and its refusal is
 // logged once: "derp relay <url> refused: <cause>".
 //
-// Threads: Send from any number of threads; SetSuppressed, Stats, Recv and
-// Close from any thread. The manager never calls back into its owner.
+// What relay URLs can make it hold is bounded: clients of at most
+// kMaxRelayClients relays at once (a send to another fails with
+// kErrTooManyRelays), and a relay that failed (not reached, refused, a
+// failed handshake, a connection lost before it held for
+// kRelayConnectionHeld) is not dialled again until its back-off has passed
+// (sends to it fail at once meanwhile). Retain forgets the relays and node
+// keys that the peer configuration no longer names. Running out of
+// descriptors or threads fails the send, never the process.
+//
+// Threads: Send from any number of threads; SetSuppressed, Retain, Stats,
+// Recv and Close from any thread. The manager never calls back into its
+// owner.
 #pragma once
 
 #include <atomic>
@@ -23,6 +33,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -30,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/counters.h"
 #include "base/queue.h"
@@ -57,11 +69,14 @@ struct Stats {
   uint64_t MaxPacketBytes = 0;
 };
 
+// The cause of a send to a relay past the kMaxRelayClients in use.
+extern const Error kErrTooManyRelays;  // "derp: too many relays"
+
 class Manager {
  public:
   // `local` says whether its clients may dial relays at addresses of this
-  // host or its link (client.h).
-  Manager(const NodePrivate& priv, Logf logf, LocalRelays local = LocalRelays::kRefuse);
+  // host or its link (client.h); `clock` times the back-off of failed relays.
+  Manager(const NodePrivate& priv, Logf logf, LocalRelays local = LocalRelays::kRefuse, Clock& clock = RealClock());
   ~Manager();  // Close, then waits for the receive tasks
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
@@ -71,7 +86,9 @@ class Manager {
 
   // Sends one datagram through the relay client of `relayURL` to the node
   // key `dstNodeKey` ("nodekey:" + hex), connecting the client first when
-  // there is none (within `ctx`).
+  // there is none (within `ctx`). Fails at once, without dialling, while
+  // the relay's back-off runs ("derp relay <url>: next try in <d>: <the
+  // last failure>"), and for a relay past the kMaxRelayClients in use.
   Result<void> Send(const Context& ctx, const std::string& relayURL, std::string_view dstNodeKey,
                     std::span<const uint8_t> pkt);
 
@@ -84,13 +101,19 @@ class Manager {
   // `nodeKey` is dropped now: the check on arrival and on hand-over.
   bool DropSuppressed(const std::string& nodeKey);
 
+  // Forgets every relay but `relayURLs` (their clients closed, their
+  // back-off and their logged refusal dropped) and the suppression of
+  // every node key but `nodeKeys`: what the peer configuration no longer
+  // names holds nothing here.
+  void Retain(const std::set<std::string>& relayURLs, const std::set<std::string>& nodeKeys);
+
   // The queue of arrived datagrams (capacity 1024); never closed.
   BoundedQueue<Packet>& Recv() { return recvCh_; }
 
   derp::Stats Stats() const;
 
-  // Closes and forgets every relay client. Suppression, counters and the
-  // queue stay; a later Send makes a new client.
+  // Closes and forgets every relay client and back-off. Suppression,
+  // counters and the queue stay; a later Send makes a new client.
   Result<void> Close();
 
  private:
@@ -99,21 +122,34 @@ class Manager {
     std::thread thread;
     std::atomic<bool> finished{false};
   };
+  // One relay in use: its client (none between a failure and the next
+  // dial), and its back-off.
+  struct Relay {
+    ClientPtr client;
+    unsigned failures = 0;      // since the last connection that held
+    TimePoint retryAt{};        // no dial before
+    std::optional<Error> last;  // the failure that set retryAt
+    std::optional<TimePoint> connectedAt;
+    bool refusalLogged = false;  // kErrUnsafeRelay, said once
+  };
 
   Result<ClientPtr> client(const Context& ctx, const std::string& relayURL);
-  void startRecvLoop(const std::string& relayURL, ClientPtr c);
+  // The failure `cause` of `relay`'s client `c` (the client dropped, its
+  // back-off set), unless the relay was forgotten or has another client
+  // meanwhile. mu_ held.
+  void failedLocked(const std::string& relayURL, const ClientPtr& c, const Error& cause);
+  Result<void> startRecvLoop(const std::string& relayURL, ClientPtr c);
   void recvLoop(const std::string& relayURL, const ClientPtr& c);
 
   const NodePrivate priv_;
   const Logf logf_;
   const LocalRelays local_;
+  Clock& clock_;
 
-  mutable std::mutex mu_;  // clients_, suppressed_ and refusedRelays_
-  std::map<std::string, ClientPtr> clients_;
+  mutable std::mutex mu_;  // relays_ and suppressed_
+  // At most kMaxRelayClients, by URL (compared exactly).
+  std::map<std::string, Relay> relays_;
   std::set<std::string> suppressed_;
-  // Relay URLs whose refusal (kErrUnsafeRelay) has been logged: the URLs of
-  // the peer configuration, so as many as it names.
-  std::set<std::string> refusedRelays_;
 
   BoundedQueue<Packet> recvCh_;
 

@@ -5,9 +5,13 @@
 
 #include <thread>
 
+#include "base/clock.h"
 #include "base/encoding.h"
 #include "base/sys_error.h"
+#include "base/text_forms.h"
+#include "derp/constants.h"
 #include "testsupport/derp_relay.h"
+#include "testsupport/refused_port.h"
 
 namespace holvane::derp {
 namespace {
@@ -28,17 +32,20 @@ bool eventually(F cond) {
   return true;
 }
 
-// A manager with its key and the lines it logged.
+// A manager with its key and the lines it logged, on `clock`.
 struct ManagerNode {
+  explicit ManagerNode(Clock& clock = RealClock())
+      : mgr(
+            priv,
+            [this](std::string_view line) {
+              std::lock_guard lk(mu);
+              lines.emplace_back(line);
+            },
+            LocalRelays::kAllow, clock) {}
   NodePrivate priv = GenerateNodeKey().value();
   std::mutex mu;
   std::vector<std::string> lines;
-  Manager mgr{priv,
-              [this](std::string_view line) {
-                std::lock_guard lk(mu);
-                lines.emplace_back(line);
-              },
-              LocalRelays::kAllow};
+  Manager mgr;
   std::string key() const { return mgr.PublicKeyString(); }
   // Waits until `line` has been logged. The manager counts an event before
   // it logs it, so a counter that moved does not mean the line is there yet.
@@ -216,7 +223,8 @@ TEST_P(ManagerTest, CloseForgetsTheClientsAndALaterSendReconnects) {
 }
 
 TEST(ManagerSend, FailuresAreReturnedAndCounted) {
-  ManagerNode a;
+  FakeClock clock;
+  ManagerNode a(clock);
   // A relay that is not running: refused, and nothing is cached.
   DerpRelay::Options o;
   o.server.tls = false;
@@ -226,6 +234,12 @@ TEST(ManagerSend, FailuresAreReturnedAndCounted) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(ErrnoOf(refused.error()), ECONNREFUSED);
   relay.Start();
+  // Not before its back-off has passed.
+  auto waiting = send(a, relay.URL(), kNobody, {1});
+  ASSERT_FALSE(waiting);
+  EXPECT_EQ(waiting.error().Text(), "derp relay " + relay.URL() + ": next try in 1s: " + refused.error().Text());
+  EXPECT_EQ(ErrnoOf(waiting.error()), ECONNREFUSED);
+  clock.Advance(kRelayRetryFirst);
   EXPECT_TRUE(send(a, relay.URL(), kNobody, {1})) << "a failed first connect must not stay cached";
 
   const std::pair<std::string, std::string> cases[] = {
@@ -243,8 +257,212 @@ TEST(ManagerSend, FailuresAreReturnedAndCounted) {
   EXPECT_EQ(send(a, "gopher://relay/derp", kNobody, {1}).error().Text(),
             "parse derp relay URL \"gopher://relay/derp\": unsupported scheme \"gopher\"");
   Stats s = a.mgr.Stats();
-  EXPECT_EQ(s.SendErrors, 5u);
+  EXPECT_EQ(s.SendErrors, 6u);
   EXPECT_EQ(s.SentPackets, 1u);
+}
+
+// ---- What relay URLs can make a manager hold and do. ----
+
+// How a relay fails, in each of the ways a hostile or broken one can: its
+// URL, and a dial of it that fails (false when the dial did not fail as
+// it should). `dials` counts the connections it got, where it can see them.
+struct FailingRelay {
+  virtual ~FailingRelay() = default;
+  virtual std::string URL() = 0;
+  virtual ::testing::AssertionResult Fail(ManagerNode& n) = 0;
+  virtual std::optional<size_t> Dials() { return std::nullopt; }
+};
+
+// Nothing listens: refused.
+struct Refusing : FailingRelay {
+  testsupport::RefusedPort port;
+  std::string URL() override { return port.URL("http") + "/derp"; }
+  ::testing::AssertionResult Fail(ManagerNode& n) override {
+    auto r = send(n, URL(), kNobody, {1});
+    if (r || ErrnoOf(r.error()) != ECONNREFUSED) return ::testing::AssertionFailure() << "not refused";
+    return ::testing::AssertionSuccess();
+  }
+};
+
+// A relay that answers the upgrade with `status`, or not at all (0: it
+// holds the request until the sender's time is up).
+struct Answering : FailingRelay {
+  explicit Answering(int status) : relay(plain()) {
+    relay.Server()->Script(
+        "GET", "/derp",
+        status != 0 ? testsupport::Reply{.status = status} : testsupport::Reply{.delay = std::chrono::hours(1)});
+  }
+  static DerpRelay::Options plain() {
+    DerpRelay::Options o;
+    o.server.tls = false;
+    return o;
+  }
+  std::string URL() override { return relay.URL(); }
+  ::testing::AssertionResult Fail(ManagerNode& n) override {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 500ms);
+    CancelOnExit done(cancel);
+    if (n.mgr.Send(ctx, URL(), kNobody, std::vector<uint8_t>{1})) return ::testing::AssertionFailure() << "sent";
+    return ::testing::AssertionSuccess();
+  }
+  std::optional<size_t> Dials() override { return relay.Server()->RequestsTo("GET", "/derp").size(); }
+  DerpRelay relay;
+};
+
+// A relay that takes us and drops the connection at once.
+struct Dropping : FailingRelay {
+  DerpRelay relay{Answering::plain()};
+  std::string URL() override { return relay.URL(); }
+  ::testing::AssertionResult Fail(ManagerNode& n) override {
+    const uint64_t errors = n.mgr.Stats().RecvErrors;
+    if (!send(n, URL(), kNobody, {1}) || !relay.WaitForClient(n.key())) {
+      return ::testing::AssertionFailure() << "not connected";
+    }
+    relay.Disconnect(n.key());
+    if (!eventually([&] { return n.mgr.Stats().RecvErrors == errors + 1; })) {
+      return ::testing::AssertionFailure() << "the drop was not seen";
+    }
+    return ::testing::AssertionSuccess();
+  }
+  std::optional<size_t> Dials() override { return relay.Server()->RequestsTo("GET", "/derp").size(); }
+};
+
+// The fault: every datagram for a failing relay dialled it again, so a
+// configuration of relays that refuse had the device dial them hundreds of
+// times a second. Each way of failing counts alike; each failure in a row
+// doubles the wait, up to the cap, and until it has passed a send fails at
+// once without a dial.
+TEST(ManagerBackoff, AFailingRelayIsDialledAgainOnlyAfterItsWait) {
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<FailingRelay>()> make;
+  };
+  const Case cases[] = {
+      {"refused", [] { return std::make_unique<Refusing>(); }},
+      {"answers 403", [] { return std::make_unique<Answering>(403); }},
+      {"never answers", [] { return std::make_unique<Answering>(0); }},
+      {"drops us at once", [] { return std::make_unique<Dropping>(); }},
+  };
+  const std::vector<Duration> waits = {1s, 2s, 4s, 8s, 16s, 32s, 60s, 60s};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    ManagerNode n(clock);
+    auto relay = c.make();
+    const std::string url = relay->URL();
+    size_t dials = 0;
+    for (Duration wait : waits) {
+      SCOPED_TRACE(FormatDuration(wait));
+      ASSERT_TRUE(relay->Fail(n));
+      dials++;
+      for (Duration left : {wait, Duration(1ms)}) {
+        clock.Advance(wait - left);
+        auto r = send(n, url, kNobody, {1});
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().Text().starts_with("derp relay " + url + ": next try in " + FormatDuration(left) + ": "))
+            << r.error().Text();
+      }
+      clock.Advance(1ms);
+      // A relay may read the request after the sender has given up on it.
+      if (relay->Dials()) EXPECT_TRUE(eventually([&] { return *relay->Dials() == dials; })) << *relay->Dials();
+    }
+  }
+}
+
+// Success starts the wait afresh, but only a connection that held: a relay
+// that takes us and drops us at once is failing.
+TEST(ManagerBackoff, AConnectionThatHeldStartsTheWaitAfresh) {
+  FakeClock clock;
+  ManagerNode n(clock);
+  Dropping relay;
+  // Three failures in a row: the next wait would be 8 s.
+  for (Duration wait : {1s, 2s, 4s}) {
+    ASSERT_TRUE(relay.Fail(n));
+    clock.Advance(wait);
+  }
+  ASSERT_TRUE(send(n, relay.URL(), kNobody, {1}));
+  ASSERT_TRUE(relay.relay.WaitForClient(n.key()));
+  clock.Advance(kRelayConnectionHeld);
+  relay.relay.Disconnect(n.key());
+  ASSERT_TRUE(eventually([&] { return n.mgr.Stats().RecvErrors == 4; }));
+  // Dialled again at once; dropped at once, it waits the first step.
+  ASSERT_TRUE(relay.Fail(n));
+  auto r = send(n, relay.URL(), kNobody, {1});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Text().starts_with("derp relay " + relay.URL() + ": next try in 1s: ")) << r.error().Text();
+  EXPECT_EQ(relay.relay.Server()->RequestsTo("GET", "/derp").size(), 5u);
+}
+
+// At most kMaxRelayClients relays at once, whether their clients are
+// connected or waiting after a failure: a send to one more fails without a
+// dial, until Retain lets one go.
+TEST(ManagerBound, AtMostTheMostRelaysAndRetainLetsGo) {
+  struct Case {
+    const char* name;
+    bool failing;  // the relays answer 403: each waits after its failure
+  };
+  for (const Case& c : {Case{"connected", false}, Case{"waiting", true}}) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    ManagerNode n(clock);
+    DerpRelay::Options o = Answering::plain();
+    o.ports = kMaxRelayClients + 1;
+    DerpRelay relay(o);
+    if (c.failing) relay.Server()->Script("GET", "/derp", testsupport::Reply{.status = 403});
+    const std::vector<std::string> urls = relay.URLs();
+    ASSERT_EQ(urls.size(), kMaxRelayClients + 1);
+    for (size_t i = 0; i < kMaxRelayClients; i++) EXPECT_EQ(bool(send(n, urls[i], kNobody, {1})), !c.failing);
+    auto dials = [&] { return relay.Server()->RequestsTo("GET", "/derp").size(); };
+    ASSERT_EQ(dials(), kMaxRelayClients);
+
+    const std::string& past = urls.back();
+    auto r = send(n, past, kNobody, {1});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(kErrTooManyRelays));
+    EXPECT_EQ(r.error().Text(), fmt::format("derp: too many relays: {} is past the {} in use", past, kMaxRelayClients));
+    // Nor once every wait has passed, the places taken again or not.
+    clock.Advance(kRelayRetryMax);
+    EXPECT_EQ(bool(send(n, urls[1], kNobody, {1})), !c.failing);
+    EXPECT_FALSE(send(n, past, kNobody, {1}));
+    const size_t redialled = c.failing ? 1 : 0;
+    EXPECT_EQ(dials(), kMaxRelayClients + redialled);
+
+    // The configuration no longer names the first: its place is free.
+    n.mgr.Retain(std::set<std::string>(urls.begin() + 1, urls.end()), {});
+    EXPECT_EQ(bool(send(n, past, kNobody, {1})), !c.failing);
+    EXPECT_EQ(dials(), kMaxRelayClients + redialled + 1);
+    if (!c.failing) EXPECT_TRUE(send(n, urls[1], kNobody, {1})) << "a relay it keeps keeps its client";
+    EXPECT_EQ(dials(), kMaxRelayClients + redialled + 1);
+  }
+}
+
+// What the configuration no longer names holds nothing: the client of a
+// relay let go is closed, a suppression of a key let go is lifted.
+TEST(ManagerBound, RetainClosesWhatItLetsGoAndKeepsTheRest) {
+  DerpRelay::Options o = Answering::plain();
+  o.ports = 2;
+  DerpRelay relay(o);
+  ManagerNode a, b;
+  const std::vector<std::string> urls = relay.URLs();
+  ASSERT_TRUE(send(a, urls[0], kNobody, {1}));
+  ASSERT_TRUE(relay.WaitForClient(a.key()));
+  ASSERT_TRUE(send(b, urls[1], kNobody, {1}));
+  ASSERT_TRUE(relay.WaitForClient(b.key()));
+  const std::string kept = NodeKeyText(PublicOf(GenerateNodeKey().value()));
+  b.mgr.SetSuppressed(kNobody, true);
+  b.mgr.SetSuppressed(kept, true);
+
+  a.mgr.Retain({urls[1]}, {});
+  ASSERT_TRUE(eventually([&] { return relay.Clients().size() == 1; })) << "a's client of the relay let go is closed";
+  b.mgr.Retain({urls[1]}, {kept});
+  EXPECT_FALSE(b.mgr.IsSuppressed(kNobody));
+  EXPECT_TRUE(b.mgr.IsSuppressed(kept));
+  // b's client stays and carries on.
+  ASSERT_TRUE(send(a, urls[1], b.key(), {4, 2}));
+  auto got = b.next();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Data, (std::vector<uint8_t>{4, 2}));
+  EXPECT_EQ(relay.Server()->RequestsTo("GET", "/derp").size(), 3u);
+  EXPECT_TRUE(eventually([&] { return a.mgr.Stats().RecvErrors == 1; })) << "closed by Retain, its task ends";
 }
 
 }  // namespace
