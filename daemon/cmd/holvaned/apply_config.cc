@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <set>
+
 #include "base/encoding.h"
 #include "base/text_forms.h"
+#include "derp/constants.h"
 #include "derp/nodekey.h"
 #include "derp/relay_url.h"
 
@@ -79,6 +82,26 @@ std::string firstRelayURL(const std::vector<control::RelayEntry>& relays) {
   return fmt::format("{}://{}/derp", first.Port == 443 ? "https" : "http", host);
 }
 
+RelaysPast boundRelays(std::vector<routing::PeerRoute>& routes) {
+  std::set<std::string> named, taken;
+  RelaysPast past;
+  for (auto& r : routes) {
+    if (!r.HasRelayPair()) continue;
+    named.insert(r.DERPURL);
+    if (taken.contains(r.DERPURL)) continue;
+    if (taken.size() < derp::kMaxRelayClients) {
+      taken.insert(r.DERPURL);
+      continue;
+    }
+    // The node key stays: the peer's relay traffic that arrives through a
+    // relay in use is still dropped while its direct path is.
+    r.DERPURL.clear();
+    past.peers++;
+  }
+  past.urls = named.size();
+  return past;
+}
+
 Result<void> applyTableText(tun::Interface& iface, routing::Table& table, const wg::Key& privateKey) {
   std::string text = table.BuildIPCConfig(privateKey);
   if (auto applied = iface.ConfigureIPC(text); !applied) return applied;
@@ -92,7 +115,7 @@ Result<void> applyPeerText(tun::Interface& iface, const routing::Table& table, c
 
 Result<void> applyConfig(tun::Interface& iface, routing::Table& table, const wg::Key& privateKey,
                          const routing::SelfAddresses& self, const control::PeerConfig& config,
-                         const logging::LogFunc& log) {
+                         const logging::LogFunc& log, RelaysPast* relaysPast) {
   std::string defaultRelay = firstRelayURL(config.Relays);
   std::vector<routing::PeerRoute> routes;
   for (const auto& p : config.Peers) {
@@ -100,6 +123,8 @@ Result<void> applyConfig(tun::Interface& iface, routing::Table& table, const wg:
   }
   routing::CheckedRoutes checked = routing::CheckPeerRoutes(std::move(routes), self);
   for (const auto& refused : checked.refused) log(fmt::format("skip peer {}: {}", refused.peerID, refused.reason));
+  RelaysPast past = boundRelays(checked.kept);
+  if (relaysPast != nullptr) *relaysPast = past;
   std::vector<IpAddr> v4;
   for (const auto& r : checked.kept) {
     if (r.VPN4.Is4()) v4.push_back(r.VPN4);

@@ -28,18 +28,33 @@ Result<void> applyTableText(tun::Interface& iface, routing::Table& table, const 
 // ConfigureIPC: a change of that peer's path, the other peers untouched.
 Result<void> applyPeerText(tun::Interface& iface, const routing::Table& table, const wg::Key& peer);
 
+// The relays of a configuration past the bound on relay clients
+// (derp::kMaxRelayClients): how many relay URLs its routes name, and the
+// routes past the bound, whose relay URL the apply cleared (they keep
+// their other paths, and their status says "no-derp-route").
+struct RelaysPast {
+  size_t urls = 0;
+  size_t peers = 0;
+  bool operator==(const RelaysPast&) const = default;
+};
+
+// Keeps the relay of the routes whose relay URL is one of the first
+// derp::kMaxRelayClients distinct ones, in order, and clears the others'.
+RelaysPast boundRelays(std::vector<routing::PeerRoute>& routes);
+
 // Turns every peer of `config` into a route (a peer whose key is not 32
 // bytes of standard base64 is skipped; a bad next hop, endpoint or relay
 // is left out of a route that is kept; each logged), keeps those that the
 // address rules allow for this device `self` (routing/address_rules.h;
 // each refused one logged as "skip peer <id>: <reason>"), replaces the
-// table with them,
+// table with them (their relays bounded by boundRelays; what it left out
+// goes to `relaysPast` when given),
 // applies the table's configuration text with ConfigureIPC and brings the
 // IPv4 host routes in line with the routes' IPv4 addresses. A failing
 // ConfigureIPC is returned unchanged, the table already replaced; a
 // failing route sync is only logged. Called under the daemon's connMu.
 Result<void> applyConfig(tun::Interface& iface, routing::Table& table, const wg::Key& privateKey,
                          const routing::SelfAddresses& self, const control::PeerConfig& config,
-                         const logging::LogFunc& log);
+                         const logging::LogFunc& log, RelaysPast* relaysPast = nullptr);
 
 }  // namespace holvane::daemon

@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "derp/constants.h"
+#include "derp/endpoint.h"
 #include "routing/testing.h"
 #include "tun/fake_interface.h"
 
@@ -179,6 +181,63 @@ TEST_F(ApplyConfig, ADefaultRelayComesOnlyFromAFirstEntryWithAHost) {
   auto all = table.All();
   EXPECT_EQ(all[0].DERPURL, "http://relay.first.test/derp");
   EXPECT_EQ(all[1].DERPURL, "") << "without a node key no relay is assumed";
+}
+
+// The fault: a relay client for every relay URL the configuration names,
+// so that a thousand URLs ran the daemon out of descriptors. The first
+// kMaxRelayClients distinct URLs in the order of the records are kept, for
+// every peer that names one of them; a peer whose relay is past them keeps
+// its node key and its other paths but no relay.
+TEST_F(ApplyConfig, TheRelaysPastTheBoundAreLeftOut) {
+  const size_t kMax = derp::kMaxRelayClients;
+  auto url = [](size_t i) { return fmt::format("https://relay-{}.test/derp", i); };
+  control::PeerConfig c;
+  c.Relays = {{"relay.default.test", 443, "r"}};
+  // The default relay, then URLs 1 to kMax - 1: the bound. Then a record
+  // naming a URL in use, one whose URL the apply drops anyway (it takes no
+  // place), and two past the bound.
+  c.Peers.push_back(peer(1));
+  c.Peers.back().DERPURL = "";
+  for (uint8_t i = 2; i <= kMax; i++) {
+    c.Peers.push_back(peer(i));
+    c.Peers.back().DERPURL = url(i - 1);
+  }
+  control::RemotePeer again = peer(40), malformed = peer(41), past = peer(42), pastDirect = peer(43);
+  again.DERPURL = url(3);
+  malformed.DERPURL = "::::";
+  past.DERPURL = url(kMax);
+  pastDirect.DERPURL = url(kMax + 1);
+  pastDirect.Endpoint = "192.0.2.43:41641";
+  c.Peers.insert(c.Peers.end(), {again, malformed, past, pastDirect});
+
+  RelaysPast said;
+  ASSERT_TRUE(applyConfig(iface, table, kPrivate, kSelf, c, log, &said));
+  EXPECT_EQ(said, (RelaysPast{kMax + 2, 2}));
+  std::map<std::string, PeerRoute> byID;
+  for (auto& r : table.All()) byID[r.ID] = r;
+  ASSERT_EQ(byID.size(), kMax + 4);
+  EXPECT_EQ(byID["p1"].DERPURL, "https://relay.default.test:443/derp");
+  EXPECT_EQ(byID["p40"].DERPURL, url(3));
+  std::set<std::string> kept;
+  for (const auto& [id, r] : byID) {
+    if (r.HasRelayPair()) kept.insert(r.DERPURL);
+  }
+  EXPECT_EQ(kept.size(), kMax);
+  for (const std::string id : {"p42", "p43"}) {
+    EXPECT_EQ(byID[id].DERPURL, "") << id;
+    EXPECT_EQ(byID[id].DERPNodeKey, NodeKey(id == std::string("p42") ? 42 : 43)) << id;
+  }
+  EXPECT_EQ(byID["p43"].DirectAddr, AddrPort::Parse("192.0.2.43:41641").value());
+  const std::string text = iface.Texts().back();
+  for (size_t i : {kMax - 1, kMax, kMax + 1}) {
+    // "derp://<the relay URL in base64>/": its endpoints, whatever the key.
+    const std::string endpoint = derp::EndpointString(url(i), NodeKey(1)).value();
+    EXPECT_EQ(text.find(endpoint.substr(0, endpoint.find('/', 7) + 1)) != std::string::npos, i < kMax) << url(i);
+  }
+
+  // Without the bound in view: the same routes.
+  ASSERT_TRUE(apply(c));
+  EXPECT_EQ(table.Get(TestKey(42))->DERPURL, "");
 }
 
 TEST_F(ApplyConfig, AnEmptyConfigurationLeavesNoPeerAndNoRoute) {

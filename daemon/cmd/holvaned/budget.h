@@ -1,7 +1,9 @@
-// How large a network the daemon takes and how many of its peers get a
-// direct path at once: the numbers, each with why it has its value, and the
-// budget they give with the process's limits. Past them a peer is dropped
-// from the configuration or stays on its relay, and the daemon says so;
+// How large a network the daemon takes, how many of its peers get a direct
+// path at once and what its relay clients take (their bound is the relay
+// manager's, derp/constants.h): the numbers, each with why it has its
+// value, and the budget they give with the process's limits. Past them a
+// peer is dropped from the configuration, stays on its relay or has no
+// relay, and the daemon says so;
 // nothing a control plane or a member can list makes it run out of
 // descriptors or threads.
 #pragma once
@@ -9,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+
+#include "derp/constants.h"
 
 namespace holvane::daemon {
 
@@ -34,12 +38,17 @@ inline constexpr size_t kDroppedUserIDShown = 64;
 // 768 threads. The peers past it stay on their relay.
 inline constexpr size_t kMaxDirectPaths = 256;
 
-// Descriptors kept for everything but the sessions: the IPC socket and its
-// connections, the tunnel, the WireGuard sockets, netlink, relay and
-// control-plane connections, the signalling channel, log files. A daemon
-// with a few peers holds about 40; the rest is headroom for callers and
-// reconnections.
-inline constexpr uint64_t kDescriptorReserve = 128;
+// What the relay clients hold at most: derp::kMaxRelayClients of them, each
+// with its connection and I/O context (derp/constants.h).
+inline constexpr uint64_t kRelayClientDescriptors = derp::kMaxRelayClients * derp::kDescriptorsPerRelayClient;
+inline constexpr uint64_t kRelayClientThreads = derp::kMaxRelayClients * derp::kThreadsPerRelayClient;
+
+// Descriptors kept for everything but the sessions: the relay clients,
+// and 128 for the IPC socket and its connections, the tunnel, the
+// WireGuard sockets, netlink, the control-plane connections, the
+// signalling channel, log files. A daemon with a few peers and one relay
+// holds about 40; the rest is headroom for callers and reconnections.
+inline constexpr uint64_t kDescriptorReserve = 128 + kRelayClientDescriptors;
 
 // Threads of one session while an attempt runs: its offer or answer task,
 // the agent's candidate report, and the dial or accept. A settled direct
@@ -47,11 +56,12 @@ inline constexpr uint64_t kDescriptorReserve = 128;
 inline constexpr uint64_t kThreadsPerAttempt = 3;
 // Threads kept for the rest of the daemon where the user's thread limit
 // binds: a WireGuard peer has a sender thread of its own, so the largest
-// network takes kMaxNetworkPeers; 256 more are for the RPCs, the
-// connection's loops, relay clients, the WireGuard device's workers, the
-// report senders, and the user's other processes. (A peer whose thread the
-// system refuses all the same is not added, and the apply fails with why.)
-inline constexpr uint64_t kThreadReserve = kMaxNetworkPeers + 256;
+// network takes kMaxNetworkPeers; the relay clients theirs; 256 more are
+// for the RPCs, the connection's loops, the WireGuard device's workers,
+// the report senders, and the user's other processes. (A peer whose thread
+// the system refuses all the same is not added, and the apply fails with
+// why.)
+inline constexpr uint64_t kThreadReserve = kMaxNetworkPeers + kRelayClientThreads + 256;
 
 // Connectivity reports sent at once, and waiting for that: a mesh poll
 // reports every peer of the network, and one thread and one control-plane

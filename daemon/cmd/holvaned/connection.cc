@@ -116,6 +116,7 @@ Result<void> Daemon::connect(const Context& ctx) {
   if (vpnActive) return Fail(kErrVPNAlreadyActive);
   peersPastNetworkLimit.clear();
   peersPastDirectBudget = 0;
+  relaysPast = {};
   auto [attempt, cancel] = WithCancel(ctx);
   connectCxl = cancel;
   Result<void> made = connectSteps(attempt, lk);
@@ -141,7 +142,7 @@ Result<void> Daemon::connectSteps(const Context& ctx, std::unique_lock<std::mute
     derpKey = *key;
   }
   auto relays = std::make_shared<derp::Manager>(
-      derpKey, log, allowLocalRelays ? derp::LocalRelays::kAllow : derp::LocalRelays::kRefuse);
+      derpKey, log, allowLocalRelays ? derp::LocalRelays::kAllow : derp::LocalRelays::kRefuse, *clock);
 
   std::vector<std::string> stun;
   {

@@ -15,6 +15,8 @@
 #include <map>
 #include <mutex>
 
+#include "derp/constants.h"
+#include "derp/nodekey.h"
 #include "holvaned/budget.h"
 #include "holvaned/connection_testing.h"
 #include "holvaned/constants.h"
@@ -354,6 +356,49 @@ TEST_F(Lifecycle, PeersPastTheLargestNetworkAreSharedBetweenUsers) {
   ASSERT_TRUE(connectionLoopsIdle());
   EXPECT_EQ(said("peer configuration lists 1102 peers, more than the 1024 taken; dropped 78 of user \"user-2\""), 1);
   EXPECT_EQ(tableKeys(), taken);
+}
+
+// Relays past the bound on relay clients: their peers have none, which
+// their status says, and the daemon says so once while the numbers stay
+// the same (not at every poll), and again when they change.
+TEST_F(Lifecycle, RelaysPastTheBoundAreSaidOncePerChange) {
+  control_.AddUser("user-2", "Bo", {"token-of-user-2"});
+  control_.AddNetwork("n1", {ControlPlane::kUserID, "user-2"});
+  auto addRelayedPeer = [&](size_t i) {
+    const std::string key = wg::GenerateKeyPair()->PublicKeyBase64();
+    control_.AddPeer("user-2", key, derp::NodeKeyText(derp::PublicOf(derp::GenerateNodeKey().value())));
+    control_.SetPeerRoute(key, {.derpURL = fmt::format("https://relay-{}.test/derp", i)});
+  };
+  for (size_t i = 0; i < derp::kMaxRelayClients + 4; i++) addRelayedPeer(i);
+  ASSERT_TRUE(run("connect").OK);
+  ASSERT_TRUE(run("enter_network", {{"network_id", "n1"}}).OK);
+  auto said = [&](const std::string& line) {
+    const auto lines = log_.All();
+    return std::count(lines.begin(), lines.end(), line);
+  };
+  auto withoutRelay = [&] {
+    auto r = run("list_peers");
+    size_t n = 0;
+    for (const auto& p : std::get<std::vector<ipc::ConnectedPeer>>(r.Data)) {
+      n += p.LastError == "no-derp-route" && p.Path == "waiting" && p.RelayURL.empty();
+    }
+    return n;
+  };
+  const std::string line =
+      "peer configuration names 20 relays, more than the 16 taken; 4 peers past them have no relay";
+  EXPECT_EQ(said(line), 1) << fmt::format("{}", fmt::join(log_.All(), "\n"));
+  EXPECT_EQ(withoutRelay(), 4u);
+
+  ASSERT_TRUE(connectionLoopsIdle());
+  clock_.Advance(kMeshPollInterval);
+  ASSERT_TRUE(connectionLoopsIdle());
+  EXPECT_EQ(said(line), 1) << "said again at a poll with as many relays";
+
+  addRelayedPeer(derp::kMaxRelayClients + 4);
+  clock_.Advance(kMeshPollInterval);
+  ASSERT_TRUE(connectionLoopsIdle());
+  EXPECT_EQ(said("peer configuration names 21 relays, more than the 16 taken; 5 peers past them have no relay"), 1);
+  EXPECT_EQ(withoutRelay(), 5u);
 }
 
 // With the configuration route held back past the fetch limit, a fetch

@@ -48,6 +48,7 @@
 #include "control/interfaces.h"
 #include "derp/manager.h"
 #include "derp/nodekey.h"
+#include "holvaned/apply_config.h"
 #include "holvaned/connectivity_reports.h"
 #include "holvaned/constants.h"
 #include "holvaned/ice_retry.h"
@@ -159,6 +160,8 @@ struct Daemon {
   // direct-path budget. New at connect.
   std::string peersPastNetworkLimit;
   size_t peersPastDirectBudget = 0;
+  // And the relays past the bound on relay clients.
+  RelaysPast relaysPast;
   // The running voice engine, or none.
   std::shared_ptr<media::Engine> voice;
   // The connection's tasks (loops, signalling, reports); disconnect waits
@@ -353,7 +356,8 @@ struct Daemon {
   // Drops (on) or admits the relay traffic of the peer's node key.
   void setDERPSuppressedLocked(const wg::Key& peer, bool on);
   // Every route with a node key: dropped while a direct path is ready or
-  // pending, else admitted.
+  // pending, else admitted. `routes` are all of the table's: the relay
+  // manager forgets the relays and node keys that none of them names.
   void syncDERPSuppressionLocked(const std::vector<routing::PeerRoute>& routes);
 
   // ---- Voice (voice.cc). ----

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "base/process_limits.h"
+#include "derp/constants.h"
 #include "holvaned/apply_config.h"
 #include "holvaned/budget.h"
 #include "holvaned/connection.h"
@@ -61,7 +62,14 @@ Result<void> Daemon::applyPeerConfig(tun::Interface& iface, routing::Table& rout
   if (dropped != peersPastNetworkLimit && !dropped.empty()) log(dropped);
   peersPastNetworkLimit = dropped;
   std::set<std::string> before = peerKeySet(routes);
-  Result<void> applied = applyConfig(iface, routes, keyPair->Private, self, over ? capped : config, log);
+  RelaysPast relays;
+  Result<void> applied = applyConfig(iface, routes, keyPair->Private, self, over ? capped : config, log, &relays);
+  // So are the relays past the bound on relay clients.
+  if (relays.peers > 0 && relays != relaysPast) {
+    log(fmt::format("peer configuration names {} relays, more than the {} taken; {} peers past them have no relay",
+                    relays.urls, derp::kMaxRelayClients, relays.peers));
+  }
+  relaysPast = relays;
   if (ice != nullptr) {
     std::set<std::string> after = peerKeySet(routes);
     ice->SetAllowedPeers({after.begin(), after.end()});
