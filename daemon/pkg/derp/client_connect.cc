@@ -3,6 +3,7 @@
 // each step named in the errors ("connect to derp relay <url>: <step>: <cause>").
 #include "base/interface_addresses.h"
 #include "base/netaddr.h"
+#include "base/sys_error.h"
 #include "derp/client_impl.h"
 #include "derp/constants.h"
 #include "tlsclient/io_error.h"
@@ -31,7 +32,7 @@ Result<void> Client::Connect(const Context& ctx) {
     } catch (const std::system_error& e) {
       c.work.reset();
       c.state = ClientState::kFailed;
-      c.err = Errorf("start I/O thread: {}", e.what());
+      c.err = SysError("start I/O thread", "", e.code().value());
       return failed(*c.err);
     }
     c.state = ClientState::kConnecting;

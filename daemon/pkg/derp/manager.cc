@@ -6,6 +6,7 @@
 
 #include "base/counters.h"
 #include "base/encoding.h"
+#include "base/sys_error.h"
 #include "base/text_forms.h"
 #include "derp/constants.h"
 
@@ -167,7 +168,7 @@ Result<void> Manager::startRecvLoop(const std::string& relayURL, ClientPtr c) {
     });
   } catch (const std::system_error& e) {
     tasks_.pop_back();
-    return Failf("derp relay {}: start receive task: {}", relayURL, e.what());
+    return Fail(SysError(fmt::format("derp relay {}: start receive task", relayURL), "", e.code().value()));
   }
   return Ok();
 }

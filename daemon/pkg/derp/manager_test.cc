@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <thread>
 
 #include "base/clock.h"
@@ -12,6 +13,7 @@
 #include "derp/constants.h"
 #include "testsupport/derp_relay.h"
 #include "testsupport/refused_port.h"
+#include "testsupport/refused_syscalls.h"
 
 namespace holvane::derp {
 namespace {
@@ -259,6 +261,39 @@ TEST(ManagerSend, FailuresAreReturnedAndCounted) {
   Stats s = a.mgr.Stats();
   EXPECT_EQ(s.SendErrors, 6u);
   EXPECT_EQ(s.SentPackets, 1u);
+}
+
+// The fault: a relay client that could not get its descriptors or its
+// thread threw out of the WireGuard device's send thread, which ended the
+// process. Now the send fails with why, and once there are descriptors and
+// threads again (and any wait has passed) the next send dials.
+TEST(ManagerSend, NoDescriptorOrThreadLeftFailsTheSendNotTheProcess) {
+  struct Case {
+    const char* name;
+    std::vector<testsupport::RefusedSyscall> refused;
+    std::string want;  // the error after the relay URL
+    int err;           // and its errno
+  };
+  const Case cases[] = {
+      {"no descriptors", testsupport::NoDescriptorsLeft(), ": " + ErrnoText(EMFILE), EMFILE},
+      {"no threads", testsupport::NoThreadsLeft(), ": start I/O thread: " + ErrnoText(EAGAIN), EAGAIN},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    ManagerNode n(clock);
+    testsupport::RefusedPort port;
+    const std::string url = port.URL("http") + "/derp";
+    Result<void> r = Ok();
+    ASSERT_TRUE(testsupport::RunWithRefusedSyscalls(c.refused, [&] { r = send(n, url, kNobody, {1}); }));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Text().ends_with(url + c.want)) << r.error().Text();
+    EXPECT_EQ(ErrnoOf(r.error()), c.err);
+    clock.Advance(kRelayRetryFirst);
+    auto again = send(n, url, kNobody, {1});
+    ASSERT_FALSE(again);
+    EXPECT_EQ(ErrnoOf(again.error()), ECONNREFUSED) << again.error().Text();
+  }
 }
 
 // ---- What relay URLs can make a manager hold and do. ----
