@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "control/client.h"
+#include "derp/constants.h"
 #include "testsupport/derp_relay.h"
 #include "testsupport/eventually.h"
 #include "testsupport/mesh_lab.h"
@@ -103,9 +105,9 @@ TEST_F(MeshLimits, ManyPeersAtALowDescriptorLimit) {
   struct Case {
     MeshLab::Side side;
     uint64_t soft, hard;  // the daemon takes the hard limit
-    size_t budget;        // with one address an agent gathers on: (hard - 128) / 2
+    size_t budget;        // with one address an agent gathers on: (hard - 192) / 2
   };
-  const Case cases[] = {{kA, 256, 256, 64}, {kB, 64, 160, 16}};
+  const Case cases[] = {{kA, 256, 256, 32}, {kB, 64, 224, 16}};
   ASSERT_NO_FATAL_FAILURE(build({}, [&](MeshLab& lab) {
     for (const Case& c : cases) lab.SetDescriptorLimit(c.side, c.soft, c.hard);
     lab.AddIdleDevices(kB, 100);
@@ -191,6 +193,99 @@ TEST_F(MeshLimits, ACandidateFlood) {
   // leave a few behind.
   EXPECT_LT(residentKiB(pidA) - before, 24 * 1024) << "before " << before << " KiB";
   (void)client->Close();
+}
+
+// A control plane that names a relay of its own for each of 100 peers, at
+// a descriptor limit that a client of every relay would run past (about 4
+// descriptors each): the daemon takes the first 16 relays and says once
+// that the other peers have none. Whether the relays hold its connections,
+// refuse the upgrade or do not listen at all, it lives, answers, and dials
+// no relay past the 16. The fault: a client per relay URL, so that the
+// daemon ran out of descriptors and ended.
+TEST_F(MeshLimits, ARelayForEveryPeerAtALowDescriptorLimit) {
+  constexpr size_t kPeers = 100;
+  MeshLab::Options o;
+  o.holvaned = HOLVANED_PATH;
+  o.nats = {testsupport::Nat::kOpen};
+  // A mesh poll a second: a few polls within the test.
+  o.daemonArgs = {"-disable-ice", "-lab-speedup", "30"};
+  o.tag = "mr";
+  auto built = MeshLab::Build(std::move(o));
+  ASSERT_TRUE(built) << built.error().Text();
+  lab_ = std::move(*built);
+  lab_->SetDescriptorLimit(kA, 160);
+  const std::vector<std::string> idle = lab_->AddIdleDevices(kA, kPeers);
+  std::unique_ptr<testsupport::DerpRelay> relays;
+  auto inHub = [&](const std::function<void()>& fn) {
+    ASSERT_TRUE(testsupport::RunInNetns(lab_->Nat().PublicNs(), fn));
+  };
+  inHub([&] {
+    testsupport::DerpRelay::Options ro;
+    ro.server.tls = false;
+    ro.server.address = MeshLab::kHubAddress;
+    ro.ports = kPeers;
+    relays = std::make_unique<testsupport::DerpRelay>(ro);
+  });
+  const std::vector<std::string> urls = relays->URLs();
+  for (size_t i = 0; i < kPeers; i++) lab_->Control().SetPeerRoute(idle[i], {.derpURL = urls[i]});
+  // The relays dialled so far, by the host and port their requests name
+  // (none come while they are stopped).
+  std::set<std::string> hosts;
+  auto dialled = [&] {
+    if (auto* server = relays->Server()) {
+      for (const auto& r : server->Requests()) hosts.insert(r.Header("Host"));
+    }
+    return hosts;
+  };
+
+  struct Case {
+    const char* name;
+    std::function<void()> relaysDo;
+    bool held;  // the daemon's clients stay connected
+  };
+  const Case cases[] = {
+      {"hold", [] {}, true},
+      {"refuse the upgrade", [&] { relays->Server()->Script("GET", "/derp", {.status = 403}); }, false},
+      {"do not listen",
+       [&] {
+         (void)dialled();
+         inHub([&] { relays->Stop(); });
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.relaysDo();
+    ASSERT_TRUE(lab_->StartDaemon(kA));
+    const std::string key = keyOf(kA);
+    const size_t fetched = lab_->Control().ConfigFetches(key);
+    ASSERT_TRUE(lab_->ConnectAndEnter(kA)) << lab_->Output(kA);
+    // Connect, entering and a few polls have applied the configuration.
+    ASSERT_TRUE(Eventually([&] { return lab_->Control().ConfigFetches(key) >= fetched + 5; }, 60s)) << lab_->Output(kA);
+    if (c.held) {
+      EXPECT_TRUE(Eventually([&] { return dialled().size() == derp::kMaxRelayClients; }, 60s)) << dialled().size();
+      EXPECT_EQ(relays->Clients().size(), 1u) << "the daemon, on 16 of the relay's ports";
+    }
+
+    EXPECT_FALSE(lab_->Daemon(kA)->Process().Wait(0ms)) << lab_->Output(kA);
+    auto status = lab_->RPC(kA, "GetStatus");
+    ASSERT_TRUE(status) << status.error().Text() << "\n" << lab_->Output(kA);
+    EXPECT_EQ((*status)["status"]["peer_count"], kPeers);
+    size_t relayed = 0, none = 0;
+    for (const auto& p : peers(kA)) {
+      relayed += p["path"] == "derp";
+      none += p["path"] == "waiting" && p.value("last_error", "") == "no-derp-route";
+    }
+    EXPECT_EQ(relayed, derp::kMaxRelayClients);
+    EXPECT_EQ(none, kPeers - derp::kMaxRelayClients);
+    const std::string out = lab_->Output(kA);
+    EXPECT_EQ(occurrences(out,
+                          "peer configuration names 100 relays, more than the 16 taken; 84 peers past them "
+                          "have no relay"),
+              1u)
+        << out;
+    EXPECT_LE(dialled().size(), derp::kMaxRelayClients);
+  }
 }
 
 // A relay URL that names the daemon's own host is refused unless the daemon
