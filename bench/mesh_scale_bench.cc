@@ -37,15 +37,22 @@
 //   - 1,024 peers at a limit of 1,024 that it cannot raise;
 //   - 1,024 peers at a soft limit of 1,024 under a higher hard one (this
 //     process's own), which A raises its own to at start;
+//   - 1,024 peers that each name a relay of their own (one port each of a
+//     relay in the hub), the relays holding A's connections, at a limit of
+//     1,024, of 4,096 and at the raised one; then refusing them (their
+//     ports closed), at 1,024 and at the raised limit;
 //   - 2,048 peers (past the largest) at that raised limit.
 // Per row: Connect and EnterNetwork (each timed; B then enters again, so
 // that it lists A at once), until B is direct, then
 // over 30 s A's CPU, resident memory, threads and descriptors (and their
 // growth per peer over the 1-peer row), what A logged of its limits (the
 // descriptor limit, the direct-path budget, the peers left on the relay
-// past it, the peers dropped past the largest network), the peers it
-// lists and how many are relayed, and GetStatus and ListPeers (p50, p99)
-// in turns with Ping.
+// past it, the peers dropped past the largest network, the peers left
+// without a relay past the bound on relay clients), the peers it lists and
+// how many are relayed, A's relay dials (connection attempts to the
+// relays' ports, counted by the hub's firewall) per second over the 30 s
+// and in all, and GetStatus and ListPeers (p50, p99) in turns with Ping.
+// A row in which A ends says so, and the next row starts it anew.
 //
 //   holvane-mesh-scale-bench -holvaned path -bridge path [-sizes 2,5,10,20,40]
 //   holvane-mesh-scale-bench -holvaned path -limit
@@ -64,9 +71,11 @@
 #include "figures.h"
 #include "holvaned/budget.h"
 #include "testsupport/child_process.h"
+#include "testsupport/derp_relay.h"
 #include "testsupport/mesh_lab.h"
 #include "testsupport/netns.h"
 #include "testsupport/proc_figures.h"
+#include "testsupport/programs.h"
 #include "testsupport/test_ca.h"
 
 using namespace holvane;
@@ -480,10 +489,16 @@ void printBridge(const Row& r) {
 
 // ---- The limit phase (-limit). ----
 
+// Which relay the idle devices name: the lab's one relay, or each a relay
+// of its own (one port each of a relay in the hub), which holds A's
+// connections or refuses them (its ports closed).
+enum class Relays { kOne, kOwnHolding, kOwnRefusing };
+
 struct LimitCase {
   const char* what;
   size_t peers;
   std::optional<uint64_t> soft, hard;  // A's descriptor limits; none: the lab's own
+  Relays relays = Relays::kOne;
 };
 
 struct LimitRow {
@@ -494,10 +509,48 @@ struct LimitRow {
   // What A logged: its descriptor limit, the direct-path budget, the peers
   // left on the relay past it, the peers dropped past the largest network.
   std::optional<uint64_t> descriptors, budget, pastBudget, dropped;
+  // And the peers it left without a relay past the bound on relay clients.
+  std::optional<uint64_t> withoutRelay;
   size_t listed = 0, relayed = 0;
+  // A's relay dials (TCP connection attempts to the relays' ports) per
+  // second over the settled window, and in all since its Connect.
+  double dialsPerSec = 0;
+  uint64_t dials = 0;
+  bool alive = true;  // A still ran at the end of the row
   StatusCalls calls;
   std::string load;
 };
+
+// The relays of the rows whose peers each name their own, on ports
+// kOwnRelayPort and on in the hub (a namespace of the lab's, so no other
+// program holds them); and the lab relay's port: A's dials to any of them
+// are counted.
+constexpr uint16_t kOwnRelayPort = 20000;
+constexpr const char* kDialTable = "inet hvdials";
+
+// Counts A's connection attempts (TCP SYN) that reach the hub at the
+// relays' ports, in a table of its own in the hub's firewall.
+Result<void> countDials(MeshLab& lab, size_t ownRelays) {
+  const std::string rules = fmt::format(
+      "table {0} {{}}\ndelete table {0}\ntable {0} {{\n  chain in {{\n    type filter hook input priority -5; "
+      "policy accept;\n    ip saddr {1} tcp dport {{ {2}, {3}-{4} }} tcp flags & (syn | ack) == syn counter\n"
+      "  }}\n}}\n",
+      kDialTable, lab.Nat().peer(MeshLab::kA).publicAddress, lab.Relay().Port(), kOwnRelayPort,
+      kOwnRelayPort + ownRelays - 1);
+  if (auto r = lab.Nat().Netns().Exec(lab.Nat().PublicNs(), testsupport::kNftProgram, {"-f", "-"}, rules); !r) {
+    return Fail("count dials", r.error());
+  }
+  return Ok();
+}
+
+// The attempts counted so far.
+uint64_t dialsSoFar(MeshLab& lab) {
+  auto r = lab.Nat().Netns().Exec(lab.Nat().PublicNs(), testsupport::kNftProgram,
+                                  {"list", "chain", "inet", "hvdials", "in"});
+  if (!r) return 0;
+  const size_t at = r->out.find("counter packets ");
+  return at == std::string::npos ? 0 : std::strtoull(r->out.c_str() + at + 16, nullptr, 10);
+}
 
 // The number right after the last `marker` in `text`.
 std::optional<uint64_t> numberAfter(const std::string& text, const std::string& marker) {
@@ -516,6 +569,7 @@ Result<LimitRow> limitRow(MeshLab& lab, const LimitCase& c, const std::string& k
   row.c = c;
   lab.SetDescriptorLimit(kA, c.soft, c.hard);
   if (auto s = lab.StartDaemon(kA); !s) return Fail("start A", s.error());
+  const uint64_t dialsAtStart = dialsSoFar(lab);
   auto client = DaemonClient::Dial(lab, kA);
   if (!client) return Fail("dial A", client.error());
   auto connected = client->Command(&v1::DaemonService::Stub::Connect, v1::ConnectRequest(), kCommandTimeout);
@@ -547,16 +601,23 @@ Result<LimitRow> limitRow(MeshLab& lab, const LimitCase& c, const std::string& k
     }
   }
   std::this_thread::sleep_for(kSettleWait);
+  const uint64_t dialsBefore = dialsSoFar(lab);
   const Settled settled = settleOver(lab.Daemon(kA)->Process().Pid());
+  const uint64_t dialsAfter = dialsSoFar(lab);
   row.settled = settled.figures;
   row.cpuPct = settled.cpuPct;
   row.load = bench::LoadAverage();
+  row.dialsPerSec = static_cast<double>(dialsAfter - dialsBefore) / settled.seconds;
+  row.dials = dialsAfter - dialsAtStart;
+  row.alive = !lab.Daemon(kA)->Process().Wait(std::chrono::milliseconds(0));
+  if (!row.alive) return row;
 
   const std::string out = lab.Output(kA);
   row.descriptors = numberAfter(out, "descriptor limit: ");
   row.budget = numberAfter(out, "direct paths: at most ");
   row.pastBudget = numberAfter(out, "direct paths: the budget is in use; ");
   row.dropped = numberAfter(out, " taken; the last ");
+  row.withoutRelay = numberAfter(out, " relays, more than the 16 taken; ");
   if (auto peers = client->ListPeers()) {
     row.listed = static_cast<size_t>(peers->peers_size());
     for (const auto& p : peers->peers()) row.relayed += p.path() == v1::PATH_DERP;
@@ -575,19 +636,25 @@ std::string count(const std::optional<uint64_t>& v) { return v ? std::to_string(
 
 void printLimit(const LimitRow& r, const LimitRow& one) {
   const double added = static_cast<double>(r.c.peers > 1 ? r.c.peers - 1 : 1);
+  if (!r.alive) {
+    std::printf("%-38s | nofile %s | A ENDED during the row | relay dials %.1f/s, %llu in all\n", r.c.what,
+                limitText(r.c.soft, r.c.hard).c_str(), r.dialsPerSec, static_cast<unsigned long long>(r.dials));
+    return;
+  }
   std::printf(
-      "%-34s | nofile %s -> %s | Connect %s ms, EnterNetwork %s ms, B direct after %s ms | lists %zu peers, %zu "
-      "relayed | direct paths at most %s, %s more relayed, %s dropped\n",
+      "%-38s | nofile %s -> %s | Connect %s ms, EnterNetwork %s ms, B direct after %s ms | lists %zu peers, %zu "
+      "relayed | direct paths at most %s, %s more relayed, %s dropped, %s without a relay\n",
       r.c.what, limitText(r.c.soft, r.c.hard).c_str(), count(r.descriptors).c_str(), ms(r.connectMs).c_str(),
       ms(r.enterMs).c_str(), ms(r.directMs).c_str(), r.listed, r.relayed, count(r.budget).c_str(),
-      count(r.pastBudget).c_str(), count(r.dropped).c_str());
+      count(r.pastBudget).c_str(), count(r.dropped).c_str(), count(r.withoutRelay).c_str());
   std::printf(
-      "%-34s | cpu %.2f %% | rss %.1f MiB (%+.3f/peer) | threads %d (%+.2f/peer) | fds %d (%+.2f/peer) | "
-      "GetStatus p50 %.0f / p99 %.0f us | ListPeers p50 %.0f / p99 %.0f us | Ping p50 %.0f / p99 %.0f us | load %s\n",
+      "%-38s | cpu %.2f %% | rss %.1f MiB (%+.3f/peer) | threads %d (%+.2f/peer) | fds %d (%+.2f/peer) | relay dials "
+      "%.1f/s, %llu in all | GetStatus p50 %.0f / p99 %.0f us | ListPeers p50 %.0f / p99 %.0f us | Ping p50 %.0f / "
+      "p99 %.0f us | load %s\n",
       "", r.cpuPct, r.settled.rssMiB, (r.settled.rssMiB - one.settled.rssMiB) / added, r.settled.threads,
       (r.settled.threads - one.settled.threads) / added, r.settled.fds, (r.settled.fds - one.settled.fds) / added,
-      r.calls.getStatus.p50, r.calls.getStatus.p99, r.calls.listPeers.p50, r.calls.listPeers.p99, r.calls.ping.p50,
-      r.calls.ping.p99, r.load.c_str());
+      r.dialsPerSec, static_cast<unsigned long long>(r.dials), r.calls.getStatus.p50, r.calls.getStatus.p99,
+      r.calls.listPeers.p50, r.calls.listPeers.p99, r.calls.ping.p50, r.calls.ping.p99, r.load.c_str());
 }
 
 // The rows in order of their sizes, idle devices added to the lab as each
@@ -604,6 +671,12 @@ int runLimit(const std::string& holvaned) {
       {"1 peer", 1, std::nullopt, std::nullopt},
       {"largest network, limit not raisable", largest, kSoft, kSoft},
       {"largest network, soft limit raised", largest, kSoft, hard},
+      // The largest network again, each peer naming a relay of its own.
+      {"a relay each, holding, limit 1,024", largest, kSoft, kSoft, Relays::kOwnHolding},
+      {"a relay each, holding, limit 4,096", largest, 4096, 4096, Relays::kOwnHolding},
+      {"a relay each, holding, limit raised", largest, kSoft, hard, Relays::kOwnHolding},
+      {"a relay each, refusing, limit 1,024", largest, kSoft, kSoft, Relays::kOwnRefusing},
+      {"a relay each, refusing, limit raised", largest, kSoft, hard, Relays::kOwnRefusing},
       {"twice the largest, soft limit raised", 2 * largest, kSoft, hard},
   };
   std::printf("mesh scale bench, limit: daemon A with B and idle devices as peers, load %s at the start\n",
@@ -623,18 +696,57 @@ int runLimit(const std::string& holvaned) {
   }
   auto profile = (*lab)->RPC(MeshLab::kB, "GetLocalProfile");
   const std::string keyB = profile ? (*profile)["profile"].value("public_key", "") : "";
+  if (auto counted = countDials(**lab, largest); !counted) {
+    std::printf("mesh scale bench: %s\n", counted.error().Text().c_str());
+    return 1;
+  }
   std::vector<LimitRow> rows;
-  size_t peers = 1;
+  std::vector<std::string> idle;
+  std::unique_ptr<testsupport::DerpRelay> ownRelays;  // the relays of their own
+  Relays named = Relays::kOne;
   for (const LimitCase& c : cases) {
-    if (c.peers > peers) {
-      (void)(*lab)->AddIdleDevices(MeshLab::kB, c.peers - peers);
-      peers = c.peers;
+    // A network of c.peers: B and the first idle devices (those past it
+    // are dropped).
+    if (c.peers > idle.size() + 1) {
+      auto more = (*lab)->AddIdleDevices(MeshLab::kB, c.peers - idle.size() - 1);
+      idle.insert(idle.end(), more.begin(), more.end());
     }
+    if (c.relays != Relays::kOne && !ownRelays) {
+      (void)testsupport::RunInNetns((*lab)->Nat().PublicNs(), [&] {
+        testsupport::DerpRelay::Options o;
+        o.server.tls = false;
+        o.server.address = MeshLab::kHubAddress;
+        o.server.port = kOwnRelayPort;
+        for (size_t i = 1; i < largest; i++) o.server.extraPorts.push_back(static_cast<uint16_t>(kOwnRelayPort + i));
+        try {
+          ownRelays = std::make_unique<testsupport::DerpRelay>(o);
+        } catch (const std::exception& e) {
+          std::printf("mesh scale bench: the relays of their own: %s\n", e.what());
+        }
+      });
+      if (!ownRelays) break;
+    }
+    if ((c.relays == Relays::kOne) != (named == Relays::kOne)) {
+      const std::vector<std::string> urls = ownRelays->URLs();
+      for (size_t i = 0; i < idle.size(); i++) {
+        testsupport::ControlPlane::PeerRoute route;
+        if (c.relays != Relays::kOne) route.derpURL = urls[i % urls.size()];
+        (*lab)->Control().SetPeerRoute(idle[i], route);
+      }
+    }
+    if (c.relays == Relays::kOwnRefusing && named != Relays::kOwnRefusing) {
+      (void)testsupport::RunInNetns((*lab)->Nat().PublicNs(), [&] { ownRelays->Stop(); });
+    }
+    named = c.relays;
     std::fflush(stdout);
     auto r = limitRow(**lab, c, keyB);
     if (!r) {
-      std::printf("mesh scale bench: stopped at \"%s\": %s\n", c.what, r.error().Text().c_str());
-      break;
+      // The next row starts A anew.
+      auto* a = (*lab)->Daemon(MeshLab::kA);
+      auto ended = a != nullptr ? a->Process().Wait(std::chrono::milliseconds(0)) : std::nullopt;
+      std::printf("mesh scale bench: \"%s\" failed: %s%s\n", c.what, r.error().Text().c_str(),
+                  ended ? fmt::format(" (A ended, status {})", *ended).c_str() : "");
+      continue;
     }
     rows.push_back(*r);
     printLimit(rows.back(), rows.front());

@@ -7,8 +7,10 @@
 # bridge with 64 requests in flight beside direct gRPC. Then its limit
 # (-limit): one daemon at the largest network it takes (1,024 peers: the
 # lab's other daemon and idle devices), at a descriptor limit of 1,024 that
-# it cannot raise and at one it raises, and past the largest, beside the
-# same daemon with one peer (MESH_SCALE_LIMIT=0 leaves it out). Needs root.
+# it cannot raise and at one it raises, with every peer on a relay of its
+# own (holding or refusing) and its relay dials per second, and past the
+# largest, beside the same daemon with one peer (MESH_SCALE_LIMIT=0 leaves
+# it out). Needs root.
 set -uo pipefail
 
 root=${HOLVANE_ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}
