@@ -212,7 +212,8 @@ TEST_F(ApplyConfig, TheRelaysPastTheBoundAreLeftOut) {
 
   RelaysPast said;
   ASSERT_TRUE(applyConfig(iface, table, kPrivate, kSelf, c, log, &said));
-  EXPECT_EQ(said, (RelaysPast{kMax + 2, 2}));
+  EXPECT_EQ(said.urls, kMax + 2);
+  EXPECT_EQ(said.peers, 2u);
   std::map<std::string, PeerRoute> byID;
   for (auto& r : table.All()) byID[r.ID] = r;
   ASSERT_EQ(byID.size(), kMax + 4);

@@ -360,7 +360,8 @@ TEST_F(Lifecycle, PeersPastTheLargestNetworkAreSharedBetweenUsers) {
 
 // Relays past the bound on relay clients: their peers have none, which
 // their status says, and the daemon says so once while the numbers stay
-// the same (not at every poll), and again when they change.
+// the same (not at every poll), and again when they change. Peers that
+// leave the configuration leave nothing in the relay manager.
 TEST_F(Lifecycle, RelaysPastTheBoundAreSaidOncePerChange) {
   control_.AddUser("user-2", "Bo", {"token-of-user-2"});
   control_.AddNetwork("n1", {ControlPlane::kUserID, "user-2"});
@@ -399,6 +400,19 @@ TEST_F(Lifecycle, RelaysPastTheBoundAreSaidOncePerChange) {
   ASSERT_TRUE(connectionLoopsIdle());
   EXPECT_EQ(said("peer configuration names 21 relays, more than the 16 taken; 5 peers past them have no relay"), 1);
   EXPECT_EQ(withoutRelay(), 5u);
+
+  // A network without them: what they held in the relay manager goes.
+  control_.AddNetwork("n2", {ControlPlane::kUserID});
+  std::shared_ptr<derp::Manager> relays;
+  std::vector<std::string> nodeKeys;
+  {
+    std::lock_guard lk(d_.connMu);
+    relays = d_.derpMgr;
+    for (const auto& r : d_.table->All()) nodeKeys.push_back(r.DERPNodeKey);
+  }
+  for (const auto& k : nodeKeys) relays->SetSuppressed(k, true);
+  ASSERT_TRUE(run("enter_network", {{"network_id", "n2"}}).OK);
+  for (const auto& k : nodeKeys) EXPECT_FALSE(relays->IsSuppressed(k)) << k;
 }
 
 // With the configuration route held back past the fetch limit, a fetch
