@@ -69,19 +69,8 @@ std::optional<routing::PeerRoute> routeOf(const control::RemotePeer& p, const st
   return r;
 }
 
-}  // namespace
-
-std::string firstRelayURL(const std::vector<control::RelayEntry>& relays) {
-  if (relays.empty() || relays[0].Hostname.empty()) return "";
-  const auto& first = relays[0];
-  std::string host = first.Hostname;
-  if (first.Port > 0) {
-    if (host.find(':') != std::string::npos) host = "[" + host + "]";
-    host += ":" + std::to_string(first.Port);
-  }
-  return fmt::format("{}://{}/derp", first.Port == 443 ? "https" : "http", host);
-}
-
+// Keeps the relay of the routes whose relay URL is one of the first
+// derp::kMaxRelayClients distinct ones, in order, and clears the others'.
 RelaysPast boundRelays(std::vector<routing::PeerRoute>& routes) {
   std::set<std::string> named, taken;
   RelaysPast past;
@@ -100,6 +89,19 @@ RelaysPast boundRelays(std::vector<routing::PeerRoute>& routes) {
   }
   past.urls = named.size();
   return past;
+}
+
+}  // namespace
+
+std::string firstRelayURL(const std::vector<control::RelayEntry>& relays) {
+  if (relays.empty() || relays[0].Hostname.empty()) return "";
+  const auto& first = relays[0];
+  std::string host = first.Hostname;
+  if (first.Port > 0) {
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    host += ":" + std::to_string(first.Port);
+  }
+  return fmt::format("{}://{}/derp", first.Port == 443 ? "https" : "http", host);
 }
 
 Result<void> applyTableText(tun::Interface& iface, routing::Table& table, const wg::Key& privateKey) {

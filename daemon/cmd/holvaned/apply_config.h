@@ -38,17 +38,14 @@ struct RelaysPast {
   bool operator==(const RelaysPast&) const = default;
 };
 
-// Keeps the relay of the routes whose relay URL is one of the first
-// derp::kMaxRelayClients distinct ones, in order, and clears the others'.
-RelaysPast boundRelays(std::vector<routing::PeerRoute>& routes);
-
 // Turns every peer of `config` into a route (a peer whose key is not 32
 // bytes of standard base64 is skipped; a bad next hop, endpoint or relay
 // is left out of a route that is kept; each logged), keeps those that the
 // address rules allow for this device `self` (routing/address_rules.h;
 // each refused one logged as "skip peer <id>: <reason>"), replaces the
-// table with them (their relays bounded by boundRelays; what it left out
-// goes to `relaysPast` when given),
+// table with them (of the relay URLs they name, the first
+// derp::kMaxRelayClients in order kept, the routes past them left without
+// a relay; that goes to `relaysPast` when given),
 // applies the table's configuration text with ConfigureIPC and brings the
 // IPv4 host routes in line with the routes' IPv4 addresses. A failing
 // ConfigureIPC is returned unchanged, the table already replaced; a
