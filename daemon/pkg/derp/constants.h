@@ -107,8 +107,9 @@ inline constexpr size_t kThreadsPerRelayClient = 3;
 // A relay that cannot be reached, refuses us or fails the handshake is
 // not dialled again for kRelayRetryFirst, then for twice as long after
 // each further failure, up to kRelayRetryMax: WireGuard sends to each peer
-// every few seconds, so without it a list of relays that refuse made the
-// daemon dial every one of them several times a second. A minute at most
+// every few seconds, and each send dialled its failing relay again (a
+// thousand relays that refuse were dialled over 200 times a second, a
+// scan of whoever they name). A minute at most
 // brings a relay that comes back into use soon enough for the peers that
 // waited on it (their WireGuard handshakes retry every 5 s anyway).
 inline constexpr auto kRelayRetryFirst = 1s;
